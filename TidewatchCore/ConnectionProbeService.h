@@ -1,0 +1,121 @@
+#pragma once
+
+// Reachability of one host: a raw TCP probe with the server's first line, the
+// batch-mode ssh login check, and the host probe that folds both (and the
+// Tailscale peer) into a HostProbeSnapshot. Everything here blocks its calling
+// thread; the store runs it off the main thread. No state is kept between calls.
+
+#include "TidewatchCore/Models.h"
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tw {
+
+// The outcome of one TCP probe. Cases in order: open, refused, unreachable.
+struct TCPProbeResult {
+    struct Open {
+        double rttMs = 0;                  // connect time only, in milliseconds
+        std::optional<std::string> banner; // the server's first text, trimmed
+    };
+    struct Refused {
+        double rttMs = 0;
+    };
+    struct Unreachable {
+        std::string reason; // shown to the user as it is
+    };
+
+    std::variant<Open, Refused, Unreachable> value;
+
+    static TCPProbeResult open(double rttMs, std::optional<std::string> banner = std::nullopt)
+    {
+        return {Open{rttMs, std::move(banner)}};
+    }
+    static TCPProbeResult refused(double rttMs) { return {Refused{rttMs}}; }
+    static TCPProbeResult unreachable(std::string reason) { return {Unreachable{std::move(reason)}}; }
+
+    bool isOpen() const { return std::holds_alternative<Open>(value); }
+    bool isRefused() const { return std::holds_alternative<Refused>(value); }
+    bool isUnreachable() const { return std::holds_alternative<Unreachable>(value); }
+    const Open* asOpen() const { return std::get_if<Open>(&value); }
+    const Refused* asRefused() const { return std::get_if<Refused>(&value); }
+    const Unreachable* asUnreachable() const { return std::get_if<Unreachable>(&value); }
+    // The round-trip time of an open or refused port; none when unreachable.
+    std::optional<double> rttMs() const;
+};
+
+// The verdict of the batch-mode login check.
+struct SSHAuthResult {
+    bool verified = false;
+    std::string message;
+    // "machine\user"; present only when verified.
+    std::optional<std::string> remoteSummary;
+};
+
+struct LatencyStats {
+    std::optional<double> avgMs;
+    std::optional<double> jitterMs;
+    double lossPercent = 0;
+    double uptimePercent = 0;
+};
+
+namespace ConnectionProbeService {
+
+// The time-outs of one host probe. The store always uses the defaults; tests shorten them.
+struct ProbeTimings {
+    double tcpTimeoutSeconds = 4.5;
+    // None: max(connectTimeout, 3) + 5 seconds.
+    std::optional<double> authCheckTimeoutSeconds;
+};
+
+inline constexpr std::size_t maxSamples = 60;
+inline constexpr const char* loginMarker = "TIDEWATCH_OK";
+
+// Resolves host, connects to port and reads the first text the server sends.
+// Blocks for up to (addresses that time out) x max(timeoutSeconds, 0.2 s), plus
+// 0.9 s of banner wait on an open port. Never fails: every problem is a result.
+TCPProbeResult syncProbeTCP(const std::string& host, int port, double timeoutSeconds);
+// The same probe; kept as its own name for the callers that run it as a task.
+TCPProbeResult probeTCP(const std::string& host, int port, double timeoutSeconds);
+
+// The login check's ssh arguments (without the program), ending with "--",
+// the destination and the marker command.
+std::vector<std::string> authCheckArguments(const SSHHostConfig& host, const std::string& configPath);
+// max(connectTimeout, 3) + 5.
+double authCheckTimeoutSeconds(const SSHHostConfig& host);
+// Reads a finished check's outputs (raw bytes) into its verdict.
+SSHAuthResult interpretAuthCheck(const std::string& target, int exitCode, bool timedOut, double checkTimeoutSeconds,
+                                 const std::string& standardOutput, const std::string& standardError);
+// Runs ssh in batch mode with a marker command; never fails.
+SSHAuthResult verifySSHAuth(const SSHHostConfig& host, const std::string& configPath,
+                            std::optional<double> checkTimeoutSeconds = std::nullopt);
+
+// The first tailnet peer (in snapshot order) that answers to the host's
+// address, DNS names or aliases; none when no peer does.
+std::optional<TailscalePeer> matchTailscalePeer(const SSHHostConfig& host, const TailscaleSnapshot& tailscale);
+
+// One host's new snapshot from its previous one. Never fails.
+HostProbeSnapshot probeHost(const SSHHostConfig& host, const TailscaleSnapshot& tailscale,
+                            const std::optional<HostProbeSnapshot>& previousSnapshot, bool forceAuthCheck,
+                            double authCheckInterval, const std::string& configPath,
+                            const ProbeTimings& timings = {});
+
+// True when probeHost may keep the previous login verdict instead of checking again.
+bool canSkipAuthCheck(bool forceAuthCheck, const std::optional<HostProbeSnapshot>& previousSnapshot,
+                      double authCheckInterval, Date now);
+
+LatencyStats computeStats(const std::vector<LatencySample>& samples);
+
+std::vector<DiagnosticStage> buildDiagnosticStages(const SSHHostConfig& host, const TailscaleSnapshot& tailscale,
+                                                   const std::optional<TailscalePeer>& peer,
+                                                   const TCPProbeResult& tcpResult,
+                                                   const std::optional<std::string>& banner, bool authVerified,
+                                                   const std::string& authMessage);
+
+// "Tailscale 节点离线，最后在线 " and the peer's last-seen time (or "未知").
+std::string offlineReason(const std::optional<Date>& lastSeen);
+
+} // namespace ConnectionProbeService
+} // namespace tw
