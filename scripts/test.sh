@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything with warnings as errors, runs the
+# core's tests once more under AddressSanitizer + UndefinedBehaviorSanitizer,
+# then runs the whole suite. Exits non-zero when any step fails; the last
+# lines are ctest's summary of the whole suite.
+set -uo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+jobs=$(nproc 2>/dev/null || echo 2)
+failed=()
+
+step() {
+  local name=$1
+  shift
+  echo "==> $name"
+  if ! "$@"; then
+    echo "==> FAILED: $name" >&2
+    failed+=("$name")
+    return 1
+  fi
+}
+
+step "install dependencies" bash scripts/install-deps.sh || exit 1
+
+# sshd refuses to start as root without its privilege-separation folder; the
+# tests' own sshd needs it too.
+if [[ ! -d /run/sshd ]]; then
+  if [[ $(id -u) -eq 0 ]]; then
+    mkdir -p /run/sshd && chmod 0755 /run/sshd
+  elif command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
+    sudo mkdir -p /run/sshd && sudo chmod 0755 /run/sshd
+  fi
+fi
+
+# --- main build: everything, warnings as errors ----------------------------
+main_built=0
+if step "configure build/" cmake -S . -B build -G Ninja \
+     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDEWATCH_WERROR=ON \
+   && step "build build/" cmake --build build -j "$jobs"; then
+  main_built=1
+fi
+
+# --- the core under ASan + UBSan -------------------------------------------
+if step "configure build-sanitize/" cmake -S . -B build-sanitize -G Ninja \
+     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDEWATCH_WERROR=ON -DTIDEWATCH_SANITIZE=ON \
+     -DTIDEWATCH_BUILD_APP=OFF -DTIDEWATCH_BUILD_BENCH=OFF \
+   && step "build build-sanitize/" cmake --build build-sanitize -j "$jobs"; then
+  ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    step "core tests under sanitizers" \
+    ctest --test-dir build-sanitize -j "$jobs" --output-on-failure --no-tests=error
+fi
+
+# --- FUZZ HOOK ---------------------------------------------------------------
+# Short, bounded fuzz runs go here (clang + libFuzzer in their own build folder,
+# each target with -max_total_time of a few tens of seconds), registered as
+#   step "fuzz <Target>" <command>
+# None exist yet.
+# --- END FUZZ HOOK -----------------------------------------------------------
+
+# --- the whole suite (last, so its summary closes the output) ---------------
+if [[ $main_built -eq 1 ]]; then
+  step "all tests" ctest --test-dir build -j "$jobs" --output-on-failure --no-tests=error
+fi
+
+if [[ ${#failed[@]} -gt 0 ]]; then
+  printf 'test.sh: failed steps:' >&2
+  printf ' [%s]' "${failed[@]}" >&2
+  printf '\n' >&2
+  exit 1
+fi
