@@ -1,0 +1,513 @@
+#include "TidewatchCore/ProcessRunner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace tw {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : m_fd(fd) {}
+    FileDescriptor(FileDescriptor&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            m_fd = std::exchange(other.m_fd, -1);
+        }
+        return *this;
+    }
+    ~FileDescriptor() { reset(); }
+
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+    void reset(int fd = -1)
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = fd;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+struct Pipe {
+    FileDescriptor read;
+    FileDescriptor write;
+};
+
+bool makePipe(Pipe& pipe, std::string* error)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        if (error)
+            *error = std::string("pipe: ") + std::strerror(errno);
+        return false;
+    }
+    pipe.read.reset(fds[0]);
+    pipe.write.reset(fds[1]);
+    return true;
+}
+
+int openPidfd(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// The parent's end of a child's standard streams and its exit notification.
+struct Child {
+    pid_t pid = -1;
+    FileDescriptor pidfd;
+    FileDescriptor stdinWrite;
+    FileDescriptor stdoutRead;
+    FileDescriptor stderrRead;
+};
+
+bool spawnChild(const ProcessSpec& spec, Child& child, std::string* error)
+{
+    Pipe in, out, err;
+    if (spec.standardInput && !makePipe(in, error))
+        return false;
+    if (spec.captureStandardOutput && !makePipe(out, error))
+        return false;
+    if (spec.captureStandardError && !makePipe(err, error))
+        return false;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (spec.standardInput)
+        posix_spawn_file_actions_adddup2(&actions, in.read.get(), STDIN_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (spec.captureStandardOutput)
+        posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (spec.captureStandardError)
+        posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (!spec.workingDirectory.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, spec.workingDirectory.c_str());
+
+    // Its own process group, so a time-out can reach grandchildren too; signals
+    // back to their defaults, whatever this process ignores or blocks.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    sigset_t emptyMask;
+    sigemptyset(&emptyMask);
+    posix_spawnattr_setsigmask(&attributes, &emptyMask);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2})
+        sigaddset(&defaults, signal);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+
+    const Environment environment =
+        spec.environment ? *spec.environment : SubprocessEnv::cleanEnvironment(currentEnvironment());
+    std::vector<std::string> envStrings;
+    envStrings.reserve(environment.size());
+    for (const auto& [key, value] : environment)
+        envStrings.push_back(key + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& entry : envStrings)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> argStrings;
+    argStrings.push_back(spec.executable);
+    argStrings.insert(argStrings.end(), spec.arguments.begin(), spec.arguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : argStrings)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int result = ::posix_spawn(&pid, spec.executable.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (result != 0) {
+        if (error)
+            *error = spec.executable + ": " + std::strerror(result);
+        return false;
+    }
+
+    child.pid = pid;
+    child.pidfd.reset(openPidfd(pid));
+    child.stdinWrite = std::move(in.write);
+    child.stdoutRead = std::move(out.read);
+    child.stderrRead = std::move(err.read);
+    if (child.stdinWrite.valid())
+        ::fcntl(child.stdinWrite.get(), F_SETFL, ::fcntl(child.stdinWrite.get(), F_GETFL) | O_NONBLOCK);
+    return true;
+}
+
+// Writes to a pipe without letting a closed reader raise SIGPIPE in this process.
+ssize_t writeNoSigpipe(int fd, const char* data, std::size_t size)
+{
+    sigset_t pipeSet, previous;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &previous);
+    const ssize_t written = ::write(fd, data, size);
+    const int savedErrno = errno;
+    if (written < 0 && savedErrno == EPIPE) {
+        const timespec zero{0, 0};
+        sigtimedwait(&pipeSet, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = savedErrno;
+    return written;
+}
+
+struct ExitStatus {
+    int exitCode = -1;
+    int terminationSignal = 0;
+};
+
+ExitStatus reap(pid_t pid)
+{
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ExitStatus exit;
+    if (WIFEXITED(status))
+        exit.exitCode = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        exit.terminationSignal = WTERMSIG(status);
+    return exit;
+}
+
+bool hasExitedWithoutReaping(pid_t pid)
+{
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+int millisecondsUntil(Clock::time_point deadline)
+{
+    const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return remaining <= 0 ? 0 : static_cast<int>(std::min<long long>(remaining, 60'000));
+}
+
+Clock::duration seconds(double value)
+{
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
+}
+
+// Drives one child: feeds stdin, drains both pipes, notices the exit, applies
+// the deadline and terminate requests, and reaps it. Every exit path reaps.
+struct Supervision {
+    std::optional<Clock::time_point> deadline;
+    double killGraceSeconds = 0.5;
+    const std::atomic<double>* killGrace = nullptr; // overrides killGraceSeconds when set
+    double drainAfterExitSeconds = 0.5;
+    int wakeFd = -1;                      // readable when terminate was requested
+    const std::atomic<bool>* terminateRequested = nullptr;
+    std::function<void(const char*, std::size_t)> onStderr; // called as stderr arrives
+};
+
+struct SupervisionResult {
+    ExitStatus exit;
+    bool timedOut = false;
+    std::string standardOutput;
+    std::string standardError;
+};
+
+SupervisionResult supervise(Child& child, const std::string* input, const Supervision& how)
+{
+    SupervisionResult result;
+    std::size_t inputOffset = 0;
+    if (child.stdinWrite.valid() && (!input || input->empty()))
+        child.stdinWrite.reset();
+
+    bool exited = false;
+    bool terminating = false;
+    std::optional<Clock::time_point> killAt;
+    std::optional<Clock::time_point> drainUntil;
+    bool killed = false;
+    char buffer[65536];
+
+    auto signalGroup = [&](int signal) {
+        // Only while the leader is unreaped: its pid is then still ours.
+        ::killpg(child.pid, signal);
+    };
+    auto beginTermination = [&] {
+        if (terminating)
+            return;
+        terminating = true;
+        signalGroup(SIGTERM);
+        killAt = Clock::now() + seconds(how.killGrace ? how.killGrace->load() : how.killGraceSeconds);
+    };
+
+    while (true) {
+        if (exited && !child.stdoutRead.valid() && !child.stderrRead.valid())
+            break;
+
+        const auto now = Clock::now();
+        if (!exited && !terminating && how.deadline && now >= *how.deadline) {
+            result.timedOut = true;
+            beginTermination();
+        }
+        if (!exited && !terminating && how.terminateRequested && how.terminateRequested->load())
+            beginTermination();
+        if (killAt && !killed && now >= *killAt) {
+            signalGroup(SIGKILL);
+            killed = true;
+        }
+        if (exited && drainUntil && now >= *drainUntil) {
+            // A grandchild still holds the pipes: end the rest of the group and stop reading.
+            signalGroup(SIGKILL);
+            break;
+        }
+
+        pollfd fds[5];
+        int count = 0;
+        int stdoutIndex = -1, stderrIndex = -1, stdinIndex = -1, pidIndex = -1, wakeIndex = -1;
+        if (child.stdoutRead.valid()) {
+            stdoutIndex = count;
+            fds[count++] = {child.stdoutRead.get(), POLLIN, 0};
+        }
+        if (child.stderrRead.valid()) {
+            stderrIndex = count;
+            fds[count++] = {child.stderrRead.get(), POLLIN, 0};
+        }
+        if (child.stdinWrite.valid()) {
+            stdinIndex = count;
+            fds[count++] = {child.stdinWrite.get(), POLLOUT, 0};
+        }
+        if (!exited && child.pidfd.valid()) {
+            pidIndex = count;
+            fds[count++] = {child.pidfd.get(), POLLIN, 0};
+        }
+        if (!exited && !terminating && how.wakeFd >= 0) {
+            wakeIndex = count;
+            fds[count++] = {how.wakeFd, POLLIN, 0};
+        }
+
+        int timeout = -1;
+        auto consider = [&](std::optional<Clock::time_point> point) {
+            if (!point)
+                return;
+            const int ms = millisecondsUntil(*point);
+            timeout = timeout < 0 ? ms : std::min(timeout, ms);
+        };
+        if (!exited && !terminating)
+            consider(how.deadline);
+        if (!killed)
+            consider(killAt);
+        if (exited)
+            consider(drainUntil);
+        if (!exited && !child.pidfd.valid())
+            timeout = timeout < 0 ? 20 : std::min(timeout, 20); // no pidfd: check the exit now and then
+
+        const int ready = ::poll(fds, static_cast<nfds_t>(count), timeout);
+        if (ready < 0 && errno != EINTR)
+            break;
+
+        auto drain = [&](int index, FileDescriptor& fd, std::string& sink, bool isStderr) {
+            if (index < 0 || !(fds[index].revents & (POLLIN | POLLHUP | POLLERR)))
+                return;
+            const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+            if (n > 0) {
+                sink.append(buffer, static_cast<std::size_t>(n));
+                if (isStderr && how.onStderr)
+                    how.onStderr(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                fd.reset();
+            }
+        };
+        if (ready > 0) {
+            drain(stdoutIndex, child.stdoutRead, result.standardOutput, false);
+            drain(stderrIndex, child.stderrRead, result.standardError, true);
+            if (stdinIndex >= 0 && (fds[stdinIndex].revents & (POLLOUT | POLLERR | POLLHUP))) {
+                const ssize_t n = writeNoSigpipe(child.stdinWrite.get(), input->data() + inputOffset,
+                                                 input->size() - inputOffset);
+                if (n > 0)
+                    inputOffset += static_cast<std::size_t>(n);
+                if ((n < 0 && errno != EAGAIN && errno != EINTR) || inputOffset >= input->size())
+                    child.stdinWrite.reset();
+            }
+            if (wakeIndex >= 0 && (fds[wakeIndex].revents & POLLIN))
+                beginTermination();
+        }
+        const bool pidReady = pidIndex >= 0 && ready > 0 && (fds[pidIndex].revents & POLLIN);
+        if (!exited && (pidReady || (!child.pidfd.valid() && hasExitedWithoutReaping(child.pid)))) {
+            exited = true;
+            child.stdinWrite.reset();
+            auto limit = Clock::now() + seconds(how.drainAfterExitSeconds);
+            if (how.deadline && !result.timedOut)
+                limit = std::min(limit, std::max(*how.deadline, Clock::now()));
+            drainUntil = limit;
+        }
+    }
+
+    child.stdoutRead.reset();
+    child.stderrRead.reset();
+    child.stdinWrite.reset();
+    result.exit = reap(child.pid);
+    child.pidfd.reset();
+    return result;
+}
+
+} // namespace
+
+ProcessResult runProcess(const ProcessSpec& spec, const RunOptions& options)
+{
+    ProcessResult result;
+    const auto started = Clock::now();
+    Child child;
+    if (!spawnChild(spec, child, &result.launchError)) {
+        result.durationMs = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+        return result;
+    }
+    result.launched = true;
+
+    Supervision how;
+    if (options.timeoutSeconds)
+        how.deadline = started + seconds(std::max(0.0, *options.timeoutSeconds));
+    how.killGraceSeconds = options.killGraceSeconds;
+    how.drainAfterExitSeconds = options.drainAfterExitSeconds;
+    SupervisionResult outcome = supervise(child, spec.standardInput ? &*spec.standardInput : nullptr, how);
+
+    result.exitCode = outcome.exit.exitCode;
+    result.terminationSignal = outcome.exit.terminationSignal;
+    result.timedOut = outcome.timedOut;
+    result.standardOutput = std::move(outcome.standardOutput);
+    result.standardError = std::move(outcome.standardError);
+    result.durationMs = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+
+struct SupervisedProcess::State {
+    Child child;
+    pid_t pid = -1;
+    FileDescriptor wake;
+    std::atomic<bool> terminateRequested{false};
+    std::atomic<double> killGrace{0.5};
+    std::thread thread;
+
+    mutable std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    std::string stderrSoFar;
+};
+
+SupervisedProcess::SupervisedProcess(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+
+std::unique_ptr<SupervisedProcess> SupervisedProcess::start(const ProcessSpec& spec, ExitHandler onExit,
+                                                            std::string* error)
+{
+    auto state = std::make_shared<State>();
+    state->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!state->wake.valid()) {
+        if (error)
+            *error = std::string("eventfd: ") + std::strerror(errno);
+        return nullptr;
+    }
+    if (!spawnChild(spec, state->child, error))
+        return nullptr;
+    state->pid = state->child.pid;
+
+    const std::optional<std::string> input = spec.standardInput;
+    // The thread keeps the state alive, so the handler may destroy the object.
+    state->thread = std::thread([state, input, onExit = std::move(onExit)] {
+        Supervision how;
+        how.wakeFd = state->wake.get();
+        how.terminateRequested = &state->terminateRequested;
+        how.killGrace = &state->killGrace;
+        how.onStderr = [&state](const char* data, std::size_t size) {
+            std::lock_guard lock(state->mutex);
+            state->stderrSoFar.append(data, size);
+        };
+        SupervisionResult outcome = supervise(state->child, input ? &*input : nullptr, how);
+        Exit exit{outcome.exit.exitCode, outcome.exit.terminationSignal, std::move(outcome.standardError)};
+        if (onExit)
+            onExit(exit);
+        {
+            std::lock_guard lock(state->mutex);
+            state->done = true;
+        }
+        state->finished.notify_all();
+    });
+    return std::unique_ptr<SupervisedProcess>(new SupervisedProcess(std::move(state)));
+}
+
+SupervisedProcess::~SupervisedProcess()
+{
+    terminate(m_state->killGrace.load());
+    if (m_state->thread.get_id() == std::this_thread::get_id()) {
+        // Destroyed from its own exit handler: the thread ends by itself right after.
+        m_state->thread.detach();
+        return;
+    }
+    if (m_state->thread.joinable())
+        m_state->thread.join();
+}
+
+pid_t SupervisedProcess::pid() const
+{
+    return m_state->pid;
+}
+
+bool SupervisedProcess::hasExited() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->done;
+}
+
+std::string SupervisedProcess::standardErrorSoFar() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->stderrSoFar;
+}
+
+void SupervisedProcess::terminate(double killGraceSeconds)
+{
+    m_state->killGrace.store(killGraceSeconds);
+    if (m_state->terminateRequested.exchange(true))
+        return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(m_state->wake.get(), &one, sizeof one);
+}
+
+void SupervisedProcess::waitForExit()
+{
+    if (m_state->thread.get_id() == std::this_thread::get_id())
+        return;
+    std::unique_lock lock(m_state->mutex);
+    m_state->finished.wait(lock, [this] { return m_state->done; });
+}
+
+} // namespace tw

@@ -1,0 +1,52 @@
+#include "TidewatchCore/SSHCommandLine.h"
+
+#include "TidewatchCore/TextUtil.h"
+
+#include <algorithm>
+
+namespace tw::SSHCommandLine {
+
+bool isSafeDestination(std::string_view destination)
+{
+    if (destination.empty() || destination.front() == '-')
+        return false;
+    return std::none_of(destination.begin(), destination.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u <= 0x20 || u == 0x7F;
+    });
+}
+
+std::vector<std::string> backgroundOptions(const std::string& configPath, Forwardings forwardings)
+{
+    std::vector<std::string> arguments{"-F", configPath, "-o", "BatchMode=yes"};
+    if (forwardings == Forwardings::clearAll)
+        appendOption(arguments, "ClearAllForwardings=yes");
+    return arguments;
+}
+
+void appendOption(std::vector<std::string>& arguments, std::string_view option)
+{
+    arguments.emplace_back("-o");
+    arguments.emplace_back(option);
+}
+
+void appendPort(std::vector<std::string>& arguments, std::int64_t port)
+{
+    if (port == 22)
+        return;
+    arguments.emplace_back("-p");
+    arguments.emplace_back(std::to_string(port));
+}
+
+void appendDestination(std::vector<std::string>& arguments, const std::string& destination)
+{
+    arguments.emplace_back("--");
+    arguments.push_back(destination);
+}
+
+std::string connectTimeoutOption(std::int64_t hostValue, std::int64_t floor)
+{
+    return "ConnectTimeout=" + std::to_string(std::max(hostValue, floor));
+}
+
+} // namespace tw::SSHCommandLine

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace tw {
+
+using Environment = std::map<std::string, std::string>;
+
+// The environment of this process as it is now.
+Environment currentEnvironment();
+
+// The home folder of the program's own files: $HOME when set, else the passwd entry.
+std::string homeDirectory();
+// The account's home folder from the passwd entry, whatever $HOME says.
+std::string accountHomeDirectory();
+
+namespace SubprocessEnv {
+
+// Builds a child's complete environment from the given one: drops the three
+// launch-service variables, sets HOME (account's home), TERM and LANG, and
+// puts the fixed tool folders in front of PATH.
+Environment cleanEnvironment(const Environment& from);
+
+// The fixed search path that leads every child's PATH.
+inline constexpr const char* fixedSearchPath = "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+
+} // namespace SubprocessEnv
+} // namespace tw

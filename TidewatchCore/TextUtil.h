@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tw::text {
+
+// Valid UTF-8 from any bytes: every invalid sequence becomes U+FFFD.
+std::string sanitizeUTF8(std::string_view bytes);
+bool isValidUTF8(std::string_view bytes);
+
+// ASCII whitespace: blank, tab, LF, CR, VT, FF.
+bool isSpace(char c);
+std::string_view trim(std::string_view text);
+std::string toLowerASCII(std::string_view text);
+bool startsWith(std::string_view text, std::string_view prefix);
+bool endsWith(std::string_view text, std::string_view suffix);
+bool contains(std::string_view text, std::string_view part);
+std::vector<std::string> split(std::string_view text, char separator);
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
+// Splits on LF; a CR before the LF stays with its line.
+std::vector<std::string> lines(std::string_view text);
+// True when text holds a CR, LF, NUL or other C0 control character (tab excepted when allowTab).
+bool hasControlCharacters(std::string_view text, bool allowTab = true);
+
+// printf-style formatting into a std::string.
+std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+
+} // namespace tw::text

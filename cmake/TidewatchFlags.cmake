@@ -1,0 +1,12 @@
+# One interface target carries the project's warnings and sanitizer flags; every target links it.
+add_library(tidewatch_flags INTERFACE)
+target_compile_options(tidewatch_flags INTERFACE
+  -Wall -Wextra -Wnon-virtual-dtor -Wold-style-cast)
+if(TIDEWATCH_WERROR)
+  target_compile_options(tidewatch_flags INTERFACE -Werror)
+endif()
+if(TIDEWATCH_SANITIZE)
+  target_compile_options(tidewatch_flags INTERFACE
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(tidewatch_flags INTERFACE -fsanitize=address,undefined)
+endif()
