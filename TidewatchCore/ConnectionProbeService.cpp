@@ -1,0 +1,524 @@
+#include "TidewatchCore/ConnectionProbeService.h"
+
+#include "TidewatchCore/ProcessRunner.h"
+#include "TidewatchCore/SSHCommandLine.h"
+#include "TidewatchCore/TextUtil.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+namespace tw {
+
+std::optional<double> TCPProbeResult::rttMs() const
+{
+    if (const auto* open = asOpen())
+        return open->rttMs;
+    if (const auto* refused = asRefused())
+        return refused->rttMs;
+    return std::nullopt;
+}
+
+namespace ConnectionProbeService {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double millisecondsSince(Clock::time_point start, Clock::time_point end)
+{
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()) / 1'000'000.0;
+}
+
+// Below 200 ms a probe says nothing useful; NaN and negative values land here too.
+int connectTimeoutMilliseconds(double timeoutSeconds)
+{
+    const double ms = timeoutSeconds * 1000.0;
+    if (!(ms >= 200.0))
+        return 200;
+    if (ms >= static_cast<double>(INT_MAX))
+        return INT_MAX;
+    return static_cast<int>(ms);
+}
+
+// poll() on one descriptor, retried after a signal with the time that is left.
+// Returns poll's own result (0 on time-out, -1 with errno on failure).
+int pollFor(int fd, short events, int timeoutMs, short* revents = nullptr)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    int remaining = timeoutMs;
+    for (;;) {
+        pollfd entry{fd, events, 0};
+        const int result = ::poll(&entry, 1, remaining);
+        if (result >= 0) {
+            if (revents)
+                *revents = entry.revents;
+            return result;
+        }
+        if (errno != EINTR)
+            return result;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return 0;
+        remaining = static_cast<int>(left);
+    }
+}
+
+std::optional<std::string> readSSHBanner(int sock)
+{
+    if (pollFor(sock, POLLIN, 900) <= 0)
+        return std::nullopt;
+    char buffer[256] = {};
+    ssize_t received;
+    do {
+        received = ::recv(sock, buffer, 255, 0);
+    } while (received < 0 && errno == EINTR);
+    if (received <= 0)
+        return std::nullopt;
+    const std::string decoded = text::sanitizeUTF8(std::string_view(buffer, static_cast<std::size_t>(received)));
+    const std::string_view trimmed = text::trim(decoded);
+    if (trimmed.empty())
+        return std::nullopt;
+    return std::string(trimmed);
+}
+
+struct AddressList {
+    addrinfo* head = nullptr;
+    ~AddressList()
+    {
+        if (head)
+            ::freeaddrinfo(head);
+    }
+};
+
+std::string errnoText(int error)
+{
+    return std::strerror(error);
+}
+
+std::string decodeTrimmedOrEmpty(const std::string& bytes)
+{
+    if (!text::isValidUTF8(bytes))
+        return {};
+    return std::string(text::trim(bytes));
+}
+
+std::string wholeSeconds(double seconds)
+{
+    if (!std::isfinite(seconds))
+        return "0";
+    return std::to_string(static_cast<long long>(std::trunc(seconds)));
+}
+
+std::string formatMilliseconds(double ms)
+{
+    return text::format("%.1f", ms);
+}
+
+bool equalNonEmpty(const std::string& a, const std::string& b)
+{
+    return !a.empty() && a == b;
+}
+
+std::string portText(std::int64_t port)
+{
+    return std::to_string(port);
+}
+
+} // namespace
+
+TCPProbeResult syncProbeTCP(const std::string& host, int port, double timeoutSeconds)
+{
+    addrinfo hints{};
+    hints.ai_flags = 0;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+
+    AddressList addresses;
+    const std::string service = std::to_string(port);
+    const int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &addresses.head);
+    if (status != 0 || addresses.head == nullptr)
+        return TCPProbeResult::unreachable(std::string("DNS/地址解析失败: ") + ::gai_strerror(status));
+
+    const int timeoutMs = connectTimeoutMilliseconds(timeoutSeconds);
+    std::string reason = "连接超时";
+
+    for (const addrinfo* address = addresses.head; address; address = address->ai_next) {
+        const int sock = ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
+        if (sock < 0)
+            continue;
+        struct SocketCloser {
+            int fd;
+            ~SocketCloser() { ::close(fd); }
+        } closer{sock};
+
+        const int flags = ::fcntl(sock, F_GETFL, 0);
+        ::fcntl(sock, F_SETFL, (flags < 0 ? 0 : flags) | O_NONBLOCK);
+
+        const auto t0 = Clock::now();
+        if (::connect(sock, address->ai_addr, address->ai_addrlen) == 0) {
+            const double rtt = millisecondsSince(t0, Clock::now());
+            return TCPProbeResult::open(rtt, readSSHBanner(sock));
+        }
+        const int connectError = errno;
+        if (connectError == EINPROGRESS || connectError == EINTR) {
+            // A connect interrupted by a signal carries on in the background, like EINPROGRESS.
+            const int polled = pollFor(sock, POLLOUT, timeoutMs);
+            const int pollError = errno;
+            const auto t1 = Clock::now();
+            if (polled == 0) {
+                reason = "TCP " + std::to_string(port) + " 端口超时 (" + std::to_string(timeoutMs / 1000) + "s)";
+                continue;
+            }
+            if (polled < 0) {
+                reason = errnoText(pollError);
+                continue;
+            }
+            int pending = 0;
+            socklen_t length = sizeof pending;
+            if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, &pending, &length) != 0)
+                pending = errno;
+            if (pending == ECONNREFUSED)
+                return TCPProbeResult::refused(millisecondsSince(t0, t1));
+            if (pending == 0)
+                return TCPProbeResult::open(millisecondsSince(t0, t1), readSSHBanner(sock));
+            reason = errnoText(pending);
+            continue;
+        }
+        if (connectError == ECONNREFUSED)
+            return TCPProbeResult::refused(millisecondsSince(t0, Clock::now()));
+        reason = errnoText(connectError);
+    }
+    return TCPProbeResult::unreachable(reason);
+}
+
+TCPProbeResult probeTCP(const std::string& host, int port, double timeoutSeconds)
+{
+    return syncProbeTCP(host, port, timeoutSeconds);
+}
+
+// ---------------------------------------------------------------------------
+// Login check
+
+namespace {
+
+const char* const posixMarkerCommand = "echo \"TIDEWATCH_OK|$(hostname)|$(whoami)\"";
+const char* const windowsMarkerCommand =
+    "powershell.exe -NoLogo -NoProfile -NonInteractive -Command "
+    "\"Write-Output 'TIDEWATCH_OK|$env:COMPUTERNAME|$env:USERNAME'\"";
+
+} // namespace
+
+std::vector<std::string> authCheckArguments(const SSHHostConfig& host, const std::string& configPath)
+{
+    std::vector<std::string> arguments{"-F", configPath};
+    SSHCommandLine::appendOption(arguments, "BatchMode=yes");
+    SSHCommandLine::appendOption(arguments, SSHCommandLine::connectTimeoutOption(host.connectTimeout, 3));
+    SSHCommandLine::appendOption(arguments, "StrictHostKeyChecking=accept-new");
+    SSHCommandLine::appendOption(arguments, "ControlMaster=no");
+    SSHCommandLine::appendOption(arguments, "ClearAllForwardings=yes");
+    SSHCommandLine::appendPort(arguments, host.port);
+    SSHCommandLine::appendDestination(arguments, host.primaryAlias());
+    arguments.emplace_back(host.isWindowsHint ? windowsMarkerCommand : posixMarkerCommand);
+    return arguments;
+}
+
+double authCheckTimeoutSeconds(const SSHHostConfig& host)
+{
+    return static_cast<double>(std::max<std::int64_t>(host.connectTimeout, 3) + 5);
+}
+
+SSHAuthResult interpretAuthCheck(const std::string& target, int exitCode, bool timedOut, double checkTimeoutSeconds,
+                                 const std::string& standardOutput, const std::string& standardError)
+{
+    if (timedOut)
+        return {false, "SSH 握手超时 (" + wholeSeconds(checkTimeoutSeconds) + "s)", std::nullopt};
+
+    const std::string output = decodeTrimmedOrEmpty(standardOutput);
+    const std::string errors = decodeTrimmedOrEmpty(standardError);
+
+    if (exitCode == 0 && text::contains(output, loginMarker)) {
+        // Login scripts may print banners, MOTDs or their own "|" characters;
+        // only the marker's own line carries the machine and user names.
+        std::string markerLine;
+        for (const std::string& line : text::lines(output)) {
+            const auto at = line.find(loginMarker);
+            if (at != std::string::npos) {
+                markerLine = std::string(text::trim(std::string_view(line).substr(at)));
+                break;
+            }
+        }
+        const std::vector<std::string> parts = text::split(markerLine, '|');
+        std::string summary = target;
+        if (parts.size() >= 3)
+            summary = parts[1] + "\\" + parts[2];
+        return {true, "Ed25519 免密认证通过", summary};
+    }
+
+    std::string message;
+    for (const std::string& line : text::split(errors, '\n'))
+        if (!line.empty())
+            message = line;
+    if (message.empty())
+        message = "exit " + std::to_string(exitCode);
+    return {false, message, std::nullopt};
+}
+
+SSHAuthResult verifySSHAuth(const SSHHostConfig& host, const std::string& configPath,
+                            std::optional<double> checkTimeoutSeconds)
+{
+    const std::string target = host.primaryAlias();
+    // A destination such as "-oProxyCommand=..." would run a local command if
+    // ssh ever read it as an option; such a host never reaches ssh.
+    if (!SSHCommandLine::isSafeDestination(target))
+        return {false, "主机名无效，已拒绝: " + target, std::nullopt};
+
+    const double timeout = checkTimeoutSeconds.value_or(authCheckTimeoutSeconds(host));
+
+    ProcessSpec spec;
+    spec.executable = SSHCommandLine::sshPath;
+    spec.arguments = authCheckArguments(host, configPath);
+    RunOptions options;
+    options.timeoutSeconds = timeout;
+
+    const ProcessResult result = runProcess(spec, options);
+    if (!result.launched)
+        return {false, "无法启动 ssh 客户端: " + result.launchError, std::nullopt};
+    return interpretAuthCheck(target, result.exitCode, result.timedOut, timeout, result.standardOutput,
+                              result.standardError);
+}
+
+// ---------------------------------------------------------------------------
+// Host probe
+
+std::optional<TailscalePeer> matchTailscalePeer(const SSHHostConfig& host, const TailscaleSnapshot& tailscale)
+{
+    const std::string target = text::toLowerASCII(host.effectiveTargetHost());
+    std::vector<std::string> aliases;
+    aliases.reserve(host.aliases.size());
+    for (const std::string& alias : host.aliases)
+        aliases.push_back(text::toLowerASCII(alias));
+
+    // Empty texts never match: a host without an address must not match every
+    // peer without a DNS name.
+    const auto aliasesContain = [&](const std::string& name) {
+        return !name.empty() && std::find(aliases.begin(), aliases.end(), name) != aliases.end();
+    };
+
+    for (const TailscalePeer& peer : tailscale.peers) {
+        const std::string dnsName = text::toLowerASCII(peer.dnsName);
+        const std::string shortName = text::toLowerASCII(peer.shortDNSName());
+        const std::string hostName = text::toLowerASCII(peer.hostName);
+        const bool ipMatches = std::any_of(peer.tailscaleIPs.begin(), peer.tailscaleIPs.end(),
+                                           [&](const std::string& ip) { return equalNonEmpty(text::toLowerASCII(ip), target); });
+        if (ipMatches || equalNonEmpty(dnsName, target) || equalNonEmpty(shortName, target)
+            || equalNonEmpty(hostName, target) || aliasesContain(shortName) || aliasesContain(hostName))
+            return peer;
+    }
+    return std::nullopt;
+}
+
+bool canSkipAuthCheck(bool forceAuthCheck, const std::optional<HostProbeSnapshot>& previousSnapshot,
+                      double authCheckInterval, Date now)
+{
+    if (forceAuthCheck || !previousSnapshot || previousSnapshot->health != ProbeHealth::connected)
+        return false;
+    const double age = std::chrono::duration<double>(now - previousSnapshot->lastCheckedAt).count();
+    return age < authCheckInterval;
+}
+
+LatencyStats computeStats(const std::vector<LatencySample>& samples)
+{
+    LatencyStats stats;
+    if (samples.empty())
+        return stats;
+
+    const auto successes = std::count_if(samples.begin(), samples.end(), [](const LatencySample& s) { return s.success; });
+    stats.uptimePercent = static_cast<double>(successes) / static_cast<double>(samples.size()) * 100.0;
+    stats.lossPercent = std::max(0.0, 100.0 - stats.uptimePercent);
+
+    std::vector<double> rtts;
+    for (const LatencySample& sample : samples)
+        if (sample.rttMs && std::isfinite(*sample.rttMs))
+            rtts.push_back(*sample.rttMs);
+    if (rtts.empty())
+        return stats;
+
+    double sum = 0;
+    for (double rtt : rtts)
+        sum += rtt;
+    stats.avgMs = sum / static_cast<double>(rtts.size());
+
+    if (rtts.size() >= 2) {
+        double jitter = 0;
+        for (std::size_t i = 1; i < rtts.size(); ++i)
+            jitter += std::fabs(rtts[i] - rtts[i - 1]);
+        stats.jitterMs = jitter / static_cast<double>(rtts.size() - 1);
+    }
+    return stats;
+}
+
+std::vector<DiagnosticStage> buildDiagnosticStages(const SSHHostConfig& host, const TailscaleSnapshot& tailscale,
+                                                   const std::optional<TailscalePeer>& peer,
+                                                   const TCPProbeResult& tcpResult,
+                                                   const std::optional<std::string>& banner, bool authVerified,
+                                                   const std::string& authMessage)
+{
+    std::vector<DiagnosticStage> stages;
+    stages.reserve(4);
+    const std::string port = portText(host.port);
+
+    if (peer && peer->online)
+        stages.push_back({"tailscale", "Tailscale 组网", peer->shortDNSName() + " 在线 · " + peer->ipv4(), DiagnosticStepStatus::passed});
+    else if (peer)
+        stages.push_back({"tailscale", "Tailscale 组网", peer->shortDNSName() + " 当前离线", DiagnosticStepStatus::failed});
+    else if (tailscale.backendState == "Running")
+        stages.push_back({"tailscale", "网络目标", "直连 " + host.effectiveTargetHost(), DiagnosticStepStatus::passed});
+    else
+        stages.push_back({"tailscale", "Tailscale 组网", tailscale.errorMessage.value_or("Tailscale 未运行"), DiagnosticStepStatus::warning});
+
+    if (const auto rtt = tcpResult.rttMs()) {
+        std::string route = "TCP 路由";
+        if (peer) {
+            if (!peer->curAddr.empty())
+                route = "P2P 直连";
+            else if (!peer->relay.empty())
+                route = "DERP(" + peer->relay + ") 中继";
+            else
+                route = "Tailscale 路由";
+        }
+        stages.push_back({"route", "链路往返", route + " · " + formatMilliseconds(*rtt) + " ms", DiagnosticStepStatus::passed});
+    } else {
+        stages.push_back({"route", "链路往返", tcpResult.asUnreachable()->reason, DiagnosticStepStatus::failed});
+    }
+
+    const std::string tcpTitle = "SSH " + port + " 端口";
+    if (const auto* open = tcpResult.asOpen())
+        stages.push_back({"tcp", tcpTitle, open->banner ? *open->banner : banner.value_or("sshd 服务运行中"), DiagnosticStepStatus::passed});
+    else if (tcpResult.isRefused())
+        stages.push_back({"tcp", tcpTitle, "拒绝连接 (sshd 未开启)", DiagnosticStepStatus::failed});
+    else
+        stages.push_back({"tcp", tcpTitle, "未响应 (超时/拦截)", DiagnosticStepStatus::pending});
+
+    if (tcpResult.isOpen() && authVerified)
+        stages.push_back({"auth", "Ed25519 免密", "免密认证成功", DiagnosticStepStatus::passed});
+    else if (tcpResult.isOpen())
+        stages.push_back({"auth", "Ed25519 免密", authMessage, DiagnosticStepStatus::warning});
+    else
+        stages.push_back({"auth", "Ed25519 免密", "等待 " + port + " 端口就绪", DiagnosticStepStatus::pending});
+
+    return stages;
+}
+
+std::string offlineReason(const std::optional<Date>& lastSeen)
+{
+    std::string when = "未知";
+    if (lastSeen) {
+        const std::time_t seconds = std::chrono::system_clock::to_time_t(*lastSeen);
+        std::tm local{};
+        if (::localtime_r(&seconds, &local)) {
+            // The abbreviated date and short time of the interface's Chinese locale.
+            char buffer[64];
+            if (std::strftime(buffer, sizeof buffer, "%Y年%-m月%-d日 %H:%M", &local) > 0)
+                when = buffer;
+        }
+    }
+    return "Tailscale 节点离线，最后在线 " + when;
+}
+
+HostProbeSnapshot probeHost(const SSHHostConfig& host, const TailscaleSnapshot& tailscale,
+                            const std::optional<HostProbeSnapshot>& previousSnapshot, bool forceAuthCheck,
+                            double authCheckInterval, const std::string& configPath, const ProbeTimings& timings)
+{
+    const std::optional<TailscalePeer> peer = matchTailscalePeer(host, tailscale);
+    const std::string port = portText(host.port);
+    const std::string target = host.effectiveTargetHost();
+
+    HostProbeSnapshot snapshot;
+    snapshot.hostID = host.id;
+    snapshot.alias = host.primaryAlias();
+    snapshot.tailscalePeer = peer;
+    if (previousSnapshot) {
+        snapshot.sshBanner = previousSnapshot->sshBanner;
+        snapshot.remoteSystemSummary = previousSnapshot->remoteSystemSummary;
+    }
+
+    const bool peerOffline = peer && !peer->online;
+    const TCPProbeResult tcp = peerOffline ? TCPProbeResult::unreachable(offlineReason(peer->lastSeen))
+                                           : probeTCP(target, static_cast<int>(host.port), timings.tcpTimeoutSeconds);
+
+    std::optional<double> sampleRTT;
+    bool sampleSuccess = false;
+
+    if (const auto* open = tcp.asOpen()) {
+        if (open->banner)
+            snapshot.sshBanner = open->banner;
+        if (canSkipAuthCheck(forceAuthCheck, previousSnapshot, authCheckInterval, std::chrono::system_clock::now())) {
+            snapshot.authVerified = previousSnapshot->authVerified;
+            snapshot.authMessage = previousSnapshot->authMessage;
+        } else {
+            const SSHAuthResult verdict = verifySSHAuth(host, configPath, timings.authCheckTimeoutSeconds);
+            snapshot.authVerified = verdict.verified;
+            snapshot.authMessage = verdict.message;
+            if (verdict.remoteSummary)
+                snapshot.remoteSystemSummary = verdict.remoteSummary;
+        }
+        snapshot.health = snapshot.authVerified ? ProbeHealth::connected : ProbeHealth::tcpReadyAuthPending;
+        snapshot.latestRTTMs = open->rttMs;
+        if (!snapshot.authVerified)
+            snapshot.errorHint = "TCP " + port + " 已通，但密钥认证未通过：" + snapshot.authMessage;
+        sampleRTT = open->rttMs;
+        sampleSuccess = true;
+    } else if (const auto* refused = tcp.asRefused()) {
+        snapshot.health = ProbeHealth::portRefused;
+        snapshot.latestRTTMs = refused->rttMs;
+        snapshot.authVerified = false;
+        snapshot.authMessage = "等待 OpenSSH 服务启动";
+        if (host.isWindowsHint)
+            snapshot.errorHint = "Tailscale 已到达 " + target
+                + "，但 Windows 的 OpenSSH Server (sshd) 尚未运行（22 端口 Connection refused）。请在 Windows 管理员终端运行配对脚本。";
+        else
+            snapshot.errorHint = "主机已到达，但 " + port + " 端口拒绝连接（sshd 未启动或监听端口不同）。";
+        sampleRTT = refused->rttMs;
+    } else {
+        snapshot.health = ProbeHealth::unreachable;
+        snapshot.authVerified = false;
+        snapshot.authMessage = "链路不通，无法握手";
+        if (peerOffline)
+            snapshot.errorHint = "Tailscale 显示设备「" + peer->shortDNSName() + "」当前离线（可能已休眠或关机）。";
+        else
+            snapshot.errorHint = tcp.asUnreachable()->reason
+                + "。若确认 Windows 在线，请检查 Windows 防火墙是否放行 22 端口，或 Clash/代理 TUN 是否拦截了 100.64.0.0/10。";
+    }
+
+    const std::string pathLabel = peer ? std::string(badgeText(peer->pathMode())) : std::string("直连路由");
+    std::vector<LatencySample> samples = previousSnapshot ? previousSnapshot->samples : std::vector<LatencySample>{};
+    samples.push_back({Uuid::generate(), std::chrono::system_clock::now(), sampleRTT, sampleSuccess, pathLabel});
+    if (samples.size() > maxSamples)
+        samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(samples.size() - maxSamples));
+
+    const LatencyStats stats = computeStats(samples);
+    snapshot.avgRTTMs = stats.avgMs;
+    snapshot.jitterMs = stats.jitterMs;
+    snapshot.packetLossPercent = stats.lossPercent;
+    snapshot.uptimePercent = stats.uptimePercent;
+
+    snapshot.stages = buildDiagnosticStages(host, tailscale, peer, tcp, snapshot.sshBanner, snapshot.authVerified,
+                                            snapshot.authMessage);
+    snapshot.samples = std::move(samples);
+    snapshot.lastCheckedAt = std::chrono::system_clock::now();
+    return snapshot;
+}
+
+} // namespace ConnectionProbeService
+} // namespace tw
