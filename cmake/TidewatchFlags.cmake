@@ -1,7 +1,9 @@
 # One interface target carries the project's warnings and sanitizer flags; every target links it.
 add_library(tidewatch_flags INTERFACE)
 target_compile_options(tidewatch_flags INTERFACE
-  -Wall -Wextra -Wnon-virtual-dtor -Wold-style-cast)
+  -Wall -Wextra -Wnon-virtual-dtor -Wold-style-cast
+  # Records are aggregates whose later fields have defaults; leaving them out is intended.
+  -Wno-missing-field-initializers)
 if(TIDEWATCH_WERROR)
   target_compile_options(tidewatch_flags INTERFACE -Werror)
 endif()
