@@ -1,0 +1,41 @@
+#pragma once
+
+// Small POSIX file helpers shared by everything that writes the user's files
+// under ~/.ssh: an atomic, owner-only replace and a read that never blocks on
+// a FIFO or device someone put where a file should be.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tw {
+
+// Replaces path with bytes in one step. The temporary file ("." + name +
+// ".tmp." + a fresh UUID, in the same folder) is created with O_CREAT|O_EXCL
+// and mode, so the bytes are never readable by others, not even for a moment;
+// it is written, fsync'ed and renamed over path, then the folder is fsync'ed.
+// Throws std::system_error; on any failure the temporary file is removed and
+// whatever was at path is untouched.
+void writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode = 0600);
+
+// The whole content of a regular file. None when it is missing, unreadable or
+// not a regular file; errorNumber (when given) then holds the errno
+// (ENOENT for a missing file).
+std::optional<std::string> readRegularFile(const std::string& path, int* errorNumber = nullptr);
+
+// True when something (a file, folder, symlink, even a dangling one) is at path.
+bool pathExists(const std::string& path);
+
+// Creates path and its missing parents; the folders it creates get exactly
+// mode. An existing folder (or a symlink to one) is no failure and keeps its
+// mode. Throws std::system_error.
+void createDirectories(const std::string& path, mode_t mode = 0700);
+
+// The folder part of path ("." when it has none, "/" for a file at the root).
+std::string parentDirectory(const std::string& path);
+// folder + "/" + name, without doubling a trailing slash.
+std::string joinPath(const std::string& folder, std::string_view name);
+
+} // namespace tw
