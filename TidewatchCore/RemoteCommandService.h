@@ -1,0 +1,150 @@
+#pragma once
+
+// One-shot remote commands over batch-mode ssh, the remote metrics scripts and
+// their KEY=VALUE reply, and the preset quick commands.
+//
+// Every call blocks until the run is over; the store calls them off the main
+// thread. Nothing here keeps state between calls, so runs may overlap freely.
+
+#include "TidewatchCore/Models.h"
+#include "TidewatchCore/SSHCommandLine.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tw {
+
+struct RemoteCommandResult {
+    // The remote command exactly as ssh got it; for a Windows host the whole
+    // encoded PowerShell line, not what the user typed.
+    std::string command;
+    std::string stdout; // decoded as UTF-8, invalid bytes as U+FFFD
+    std::string stderr; // the same, ssh's own messages included
+    // ssh's status (the remote command's, or 255 for ssh's own failures); the
+    // signal number when a signal ended ssh; -1 when ssh never ran.
+    std::int32_t exitCode = -1;
+    bool timedOut = false;
+    double durationMs = 0; // 0 when ssh never ran
+    Date finishedAt{};
+
+    bool succeeded() const { return !timedOut && exitCode == 0; }
+    // The console text: trimmed stdout, then trimmed stderr, then the time-out
+    // marker, one per line; "(无输出 · exit N)" when all are empty.
+    std::string displayText() const;
+
+    bool operator==(const RemoteCommandResult&) const = default;
+};
+
+struct RemoteSystemMetrics {
+    std::optional<double> cpuPercent;
+    std::optional<double> memTotalGB;
+    std::optional<double> memUsedGB;
+    std::optional<double> diskTotalGB;
+    std::optional<double> diskFreeGB;
+    std::optional<std::string> gpuName;
+    std::optional<double> gpuUtilPercent;
+    std::optional<double> gpuMemUsedGB;
+    std::optional<double> gpuMemTotalGB;
+    std::optional<std::string> uptimeText;
+    Date fetchedAt{};
+    std::optional<std::string> errorMessage; // why no values are present
+
+    // Used memory as a share of the total, 0...100; none without a positive total.
+    std::optional<double> memUsedPercent() const;
+    // Used disk as a share of the total, 0...100; none without a positive total.
+    std::optional<double> diskUsedPercent() const;
+
+    // A record with no values, made on first use (its fetchedAt is that moment).
+    static const RemoteSystemMetrics& empty();
+
+    bool operator==(const RemoteSystemMetrics&) const = default;
+};
+
+struct QuickCommandSnippet {
+    enum class TargetOS { windows, posix };
+
+    std::string id;
+    std::string title;
+    std::string command; // sent to the host character for character
+    std::string symbol;
+    TargetOS targetOS = TargetOS::posix;
+    bool isDisruptive = false; // cuts the user's own SSH session or the tailnet
+    std::string hint;          // may be empty
+
+    // The Windows PowerShell table (9 rows) or the POSIX shell table (6 rows),
+    // always the same rows in the same order.
+    static const std::vector<QuickCommandSnippet>& presets(bool forWindows);
+    static const std::vector<QuickCommandSnippet>& windowsPresets();
+    static const std::vector<QuickCommandSnippet>& posixPresets();
+
+    bool operator==(const QuickCommandSnippet&) const = default;
+};
+
+template <>
+struct EnumTraits<QuickCommandSnippet::TargetOS> {
+    static constexpr std::array<std::pair<QuickCommandSnippet::TargetOS, std::string_view>, 2> table{{
+        {QuickCommandSnippet::TargetOS::windows, "windows"},
+        {QuickCommandSnippet::TargetOS::posix, "posix"},
+    }};
+};
+
+namespace RemoteCommandService {
+
+// The time-outs the store uses for typed or preset commands and for metrics.
+inline constexpr double commandTimeoutSeconds = 25;
+inline constexpr double metricsTimeoutSeconds = 20;
+
+// Runs command on host: wrapped for Windows PowerShell when the host has the
+// Windows hint, else handed to the remote login shell unchanged. Never fails;
+// every failure is folded into the result.
+RemoteCommandResult runCommand(const SSHHostConfig& host, const std::string& command, double timeoutSeconds,
+                               const std::string& configPath);
+
+// The transport under runCommand and the metrics fetch: sends remoteCommand
+// unchanged. The executable is a parameter so tests can make the launch fail.
+RemoteCommandResult executeSSH(const SSHHostConfig& host, const std::string& remoteCommand, double timeoutSeconds,
+                               const std::string& configPath,
+                               const std::string& sshExecutable = SSHCommandLine::sshPath);
+
+// The ssh arguments of a run, in order, ending with "--", the primary alias and
+// the remote command as one argument.
+std::vector<std::string> sshArguments(const SSHHostConfig& host, const std::string& remoteCommand,
+                                      const std::string& configPath);
+
+// Standard base64 (RFC 4648, padded, no line breaks).
+std::string base64Encode(std::string_view bytes);
+// The UTF-16LE bytes (no byte-order mark) of UTF-8 text; none when the text is
+// not valid UTF-8.
+std::optional<std::string> utf16LittleEndian(std::string_view utf8);
+// "powershell.exe -NoLogo -NoProfile -NonInteractive -EncodedCommand <base64>";
+// none when command is not valid UTF-8.
+std::optional<std::string> powerShellCommandLine(std::string_view command);
+// "echo <base64> | base64 -d | sh": ships a script through the remote login shell.
+std::string posixScriptCommandLine(std::string_view script);
+
+// Fetches CPU, memory, disk, GPU and uptime figures. Never fails: a failed
+// fetch gives a record with only fetchedAt and errorMessage.
+RemoteSystemMetrics fetchSystemMetrics(const SSHHostConfig& host, double timeoutSeconds, const std::string& configPath);
+// Turns a finished transport run into the metrics record (the error choice of a
+// failed run, else the parsed reply).
+RemoteSystemMetrics metricsFromRun(const RemoteCommandResult& run);
+
+const std::string& windowsMetricsScript();
+const std::string& posixMetricsScript();
+
+// Reads TW_KEY=VALUE lines; numbers are read without regard to the locale and
+// grouping commas are dropped ("1,024.0" is 1024); non-finite values are absent.
+RemoteSystemMetrics parseMetricsOutput(std::string_view output);
+
+} // namespace RemoteCommandService
+} // namespace tw
+
+template <>
+struct std::hash<tw::QuickCommandSnippet> {
+    std::size_t operator()(const tw::QuickCommandSnippet& snippet) const noexcept;
+};
