@@ -1,0 +1,58 @@
+#pragma once
+
+// Per-host facts that have no place in ~/.ssh/config (the Wake-on-LAN address
+// and a free-text note), kept in ~/.ssh/tidewatch_hosts_meta.json keyed by the
+// host's primary alias.
+
+#include "TidewatchCore/JsonSupport.h"
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace tw {
+
+struct HostMeta {
+    std::string wolMACAddress;
+    std::string notes;
+
+    // The stored address in the normal form; none when it is not a valid address.
+    std::optional<std::string> normalizedWOLMAC() const;
+
+    bool operator==(const HostMeta&) const = default;
+};
+
+// Both keys are required when reading.
+void to_json(Json& json, const HostMeta& meta);
+void from_json(const Json& json, HostMeta& meta);
+
+using HostMetaMap = std::map<std::string, HostMeta>;
+
+namespace HostMetaStore {
+
+// $HOME/.ssh/tidewatch_hosts_meta.json, computed on each call.
+std::string defaultMetaURL();
+
+// The whole file; an empty map when it is missing, unreadable or any record
+// fails to decode. Never throws.
+HostMetaMap load(const std::string& path);
+
+// Writes the whole map (indented, keys sorted) atomically with mode 0600,
+// creating the folder (0700) when missing. Throws std::system_error or
+// JsonEncodeError on failure; the old file then stays as it was.
+void save(const HostMetaMap& metas, const std::string& path);
+
+} // namespace HostMetaStore
+} // namespace tw
+
+template <>
+struct std::hash<tw::HostMeta> {
+    std::size_t operator()(const tw::HostMeta& meta) const noexcept
+    {
+        const std::size_t a = std::hash<std::string>{}(meta.wolMACAddress);
+        const std::size_t b = std::hash<std::string>{}(meta.notes);
+        return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+    }
+};
