@@ -1,0 +1,609 @@
+#include "TidewatchCore/TailscaleService.h"
+
+#include "TidewatchCore/JsonSupport.h"
+
+#include "support/FakeTailscale.h"
+#include "support/TempHome.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace std::chrono;
+namespace ts = tw::TailscaleService;
+
+namespace {
+
+using Response = tw::test::FakeTailscale::Response;
+using Arguments = std::vector<std::string>;
+
+tw::Date utc(int y, unsigned mo, unsigned d, int h, int mi, int s, int ms = 0)
+{
+    const sys_days midnight = year_month_day{year(y), month(mo), day(d)};
+    return tw::Date(duration_cast<tw::Date::duration>(midnight.time_since_epoch() + hours(h) + minutes(mi) + seconds(s) +
+                                                      milliseconds(ms)));
+}
+
+class TailscaleServiceTest : public ::testing::Test {
+protected:
+    // The answer to every sub-command; the tool records each call.
+    void answer(const Response& response)
+    {
+        for (const char* subcommand : {"status", "netcheck", "ping", "down", "up"})
+            tool.on(subcommand, response);
+        tool.clearInvocations();
+    }
+    std::vector<std::string> candidates() const { return {tool.path()}; }
+    std::optional<Arguments> lastArguments() const
+    {
+        const auto calls = tool.invocations();
+        if (calls.empty())
+            return std::nullopt;
+        return calls.back();
+    }
+
+    tw::test::TempHome home;
+    tw::test::TempDir dir{"tidewatch-tailscale-test"};
+    tw::test::FakeTailscale tool;
+};
+
+double secondsSince(steady_clock::time_point start)
+{
+    return duration<double>(steady_clock::now() - start).count();
+}
+
+// ---------------------------------------------------------------------------
+// Finding the tool
+
+TEST_F(TailscaleServiceTest, DefaultCandidatesAreFixedPathsInOrder)
+{
+    const std::vector<std::string> expected{
+        "/Applications/Tailscale.app/Contents/MacOS/Tailscale",
+        "/opt/homebrew/bin/tailscale",
+        "/usr/local/bin/tailscale",
+        "/usr/bin/tailscale",
+        "/usr/sbin/tailscale",
+    };
+    EXPECT_EQ(ts::defaultBinaryCandidates(), expected);
+}
+
+TEST_F(TailscaleServiceTest, ResolveTakesTheFirstRegularExecutable)
+{
+    const std::string missing = dir.file("missing/tailscale");
+    const std::string plain = dir.file("plain/tailscale");
+    const std::string folder = dir.file("folder/tailscale");
+    const std::string good = dir.file("good/tailscale");
+    const std::string later = dir.file("later/tailscale");
+    const std::string link = dir.file("link/tailscale");
+    tw::test::writeFile(plain, "#!/bin/sh\n", 0644);
+    tw::test::makeDirectories(folder, 0755);
+    tw::test::writeFile(good, "#!/bin/sh\n", 0755);
+    tw::test::writeFile(later, "#!/bin/sh\n", 0755);
+    tw::test::makeDirectories(dir.file("link"));
+    ASSERT_EQ(::symlink(good.c_str(), link.c_str()), 0);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> candidates;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"empty list", {}, std::nullopt},
+        {"nothing anywhere", {missing}, std::nullopt},
+        {"a non-executable file is skipped", {plain, good}, good},
+        {"a searchable folder is not a tool", {folder, later}, later},
+        {"first executable wins", {missing, good, later}, good},
+        {"a link to an executable counts", {link}, link},
+        {"only non-tools", {missing, plain, folder}, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ts::resolveBinaryPath(c.candidates), c.expected) << c.name;
+}
+
+TEST_F(TailscaleServiceTest, MissingToolIsReportedByEveryOperation)
+{
+    const std::vector<std::string> nowhere{dir.file("none/tailscale")};
+
+    const auto status = ts::fetchSnapshot(1.0, nowhere);
+    EXPECT_FALSE(status.cliInstalled);
+    EXPECT_EQ(status.backendState, "NotInstalled");
+    EXPECT_EQ(status.errorMessage, "未检测到 Tailscale CLI（/Applications/Tailscale.app 或 /usr/bin/tailscale）");
+    EXPECT_TRUE(status.peers.empty());
+    EXPECT_FALSE(status.selfNode);
+
+    const auto network = ts::fetchNetworkSnapshot(1.0, nowhere);
+    EXPECT_FALSE(network.available);
+    EXPECT_EQ(network.errorMessage, "未找到 Tailscale CLI");
+
+    EXPECT_EQ(ts::pingPeer("100.64.0.5", nowhere), (ts::PingResult{false, "未找到 Tailscale CLI"}));
+}
+
+// ---------------------------------------------------------------------------
+// Status
+
+constexpr const char* runningTailnet = R"({
+  "Version": "1.80.0",
+  "BackendState": "Running",
+  "MagicDNSSuffix": "tail1234.ts.net.",
+  "Self": {
+    "ID": "nSelf", "HostName": "studio", "DNSName": "studio.tail1234.ts.net.", "OS": "linux",
+    "TailscaleIPs": ["100.64.0.1", "fd7a:115c:a1e0::1"], "Online": true, "Active": false,
+    "CurAddr": "", "Relay": "fra", "RxBytes": 0, "TxBytes": 0,
+    "LastHandshake": "0001-01-01T00:00:00Z", "KeyExpiry": "2026-07-01T12:00:00Z", "Unknown": {"x": 1}
+  },
+  "Peer": {
+    "nodekey:01": {
+      "ID": "nGpu", "HostName": "WIN-GPU", "DNSName": "gpu.tail1234.ts.net.", "OS": "windows",
+      "TailscaleIPs": ["fd7a:115c:a1e0::5", "100.64.0.5"], "Online": true, "Active": true,
+      "CurAddr": "192.168.1.20:41641", "Relay": "fra", "RxBytes": 9223372036854775807, "TxBytes": 2048,
+      "LastHandshake": "2026-01-02T03:04:05.123456789Z",
+      "LastSeen": "0001-01-01T00:00:00Z",
+      "KeyExpiry": "2026-01-02T11:04:05.5+08:00"
+    },
+    "nodekey:02": {
+      "ID": "nNas", "HostName": "nas", "DNSName": "nas.tail1234.ts.net.", "OS": "linux",
+      "TailscaleIPs": ["100.64.0.6"], "Online": true, "Active": false,
+      "CurAddr": "", "Relay": "fra", "RxBytes": 10, "TxBytes": 0,
+      "LastHandshake": "2026-01-02T03:04:05Z"
+    },
+    "nodekey:03": {
+      "ID": "nPi", "HostName": "pi", "DNSName": "pi.tail1234.ts.net.", "OS": "linux",
+      "TailscaleIPs": ["100.64.0.7"], "Online": true, "Active": false,
+      "CurAddr": "", "Relay": "fra", "RxBytes": 0, "TxBytes": 0,
+      "LastSeen": "2025-12-31T20:00:00.25-05:00"
+    },
+    "nodekey:04": {
+      "ID": "nLaptop", "HostName": "LAPTOP", "DNSName": "laptop.tail1234.ts.net.", "OS": "windows",
+      "TailscaleIPs": ["100.64.0.8"], "Online": false, "Active": false,
+      "CurAddr": "10.0.0.8:41641", "Relay": "fra", "RxBytes": 0, "TxBytes": 0,
+      "LastSeen": "2026-01-01T00:00:00.1Z"
+    },
+    "nodekey:05": {
+      "ID": "nAlpha", "HostName": "alpha-box", "DNSName": "Alpha.tail1234.ts.net.", "OS": "Windows",
+      "TailscaleIPs": ["100.64.0.9"], "Online": true, "Active": true,
+      "CurAddr": "", "Relay": "nyc", "RxBytes": 0, "TxBytes": 0
+    },
+    "nodekey:06": {
+      "HostName": "zeta", "OS": "linux", "Online": true, "Relay": ""
+    }
+  }
+})";
+
+TEST_F(TailscaleServiceTest, RunningTailnetBecomesAnOrderedSnapshot)
+{
+    answer({runningTailnet, "", 0});
+    const auto start = steady_clock::now();
+    const auto snapshot = ts::fetchSnapshot(5.0, candidates());
+    EXPECT_LT(secondsSince(start), 2.0) << "a tool that exits at once must not wait for the time-out";
+    EXPECT_EQ(lastArguments(), (Arguments{"status", "--json"}));
+
+    ASSERT_FALSE(snapshot.errorMessage) << *snapshot.errorMessage;
+    EXPECT_TRUE(snapshot.cliInstalled);
+    EXPECT_EQ(snapshot.backendState, "Running");
+    EXPECT_EQ(snapshot.magicDNSSuffix, "tail1234.ts.net");
+    ASSERT_TRUE(snapshot.selfNode);
+    EXPECT_EQ(snapshot.selfNode->id, "nSelf");
+    EXPECT_EQ(snapshot.selfNode->dnsName, "studio.tail1234.ts.net");
+    EXPECT_FALSE(snapshot.selfNode->lastHandshake);
+    EXPECT_EQ(snapshot.selfNode->keyExpiry, utc(2026, 7, 1, 12, 0, 0));
+
+    struct Expected {
+        const char* id;
+        const char* shortName;
+        tw::TailscalePathMode mode;
+    };
+    // Online first, then Windows, then by short name ignoring case.
+    const Expected order[] = {
+        {"nAlpha", "Alpha", tw::TailscalePathMode::derpRelay},
+        {"nGpu", "gpu", tw::TailscalePathMode::directP2P},
+        {"nNas", "nas", tw::TailscalePathMode::derpRelay},
+        {"nPi", "pi", tw::TailscalePathMode::idleOnline},
+        {"nodekey:06", "zeta", tw::TailscalePathMode::idleOnline},
+        {"nLaptop", "laptop", tw::TailscalePathMode::offline},
+    };
+    ASSERT_EQ(snapshot.peers.size(), std::size(order));
+    for (std::size_t i = 0; i < std::size(order); ++i) {
+        const auto& peer = snapshot.peers[i];
+        EXPECT_EQ(peer.id, order[i].id) << "position " << i;
+        EXPECT_EQ(peer.shortDNSName(), order[i].shortName) << order[i].id;
+        EXPECT_EQ(peer.pathMode(), order[i].mode) << order[i].id;
+    }
+
+    const auto& gpu = snapshot.peers[1];
+    EXPECT_EQ(gpu.hostName, "WIN-GPU");
+    EXPECT_EQ(gpu.dnsName, "gpu.tail1234.ts.net");
+    EXPECT_EQ(gpu.ipv4(), "100.64.0.5");
+    EXPECT_EQ(gpu.rxBytes, INT64_MAX);
+    EXPECT_EQ(gpu.txBytes, 2048);
+    EXPECT_EQ(gpu.lastHandshake, utc(2026, 1, 2, 3, 4, 5, 123));
+    EXPECT_FALSE(gpu.lastSeen) << "the tool's zero time means never";
+    EXPECT_EQ(gpu.keyExpiry, utc(2026, 1, 2, 3, 4, 5, 500));
+
+    EXPECT_EQ(snapshot.peers[2].lastHandshake, utc(2026, 1, 2, 3, 4, 5));
+    EXPECT_EQ(snapshot.peers[3].lastSeen, utc(2026, 1, 1, 1, 0, 0, 250));
+    EXPECT_EQ(snapshot.peers[5].lastSeen, utc(2026, 1, 1, 0, 0, 0, 100));
+
+    const auto& zeta = snapshot.peers[4];
+    EXPECT_EQ(zeta.dnsName, "");
+    EXPECT_TRUE(zeta.tailscaleIPs.empty());
+    EXPECT_EQ(zeta.curAddr, "");
+    EXPECT_EQ(zeta.rxBytes, 0);
+    EXPECT_FALSE(zeta.active);
+}
+
+TEST_F(TailscaleServiceTest, PeerOrderPutsOnlineThenWindowsThenNameIgnoringCase)
+{
+    answer({R"({"BackendState":"Running","Peer":{
+        "k1":{"ID":"b","DNSName":"b.ts.net","OS":"windows","Online":true},
+        "k2":{"ID":"a","DNSName":"a.ts.net","OS":"linux","Online":true},
+        "k3":{"ID":"c","DNSName":"c.ts.net","OS":"windows","Online":false},
+        "k4":{"ID":"A2","DNSName":"A2.ts.net","OS":"windows","Online":true}}})",
+                  "", 0});
+    const auto snapshot = ts::fetchSnapshot(5.0, candidates());
+    std::vector<std::string> ids;
+    for (const auto& peer : snapshot.peers)
+        ids.push_back(peer.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"A2", "b", "a", "c"}));
+}
+
+TEST_F(TailscaleServiceTest, StatusOutcomesFollowTheFailureTable)
+{
+    constexpr const char* decodePrefix = "解析 Tailscale JSON 失败: ";
+    struct Case {
+        const char* name;
+        Response response;
+        const char* backendState;
+        std::optional<std::string> message; // exact text, or the prefix for DecodeError
+    };
+    const Case cases[] = {
+        {"needs login without a self node",
+         {R"({"BackendState":"NeedsLogin","Self":null,"Peer":null,"MagicDNSSuffix":""})", "", 0}, "NeedsLogin",
+         std::nullopt},
+        {"no BackendState key", {R"({"Peer":{}})", "", 0}, "Unknown", std::nullopt},
+        {"exit 1 with a reason", {"", "  failed to connect to local tailscaled\n\n", 1}, "Error",
+         "failed to connect to local tailscaled"},
+        {"exit 1 with JSON but no reason", {R"({"BackendState":"Running"})", "", 1}, "Error", "Tailscale 未运行"},
+        {"exit 0 with nothing at all", {"", "", 0}, "Error", "Tailscale 未运行"},
+        {"exit 0, empty output, a reason", {"", "daemon stopped\n", 0}, "Error", "daemon stopped"},
+        {"standard error not UTF-8", {"", "bad \xff\xfe bytes", 3}, "Error", "exit 3"},
+        {"not JSON", {"tailscale is starting...\n", "", 0}, "DecodeError", decodePrefix},
+        {"truncated JSON", {R"({"BackendState":"Running","Peer":{)", "", 0}, "DecodeError", decodePrefix},
+        {"an array, not an object", {R"([1,2])", "", 0}, "DecodeError", decodePrefix},
+        {"BackendState a number", {R"({"BackendState":5})", "", 0}, "DecodeError", decodePrefix},
+        {"Self a text", {R"({"Self":"me"})", "", 0}, "DecodeError", decodePrefix},
+        {"Peer a list", {R"({"Peer":[]})", "", 0}, "DecodeError", decodePrefix},
+        {"a null peer entry", {R"({"Peer":{"k":null}})", "", 0}, "DecodeError", decodePrefix},
+        {"Online a text", {R"({"Peer":{"k":{"Online":"yes"}}})", "", 0}, "DecodeError", decodePrefix},
+        {"Online a number", {R"({"Peer":{"k":{"Online":1}}})", "", 0}, "DecodeError", decodePrefix},
+        {"an address that is a number", {R"({"Peer":{"k":{"TailscaleIPs":[1]}}})", "", 0}, "DecodeError",
+         decodePrefix},
+        {"RxBytes a fraction", {R"({"Peer":{"k":{"RxBytes":1.5}}})", "", 0}, "DecodeError", decodePrefix},
+        {"RxBytes in exponent form", {R"({"Peer":{"k":{"RxBytes":1e3}}})", "", 0}, "DecodeError", decodePrefix},
+        {"TxBytes negative", {R"({"Self":{"TxBytes":-1}})", "", 0}, "DecodeError", decodePrefix},
+        {"TxBytes past 64 bits", {R"({"Peer":{"k":{"TxBytes":9223372036854775808}}})", "", 0}, "DecodeError",
+         decodePrefix},
+        {"RxBytes far past 64 bits", {R"({"Peer":{"k":{"RxBytes":123456789012345678901234567890}}})", "", 0},
+         "DecodeError", decodePrefix},
+        {"a timestamp that is a number", {R"({"Peer":{"k":{"LastSeen":0}}})", "", 0}, "DecodeError", decodePrefix},
+    };
+    for (const auto& c : cases) {
+        answer(c.response);
+        const auto snapshot = ts::fetchSnapshot(5.0, candidates());
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(snapshot.cliInstalled);
+        EXPECT_EQ(snapshot.backendState, c.backendState);
+        EXPECT_FALSE(snapshot.selfNode);
+        EXPECT_TRUE(snapshot.peers.empty());
+        EXPECT_EQ(snapshot.magicDNSSuffix, "");
+        if (std::string(c.backendState) == "DecodeError") {
+            ASSERT_TRUE(snapshot.errorMessage);
+            EXPECT_TRUE(snapshot.errorMessage->starts_with(*c.message)) << *snapshot.errorMessage;
+            EXPECT_GT(snapshot.errorMessage->size(), c.message->size()) << "the decoder's reason follows";
+        } else {
+            EXPECT_EQ(snapshot.errorMessage, c.message);
+        }
+    }
+}
+
+TEST_F(TailscaleServiceTest, StatusFallbacksForMissingNodeFields)
+{
+    const auto snapshot = ts::decodeStatusJSON(R"({"Self":{},"Peer":{"nodekey:x":{"DNSName":"..."}}})");
+    ASSERT_TRUE(snapshot.selfNode);
+    EXPECT_EQ(snapshot.selfNode->id, "self");
+    EXPECT_EQ(snapshot.selfNode->hostName, "unknown");
+    EXPECT_EQ(snapshot.selfNode->os, "unknown");
+    ASSERT_EQ(snapshot.peers.size(), 1u);
+    EXPECT_EQ(snapshot.peers[0].id, "nodekey:x");
+    EXPECT_EQ(snapshot.peers[0].dnsName, "");
+    EXPECT_EQ(snapshot.peers[0].shortDNSName(), "unknown");
+    EXPECT_EQ(snapshot.backendState, "Unknown");
+}
+
+TEST_F(TailscaleServiceTest, GoTimestamps)
+{
+    struct Case {
+        std::optional<std::string> text;
+        std::optional<tw::Date> expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt},
+        {"", std::nullopt},
+        {"0001-01-01T00:00:00Z", std::nullopt},
+        {"0001-01-01T08:00:00+08:00", std::nullopt},
+        {"2026-01-02T03:04:05.123456789Z", utc(2026, 1, 2, 3, 4, 5, 123)},
+        {"2026-01-02T03:04:05.999999999Z", utc(2026, 1, 2, 3, 4, 5, 999)},
+        {"2026-01-02T03:04:05Z", utc(2026, 1, 2, 3, 4, 5)},
+        {"2026-01-02T11:04:05.5+08:00", utc(2026, 1, 2, 3, 4, 5, 500)},
+        {"2026-01-02T11:04:05+08:00", utc(2026, 1, 2, 3, 4, 5)},
+        {"2026-01-01T22:04:05.01-05:30", utc(2026, 1, 2, 3, 34, 5, 10)},
+        {"2024-02-29T00:00:00Z", utc(2024, 2, 29, 0, 0, 0)},
+        {"2026-02-29T00:00:00Z", std::nullopt},
+        {"2026-01-02T24:00:00Z", std::nullopt},
+        {"2026-01-02T03:04:05", std::nullopt},
+        {"2026-01-02T03:04:05.123", std::nullopt},
+        {"2026-01-02 03:04:05Z", std::nullopt},
+        {"2026-01-02T03:04:05+0800", std::nullopt},
+        {"2026-01-02T03:04:05.12xZ", std::nullopt},
+        {"yesterday", std::nullopt},
+        {"2026-01-02T03:04:05Z trailing", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ts::parseGoTimestamp(c.text), c.expected) << c.text.value_or("<absent>");
+}
+
+// ---------------------------------------------------------------------------
+// Network check
+
+TEST_F(TailscaleServiceTest, NetworkCheckOutcomes)
+{
+    constexpr const char* decodePrefix = "解析 Tailscale 网络检查失败: ";
+    struct Case {
+        const char* name;
+        Response response;
+        bool available;
+        bool udp, ipv4, ipv6, mapping, captive;
+        std::optional<std::int64_t> preferred, nearest;
+        std::optional<double> nearestMs;
+        std::optional<std::string> message; // exact, or the prefix when it ends with ": "
+    };
+    const std::string good =
+        R"({"UDP":true,"IPv4":true,"IPv6":false,"MappingVariesByDestIP":true,"CaptivePortal":false,)"
+        R"("PreferredDERP":2,"RegionLatency":{"1":24000000,"2":9500000,"x":5}})";
+    const Case cases[] = {
+        {"text around the object",
+         {"warning: client version differs\n\nReport:\n" + good + "\ntrailing line\n", "", 0}, true, true, true,
+         false, true, false, 2, 2, 9.5, std::nullopt},
+        {"captive portal",
+         {R"({"UDP":true,"IPv4":true,"CaptivePortal":true,"RegionLatency":{"9":12600000}})", "", 0}, true, true, true,
+         false, false, true, std::nullopt, 9, 12.6, std::nullopt},
+        {"no UDP key", {R"({"IPv4":true,"PreferredDERP":null})", "", 0}, true, false, true, false, false, false,
+         std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+        {"only zero and negative latencies", {R"({"UDP":true,"RegionLatency":{"1":0,"2":-5}})", "", 0}, true, true,
+         false, false, false, false, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+        {"signed region ids, junk keys skipped",
+         {R"({"RegionLatency":{"+4":3000000,"-3":4000000,"1.5":1,"":1,"+":1,"+-2":1,"99999999999999999999":1}})",
+          "", 0},
+         true, false, false, false, false, false, std::nullopt, 4, 3.0, std::nullopt},
+        {"equal latencies: the first met stays", {R"({"RegionLatency":{"3":5000000,"7":5000000,"8":6000000}})", "", 0},
+         true, false, false, false, false, false, std::nullopt, 3, 5.0, std::nullopt},
+        {"no braces", {"netcheck unavailable\n", "", 0}, false, false, false, false, false, false, std::nullopt,
+         std::nullopt, std::nullopt, decodePrefix},
+        {"the only } before the first {", {"} oops {", "", 0}, false, false, false, false, false, false, std::nullopt,
+         std::nullopt, std::nullopt, decodePrefix},
+        {"exit 0 with empty output", {"", "", 0}, false, false, false, false, false, false, std::nullopt,
+         std::nullopt, std::nullopt, decodePrefix},
+        {"UDP a text", {R"({"UDP":"true"})", "", 0}, false, false, false, false, false, false, std::nullopt,
+         std::nullopt, std::nullopt, decodePrefix},
+        {"PreferredDERP a fraction", {R"({"PreferredDERP":1.5})", "", 0}, false, false, false, false, false, false,
+         std::nullopt, std::nullopt, std::nullopt, decodePrefix},
+        {"a latency as a float", {R"({"RegionLatency":{"1":2.5e7}})", "", 0}, false, false, false, false, false,
+         false, std::nullopt, std::nullopt, std::nullopt, decodePrefix},
+        {"a latency past 64 bits", {R"({"RegionLatency":{"1":18446744073709551615}})", "", 0}, false, false, false,
+         false, false, false, std::nullopt, std::nullopt, std::nullopt, decodePrefix},
+        {"RegionLatency a list", {R"({"RegionLatency":[1]})", "", 0}, false, false, false, false, false, false,
+         std::nullopt, std::nullopt, std::nullopt, decodePrefix},
+        {"exit 1 with a reason", {"", "\tnetcheck: no DERP map\n", 1}, false, false, false, false, false, false,
+         std::nullopt, std::nullopt, std::nullopt, "netcheck: no DERP map"},
+        {"exit 1 printing nothing", {good, "", 1}, false, false, false, false, false, false, std::nullopt,
+         std::nullopt, std::nullopt, "Tailscale 网络检查超时"},
+        {"exit 1 with a reason that is not UTF-8", {"", "\xc3\x28", 1}, false, false, false, false, false, false,
+         std::nullopt, std::nullopt, std::nullopt, "Tailscale 网络检查超时"},
+    };
+    for (const auto& c : cases) {
+        answer(c.response);
+        const auto snapshot = ts::fetchNetworkSnapshot(5.0, candidates());
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(lastArguments(), (Arguments{"netcheck", "--format=json"}));
+        EXPECT_EQ(snapshot.available, c.available);
+        EXPECT_EQ(snapshot.udp, c.udp);
+        EXPECT_EQ(snapshot.ipv4, c.ipv4);
+        EXPECT_EQ(snapshot.ipv6, c.ipv6);
+        EXPECT_EQ(snapshot.mappingVariesByDestination, c.mapping);
+        EXPECT_EQ(snapshot.captivePortal, c.captive);
+        EXPECT_EQ(snapshot.preferredDERP, c.preferred);
+        EXPECT_EQ(snapshot.nearestDERP, c.nearest);
+        EXPECT_EQ(snapshot.nearestDERPLatencyMs, c.nearestMs);
+        if (c.message && c.message->ends_with(": ")) {
+            ASSERT_TRUE(snapshot.errorMessage);
+            EXPECT_TRUE(snapshot.errorMessage->starts_with(*c.message)) << *snapshot.errorMessage;
+            EXPECT_GT(snapshot.errorMessage->size(), c.message->size()) << "the decoder's reason follows";
+        } else {
+            EXPECT_EQ(snapshot.errorMessage, c.message);
+        }
+    }
+}
+
+TEST_F(TailscaleServiceTest, NetcheckWithoutAnObjectRaisesItsOwnError)
+{
+    for (const char* output : {"", "no json here", "} {"})
+        EXPECT_THROW(ts::decodeNetcheckJSON(output), ts::NetcheckDecodeError) << output;
+    EXPECT_THROW(ts::decodeNetcheckJSON("{not json}"), tw::JsonDecodeError);
+    EXPECT_NO_THROW(ts::decodeNetcheckJSON("{}"));
+}
+
+// ---------------------------------------------------------------------------
+// Ping
+
+TEST_F(TailscaleServiceTest, PingVerdicts)
+{
+    struct Case {
+        const char* name;
+        Response response;
+        ts::PingResult expected;
+    };
+    const std::string pong = "pong from gpu (100.64.0.5) via 192.168.1.20:41641 in 12ms";
+    const Case cases[] = {
+        {"exit 0 with a pong", {pong + "\n", "", 0}, {true, pong}},
+        {"exit 1 but the first line is a pong", {"\n" + pong + "\nping limit reached\n", "", 1}, {true, pong}},
+        {"exit 0 on its own is success", {"reply received\n", "", 0}, {true, "reply received"}},
+        {"exit 0 printing nothing", {"", "", 0}, {true, "ping timeout"}},
+        {"reason only on standard error", {"", "ping \"gpu\" timed out\n", 1}, {false, "ping \"gpu\" timed out"}},
+        {"non-zero exit printing nothing", {"", "", 1}, {false, "ping timeout"}},
+        {"pong without its blank is no pong", {"pong from\n", "", 1}, {false, "pong from"}},
+        {"lines kept exactly as printed", {"  \r\n", "", 1}, {false, "  \r"}},
+        {"standard output not UTF-8 is ignored", {"\xff\xfe\n", "no reply\n", 2}, {false, "no reply"}},
+    };
+    for (const auto& c : cases) {
+        answer(c.response);
+        EXPECT_EQ(ts::pingPeer("gpu.tail1234.ts.net", candidates()), c.expected) << c.name;
+        EXPECT_EQ(lastArguments(),
+                  (Arguments{"ping", "--c", "1", "--until-direct=false", "--timeout", "4s", "gpu.tail1234.ts.net"}))
+            << c.name;
+    }
+}
+
+TEST_F(TailscaleServiceTest, PingRefusesTargetsThatAreNotOneSafeArgument)
+{
+    answer({"pong from x\n", "", 0});
+    const char* refused[] = {
+        "-oProxyCommand=touch /tmp/x", "--help", "-", "gpu host", "gpu\thost", "gpu\n", "\rgpu", "gpu\x01",
+        "gpu\x7f", " gpu",
+    };
+    for (const char* target : refused) {
+        const auto result = ts::pingPeer(target, candidates());
+        EXPECT_FALSE(result.success) << target;
+        EXPECT_EQ(result.summary, "invalid ping target") << target;
+        EXPECT_FALSE(lastArguments()) << "the tool must not have started for " << target;
+    }
+    for (const char* target : {"100.64.0.5", "fd7a:115c:a1e0::5", "gpu.tail1234.ts.net", "win-gpu", "a-"}) {
+        answer({"pong from x\n", "", 0});
+        EXPECT_TRUE(ts::pingPeer(target, candidates()).success) << target;
+        const auto arguments = lastArguments();
+        ASSERT_TRUE(arguments) << target;
+        ASSERT_EQ(arguments->size(), 7u) << target;
+        EXPECT_EQ(arguments->back(), target);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Time-outs: the call returns within its time-out plus the runner's grace,
+// whatever the tool does.
+
+TEST_F(TailscaleServiceTest, HangingToolsAreCutOffInTime)
+{
+    constexpr double timeout = 0.4;
+    // SIGTERM, 0.5 s grace, SIGKILL, and a little for a busy machine.
+    constexpr double limit = timeout + 2.0;
+
+    // A tool that hangs while a grandchild, deaf to SIGTERM, holds both pipes.
+    const std::string withGrandchild = dir.file("grandchild/tailscale");
+    tw::test::writeFile(withGrandchild, "#!/bin/sh\n(trap '' TERM; /bin/sleep 30) &\n/bin/sleep 30\n", 0755);
+
+    struct Case {
+        const char* name;
+        Response response;
+        bool grandchild = false;
+    };
+    const Case cases[] = {
+        {"sleeps", {"", "", 0, 30}},
+        {"ignores SIGTERM", {"", "", 0, 30, 0, true}},
+        {"prints, then hangs", {"waiting for pong\n", "", 0, 0, 30}},
+        {"a grandchild that ignores SIGTERM holds the pipes", {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer(c.response);
+        const std::vector<std::string> where{c.grandchild ? withGrandchild : tool.path()};
+
+        auto start = steady_clock::now();
+        const auto status = ts::fetchSnapshot(timeout, where);
+        double elapsed = secondsSince(start);
+        EXPECT_GE(elapsed, timeout);
+        EXPECT_LT(elapsed, limit);
+        EXPECT_TRUE(status.cliInstalled);
+        EXPECT_EQ(status.backendState, "Timeout");
+        EXPECT_EQ(status.errorMessage, "Tailscale 状态查询超时");
+
+        start = steady_clock::now();
+        const auto network = ts::fetchNetworkSnapshot(timeout, where);
+        elapsed = secondsSince(start);
+        EXPECT_LT(elapsed, limit);
+        EXPECT_FALSE(network.available);
+        EXPECT_EQ(network.errorMessage, "Tailscale 网络检查超时");
+
+        start = steady_clock::now();
+        const auto ping = ts::pingPeer("gpu", where, timeout);
+        elapsed = secondsSince(start);
+        EXPECT_LT(elapsed, limit);
+        EXPECT_FALSE(ping.success);
+    }
+}
+
+TEST_F(TailscaleServiceTest, TimeoutKeepsWhatTheToolSaid)
+{
+    answer({"", "pong from gpu (100.64.0.5) via DERP(fra) in 80ms\n", 0, 0, 30});
+    const auto ping = ts::pingPeer("gpu", candidates(), 0.4);
+    EXPECT_EQ(ping, (ts::PingResult{false, "pong from gpu (100.64.0.5) via DERP(fra) in 80ms"}))
+        << "a run that timed out is never a success";
+
+    answer({"", "still working\n", 0, 0, 30});
+    EXPECT_EQ(ts::fetchNetworkSnapshot(0.4, candidates()).errorMessage, "still working");
+}
+
+TEST_F(TailscaleServiceTest, GrandchildLeftBehindDoesNotSpoilACleanExit)
+{
+    const std::string path = dir.file("leaves-child/tailscale");
+    tw::test::writeFile(path, "#!/bin/sh\n/bin/sleep 30 &\necho '{\"BackendState\":\"Running\"}'\nexit 0\n", 0755);
+    const auto start = steady_clock::now();
+    const auto snapshot = ts::fetchSnapshot(10.0, {path});
+    EXPECT_LT(secondsSince(start), 3.0);
+    EXPECT_EQ(snapshot.backendState, "Running");
+    EXPECT_FALSE(snapshot.errorMessage);
+}
+
+// ---------------------------------------------------------------------------
+// down / up
+
+TEST_F(TailscaleServiceTest, StackCommandsRunTheToolWithOneArgument)
+{
+    struct Case {
+        ts::StackCommand command;
+        const char* argument;
+    };
+    for (const auto& c : {Case{ts::StackCommand::down, "down"}, Case{ts::StackCommand::up, "up"}}) {
+        const auto spec = ts::stackCommandSpec(tool.path(), c.command);
+        EXPECT_EQ(spec.executable, tool.path());
+        EXPECT_EQ(spec.arguments, std::vector<std::string>{c.argument});
+        EXPECT_FALSE(spec.captureStandardOutput);
+        EXPECT_FALSE(spec.captureStandardError);
+
+        // Slower than any status time-out: the restart waits as long as the tool needs.
+        answer({"noise\n", "more noise\n", 4, 0.5});
+        const auto result = ts::runStackCommand(tool.path(), c.command);
+        EXPECT_TRUE(result.launched);
+        EXPECT_FALSE(result.timedOut);
+        EXPECT_EQ(result.exitCode, 4);
+        EXPECT_EQ(lastArguments(), (Arguments{c.argument}));
+    }
+
+    const auto missing = ts::runStackCommand(dir.file("none/tailscale"), ts::StackCommand::down);
+    EXPECT_FALSE(missing.launched);
+}
+
+} // namespace
