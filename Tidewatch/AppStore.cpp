@@ -1,0 +1,356 @@
+// The store's state, persistence, start-up and stop.
+
+#include "AppStore.h"
+
+#include "BackgroundWork.h"
+#include "QtExecutor.h"
+
+#include "TidewatchCore/JsonSupport.h"
+#include "TidewatchCore/ModelsJson.h"
+#include "TidewatchCore/SSHConfigEngine.h"
+#include "TidewatchCore/TextUtil.h"
+
+#include <QFileSystemWatcher>
+#include <QSettings>
+
+#include <algorithm>
+#include <set>
+
+namespace tw {
+
+namespace {
+
+// Written as JSON text: QSettings would hand a one-item list back as a plain string.
+std::optional<std::vector<std::string>> readAliasList(const QSettings& defaults, const char* key)
+{
+    const QVariant value = defaults.value(QString::fromUtf8(key));
+    if (!value.isValid() || value.userType() != QMetaType::QString)
+        return std::nullopt;
+    try {
+        const Json json = parseJson(value.toString().toStdString());
+        if (!json.is_array())
+            return std::nullopt;
+        std::vector<std::string> aliases;
+        for (const Json& item : json) {
+            if (!item.is_string())
+                return std::nullopt;
+            aliases.push_back(item.get<std::string>());
+        }
+        return aliases;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+TidewatchSettings AppStore::defaultSettings()
+{
+    TidewatchSettings settings;
+    settings.probeIntervalSeconds = 4.0;
+    settings.authVerifyIntervalSeconds = 30.0;
+    settings.showMenuBarItem = true;
+    settings.showFloatingHUD = false;
+    settings.notifyOnDrop = true;
+    settings.hideDockWhenClosed = false;
+    settings.preferredEditor = PreferredEditor::vscode;
+    return settings;
+}
+
+AppStore::AppStore(bool startMonitoring, AppStoreEnvironment environment, QObject* parent)
+    : QObject(parent),
+      m_environment(std::move(environment)),
+      m_replyChannel(std::make_shared<ReplyChannel>(this)),
+      m_defaults(std::make_unique<QSettings>(QString::fromStdString(m_environment.paths.settingsFilePath),
+                                             QSettings::IniFormat)),
+      m_executor(std::make_unique<QtExecutor>()),
+      m_tailscale(TailscaleSnapshot::empty()),
+      m_network(TailscaleNetworkSnapshot::empty()),
+      m_settings(defaultSettings())
+{
+    if (!m_environment.clock)
+        m_environment.clock = std::make_shared<SystemClock>();
+
+    TunnelDaemonManager::Dependencies tunnelDependencies;
+    tunnelDependencies.now = [clock = m_environment.clock] { return clock->now(); };
+    m_tunnelManager = std::make_unique<TunnelDaemonManager>(*m_executor, std::move(tunnelDependencies));
+
+    loadStoredSettings();
+    wireTunnelCallbacks();
+    loadInitialLocalState();
+    m_hostMetaByAlias = HostMetaStore::load(paths().hostMetaPath);
+
+    if (startMonitoring) {
+        restorePersistedTunnels();
+        startBackgroundLoop();
+        startConfigWatcher();
+    }
+}
+
+AppStore::~AppStore()
+{
+    // Work still running elsewhere must find nobody to report to.
+    m_replyChannel->close();
+    // The supervisor goes first so none of its callbacks reach a half-destroyed store.
+    if (m_tunnelManager) {
+        m_tunnelManager->onStateChanged = nullptr;
+        m_tunnelManager->onLogEvent = nullptr;
+    }
+    m_tunnelManager.reset();
+}
+
+void AppStore::loadStoredSettings()
+{
+    const QVariant stored = m_defaults->value(QString::fromUtf8(settingsDefaultsKey));
+    if (!stored.isValid())
+        return;
+    try {
+        // The record goes straight into storage: nothing is written back until
+        // the first real change.
+        m_settings = decodeJson<TidewatchSettings>(stored.toString().toStdString());
+    } catch (const std::exception&) {
+        m_settings = defaultSettings();
+    }
+}
+
+void AppStore::wireTunnelCallbacks()
+{
+    // The supervisor lives and dies inside the store and calls back on the
+    // main thread, so a plain pointer is as safe as a weak one here.
+    m_tunnelManager->onStateChanged = [this](const Uuid& hostID, const TunnelRuntimeState& state) {
+        m_tunnelsByHostID[hostID] = state;
+        emit tunnelsByHostIDChanged();
+        persistDesiredTunnels();
+    };
+    m_tunnelManager->onLogEvent = [this](const ConnectionEvent& event) { appendEvent(event); };
+}
+
+void AppStore::loadInitialLocalState()
+{
+    m_sshDocument = SSHConfigEngine::loadDocument(paths().sshConfigPath);
+    if (!m_selectedHostID) {
+        for (const SSHConfigEntry& entry : m_sshDocument.entries) {
+            if (const SSHHostConfig* host = entry.hostConfig()) {
+                m_selectedHostID = host->id;
+                break;
+            }
+        }
+    }
+    if (auto key = SSHConfigEngine::readMacPublicKey(paths().sshDirectory)) {
+        m_macPublicKeyPath = key->path;
+        m_macPublicKey = key->publicKey;
+    }
+}
+
+void AppStore::restorePersistedTunnels()
+{
+    const auto wanted = readAliasList(*m_defaults, persistedTunnelsDefaultsKey);
+    if (!wanted || wanted->empty())
+        return;
+    const std::set<std::string> aliases(wanted->begin(), wanted->end());
+    // Document order, whatever the stored order; aliases without a host drop
+    // out at the next rewrite of the list.
+    for (const SSHHostConfig& host : hosts()) {
+        if (aliases.count(host.primaryAlias()))
+            m_tunnelManager->startTunnel(host, paths().sshConfigPath);
+    }
+}
+
+void AppStore::persistSettings()
+{
+    try {
+        const std::string text = encodeJson(Json(m_settings), JsonStyle::compact);
+        m_defaults->setValue(QString::fromUtf8(settingsDefaultsKey), QString::fromStdString(text));
+        m_defaults->sync();
+    } catch (const std::exception&) {
+        // An unencodable record leaves the previous one stored.
+    }
+    if (m_onSettingsVisibilityChanged)
+        m_onSettingsVisibilityChanged();
+}
+
+void AppStore::persistDesiredTunnels()
+{
+    Json aliases = Json::array();
+    for (const SSHHostConfig& host : hosts()) {
+        if (m_tunnelManager->state(host.id).isDesiredActive)
+            aliases.push_back(host.primaryAlias());
+    }
+    m_defaults->setValue(QString::fromUtf8(persistedTunnelsDefaultsKey),
+                         QString::fromStdString(encodeJson(aliases, JsonStyle::compact)));
+    m_defaults->sync();
+}
+
+void AppStore::shutdown()
+{
+    StoreTask::cancel(m_monitorTask);
+    if (m_configDirWatcher) {
+        // Cancelling closes the folder's descriptor; no event reaches us after this.
+        disconnect(m_configDirWatcher, nullptr, this, nullptr);
+        m_configDirWatcher->deleteLater();
+    }
+    StoreTask::cancel(m_configChangeDebounceTask);
+    StoreTask::cancel(m_metricsAutoRefreshTask);
+    m_tunnelManager->terminateAll();
+}
+
+// --- Published properties ----------------------------------------------------
+
+// The type comes last: map types hold commas.
+#define TIDEWATCH_STORE_SETTER(Setter, Member, Signal, ...) \
+    void AppStore::Setter(__VA_ARGS__ value)                \
+    {                                                        \
+        Member = std::move(value);                           \
+        emit Signal();                                       \
+    }
+
+TIDEWATCH_STORE_SETTER(setSSHDocument, m_sshDocument, sshDocumentChanged, SSHConfigDocument)
+TIDEWATCH_STORE_SETTER(setTailscale, m_tailscale, tailscaleChanged, TailscaleSnapshot)
+TIDEWATCH_STORE_SETTER(setNetwork, m_network, networkChanged, TailscaleNetworkSnapshot)
+TIDEWATCH_STORE_SETTER(setProbesByHostID, m_probesByHostID, probesByHostIDChanged, std::map<Uuid, HostProbeSnapshot>)
+TIDEWATCH_STORE_SETTER(setTunnelsByHostID, m_tunnelsByHostID, tunnelsByHostIDChanged,
+                       std::map<Uuid, TunnelRuntimeState>)
+TIDEWATCH_STORE_SETTER(setEvents, m_events, eventsChanged, std::vector<ConnectionEvent>)
+TIDEWATCH_STORE_SETTER(setMacPublicKeyPath, m_macPublicKeyPath, macPublicKeyPathChanged, std::optional<std::string>)
+TIDEWATCH_STORE_SETTER(setMacPublicKey, m_macPublicKey, macPublicKeyChanged, std::optional<std::string>)
+TIDEWATCH_STORE_SETTER(setSelectedHostID, m_selectedHostID, selectedHostIDChanged, std::optional<Uuid>)
+TIDEWATCH_STORE_SETTER(setMetricsByHostID, m_metricsByHostID, metricsByHostIDChanged,
+                       std::map<Uuid, RemoteSystemMetrics>)
+TIDEWATCH_STORE_SETTER(setIsFetchingMetrics, m_isFetchingMetrics, isFetchingMetricsChanged, bool)
+TIDEWATCH_STORE_SETTER(setCommandResultsByHostID, m_commandResultsByHostID, commandResultsByHostIDChanged,
+                       std::map<Uuid, std::vector<RemoteCommandResult>>)
+TIDEWATCH_STORE_SETTER(setRunningCommandKey, m_runningCommandKey, runningCommandKeyChanged, std::optional<std::string>)
+TIDEWATCH_STORE_SETTER(setHostMetaByAlias, m_hostMetaByAlias, hostMetaByAliasChanged, std::map<std::string, HostMeta>)
+TIDEWATCH_STORE_SETTER(setPortOccupancyByPort, m_portOccupancyByPort, portOccupancyByPortChanged,
+                       std::map<std::int64_t, PortOccupancy>)
+TIDEWATCH_STORE_SETTER(setIsProbingNow, m_isProbingNow, isProbingNowChanged, bool)
+TIDEWATCH_STORE_SETTER(setToastMessage, m_toastMessage, toastMessageChanged, std::optional<std::string>)
+TIDEWATCH_STORE_SETTER(setToastIsError, m_toastIsError, toastIsErrorChanged, bool)
+TIDEWATCH_STORE_SETTER(setPendingNewHostRequest, m_pendingNewHostRequest, pendingNewHostRequestChanged, bool)
+TIDEWATCH_STORE_SETTER(setPendingSettingsRequest, m_pendingSettingsRequest, pendingSettingsRequestChanged, bool)
+
+#undef TIDEWATCH_STORE_SETTER
+
+void AppStore::setSelectedTab(WorkspaceTab tab)
+{
+    m_selectedTab = tab;
+    emit selectedTabChanged();
+    handleTabSwitch();
+}
+
+void AppStore::setSettings(TidewatchSettings settings)
+{
+    m_settings = std::move(settings);
+    emit settingsChanged();
+    persistSettings();
+}
+
+void AppStore::setOnOpenMainWindowRequested(std::function<void()> callback)
+{
+    m_onOpenMainWindowRequested = std::move(callback);
+}
+
+void AppStore::setOnSettingsVisibilityChanged(std::function<void()> callback)
+{
+    m_onSettingsVisibilityChanged = std::move(callback);
+}
+
+// --- Derived values ------------------------------------------------------------
+
+std::vector<SSHHostConfig> AppStore::hosts() const
+{
+    return m_sshDocument.hosts();
+}
+
+std::optional<SSHHostConfig> AppStore::selectedHost() const
+{
+    const SSHHostConfig* first = nullptr;
+    for (const SSHConfigEntry& entry : m_sshDocument.entries) {
+        const SSHHostConfig* host = entry.hostConfig();
+        if (!host)
+            continue;
+        if (m_selectedHostID && host->id == *m_selectedHostID)
+            return *host;
+        if (!first)
+            first = host;
+    }
+    if (first)
+        return *first;
+    return std::nullopt;
+}
+
+std::optional<HostProbeSnapshot> AppStore::selectedProbe() const
+{
+    const auto host = selectedHost();
+    if (!host)
+        return std::nullopt;
+    const auto found = m_probesByHostID.find(host->id);
+    if (found == m_probesByHostID.end())
+        return std::nullopt;
+    return found->second;
+}
+
+TunnelRuntimeState AppStore::selectedTunnelState() const
+{
+    TunnelRuntimeState fresh;
+    const auto host = selectedHost();
+    if (!host) {
+        fresh.hostID = Uuid::generate();
+        return fresh;
+    }
+    const auto found = m_tunnelsByHostID.find(host->id);
+    if (found != m_tunnelsByHostID.end())
+        return found->second;
+    fresh.hostID = host->id;
+    return fresh;
+}
+
+std::vector<TailscalePeer> AppStore::unconfiguredTailscalePeers() const
+{
+    std::set<std::string> targets;
+    std::set<std::string> aliases;
+    for (const SSHHostConfig& host : hosts()) {
+        targets.insert(text::toLowerASCII(host.effectiveTargetHost()));
+        for (const std::string& alias : host.aliases)
+            aliases.insert(text::toLowerASCII(alias));
+    }
+    std::vector<TailscalePeer> offered;
+    for (const TailscalePeer& peer : m_tailscale.peers) {
+        const bool byAddress = std::any_of(peer.tailscaleIPs.begin(), peer.tailscaleIPs.end(),
+                                           [&](const std::string& ip) { return targets.count(text::toLowerASCII(ip)); });
+        const std::string shortName = text::toLowerASCII(peer.shortDNSName());
+        const bool covered = byAddress || targets.count(shortName) || targets.count(text::toLowerASCII(peer.dnsName))
+                             || aliases.count(shortName);
+        if (!covered)
+            offered.push_back(peer);
+    }
+    return offered;
+}
+
+ProbeHealth AppStore::overallSummaryStatus() const
+{
+    if (const auto probe = selectedProbe())
+        return probe->health;
+    const auto any = [&](std::initializer_list<ProbeHealth> healths) {
+        return std::any_of(m_probesByHostID.begin(), m_probesByHostID.end(), [&](const auto& entry) {
+            return std::find(healths.begin(), healths.end(), entry.second.health) != healths.end();
+        });
+    };
+    if (any({ProbeHealth::connected}))
+        return ProbeHealth::connected;
+    if (any({ProbeHealth::portRefused, ProbeHealth::unreachable}))
+        return ProbeHealth::portRefused;
+    return ProbeHealth::unknown;
+}
+
+std::optional<PortOccupancy> AppStore::portConflict(const PortForwardRule& rule) const
+{
+    if (!rule.isEnabled || rule.kind == PortForwardKind::remote)
+        return std::nullopt;
+    const auto found = m_portOccupancyByPort.find(rule.localPort);
+    if (found == m_portOccupancyByPort.end() || !found->second.isOccupied || found->second.isSSHOwned)
+        return std::nullopt;
+    return found->second;
+}
+
+} // namespace tw

@@ -1,0 +1,275 @@
+#pragma once
+
+// The application's single observable store. It lives on the main thread and
+// holds everything the interface shows; every published property has a getter,
+// a setter and a change signal, emitted on every write (equal values too).
+// Blocking core work runs off the main thread (BackgroundWork.h) and comes
+// back here before it touches any field.
+
+#include "AppStoreEnvironment.h"
+#include "StoreTask.h"
+
+#include "TidewatchCore/HostMetaStore.h"
+#include "TidewatchCore/LocalPortService.h"
+#include "TidewatchCore/Models.h"
+#include "TidewatchCore/RemoteCommandService.h"
+#include "TidewatchCore/TunnelDaemonManager.h"
+
+#include <QObject>
+#include <QPointer>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QFileSystemWatcher;
+class QSettings;
+
+namespace tw {
+
+class QtExecutor;
+class ReplyChannel;
+
+class AppStore : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr const char* settingsDefaultsKey = "com.tidewatch.settings.v1";
+    static constexpr const char* persistedTunnelsDefaultsKey = "com.tidewatch.desiredTunnels.v1";
+    static constexpr std::size_t maxEvents = 120;
+
+    // The settings used when no readable record is stored.
+    static TidewatchSettings defaultSettings();
+
+    // Loads settings, the SSH configuration, the Mac's key and the host notes;
+    // with startMonitoring it also restarts the wanted tunnels, starts the
+    // monitoring loop and watches ~/.ssh.
+    AppStore(bool startMonitoring, AppStoreEnvironment environment, QObject* parent = nullptr);
+    ~AppStore() override;
+
+    AppStore(const AppStore&) = delete;
+    AppStore& operator=(const AppStore&) = delete;
+
+    // The orderly stop at quit: cancels the loop, the watcher, the debounce and
+    // the metrics auto-refresh, then ends every tunnel process without
+    // changing its wanted state.
+    void shutdown();
+
+    const AppStoreEnvironment& environment() const { return m_environment; }
+
+    // --- Published properties -------------------------------------------
+    const SSHConfigDocument& sshDocument() const { return m_sshDocument; }
+    void setSSHDocument(SSHConfigDocument document);
+    const TailscaleSnapshot& tailscale() const { return m_tailscale; }
+    void setTailscale(TailscaleSnapshot snapshot);
+    const TailscaleNetworkSnapshot& network() const { return m_network; }
+    void setNetwork(TailscaleNetworkSnapshot snapshot);
+    const std::map<Uuid, HostProbeSnapshot>& probesByHostID() const { return m_probesByHostID; }
+    void setProbesByHostID(std::map<Uuid, HostProbeSnapshot> probes);
+    const std::map<Uuid, TunnelRuntimeState>& tunnelsByHostID() const { return m_tunnelsByHostID; }
+    void setTunnelsByHostID(std::map<Uuid, TunnelRuntimeState> tunnels);
+    // Newest first, at most maxEvents.
+    const std::vector<ConnectionEvent>& events() const { return m_events; }
+    void setEvents(std::vector<ConnectionEvent> events);
+    const std::optional<std::string>& macPublicKeyPath() const { return m_macPublicKeyPath; }
+    void setMacPublicKeyPath(std::optional<std::string> path);
+    const std::optional<std::string>& macPublicKey() const { return m_macPublicKey; }
+    void setMacPublicKey(std::optional<std::string> key);
+    const std::optional<Uuid>& selectedHostID() const { return m_selectedHostID; }
+    void setSelectedHostID(std::optional<Uuid> id);
+    WorkspaceTab selectedTab() const { return m_selectedTab; }
+    // Stores the tab, then runs the tab-switch reaction, even for the tab already shown.
+    void setSelectedTab(WorkspaceTab tab);
+    const TidewatchSettings& settings() const { return m_settings; }
+    // Stores the record, then persists it at once, even when it is unchanged.
+    void setSettings(TidewatchSettings settings);
+    const std::map<Uuid, RemoteSystemMetrics>& metricsByHostID() const { return m_metricsByHostID; }
+    void setMetricsByHostID(std::map<Uuid, RemoteSystemMetrics> metrics);
+    bool isFetchingMetrics() const { return m_isFetchingMetrics; }
+    void setIsFetchingMetrics(bool fetching);
+    const std::map<Uuid, std::vector<RemoteCommandResult>>& commandResultsByHostID() const
+    {
+        return m_commandResultsByHostID;
+    }
+    void setCommandResultsByHostID(std::map<Uuid, std::vector<RemoteCommandResult>> results);
+    const std::optional<std::string>& runningCommandKey() const { return m_runningCommandKey; }
+    void setRunningCommandKey(std::optional<std::string> key);
+    const std::map<std::string, HostMeta>& hostMetaByAlias() const { return m_hostMetaByAlias; }
+    void setHostMetaByAlias(std::map<std::string, HostMeta> meta);
+    const std::map<std::int64_t, PortOccupancy>& portOccupancyByPort() const { return m_portOccupancyByPort; }
+    void setPortOccupancyByPort(std::map<std::int64_t, PortOccupancy> occupancy);
+    bool isProbingNow() const { return m_isProbingNow; }
+    void setIsProbingNow(bool probing);
+    const std::optional<std::string>& toastMessage() const { return m_toastMessage; }
+    void setToastMessage(std::optional<std::string> message);
+    bool toastIsError() const { return m_toastIsError; }
+    void setToastIsError(bool isError);
+    bool pendingNewHostRequest() const { return m_pendingNewHostRequest; }
+    void setPendingNewHostRequest(bool pending);
+    bool pendingSettingsRequest() const { return m_pendingSettingsRequest; }
+    void setPendingSettingsRequest(bool pending);
+
+    // --- Callbacks installed by the application shell ---------------------
+    // Shows the main window; the menu, the HUD and the popover call it when set.
+    const std::function<void()>& onOpenMainWindowRequested() const { return m_onOpenMainWindowRequested; }
+    void setOnOpenMainWindowRequested(std::function<void()> callback);
+    // Called after every settings write.
+    void setOnSettingsVisibilityChanged(std::function<void()> callback);
+
+    // --- Derived values, computed on every read ---------------------------
+    std::vector<SSHHostConfig> hosts() const;
+    // The host of selectedHostID, else the first host; none without hosts.
+    std::optional<SSHHostConfig> selectedHost() const;
+    std::optional<HostProbeSnapshot> selectedProbe() const;
+    // Never absent: an all-false state when the host has none (a fresh id without hosts).
+    TunnelRuntimeState selectedTunnelState() const;
+    // Tailnet peers that no managed host reaches yet, in the snapshot's order.
+    std::vector<TailscalePeer> unconfiguredTailscalePeers() const;
+    ProbeHealth overallSummaryStatus() const;
+    // The occupancy of an enabled local or dynamic rule's port when a process
+    // other than ssh holds it.
+    std::optional<PortOccupancy> portConflict(const PortForwardRule& rule) const;
+
+    // --- Monitoring -------------------------------------------------------
+    // One probe cycle; onFinished runs on the main thread once it is over. A
+    // cycle that is already running swallows the request (onFinished runs at once).
+    void refreshAll(bool forceAuthCheck, std::function<void()> onFinished = {});
+    // A forced cycle, then the toast "已完成实时链路探测".
+    void probeSelectedNow();
+
+    // --- Reporting --------------------------------------------------------
+    // Shows text as the one toast, replacing any other; it clears itself after
+    // 2.8 s (4.2 s for errors) unless replaced.
+    void showToast(const std::string& text, bool isError);
+
+    // --- SSH configuration ------------------------------------------------
+    // Re-reads ~/.ssh/config keeping each host's id and the selection by
+    // primary alias; logs nothing. The shell calls it on activation.
+    void reloadConfigFromDisk();
+
+signals:
+    void sshDocumentChanged();
+    void tailscaleChanged();
+    void networkChanged();
+    void probesByHostIDChanged();
+    void tunnelsByHostIDChanged();
+    void eventsChanged();
+    void macPublicKeyPathChanged();
+    void macPublicKeyChanged();
+    void selectedHostIDChanged();
+    void selectedTabChanged();
+    void settingsChanged();
+    void metricsByHostIDChanged();
+    void isFetchingMetricsChanged();
+    void commandResultsByHostIDChanged();
+    void runningCommandKeyChanged();
+    void hostMetaByAliasChanged();
+    void portOccupancyByPortChanged();
+    void isProbingNowChanged();
+    void toastMessageChanged();
+    void toastIsErrorChanged();
+    void pendingNewHostRequestChanged();
+    void pendingSettingsRequestChanged();
+
+private:
+    friend struct AppStoreTestAccess;
+
+    // Far enough back that every pacing rule counts it as long ago, near
+    // enough that differences to now stay within the clock's range.
+    static Date distantPast() { return Date(std::chrono::seconds(-3'000'000'000LL)); }
+    static double secondsBetween(Date from, Date to)
+    {
+        return std::chrono::duration<double>(to - from).count();
+    }
+    Date now() const { return m_environment.clock->now(); }
+    const StorePaths& paths() const { return m_environment.paths; }
+    const AppStoreTimings& timings() const { return m_environment.timings; }
+
+    // Start-up and persistence (AppStore.cpp)
+    void loadStoredSettings();
+    void wireTunnelCallbacks();
+    void loadInitialLocalState();
+    void restorePersistedTunnels();
+    void persistSettings();
+    void persistDesiredTunnels();
+    void handleTabSwitch();
+
+    // Monitoring (AppStoreMonitoring.cpp)
+    struct ProbeCycle;
+    struct PortSweep;
+    void startBackgroundLoop();
+    void continueLoop(QPointer<StoreTask> loop);
+    void cycleFetchedTailscale(std::shared_ptr<ProbeCycle> cycle, TailscaleSnapshot snapshot);
+    void cycleStartProbes(std::shared_ptr<ProbeCycle> cycle);
+    void cycleApplyProbe(std::shared_ptr<ProbeCycle> cycle, Uuid hostID,
+                         std::optional<HostProbeSnapshot> previous, HostProbeSnapshot current);
+    void finishCycle(std::shared_ptr<ProbeCycle> cycle);
+    void refreshPortOccupancy(const std::vector<SSHHostConfig>& hosts, std::function<void()> onFinished);
+    void sweepNextPortResult(std::shared_ptr<PortSweep> sweep);
+    void finishPortSweep(std::shared_ptr<PortSweep> sweep);
+
+    // Reporting (AppStoreEvents.cpp)
+    void appendEvent(ConnectionEvent event);
+    void appendEvent(const std::string& hostAlias, EventSeverity severity, std::string title, std::string detail);
+    void logTransitionIfNeeded(const std::optional<HostProbeSnapshot>& previous, const HostProbeSnapshot& current);
+    void maybeNotifyDrop(const HostProbeSnapshot& previous, const HostProbeSnapshot& current);
+
+    // Configuration watching (AppStoreConfigWatch.cpp)
+    void startConfigWatcher();
+    std::optional<Date> currentConfigModDate() const;
+    void scheduleConfigReloadCheck();
+    void checkExternalConfigChange();
+    // Every successful save of ~/.ssh/config by the store itself calls this, so
+    // the watcher does not take the save for an outside edit.
+    void noteInternalConfigSave();
+
+    AppStoreEnvironment m_environment;
+    std::shared_ptr<ReplyChannel> m_replyChannel;
+    std::unique_ptr<QSettings> m_defaults;
+    std::unique_ptr<QtExecutor> m_executor;
+
+    // Published state, in the order the views know it.
+    SSHConfigDocument m_sshDocument;
+    TailscaleSnapshot m_tailscale;
+    TailscaleNetworkSnapshot m_network;
+    std::map<Uuid, HostProbeSnapshot> m_probesByHostID;
+    std::map<Uuid, TunnelRuntimeState> m_tunnelsByHostID;
+    std::vector<ConnectionEvent> m_events;
+    std::optional<std::string> m_macPublicKeyPath;
+    std::optional<std::string> m_macPublicKey;
+    std::optional<Uuid> m_selectedHostID;
+    WorkspaceTab m_selectedTab = WorkspaceTab::telemetry;
+    TidewatchSettings m_settings;
+    std::map<Uuid, RemoteSystemMetrics> m_metricsByHostID;
+    bool m_isFetchingMetrics = false;
+    std::map<Uuid, std::vector<RemoteCommandResult>> m_commandResultsByHostID;
+    std::optional<std::string> m_runningCommandKey;
+    std::map<std::string, HostMeta> m_hostMetaByAlias;
+    std::map<std::int64_t, PortOccupancy> m_portOccupancyByPort;
+    bool m_isProbingNow = false;
+    std::optional<std::string> m_toastMessage;
+    bool m_toastIsError = false;
+    bool m_pendingNewHostRequest = false;
+    bool m_pendingSettingsRequest = false;
+
+    // Plain state.
+    std::function<void()> m_onOpenMainWindowRequested;
+    std::function<void()> m_onSettingsVisibilityChanged;
+    std::unique_ptr<TunnelDaemonManager> m_tunnelManager;
+    QPointer<StoreTask> m_monitorTask;
+    QPointer<StoreTask> m_toastClearTask;
+    bool m_isLoopProbing = false;
+    QPointer<QFileSystemWatcher> m_configDirWatcher;
+    std::optional<Date> m_lastSeenConfigModDate;
+    Date m_lastInternalConfigSaveAt = distantPast();
+    QPointer<StoreTask> m_configChangeDebounceTask;
+    Date m_lastNetworkCheckAt = distantPast();
+    QPointer<StoreTask> m_metricsAutoRefreshTask;
+    std::map<std::int64_t, Date> m_portOwnerIdentifyAt;
+};
+
+} // namespace tw

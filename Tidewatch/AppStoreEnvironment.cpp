@@ -1,0 +1,52 @@
+#include "AppStoreEnvironment.h"
+
+#include "TidewatchCore/HostMetaStore.h"
+#include "TidewatchCore/SSHConfigEngine.h"
+#include "TidewatchCore/SubprocessEnv.h"
+#include "TidewatchCore/TailscaleService.h"
+
+#include <cstdlib>
+
+namespace tw {
+
+namespace {
+
+// An XDG base folder: the variable when it holds an absolute path, else the fallback.
+std::string xdgFolder(const char* variable, const std::string& fallback)
+{
+    const char* value = std::getenv(variable);
+    if (value && value[0] == '/')
+        return value;
+    return fallback;
+}
+
+} // namespace
+
+Date SystemClock::now() const
+{
+    return std::chrono::system_clock::now();
+}
+
+StorePaths StorePaths::fromEnvironment()
+{
+    const std::string home = homeDirectory();
+    StorePaths paths;
+    paths.sshDirectory = SSHConfigEngine::defaultSSHDirectoryPath();
+    paths.sshConfigPath = SSHConfigEngine::defaultConfigPath();
+    paths.hostMetaPath = HostMetaStore::defaultMetaURL();
+    paths.settingsFilePath = xdgFolder("XDG_CONFIG_HOME", home + "/.config") + "/Tidewatch/Tidewatch.conf";
+    paths.dataDirectory = xdgFolder("XDG_DATA_HOME", home + "/.local/share") + "/Tidewatch";
+    return paths;
+}
+
+AppStoreEnvironment AppStoreEnvironment::standard(std::shared_ptr<PlatformActions> platform)
+{
+    AppStoreEnvironment environment;
+    environment.clock = std::make_shared<SystemClock>();
+    environment.platform = std::move(platform);
+    environment.paths = StorePaths::fromEnvironment();
+    environment.tailscaleCandidates = TailscaleService::defaultBinaryCandidates();
+    return environment;
+}
+
+} // namespace tw

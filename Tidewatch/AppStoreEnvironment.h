@@ -1,0 +1,74 @@
+#pragma once
+
+// Everything the store takes from its surroundings, gathered so a test can
+// replace each part: the clock, the file locations, the desktop, the time-outs
+// and pauses, and where the Tailscale tool is looked for.
+
+#include "Platform/PlatformActions.h"
+
+#include "TidewatchCore/ConnectionProbeService.h"
+#include "TidewatchCore/Models.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tw {
+
+// Wall-clock time of events and of the pacing that counts from one (the
+// network check, the port-owner cache, the own-save window). Pauses run on
+// Qt's monotonic timers instead.
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual Date now() const = 0;
+};
+
+class SystemClock final : public Clock {
+public:
+    Date now() const override;
+};
+
+// The files the store reads and writes, all derived from the home folder
+// unless a test points them elsewhere.
+struct StorePaths {
+    std::string sshDirectory;       // ~/.ssh
+    std::string sshConfigPath;      // ~/.ssh/config
+    std::string hostMetaPath;       // ~/.ssh/tidewatch_hosts_meta.json
+    std::string settingsFilePath;   // the defaults store, an INI file under the XDG config folder
+    std::string dataDirectory;      // $XDG_DATA_HOME/Tidewatch (launchers live below it)
+
+    // From $HOME (else the passwd entry), $XDG_CONFIG_HOME and $XDG_DATA_HOME.
+    static StorePaths fromEnvironment();
+};
+
+// Every pause and time-out of the store, in seconds. Tests shorten them.
+struct AppStoreTimings {
+    double minimumProbePause = 2.0;
+    double networkCheckInterval = 30.0;
+    double portOwnerCacheLifetime = 20.0;
+    double toastDuration = 2.8;
+    double errorToastDuration = 4.2;
+    double configChangeDebounce = 0.4;
+    double ownConfigSaveWindow = 1.5;
+    double tailscaleStatusTimeout = 4.5;
+    double networkCheckTimeout = 8.0;
+    double portTestTimeout = 0.6;
+    double portOwnerLookupTimeout = 2.5;
+    ConnectionProbeService::ProbeTimings probe;
+};
+
+struct AppStoreEnvironment {
+    std::shared_ptr<const Clock> clock;
+    std::shared_ptr<PlatformActions> platform;
+    StorePaths paths;
+    AppStoreTimings timings;
+    // Where the Tailscale tool is looked for, in order.
+    std::vector<std::string> tailscaleCandidates;
+
+    // The running application's: system clock, real paths and time-outs, and
+    // the given desktop layer.
+    static AppStoreEnvironment standard(std::shared_ptr<PlatformActions> platform);
+};
+
+} // namespace tw

@@ -1,0 +1,78 @@
+#pragma once
+
+// Blocking core work runs on a thread of its own and hands its result back to
+// the main thread exactly once, and only while the receiver still exists.
+// One thread per piece of work, never a pool sized to the cores: ten hosts
+// are probed at once on a two-core machine, and an untimed child (such as
+// `tailscale up`) never holds up anybody else.
+
+#include <QMetaObject>
+#include <QObject>
+
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace tw {
+
+// A way back to one receiver on the main thread. Workers post through it;
+// closing it (the receiver's destructor does) drops every later post, and Qt
+// drops the posts still queued once the receiver is gone.
+class ReplyChannel {
+public:
+    explicit ReplyChannel(QObject* receiver) : m_receiver(receiver) {}
+
+    ReplyChannel(const ReplyChannel&) = delete;
+    ReplyChannel& operator=(const ReplyChannel&) = delete;
+
+    // Called on the main thread before the receiver dies.
+    void close()
+    {
+        std::lock_guard lock(m_mutex);
+        m_receiver = nullptr;
+    }
+
+    bool isOpen() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_receiver != nullptr;
+    }
+
+    // Queues fn to run on the receiver's thread; safe from any thread.
+    template <typename Fn>
+    void post(Fn&& fn)
+    {
+        // The lock keeps the receiver from being destroyed while the event is queued.
+        std::lock_guard lock(m_mutex);
+        if (m_receiver)
+            QMetaObject::invokeMethod(m_receiver, std::forward<Fn>(fn), Qt::QueuedConnection);
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    QObject* m_receiver;
+};
+
+// Runs work() on a new thread and then done(result) on the receiver's thread.
+// work and done must capture copies only: work runs while the main thread goes on.
+template <typename Work, typename Done>
+void runInBackground(std::shared_ptr<ReplyChannel> channel, Work work, Done done)
+{
+    std::thread([channel = std::move(channel), work = std::move(work), done = std::move(done)]() mutable {
+        auto result = std::make_shared<decltype(work())>(work());
+        channel->post([done = std::move(done), result]() mutable { done(std::move(*result)); });
+    }).detach();
+}
+
+// The same for work without a result.
+template <typename Work, typename Done>
+void runInBackgroundThenNotify(std::shared_ptr<ReplyChannel> channel, Work work, Done done)
+{
+    std::thread([channel = std::move(channel), work = std::move(work), done = std::move(done)]() mutable {
+        work();
+        channel->post(std::move(done));
+    }).detach();
+}
+
+} // namespace tw

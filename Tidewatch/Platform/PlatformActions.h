@@ -1,0 +1,50 @@
+#pragma once
+
+// What the store asks of the desktop it runs on. One implementation per
+// platform; tests use a recording fake. Every call is made on the main thread.
+
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+
+namespace tw {
+
+struct DesktopNotification {
+    QString title;
+    QString body;
+    // Lets the notification service tell repeated drops apart.
+    QString identifier;
+    bool playDefaultSound = true;
+};
+
+// The outcome of handing something to another program; errorDescription is
+// shown to the user after the action's own words.
+struct PlatformActionResult {
+    bool succeeded = true;
+    QString errorDescription;
+
+    static PlatformActionResult success() { return {}; }
+    static PlatformActionResult failure(QString description) { return {false, std::move(description)}; }
+};
+
+using PlatformCompletion = std::function<void(const PlatformActionResult&)>;
+
+class PlatformActions {
+public:
+    virtual ~PlatformActions() = default;
+
+    // Replaces the clipboard's contents with one plain text.
+    virtual void copyText(const QString& text) = 0;
+    // Posts at once; a desktop without a notification service loses it quietly.
+    virtual void postNotification(const DesktopNotification& notification) = 0;
+    // True when the desktop took the URL.
+    virtual bool openUrl(const QUrl& url) = 0;
+    // Starts the application at path. The completion may come later but always
+    // arrives on the main thread, at most once.
+    virtual void openApplication(const QString& path, PlatformCompletion completion) = 0;
+    // Runs an executable script in the user's terminal emulator; same completion rules.
+    virtual void openInTerminal(const QString& scriptPath, PlatformCompletion completion) = 0;
+};
+
+} // namespace tw
