@@ -1,0 +1,210 @@
+// The settings record and the wanted-tunnel list in the real defaults file.
+
+#include "StoreTestSupport.h"
+
+#include "support/LoopbackServer.h"
+
+#include "TidewatchCore/JsonSupport.h"
+#include "TidewatchCore/ModelsJson.h"
+
+#include <QSettings>
+
+#include <gtest/gtest.h>
+
+namespace tw::test {
+namespace {
+
+QString key(const char* name)
+{
+    return QString::fromUtf8(name);
+}
+
+class AppStorePersistence : public ::testing::Test {
+protected:
+    TempHome home;
+    StoreRig rig{home};
+
+    QSettings defaults() const
+    {
+        return QSettings(QString::fromStdString(rig.environment.paths.settingsFilePath), QSettings::IniFormat);
+    }
+
+    void storeRaw(const char* name, const QVariant& value) const
+    {
+        QSettings file = defaults();
+        file.setValue(key(name), value);
+        file.sync();
+    }
+
+    std::unique_ptr<AppStore> makeStore(bool monitoring = false) const
+    {
+        return std::make_unique<AppStore>(monitoring, rig.environment);
+    }
+
+    // Two hosts, a then b, on a loopback port nothing listens on.
+    void writeTwoHosts() const
+    {
+        const int port = freeLoopbackPort();
+        const std::string block = "    HostName 127.0.0.1\n    Port " + std::to_string(port) + "\n";
+        ASSERT_TRUE(home.write(".ssh/config", "Host a\n" + block + "\nHost b\n" + block));
+    }
+
+    std::optional<std::vector<std::string>> storedTunnels() const
+    {
+        const QVariant value = defaults().value(key(AppStore::persistedTunnelsDefaultsKey));
+        if (!value.isValid())
+            return std::nullopt;
+        return decodeJson<std::vector<std::string>>(value.toString().toStdString());
+    }
+};
+
+TEST_F(AppStorePersistence, FirstLaunchUsesTheDefaultsAndWritesNothing)
+{
+    auto store = makeStore();
+    EXPECT_EQ(store->settings(), AppStore::defaultSettings());
+    EXPECT_EQ(store->settings().probeIntervalSeconds, 4.0);
+    EXPECT_EQ(store->settings().authVerifyIntervalSeconds, 30.0);
+    EXPECT_TRUE(store->settings().showMenuBarItem);
+    EXPECT_FALSE(store->settings().showFloatingHUD);
+    EXPECT_TRUE(store->settings().notifyOnDrop);
+    EXPECT_FALSE(store->settings().hideDockWhenClosed);
+    EXPECT_EQ(store->settings().preferredEditor, PreferredEditor::vscode);
+    EXPECT_TRUE(defaults().allKeys().isEmpty());
+}
+
+TEST_F(AppStorePersistence, StoredRecordsAreReadOrFallBackWhole)
+{
+    struct Case {
+        const char* name;
+        std::string stored;
+        bool readable;
+    };
+    const std::string valid = R"({"probeIntervalSeconds":7,"authVerifyIntervalSeconds":45,"showMenuBarItem":false,)"
+                              R"("showFloatingHUD":true,"notifyOnDrop":false,"hideDockWhenClosed":true,)"
+                              R"("preferredEditor":"Cursor")";
+    const Case cases[] = {
+        {"valid", valid + "}", true},
+        {"one key more", valid + R"(,"futureKey":[1,2]})", true},
+        {"editor as the case name", R"({"probeIntervalSeconds":7,"authVerifyIntervalSeconds":45,"showMenuBarItem":false,)"
+                                    R"("showFloatingHUD":true,"notifyOnDrop":false,"hideDockWhenClosed":true,)"
+                                    R"("preferredEditor":"vscode"})",
+         false},
+        {"a key missing", R"({"probeIntervalSeconds":7,"authVerifyIntervalSeconds":45,"showMenuBarItem":false,)"
+                          R"("showFloatingHUD":true,"notifyOnDrop":false,"preferredEditor":"Cursor"})",
+         false},
+        {"wrong type", R"({"probeIntervalSeconds":"7","authVerifyIntervalSeconds":45,"showMenuBarItem":false,)"
+                       R"("showFloatingHUD":true,"notifyOnDrop":false,"hideDockWhenClosed":true,)"
+                       R"("preferredEditor":"Cursor"})",
+         false},
+        {"not JSON", "{probeIntervalSeconds: 7", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        storeRaw(AppStore::settingsDefaultsKey, QString::fromStdString(c.stored));
+        auto store = makeStore();
+        if (c.readable) {
+            const TidewatchSettings expected{7, 45, false, true, false, true, PreferredEditor::cursor};
+            EXPECT_EQ(store->settings(), expected);
+        } else {
+            EXPECT_EQ(store->settings(), AppStore::defaultSettings());
+        }
+        // Reading never rewrites what is stored.
+        EXPECT_EQ(defaults().value(key(AppStore::settingsDefaultsKey)).toString().toStdString(), c.stored);
+    }
+}
+
+TEST_F(AppStorePersistence, EveryWriteIsStoredAtOnceEvenAnEqualOne)
+{
+    storeRaw(AppStore::settingsDefaultsKey, QStringLiteral("garbage"));
+    auto store = makeStore();
+    int visibilityCalls = 0;
+    store->setOnSettingsVisibilityChanged([&] { ++visibilityCalls; });
+    int changeSignals = 0;
+    QObject::connect(store.get(), &AppStore::settingsChanged, [&] { ++changeSignals; });
+
+    store->setSettings(store->settings());
+    EXPECT_EQ(visibilityCalls, 1);
+    EXPECT_EQ(changeSignals, 1);
+    const std::string written = defaults().value(key(AppStore::settingsDefaultsKey)).toString().toStdString();
+    EXPECT_EQ(decodeJson<TidewatchSettings>(written), AppStore::defaultSettings());
+    EXPECT_NE(written.find(R"("preferredEditor":"VS Code")"), std::string::npos) << written;
+
+    TidewatchSettings changed = store->settings();
+    changed.probeIntervalSeconds = 11;
+    changed.preferredEditor = PreferredEditor::antigravity;
+    store->setSettings(changed);
+    EXPECT_EQ(visibilityCalls, 2);
+
+    // A new store, as at the next launch, reads what the last write left.
+    store.reset();
+    EXPECT_EQ(makeStore()->settings(), changed);
+}
+
+TEST_F(AppStorePersistence, OneWantedTunnelSurvivesARestartOfTheStore)
+{
+    writeTwoHosts();
+    {
+        auto store = makeStore();
+        const SSHHostConfig a = store->hosts().at(0);
+        AppStoreTestAccess::tunnelManager(*store).startTunnel(a, rig.environment.paths.sshConfigPath);
+        EXPECT_TRUE(store->tunnelsByHostID().at(a.id).isDesiredActive);
+        EXPECT_EQ(storedTunnels(), (std::vector<std::string>{"a"}));
+        // Quitting ends the process but keeps the wish.
+        store->shutdown();
+        EXPECT_EQ(storedTunnels(), (std::vector<std::string>{"a"}));
+    }
+    auto store = makeStore(true);
+    const SSHHostConfig a = store->hosts().at(0);
+    const SSHHostConfig b = store->hosts().at(1);
+    ASSERT_TRUE(store->tunnelsByHostID().count(a.id));
+    EXPECT_TRUE(store->tunnelsByHostID().at(a.id).isDesiredActive);
+    EXPECT_FALSE(store->tunnelsByHostID().count(b.id));
+    EXPECT_EQ(storedTunnels(), (std::vector<std::string>{"a"}));
+    store->shutdown();
+}
+
+TEST_F(AppStorePersistence, WantedTunnelsStartInDocumentOrderAndUnknownAliasesDropOut)
+{
+    writeTwoHosts();
+    storeRaw(AppStore::persistedTunnelsDefaultsKey, QStringLiteral(R"(["b","a","x","a"])"));
+
+    // Built with monitoring off nothing is restored, and the list stays.
+    {
+        auto quiet = makeStore(false);
+        EXPECT_TRUE(quiet->tunnelsByHostID().empty());
+        EXPECT_EQ(storedTunnels(), (std::vector<std::string>{"b", "a", "x", "a"}));
+    }
+
+    auto monitored = makeStore(true);
+    const SSHHostConfig a = monitored->hosts().at(0);
+    const SSHHostConfig b = monitored->hosts().at(1);
+    ASSERT_EQ(monitored->tunnelsByHostID().size(), 2u);
+    EXPECT_TRUE(monitored->tunnelsByHostID().at(a.id).isDesiredActive);
+    EXPECT_TRUE(monitored->tunnelsByHostID().at(b.id).isDesiredActive);
+    // Rewritten from the supervisor's states in document order: x is gone, a leads.
+    EXPECT_EQ(storedTunnels(), (std::vector<std::string>{"a", "b"}));
+    monitored->shutdown();
+}
+
+TEST_F(AppStorePersistence, UnusableWantedListsStartNothingAndStayStored)
+{
+    writeTwoHosts();
+    const QVariant cases[] = {
+        QStringLiteral(R"(["x"])"),         // no such host
+        QStringLiteral(R"([])"),            // empty
+        QStringLiteral(R"({"a":true})"),    // not a list
+        QStringLiteral(R"(["a",1])"),       // not all texts
+        QStringLiteral("a"),                // not JSON
+    };
+    for (const QVariant& stored : cases) {
+        SCOPED_TRACE(stored.toString().toStdString());
+        storeRaw(AppStore::persistedTunnelsDefaultsKey, stored);
+        auto store = makeStore(true);
+        EXPECT_TRUE(store->tunnelsByHostID().empty());
+        EXPECT_EQ(defaults().value(key(AppStore::persistedTunnelsDefaultsKey)), stored);
+        store->shutdown();
+    }
+}
+
+} // namespace
+} // namespace tw::test

@@ -1,0 +1,172 @@
+#pragma once
+
+// Shared pieces of the store's tests: the one QCoreApplication of a test
+// binary, a hand-driven clock, a recording desktop, and access to the store's
+// private steps.
+
+#include "AppStore.h"
+#include "AppStoreEnvironment.h"
+#include "Platform/PlatformActions.h"
+
+#include "support/TempHome.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTest>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace tw::test {
+
+// The test binary's application object, made on first use on the main thread.
+inline QCoreApplication& application()
+{
+    static int argc = 1;
+    static char name[] = "tidewatch-tests";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication* app = new QCoreApplication(argc, argv);
+    return *app;
+}
+
+// Runs the event loop until condition holds or the time is up.
+inline bool spinUntil(const std::function<bool()>& condition, int timeoutMs = 10000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QTest::qSleep(2);
+    }
+    return true;
+}
+
+// Runs the event loop for a while, whatever happens.
+inline void spinFor(int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QTest::qSleep(2);
+    }
+}
+
+// A wall clock that moves only when told to.
+class ManualClock final : public Clock {
+public:
+    explicit ManualClock(Date start = Date(std::chrono::seconds(1'800'000'000))) : m_now(start) {}
+    Date now() const override
+    {
+        std::lock_guard lock(m_mutex);
+        return m_now;
+    }
+    void advance(double seconds)
+    {
+        std::lock_guard lock(m_mutex);
+        m_now += std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(seconds));
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    Date m_now;
+};
+
+// Records what the store asked of the desktop and answers as configured.
+class RecordingPlatformActions final : public PlatformActions {
+public:
+    void copyText(const QString& text) override { copiedTexts.push_back(text); }
+    void postNotification(const DesktopNotification& notification) override { notifications.push_back(notification); }
+    bool openUrl(const QUrl& url) override
+    {
+        openedUrls.push_back(url);
+        return openUrlSucceeds;
+    }
+    void openApplication(const QString& path, PlatformCompletion completion) override
+    {
+        openedApplications.push_back(path);
+        if (completion)
+            completion(openApplicationResult);
+    }
+    void openInTerminal(const QString& scriptPath, PlatformCompletion completion) override
+    {
+        terminalScripts.push_back(scriptPath);
+        if (completion)
+            completion(openInTerminalResult);
+    }
+
+    std::vector<QString> copiedTexts;
+    std::vector<DesktopNotification> notifications;
+    std::vector<QUrl> openedUrls;
+    std::vector<QString> openedApplications;
+    std::vector<QString> terminalScripts;
+
+    bool openUrlSucceeds = true;
+    PlatformActionResult openApplicationResult;
+    PlatformActionResult openInTerminalResult;
+};
+
+// Short pauses so a test waits milliseconds where the application waits seconds.
+inline AppStoreTimings shortTimings()
+{
+    AppStoreTimings timings;
+    timings.minimumProbePause = 0.05;
+    timings.toastDuration = 0.28;
+    timings.errorToastDuration = 0.42;
+    timings.configChangeDebounce = 0.1;
+    timings.ownConfigSaveWindow = 1.5;
+    timings.tailscaleStatusTimeout = 3;
+    timings.networkCheckTimeout = 3;
+    timings.portTestTimeout = 0.6;
+    timings.portOwnerLookupTimeout = 2.5;
+    timings.probe.tcpTimeoutSeconds = 1.0;
+    timings.probe.authCheckTimeoutSeconds = 8.0;
+    return timings;
+}
+
+// An environment inside home, with no Tailscale tool unless candidates are given.
+struct StoreRig {
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<RecordingPlatformActions> platform = std::make_shared<RecordingPlatformActions>();
+    AppStoreEnvironment environment;
+
+    explicit StoreRig(const TempHome& home)
+    {
+        application();
+        environment.clock = clock;
+        environment.platform = platform;
+        environment.paths = StorePaths::fromEnvironment();
+        (void)home;
+        environment.timings = shortTimings();
+        environment.tailscaleCandidates = {home.file("no-tailscale-here")};
+    }
+};
+
+} // namespace tw::test
+
+namespace tw {
+
+// The store's private steps, for tests only.
+struct AppStoreTestAccess {
+    static void appendEvent(AppStore& store, ConnectionEvent event) { store.appendEvent(std::move(event)); }
+    static void logTransition(AppStore& store, const std::optional<HostProbeSnapshot>& previous,
+                              const HostProbeSnapshot& current)
+    {
+        store.logTransitionIfNeeded(previous, current);
+    }
+    static void noteInternalConfigSave(AppStore& store) { store.noteInternalConfigSave(); }
+    static bool hasConfigWatcher(const AppStore& store) { return !store.m_configDirWatcher.isNull(); }
+    static std::optional<Date> lastSeenConfigModDate(const AppStore& store) { return store.m_lastSeenConfigModDate; }
+    static void checkExternalConfigChange(AppStore& store) { store.checkExternalConfigChange(); }
+    static void scheduleConfigReloadCheck(AppStore& store) { store.scheduleConfigReloadCheck(); }
+    static Date lastNetworkCheckAt(const AppStore& store) { return store.m_lastNetworkCheckAt; }
+    static TunnelDaemonManager& tunnelManager(AppStore& store) { return *store.m_tunnelManager; }
+};
+
+} // namespace tw
