@@ -1,0 +1,133 @@
+#pragma once
+
+// Reads the user's SSH client configuration into a document and writes it back
+// without losing what it does not manage: the lines above the first block,
+// Match and wildcard blocks, and the comment directly above each block are
+// kept line for line; managed Host blocks are rewritten in one fixed form.
+// Port-forward rules also live in a JSON side file next to the configuration,
+// so disabled rules (which the configuration text cannot hold) survive.
+
+#include "TidewatchCore/Models.h"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tw {
+
+// The account name Windows machines are assumed to use when nothing better is known.
+inline constexpr std::string_view defaultWindowsUserName = "Administrator";
+// Lower-case words that mark a host as one of the user's Windows machines
+// (Windows names new PCs DESKTOP-XXXXXXX or LAPTOP-XXXXXXX).
+inline constexpr std::array<std::string_view, 3> windowsHostHintWords = {"desktop-", "laptop-", "surface"};
+// The host alias of events about this machine itself.
+inline constexpr std::string_view localMachineAlias = "local-machine";
+
+class SSHConfigError : public std::runtime_error {
+public:
+    enum class Kind { invalidDirective, writeFailed };
+
+    static SSHConfigError invalidDirective(std::string message);
+    static SSHConfigError writeFailed(std::string message);
+
+    Kind kind() const noexcept { return m_kind; }
+    // The message alone; what() is the full description the user sees.
+    const std::string& message() const noexcept { return m_message; }
+
+private:
+    SSHConfigError(Kind kind, std::string message);
+
+    Kind m_kind;
+    std::string m_message;
+};
+
+namespace SSHConfigEngine {
+
+// The header-only document a configuration that cannot be read gives.
+inline constexpr std::string_view managedHeaderLine = "# Managed with Tidewatch (preserves top Include directives)";
+inline constexpr std::string_view forwardsFileName = "tidewatch_forwards.json";
+inline constexpr std::string_view backupSuffix = ".tidewatch.bak";
+
+// Primary alias -> every forward rule of that host, enabled or not.
+using ForwardsStore = std::map<std::string, std::vector<PortForwardRule>>;
+
+// homeDirectory() + "/.ssh", "/.ssh/config", "/.ssh/tidewatch_forwards.json"; computed on each call.
+std::string defaultSSHDirectoryPath();
+std::string defaultConfigPath();
+std::string defaultForwardsPath();
+
+// --- reading ----------------------------------------------------------------
+
+// Never fails: a configuration that is missing, unreadable or not UTF-8 gives
+// the header-only document; the side file in the same folder is merged in.
+SSHConfigDocument loadDocument(const std::string& configPath);
+// The text alone, without the side file.
+SSHConfigDocument parse(std::string_view text);
+
+// Internal steps of parse, public for the tests.
+// A block's lines (the Host line first); none when the block is not managed.
+std::optional<SSHHostConfig> parseHostBlock(const std::vector<std::string>& lines,
+                                            const std::vector<std::string>& leadingComments);
+// One trimmed directive line -> (key, value).
+std::pair<std::string, std::string> splitDirective(std::string_view line);
+std::optional<PortForwardRule> parseForwardRule(PortForwardKind kind, std::string_view value);
+std::pair<std::string, std::optional<std::int64_t>> parseBindAndPort(std::string_view piece);
+std::pair<std::string, std::optional<std::int64_t>> parseHostAndPort(std::string_view piece);
+std::string inferLabel(std::int64_t port);
+
+// --- writing ----------------------------------------------------------------
+
+// The configuration text: preamble, blocks, one blank line between, one final LF.
+std::string serialize(const SSHConfigDocument& document);
+// One host's block, lines joined by LF, no final LF. Never fails (the editor's live preview).
+std::string serializeHost(const SSHHostConfig& host);
+
+// Why the document must not be written (a line break or NUL that would inject
+// directives, a host without a Host pattern, a port ssh rejects), or none.
+std::optional<std::string> unwritableReason(const SSHConfigDocument& document);
+
+// Saves the side file, then a backup copy of the previous configuration, then
+// the new text through an owner-only temporary file renamed into place.
+// Refuses, before touching any file, to replace a configuration that exists
+// but cannot be read or is not UTF-8. Throws SSHConfigError (writeFailed).
+void saveDocument(const SSHConfigDocument& document, const std::string& configPath);
+
+// Throws std::system_error or JsonEncodeError unchanged.
+void saveForwardsStore(const ForwardsStore& store, const std::string& forwardsPath);
+// An empty store when the file cannot be read or decoded.
+ForwardsStore loadForwardsStore(const std::string& forwardsPath);
+
+// --- the local account's key pair ---------------------------------------------
+
+struct MacPublicKey {
+    std::string path;      // the .pub file
+    std::string publicKey; // its content, trimmed
+};
+
+// id_ed25519.pub, else id_ecdsa.pub, else id_rsa.pub; unreadable or empty files count as missing.
+std::optional<MacPublicKey> readMacPublicKey(const std::string& sshDirectory = defaultSSHDirectoryPath());
+
+// The existing public key, or a new Ed25519 pair made by ssh-keygen (no pass
+// phrase, stdin from /dev/null so it can never prompt). Refuses when
+// id_ed25519 exists without a usable .pub rather than touch the private key.
+// Blocks until ssh-keygen exits; safe to call from a worker thread.
+// Throws std::system_error (folder), std::runtime_error (ssh-keygen could not
+// start) or SSHConfigError (writeFailed).
+MacPublicKey ensureEd25519KeyPair(const std::string& sshDirectory = defaultSSHDirectoryPath());
+
+namespace detail {
+// ensureEd25519KeyPair with the program and key comment given, for the tests.
+MacPublicKey ensureEd25519KeyPair(const std::string& sshDirectory, const std::string& keygenPath,
+                                  const std::string& comment);
+// The comment a new key gets: this machine's host name, else "mac".
+std::string keyComment();
+} // namespace detail
+
+} // namespace SSHConfigEngine
+} // namespace tw

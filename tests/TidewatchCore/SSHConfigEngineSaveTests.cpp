@@ -1,0 +1,474 @@
+// Loading and saving real files in a temporary HOME, with OpenSSH's own
+// parser ("ssh -G", which connects nowhere) as the judge of what was written.
+
+#include "TidewatchCore/SSHConfigEngine.h"
+
+#include "TidewatchCore/JsonSupport.h"
+#include "TidewatchCore/ModelsJson.h"
+#include "TidewatchCore/TextUtil.h"
+#include "support/TempHome.h"
+#include "support/TestCommand.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
+#include <map>
+
+using namespace tw;
+namespace engine = tw::SSHConfigEngine;
+
+namespace {
+
+std::vector<std::string> folderEntries(const std::string& path)
+{
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(path.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..")
+                names.push_back(name);
+        }
+        ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void expectNoTemporaryFiles(const std::string& folder)
+{
+    for (const std::string& name : folderEntries(folder))
+        EXPECT_EQ(name.find(".tmp."), std::string::npos) << "left behind: " << folder << "/" << name;
+}
+
+SSHHostConfig makeHost(std::vector<std::string> aliases, std::string hostName)
+{
+    return SSHHostConfig{Uuid::generate(), std::move(aliases), std::move(hostName), "", 22, "", 30, 3, 6, false,
+                         "~/.ssh/cm-%C", "10m", "", {}, {}, {}, false};
+}
+
+PortForwardRule makeRule(PortForwardKind kind, std::int64_t localPort, std::string remoteHost, std::int64_t remotePort,
+                         std::string label, bool enabled)
+{
+    return PortForwardRule{Uuid::generate(), kind, "", localPort, std::move(remoteHost), remotePort, std::move(label),
+                           enabled};
+}
+
+// Runs fn and returns the SSHConfigError it throws; fails the test when it throws nothing else.
+std::optional<SSHConfigError> saveError(const std::function<void()>& fn)
+{
+    try {
+        fn();
+    } catch (const SSHConfigError& error) {
+        return error;
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "unexpected exception: " << error.what();
+        return std::nullopt;
+    }
+    ADD_FAILURE() << "no exception";
+    return std::nullopt;
+}
+
+// What OpenSSH makes of alias in the given file: keyword -> values in order.
+std::multimap<std::string, std::string> sshResolve(const std::string& configPath, const std::string& alias)
+{
+    const test::CommandResult result = test::runCommand({"/usr/bin/ssh", "-G", "-F", configPath, "--", alias});
+    EXPECT_TRUE(result.succeeded()) << result.describe() << "\n" << test::readFile(configPath).value_or("(unreadable)");
+    std::multimap<std::string, std::string> options;
+    for (const std::string& line : text::lines(result.standardOutput)) {
+        const auto space = line.find(' ');
+        if (space != std::string::npos)
+            options.emplace(line.substr(0, space), line.substr(space + 1));
+    }
+    return options;
+}
+
+std::vector<std::string> valuesOf(const std::multimap<std::string, std::string>& options, const std::string& key)
+{
+    std::vector<std::string> values;
+    for (auto [it, end] = options.equal_range(key); it != end; ++it)
+        values.push_back(it->second);
+    return values;
+}
+
+std::string single(const std::multimap<std::string, std::string>& options, const std::string& key)
+{
+    const auto values = valuesOf(options, key);
+    return values.size() == 1 ? values[0] : "(" + std::to_string(values.size()) + " values)";
+}
+
+} // namespace
+
+TEST(SSHConfigFilesTest, DefaultLocationsFollowHome)
+{
+    test::TempHome home;
+    EXPECT_EQ(engine::defaultSSHDirectoryPath(), home.sshDir());
+    EXPECT_EQ(engine::defaultConfigPath(), home.sshConfigPath());
+    EXPECT_EQ(engine::defaultForwardsPath(), home.file(".ssh/tidewatch_forwards.json"));
+}
+
+TEST(SSHConfigFilesTest, UnreadableConfigurationGivesHeaderDocument)
+{
+    test::TempHome home;
+    const SSHConfigDocument header{{std::string(engine::managedHeaderLine)}, {}};
+
+    EXPECT_EQ(engine::loadDocument(home.sshConfigPath()), header); // missing
+
+    ASSERT_TRUE(home.write(".ssh/config", ""));
+    EXPECT_EQ(engine::loadDocument(home.sshConfigPath()), SSHConfigDocument{}); // empty, no header
+
+    ASSERT_TRUE(home.write(".ssh/config", "Host a\n  User \xC3\x28\n"));
+    EXPECT_EQ(engine::loadDocument(home.sshConfigPath()), header); // not UTF-8
+
+    ::unlink(home.sshConfigPath().c_str());
+    ASSERT_EQ(::mkdir(home.sshConfigPath().c_str(), 0700), 0);
+    EXPECT_EQ(engine::loadDocument(home.sshConfigPath()), header); // a folder
+}
+
+TEST(SSHConfigFilesTest, SideFileMerge)
+{
+    test::TempHome home;
+    ASSERT_TRUE(home.write(".ssh/config", "Host gpu\n  LocalForward 8888 127.0.0.1:8888\nHost other\n"));
+
+    const PortForwardRule twin{Uuid::generate(), PortForwardKind::local, "0.0.0.0", 8888, "127.0.0.1", 8888, "mine", false};
+    const PortForwardRule disabled = makeRule(PortForwardKind::local, 7860, "127.0.0.1", 7860, "webui", false);
+    PortForwardRule disabledTwin = disabled;
+    disabledTwin.id = Uuid::generate();
+    const PortForwardRule orphan = makeRule(PortForwardKind::dynamic, 1080, "0.0.0.0", 1080, "socks", true);
+    engine::saveForwardsStore({{"gpu", {twin, disabled, disabledTwin}}, {"gone", {orphan}}},
+                              home.file(".ssh/tidewatch_forwards.json"));
+
+    const auto hosts = engine::loadDocument(home.sshConfigPath()).hosts();
+    ASSERT_EQ(hosts.size(), 2u);
+    ASSERT_EQ(hosts[0].portForwards.size(), 2u);
+    // The text's rule wins over its stored twin: its bind address, label and state stand.
+    EXPECT_EQ(hosts[0].portForwards[0].bindAddress, "127.0.0.1");
+    EXPECT_EQ(hosts[0].portForwards[0].label, "Jupyter Lab");
+    EXPECT_TRUE(hosts[0].portForwards[0].isEnabled);
+    // A disabled stored rule comes back as stored; its twin collapses into it.
+    EXPECT_EQ(hosts[0].portForwards[1], disabled);
+    // Rules of an alias without a host are not used.
+    EXPECT_TRUE(hosts[1].portForwards.empty());
+}
+
+TEST(SSHConfigFilesTest, UndecodableSideFileCountsAsEmpty)
+{
+    test::TempHome home;
+    const std::string sidePath = home.file(".ssh/tidewatch_forwards.json");
+    const std::string valid = Json{{"a", Json::array({Json(makeRule(PortForwardKind::local, 1, "h", 2, "x", true))})}}.dump();
+    ASSERT_EQ(engine::loadForwardsStore(sidePath).size(), 0u); // missing
+    ASSERT_TRUE(home.write(".ssh/tidewatch_forwards.json", valid));
+    ASSERT_EQ(engine::loadForwardsStore(sidePath).size(), 1u);
+
+    const char* const broken[] = {
+        "not json",
+        "[]",
+        "{\"a\": {}}",
+        "{\"a\": [{\"id\": \"nope\"}]}",
+        "{\"a\": [{\"id\": \"6F1C0E9A-1111-4222-8333-944445555666\", \"kind\": \"sideways\", \"bindAddress\": \"\", "
+        "\"localPort\": 1, \"remoteHost\": \"h\", \"remotePort\": 2, \"label\": \"\", \"isEnabled\": true}]}",
+    };
+    for (const char* content : broken) {
+        ASSERT_TRUE(home.write(".ssh/tidewatch_forwards.json", content));
+        EXPECT_TRUE(engine::loadForwardsStore(sidePath).empty()) << content;
+        ASSERT_TRUE(home.write(".ssh/config", "Host a\n"));
+        EXPECT_TRUE(engine::loadDocument(home.sshConfigPath()).hosts()[0].portForwards.empty()) << content;
+    }
+}
+
+TEST(SSHConfigFilesTest, FirstSaveCreatesOwnerOnlyFilesWithoutBackup)
+{
+    test::TempHome home;
+    const mode_t previousUmask = ::umask(0); // the modes must not depend on the umask
+    const std::string folder = home.file("fresh/.ssh");
+    const std::string configPath = folder + "/config";
+
+    SSHHostConfig host = makeHost({"box"}, "10.0.0.2");
+    host.portForwards = {makeRule(PortForwardKind::local, 8080, "127.0.0.1", 80, "web", true)};
+    engine::saveDocument(SSHConfigDocument{{"Include /etc/ssh/extra.conf"}, {SSHConfigEntry::host(host)}}, configPath);
+    ::umask(previousUmask);
+
+    EXPECT_EQ(test::fileMode(folder), 0700);
+    EXPECT_EQ(test::fileMode(configPath), 0600);
+    EXPECT_EQ(test::fileMode(folder + "/tidewatch_forwards.json"), 0600);
+    EXPECT_EQ(folderEntries(folder), (std::vector<std::string>{"config", "tidewatch_forwards.json"}));
+    EXPECT_EQ(test::readFile(configPath), "Include /etc/ssh/extra.conf\n\n" + engine::serializeHost(host) + "\n");
+
+    // The side file: pretty-printed, keys sorted, every rule in the JSON form of the records.
+    const Json side = parseJson(*test::readFile(folder + "/tidewatch_forwards.json"));
+    EXPECT_EQ(side, Json({{"box", Json::array({Json(host.portForwards[0])})}}));
+    EXPECT_NE(test::readFile(folder + "/tidewatch_forwards.json")->find("\n  \"box\": [\n"), std::string::npos);
+}
+
+TEST(SSHConfigFilesTest, SaveOverExistingKeepsExactlyOneBackup)
+{
+    test::TempHome home;
+    const std::string original = "# hand written\r\nHost box\r\n  HostName 10.0.0.2\r\n";
+    ASSERT_TRUE(home.write(".ssh/config", original, 0644));
+
+    SSHConfigDocument document = engine::loadDocument(home.sshConfigPath());
+    engine::saveDocument(document, home.sshConfigPath());
+    const std::string firstWrite = *home.read(".ssh/config");
+    EXPECT_EQ(home.read(".ssh/config.tidewatch.bak"), original);
+    EXPECT_EQ(test::fileMode(home.sshConfigPath()), 0600);
+    EXPECT_EQ(firstWrite.find('\r'), std::string::npos); // CR LF became LF
+
+    document.entries.push_back(SSHConfigEntry::host(makeHost({"second"}, "")));
+    engine::saveDocument(document, home.sshConfigPath());
+    EXPECT_EQ(home.read(".ssh/config.tidewatch.bak"), firstWrite);
+    EXPECT_EQ(folderEntries(home.sshDir()),
+              (std::vector<std::string>{"config", "config.tidewatch.bak", "tidewatch_forwards.json"}));
+}
+
+TEST(SSHConfigFilesTest, HeaderDocumentWithOneHost)
+{
+    test::TempHome home;
+    SSHConfigDocument document = engine::loadDocument(home.sshConfigPath());
+    const SSHHostConfig host = makeHost({"box"}, "10.0.0.2");
+    document.entries.push_back(SSHConfigEntry::host(host));
+    engine::saveDocument(document, home.sshConfigPath());
+    EXPECT_EQ(home.read(".ssh/config"), std::string(engine::managedHeaderLine) + "\n\n" + engine::serializeHost(host) + "\n");
+    EXPECT_FALSE(test::pathExists(home.file(".ssh/config.tidewatch.bak")));
+
+    engine::saveDocument(SSHConfigDocument{}, home.sshConfigPath());
+    EXPECT_EQ(home.read(".ssh/config"), "\n");
+    EXPECT_EQ(home.read(".ssh/tidewatch_forwards.json"), "{}\n");
+}
+
+TEST(SSHConfigFilesTest, DisabledRulesLiveInTheSideFile)
+{
+    test::TempHome home;
+    SSHHostConfig host = makeHost({"gpu"}, "10.0.0.5");
+    host.portForwards = {makeRule(PortForwardKind::local, 8888, "127.0.0.1", 8888, "notebooks", true),
+                         makeRule(PortForwardKind::local, 7860, "127.0.0.1", 7860, "webui", false)};
+    SSHHostConfig allDisabled = makeHost({"quiet"}, "");
+    allDisabled.portForwards = {makeRule(PortForwardKind::remote, 3000, "127.0.0.1", 9000, "callback", false)};
+    engine::saveDocument(SSHConfigDocument{{}, {SSHConfigEntry::host(host), SSHConfigEntry::host(allDisabled)}},
+                         home.sshConfigPath());
+
+    const std::string text = *home.read(".ssh/config");
+    EXPECT_NE(text.find("LocalForward 127.0.0.1:8888 127.0.0.1:8888"), std::string::npos);
+    EXPECT_EQ(text.find("7860"), std::string::npos);
+    EXPECT_EQ(text.find("RemoteForward"), std::string::npos);
+
+    const auto hosts = engine::loadDocument(home.sshConfigPath()).hosts();
+    ASSERT_EQ(hosts.size(), 2u);
+    ASSERT_EQ(hosts[0].portForwards.size(), 2u);
+    EXPECT_EQ(hosts[0].portForwards[0].label, "Jupyter Lab"); // read from the text: the text's label
+    EXPECT_EQ(hosts[0].portForwards[1], host.portForwards[1]);
+    EXPECT_EQ(hosts[1].portForwards, allDisabled.portForwards);
+}
+
+TEST(SSHConfigFilesTest, SideFileIsRewrittenWhole)
+{
+    test::TempHome home;
+    SSHHostConfig a = makeHost({"a"}, "");
+    SSHHostConfig b = makeHost({"b"}, "");
+    a.portForwards = {makeRule(PortForwardKind::dynamic, 1080, "0.0.0.0", 1080, "s", true)};
+    b.portForwards = {makeRule(PortForwardKind::dynamic, 1081, "0.0.0.0", 1081, "s", true)};
+    engine::saveDocument(SSHConfigDocument{{}, {SSHConfigEntry::host(a), SSHConfigEntry::host(b)}}, home.sshConfigPath());
+    EXPECT_EQ(engine::loadForwardsStore(engine::defaultForwardsPath()).size(), 2u);
+
+    b.portForwards.clear(); // b lost its last rule, and a is deleted
+    engine::saveDocument(SSHConfigDocument{{}, {SSHConfigEntry::host(b)}}, home.sshConfigPath());
+    EXPECT_EQ(home.read(".ssh/tidewatch_forwards.json"), "{}\n");
+}
+
+// A configuration that exists but could not be read came back as the header
+// document; saving that would replace the user's file and then its backup.
+TEST(SSHConfigFilesTest, RefusesToReplaceWhatCouldNotBeRead)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const test::TempHome&)> setUp;
+    };
+    const Case cases[] = {
+        {"not UTF-8", [](const test::TempHome& home) { ASSERT_TRUE(home.write(".ssh/config", "Host \xFF\xFE\n  User x\n")); }},
+        {"a folder", [](const test::TempHome& home) {
+             ASSERT_EQ(::mkdir(home.sshConfigPath().c_str(), 0700), 0);
+             ASSERT_TRUE(home.write(".ssh/config/inside", "keep"));
+         }},
+        {"a dangling link", [](const test::TempHome& home) {
+             ASSERT_EQ(::symlink("/nonexistent/config", home.sshConfigPath().c_str()), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempHome home;
+        c.setUp(home);
+        ASSERT_TRUE(home.write(".ssh/config.tidewatch.bak", "the only backup"));
+        ASSERT_TRUE(home.write(".ssh/tidewatch_forwards.json", "{\"x\": []}"));
+        const auto before = folderEntries(home.sshDir());
+        const std::optional<std::string> configBefore = home.read(".ssh/config");
+
+        SSHConfigDocument document = engine::loadDocument(home.sshConfigPath());
+        ASSERT_EQ(document.preambleLines, std::vector<std::string>{std::string(engine::managedHeaderLine)});
+        document.entries.push_back(SSHConfigEntry::host(makeHost({"new"}, "10.0.0.9")));
+
+        const auto error = saveError([&] { engine::saveDocument(document, home.sshConfigPath()); });
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->kind(), SSHConfigError::Kind::writeFailed);
+        EXPECT_EQ(std::string(error->what()).rfind("保存 SSH 配置失败: ", 0), 0u) << error->what();
+
+        EXPECT_EQ(home.read(".ssh/config"), configBefore);
+        EXPECT_EQ(home.read(".ssh/config.tidewatch.bak"), "the only backup");
+        EXPECT_EQ(home.read(".ssh/tidewatch_forwards.json"), "{\"x\": []}");
+        EXPECT_EQ(folderEntries(home.sshDir()), before);
+    }
+}
+
+TEST(SSHConfigFilesTest, UnwritableDocumentTouchesNothing)
+{
+    test::TempHome home;
+    ASSERT_TRUE(home.write(".ssh/config", "Host box\n"));
+    SSHConfigDocument document = engine::loadDocument(home.sshConfigPath());
+    document.entries[0].hostConfig()->hostName = "10.0.0.2\n    ProxyCommand sh -c 'touch /tmp/pwned'";
+
+    const auto error = saveError([&] { engine::saveDocument(document, home.sshConfigPath()); });
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind(), SSHConfigError::Kind::writeFailed);
+    EXPECT_NE(error->message().find("HostName"), std::string::npos) << error->message();
+    EXPECT_EQ(home.read(".ssh/config"), "Host box\n");
+    EXPECT_EQ(folderEntries(home.sshDir()), std::vector<std::string>{"config"});
+}
+
+TEST(SSHConfigFilesTest, FailedSideFileWriteLeavesEverythingAsItWas)
+{
+    test::TempHome home;
+    ASSERT_TRUE(home.write(".ssh/config", "Host box\n"));
+    ASSERT_TRUE(home.write(".ssh/tidewatch_forwards.json/blocker", "x")); // a folder where the file goes
+
+    const auto error = saveError([&] { engine::saveDocument(engine::loadDocument(home.sshConfigPath()), home.sshConfigPath()); });
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(error->message().find("tidewatch_forwards.json"), std::string::npos) << error->what();
+    EXPECT_EQ(home.read(".ssh/config"), "Host box\n");
+    EXPECT_FALSE(test::pathExists(home.file(".ssh/config.tidewatch.bak")));
+    expectNoTemporaryFiles(home.sshDir());
+}
+
+TEST(SSHConfigFilesTest, FailedConfigurationWriteLeavesOldFileAndNoTemporary)
+{
+    test::TempHome home;
+    const std::string original = "Host box\n  HostName 10.0.0.2\n  User someone-with-a-long-name\n";
+    ASSERT_TRUE(home.write(".ssh/config", original));
+    const SSHConfigDocument document = engine::loadDocument(home.sshConfigPath());
+
+    // Files may grow to 16 bytes: the empty side file fits, the configuration does not.
+    rlimit previous{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = previous;
+    small.rlim_cur = 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::optional<SSHConfigError> error;
+    try {
+        engine::saveDocument(document, home.sshConfigPath());
+    } catch (const SSHConfigError& e) {
+        error = e;
+    }
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previousHandler);
+
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind(), SSHConfigError::Kind::writeFailed);
+    EXPECT_EQ(home.read(".ssh/config"), original);
+    EXPECT_EQ(home.read(".ssh/tidewatch_forwards.json"), "{}\n"); // written first, by design
+    expectNoTemporaryFiles(home.sshDir());
+}
+
+// ---------------------------------------------------------------------------
+// OpenSSH reads back every file the writer produces.
+
+TEST(SSHConfigFilesTest, OpenSSHAcceptsWhatIsWritten)
+{
+    test::TempHome home;
+    const std::string text = "Include " + home.file("config.d/*") + "\n"
+                             "\n"
+                             "Host *\n"
+                             "    ServerAliveInterval 60\n"
+                             "\n"
+                             "# GPU box\n"
+                             "Host gpu gpu-lab\n"
+                             "    HostName 192.0.2.10\n"
+                             "    User dev\n"
+                             "    Port 2222\n"
+                             "    LocalForward 8888 localhost:8888\n"
+                             "    Compression yes\n"
+                             "Match host nothing-matches-this\n"
+                             "    User nobody\n"
+                             "Host v6\n"
+                             "    LocalForward [::1]:8080 [::1]:80\n"
+                             "    RemoteForward 9000 [fd7a:115c::5]:3000\n"
+                             "    DynamicForward 1080\n"
+                             "Host spaced\r\n"
+                             "    HostName = spaced.example\r\n"
+                             "    IdentityFile \"~/My Keys/id_ed25519\"\r\n"
+                             "    User \"Jane Doe\"\r\n"
+                             "    ControlMaster yes\r\n"
+                             "    ControlPath \"~/.ssh/cm dir/%C\"\r\n"
+                             "Host odd\n"
+                             "    Host=odd-section\n"
+                             "    SetEnv = =LANG\n";
+    ASSERT_TRUE(home.write(".ssh/config", text));
+
+    SSHConfigDocument document = engine::loadDocument(home.sshConfigPath());
+    // And hosts made in code, as the editor and the peer import make them.
+    SSHHostConfig made = makeHost({"made"}, "100.64.0.7");
+    made.user = "Administrator";
+    made.port = 2200;
+    made.proxyJump = "gpu";
+    made.portForwards = {makeRule(PortForwardKind::local, 13389, "127.0.0.1", 3389, "rdp", true),
+                         makeRule(PortForwardKind::local, 9999, "::1", 99, "v6 target typed bare", true),
+                         makeRule(PortForwardKind::local, 7000, "never written", 7, "off", false)};
+    made.leadingComments = {"added in the editor"};
+    document.entries.push_back(SSHConfigEntry::host(made));
+    SSHHostConfig bare = makeHost({}, "10.1.2.3");
+    bare.serverAliveInterval = 0;
+    document.entries.push_back(SSHConfigEntry::host(bare));
+    engine::saveDocument(document, home.sshConfigPath());
+
+    const auto gpu = sshResolve(home.sshConfigPath(), "gpu-lab");
+    EXPECT_EQ(single(gpu, "hostname"), "192.0.2.10");
+    EXPECT_EQ(single(gpu, "user"), "dev");
+    EXPECT_EQ(single(gpu, "port"), "2222");
+    EXPECT_EQ(single(gpu, "serveraliveinterval"), "60"); // the Host * block still comes first
+    // ssh -G prints every forward address in brackets.
+    EXPECT_EQ(valuesOf(gpu, "localforward"), std::vector<std::string>{"[127.0.0.1]:8888 [localhost]:8888"});
+
+    const auto v6 = sshResolve(home.sshConfigPath(), "v6");
+    EXPECT_EQ(valuesOf(v6, "localforward"), std::vector<std::string>{"[::1]:8080 [::1]:80"});
+    EXPECT_EQ(valuesOf(v6, "remoteforward"), std::vector<std::string>{"[127.0.0.1]:9000 [fd7a:115c::5]:3000"});
+    EXPECT_EQ(valuesOf(v6, "dynamicforward"), std::vector<std::string>{"[127.0.0.1]:1080"});
+
+    const auto spaced = sshResolve(home.sshConfigPath(), "spaced");
+    EXPECT_EQ(single(spaced, "hostname"), "spaced.example");
+    EXPECT_EQ(single(spaced, "user"), "Jane Doe");
+    EXPECT_EQ(valuesOf(spaced, "identityfile").front(), "~/My Keys/id_ed25519");
+    EXPECT_EQ(single(spaced, "controlmaster"), "auto");
+    // ssh expands "~" from the passwd entry and %C to a hash; the blank survived as part of one value.
+    EXPECT_NE(single(spaced, "controlpath").find("/.ssh/cm dir/"), std::string::npos) << single(spaced, "controlpath");
+
+    const auto odd = sshResolve(home.sshConfigPath(), "odd-section");
+    EXPECT_EQ(valuesOf(odd, "setenv"), std::vector<std::string>{"=LANG"});
+
+    const auto madeHost = sshResolve(home.sshConfigPath(), "made");
+    EXPECT_EQ(single(madeHost, "hostname"), "100.64.0.7");
+    EXPECT_EQ(single(madeHost, "user"), "Administrator");
+    EXPECT_EQ(single(madeHost, "port"), "2200");
+    EXPECT_EQ(single(madeHost, "proxyjump"), "gpu");
+    EXPECT_EQ(valuesOf(madeHost, "localforward"),
+              (std::vector<std::string>{"[127.0.0.1]:13389 [127.0.0.1]:3389", "[127.0.0.1]:9999 [::1]:99"}));
+
+    const auto bareHost = sshResolve(home.sshConfigPath(), "10.1.2.3");
+    EXPECT_EQ(single(bareHost, "serveraliveinterval"), "60"); // Host * first
+    EXPECT_EQ(single(bareHost, "serveralivecountmax"), "3");
+
+    // The saved file is already at the fixed point.
+    const std::string saved = *home.read(".ssh/config");
+    EXPECT_EQ(engine::serialize(engine::loadDocument(home.sshConfigPath())), saved);
+}

@@ -1,0 +1,684 @@
+// Reading and writing configuration text, without touching the file system.
+
+#include "TidewatchCore/SSHConfigEngine.h"
+#include "TidewatchCore/TextUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace tw;
+namespace engine = tw::SSHConfigEngine;
+
+namespace {
+
+// Hosts and rules get fresh ids on every read; compare documents without them.
+SSHConfigDocument withoutIds(SSHConfigDocument document)
+{
+    for (SSHConfigEntry& entry : document.entries) {
+        if (SSHHostConfig* host = entry.hostConfig()) {
+            host->id = Uuid{};
+            for (PortForwardRule& rule : host->portForwards)
+                rule.id = Uuid{};
+        }
+    }
+    return document;
+}
+
+std::string rewrite(std::string_view text)
+{
+    return engine::serialize(engine::parse(text));
+}
+
+SSHHostConfig onlyHost(std::string_view text)
+{
+    const auto hosts = engine::parse(text).hosts();
+    EXPECT_EQ(hosts.size(), 1u) << text;
+    return hosts.empty() ? SSHHostConfig{} : hosts.front();
+}
+
+SSHHostConfig makeHost(std::vector<std::string> aliases, std::string hostName)
+{
+    return SSHHostConfig{Uuid::generate(), std::move(aliases), std::move(hostName), "", 22, "", 30, 3, 6, false,
+                         "~/.ssh/cm-%C", "10m", "", {}, {}, {}, false};
+}
+
+PortForwardRule makeRule(PortForwardKind kind, std::string bind, std::int64_t localPort, std::string remoteHost,
+                         std::int64_t remotePort, bool enabled = true)
+{
+    return PortForwardRule{Uuid::generate(), kind, std::move(bind), localPort, std::move(remoteHost), remotePort,
+                           "label", enabled};
+}
+
+const char* const workedExample = "Include ~/.ssh/config.d/*\n"
+                                  "\n"
+                                  "Host *\n"
+                                  "    ServerAliveInterval 60\n"
+                                  "\n"
+                                  "# GPU box\n"
+                                  "Host gpu gpu-lab\n"
+                                  "    HostName 192.0.2.10\n"
+                                  "    User dev\n"
+                                  "    Port 2222\n"
+                                  "    LocalForward 8888 localhost:8888\n"
+                                  "    Compression yes\n";
+
+// Input text and the text one read and one write make of it.
+struct RewriteCase {
+    const char* name;
+    std::string input;
+    std::string expected;
+};
+
+const std::vector<RewriteCase>& rewriteCases()
+{
+    static const std::vector<RewriteCase> cases = {
+        {"worked example", workedExample,
+         "Include ~/.ssh/config.d/*\n"
+         "\n"
+         "Host *\n"
+         "    ServerAliveInterval 60\n"
+         "\n"
+         "# GPU box\n"
+         "Host gpu gpu-lab\n"
+         "    HostName 192.0.2.10\n"
+         "    User dev\n"
+         "    Port 2222\n"
+         "    ServerAliveInterval 30\n"
+         "    ServerAliveCountMax 3\n"
+         "    ConnectTimeout 6\n"
+         "    LocalForward 127.0.0.1:8888 localhost:8888\n"
+         "    Compression yes\n"},
+        {"empty text", "", "\n"},
+        {"only preamble, trailing blanks dropped", "Include a\n# note\n\n \t\n\n", "Include a\n# note\n"},
+        {"CR LF line ends become LF", "Include a\r\n\r\nHost box\r\n  User u\r\n",
+         "Include a\n\nHost box\n    HostName box\n    User u\n    ServerAliveInterval 30\n    ServerAliveCountMax 3\n"
+         "    ConnectTimeout 6\n"},
+        {"unmanaged blocks stay line for line, blank lines between blocks become one",
+         "Host *.lan !bastion\n  User x   \n\n\n  # inner note\n\tForwardAgent yes\n\n\n\n"
+         "Match host foo exec \"true\"\n\tUser y\n"
+         "Host\n  User z\n"
+         "Host a?c\n",
+         "Host *.lan !bastion\n  User x   \n\n\n  # inner note\n\tForwardAgent yes\n\n"
+         "Match host foo exec \"true\"\n\tUser y\n\n"
+         "Host\n  User z\n\n"
+         "Host a?c\n"},
+        {"negated pattern alone", "Host !x\n  User q\n", "Host !x\n  User q\n"},
+        {"only the comment directly above a block travels with it",
+         "Host *\n  User a\n# stays with the first block\n\n# also stays\n# above second\nHost two\n  User b\n"
+         "# upper: ends the managed block and is dropped\n# lower: above the third\nMatch all\n  User c\n",
+         "Host *\n  User a\n# stays with the first block\n\n# also stays\n\n"
+         "# above second\nHost two\n    HostName two\n    User b\n    ServerAliveInterval 30\n    ServerAliveCountMax 3\n"
+         "    ConnectTimeout 6\n\n"
+         "# lower: above the third\nMatch all\n  User c\n"},
+        {"a comment above the first block stays in the preamble", "Include x\n# about box\nHost box\n",
+         "Include x\n# about box\n\nHost box\n    HostName box\n    ServerAliveInterval 30\n    ServerAliveCountMax 3\n"
+         "    ConnectTimeout 6\n"},
+        {"managed block in the fixed form",
+         "  host   one\ttwo\n"
+         "  # inside: dropped\n"
+         "\n"
+         "  HostName=buildbox\n"
+         "  Port 22\n"
+         "  ProxyJump \"jump\"\n"
+         "  IdentityFile ~/.ssh/id_x\n"
+         "  ControlMaster yes\n"
+         "  ControlPersist \"5m\"\n"
+         "  ServerAliveInterval 2\n"
+         "  ServerAliveCountMax 9\n"
+         "  ConnectTimeout 12\n"
+         "  SendEnv LANG LC_*\n"
+         "  Compression\n"
+         "  # trailing comment inside: dropped\n",
+         "Host one two\n"
+         "    HostName buildbox\n"
+         "    IdentityFile ~/.ssh/id_x\n"
+         "    ProxyJump jump\n"
+         "    ServerAliveInterval 5\n"
+         "    ServerAliveCountMax 9\n"
+         "    ConnectTimeout 12\n"
+         "    ControlMaster auto\n"
+         "    ControlPath ~/.ssh/cm-%C\n"
+         "    ControlPersist 5m\n"
+         "    SendEnv LANG LC_*\n"
+         "    Compression \n"},
+        {"sharing off drops ControlPath and ControlPersist",
+         "Host s\n  ControlPath /tmp/%C\n  ControlPersist 1h\n  ControlMaster no\n",
+         "Host s\n    HostName s\n    ServerAliveInterval 30\n    ServerAliveCountMax 3\n    ConnectTimeout 6\n"},
+        {"forwards come after sharing; a forward without a rule stays a directive",
+         "Host f\n  LocalForward 8080\n  RemoteForward 9000 localhost:3000\n  ControlMaster auto\n  ControlPath ~/cm\n"
+         "  DynamicForward 1080\n  LocalForward localhost:7860 10.0.0.2:7860\n  LocalForward 1 host\n",
+         "Host f\n    HostName f\n    ServerAliveInterval 30\n    ServerAliveCountMax 3\n    ConnectTimeout 6\n"
+         "    ControlMaster auto\n    ControlPath ~/cm\n    ControlPersist 10m\n"
+         "    RemoteForward 127.0.0.1:9000 localhost:3000\n    DynamicForward 127.0.0.1:1080\n"
+         "    LocalForward 127.0.0.1:7860 10.0.0.2:7860\n"
+         "    LocalForward 8080\n    LocalForward 1 host\n"},
+        {"repeated single-valued directives: the last valid one wins",
+         "Host r\n  User a\n  User b\n  Port 2200\n  Port 0\n  Port \"2222\"\n",
+         "Host r\n    HostName r\n    User b\n    Port 2200\n    ServerAliveInterval 30\n    ServerAliveCountMax 3\n"
+         "    ConnectTimeout 6\n"},
+        {"a lone CR inside a line stays", "Host *\n  User a\rb\n", "Host *\n  User a\rb\n"},
+        {"CRs before a line end and at the end of the text go", "Host *\r\r\n  User a\r\r\r", "Host *\n  User a\n"},
+    };
+    return cases;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Reader
+
+TEST(SSHConfigReaderTest, WorkedExample)
+{
+    const SSHConfigDocument document = engine::parse(workedExample);
+    EXPECT_EQ(document.preambleLines, std::vector<std::string>{"Include ~/.ssh/config.d/*"});
+    ASSERT_EQ(document.entries.size(), 2u);
+    ASSERT_NE(document.entries[0].raw(), nullptr);
+    EXPECT_EQ(document.entries[0].raw()->lines, (std::vector<std::string>{"Host *", "    ServerAliveInterval 60"}));
+
+    const SSHHostConfig* host = document.entries[1].hostConfig();
+    ASSERT_NE(host, nullptr);
+    EXPECT_EQ(host->aliases, (std::vector<std::string>{"gpu", "gpu-lab"}));
+    EXPECT_EQ(host->hostName, "192.0.2.10");
+    EXPECT_EQ(host->user, "dev");
+    EXPECT_EQ(host->port, 2222);
+    EXPECT_EQ(host->identityFile, "");
+    EXPECT_EQ(host->proxyJump, "");
+    EXPECT_EQ(host->serverAliveInterval, 30);
+    EXPECT_EQ(host->serverAliveCountMax, 3);
+    EXPECT_EQ(host->connectTimeout, 6);
+    EXPECT_FALSE(host->controlMaster);
+    EXPECT_EQ(host->controlPath, "~/.ssh/cm-%C");
+    EXPECT_EQ(host->controlPersist, "10m");
+    ASSERT_EQ(host->portForwards.size(), 1u);
+    const PortForwardRule& rule = host->portForwards[0];
+    EXPECT_EQ(rule.kind, PortForwardKind::local);
+    EXPECT_EQ(rule.bindAddress, "127.0.0.1");
+    EXPECT_EQ(rule.localPort, 8888);
+    EXPECT_EQ(rule.remoteHost, "localhost");
+    EXPECT_EQ(rule.remotePort, 8888);
+    EXPECT_EQ(rule.label, "Jupyter Lab");
+    EXPECT_TRUE(rule.isEnabled);
+    EXPECT_EQ(host->leadingComments, std::vector<std::string>{"# GPU box"});
+    EXPECT_EQ(host->extraDirectives, (std::vector<SSHDirective>{{"Compression", "yes"}}));
+    EXPECT_FALSE(host->isWindowsHint);
+}
+
+TEST(SSHConfigReaderTest, EveryReadGivesFreshIds)
+{
+    const auto first = engine::parse(workedExample).hosts();
+    const auto second = engine::parse(workedExample).hosts();
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(first[0].id, second[0].id);
+    EXPECT_NE(first[0].portForwards[0].id, second[0].portForwards[0].id);
+    EXPECT_EQ(withoutIds(engine::parse(workedExample)), withoutIds(engine::parse(workedExample)));
+}
+
+TEST(SSHConfigReaderTest, EmptyTextAndTextWithoutBlocks)
+{
+    const SSHConfigDocument empty = engine::parse("");
+    EXPECT_TRUE(empty.preambleLines.empty());
+    EXPECT_TRUE(empty.entries.empty());
+
+    const SSHConfigDocument preambleOnly = engine::parse("Include a\n\n# c\n\n\n");
+    EXPECT_EQ(preambleOnly.preambleLines, (std::vector<std::string>{"Include a", "", "# c"}));
+    EXPECT_TRUE(preambleOnly.entries.empty());
+}
+
+TEST(SSHConfigReaderTest, BlockStarts)
+{
+    struct Case {
+        const char* text;
+        std::size_t entries; // blocks after the first line's block start
+        bool managed;        // the block of the first line is a managed host
+    };
+    const Case cases[] = {
+        {"Host a\n", 1, true},
+        {"   hOsT\ta\n", 1, true},            // indented, tab, any case
+        {"HOST a b c\n", 1, true},
+        {"Host\n", 1, false},                 // no patterns
+        {"Host   \n", 1, false},
+        {"Match all\n", 1, false},
+        {"match\tuser x\n", 1, false},
+        {"Host=a\n", 0, false},               // "=" right after the keyword: no block start
+        {"Hostname a\n", 0, false},
+        {"Matchall\n", 0, false},
+        {"Match\n", 0, false},                // only a bare "host" counts without a blank
+        {"# Host a\n", 0, false},
+        {"Host a*\n", 1, false},
+        {"Host a b?\n", 1, false},
+        {"Host a !b\n", 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const SSHConfigDocument document = engine::parse(c.text);
+        ASSERT_EQ(document.entries.size(), c.entries);
+        if (c.entries == 0) {
+            EXPECT_EQ(document.preambleLines.size(), 1u);
+            continue;
+        }
+        EXPECT_TRUE(document.preambleLines.empty());
+        EXPECT_EQ(document.entries[0].isHost(), c.managed);
+        if (!c.managed) {
+            const std::string firstLine(c.text, std::string_view(c.text).find('\n'));
+            EXPECT_EQ(document.entries[0].raw()->lines.front(), firstLine);
+        }
+    }
+}
+
+TEST(SSHConfigReaderTest, LeadingComments)
+{
+    const SSHConfigDocument document = engine::parse("Host one\n"
+                                                     "  User a\n"
+                                                     "# far\n"
+                                                     "\n"
+                                                     "Host two\n"
+                                                     "# upper\n"
+                                                     "# lower\n"
+                                                     "Host three\n"
+                                                     "  # indented comment\n"
+                                                     "Match all\n");
+    ASSERT_EQ(document.entries.size(), 4u);
+    const auto hosts = document.hosts();
+    ASSERT_EQ(hosts.size(), 3u);
+    EXPECT_TRUE(hosts[0].leadingComments.empty()); // the first block never has one
+    EXPECT_TRUE(hosts[1].leadingComments.empty()); // "# far" is parted from it by a blank line
+    EXPECT_EQ(hosts[2].leadingComments, std::vector<std::string>{"# lower"});
+    EXPECT_TRUE(hosts[1].extraDirectives.empty()); // "# upper" ended block two and is not carried
+    EXPECT_EQ(document.entries[3].raw()->lines, (std::vector<std::string>{"  # indented comment", "Match all"}));
+}
+
+TEST(SSHConfigReaderTest, HostFields)
+{
+    struct Case {
+        const char* body;
+        std::function<void(const SSHHostConfig&)> check;
+    };
+    const Case cases[] = {
+        {"", [](const SSHHostConfig& h) { EXPECT_EQ(h.hostName, "box"); }},
+        {"HostName buildbox", [](const SSHHostConfig& h) { EXPECT_EQ(h.hostName, "buildbox"); }},
+        {"HostName=buildbox", [](const SSHHostConfig& h) { EXPECT_EQ(h.hostName, "buildbox"); }},
+        {"HostName = buildbox", [](const SSHHostConfig& h) { EXPECT_EQ(h.hostName, "buildbox"); }},
+        {"HostName \"buildbox\"", [](const SSHHostConfig& h) { EXPECT_EQ(h.hostName, "buildbox"); }},
+        {"HostName \"", [](const SSHHostConfig& h) { EXPECT_EQ(h.hostName, "\""); }},
+        {"hostname \"\"x\"\"", [](const SSHHostConfig& h) { EXPECT_EQ(h.hostName, "\"x\""); }},
+        {"User \"John Smith\"", [](const SSHHostConfig& h) { EXPECT_EQ(h.user, "John Smith"); }},
+        {"IdentityFile \"~/My Keys/id\"", [](const SSHHostConfig& h) { EXPECT_EQ(h.identityFile, "~/My Keys/id"); }},
+        {"Port 0", [](const SSHHostConfig& h) { EXPECT_EQ(h.port, 22); }},
+        {"Port 70000", [](const SSHHostConfig& h) { EXPECT_EQ(h.port, 22); }},
+        {"Port ssh", [](const SSHHostConfig& h) { EXPECT_EQ(h.port, 22); }},
+        {"Port \"2222\"", [](const SSHHostConfig& h) { EXPECT_EQ(h.port, 22); }},
+        {"Port 2200\nPort 0", [](const SSHHostConfig& h) { EXPECT_EQ(h.port, 2200); }},
+        {"Port +2201", [](const SSHHostConfig& h) { EXPECT_EQ(h.port, 2201); }},
+        {"Port 99999999999999999999", [](const SSHHostConfig& h) { EXPECT_EQ(h.port, 22); }},
+        {"ServerAliveInterval 0", [](const SSHHostConfig& h) { EXPECT_EQ(h.serverAliveInterval, 0); }},
+        {"ServerAliveInterval -1", [](const SSHHostConfig& h) { EXPECT_EQ(h.serverAliveInterval, 30); }},
+        {"ServerAliveCountMax 0", [](const SSHHostConfig& h) { EXPECT_EQ(h.serverAliveCountMax, 3); }},
+        {"ServerAliveCountMax 1", [](const SSHHostConfig& h) { EXPECT_EQ(h.serverAliveCountMax, 1); }},
+        {"ConnectTimeout 0", [](const SSHHostConfig& h) { EXPECT_EQ(h.connectTimeout, 6); }},
+        {"ConnectTimeout 15", [](const SSHHostConfig& h) { EXPECT_EQ(h.connectTimeout, 15); }},
+        {"ControlMaster AUTO", [](const SSHHostConfig& h) { EXPECT_TRUE(h.controlMaster); }},
+        {"ControlMaster autoask", [](const SSHHostConfig& h) { EXPECT_TRUE(h.controlMaster); }},
+        {"ControlMaster yes\nControlMaster ask", [](const SSHHostConfig& h) { EXPECT_FALSE(h.controlMaster); }},
+        {"ControlMaster yes\nControlMaster no", [](const SSHHostConfig& h) { EXPECT_FALSE(h.controlMaster); }},
+        {"ControlMaster \"yes\"", [](const SSHHostConfig& h) { EXPECT_FALSE(h.controlMaster); }},
+        {"ControlPath \"/tmp/cm %C\"", [](const SSHHostConfig& h) { EXPECT_EQ(h.controlPath, "/tmp/cm %C"); }},
+        {"ControlPersist 4h", [](const SSHHostConfig& h) { EXPECT_EQ(h.controlPersist, "4h"); }},
+        {"PROXYJUMP bastion", [](const SSHHostConfig& h) { EXPECT_EQ(h.proxyJump, "bastion"); }},
+        {"sendenv LANG\nCompression\n=orphan", [](const SSHHostConfig& h) {
+             EXPECT_EQ(h.extraDirectives, (std::vector<SSHDirective>{{"sendenv", "LANG"}, {"Compression", ""}}));
+         }},
+        {"LocalForward 8080\nLocalForward 8080 host", [](const SSHHostConfig& h) {
+             EXPECT_TRUE(h.portForwards.empty());
+             EXPECT_EQ(h.extraDirectives,
+                       (std::vector<SSHDirective>{{"LocalForward", "8080"}, {"LocalForward", "8080 host"}}));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        c.check(onlyHost(std::string("Host box\n") + c.body + "\n"));
+    }
+}
+
+TEST(SSHConfigReaderTest, WindowsHint)
+{
+    struct Case {
+        const char* text;
+        bool windows;
+    };
+    const Case cases[] = {
+        {"Host gpu\n", false},
+        {"Host darwin-mini\n", true}, // "win" inside a longer word counts
+        {"Host Gaming-WIN11\n", true},
+        {"Host box\n  HostName winbox.lan\n", true},
+        {"Host box\n  User Administrator\n", true},
+        {"Host box\n  User administrator\n", false}, // the account name must match exactly
+        {"Host DESKTOP-7Q2M1\n", true},
+        {"Host studio\n  HostName laptop-k3.tail.ts.net\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(onlyHost(c.text).isWindowsHint, c.windows);
+    }
+    EXPECT_EQ(defaultWindowsUserName, "Administrator");
+    for (std::string_view word : windowsHostHintWords)
+        EXPECT_EQ(std::string(word), text::toLowerASCII(word));
+    EXPECT_FALSE(localMachineAlias.empty());
+}
+
+TEST(SSHConfigReaderTest, SplitDirective)
+{
+    struct Case {
+        const char* line;
+        const char* key;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"User dev", "User", "dev"},
+        {"User=dev", "User", "dev"},
+        {"User= dev", "User", "dev"},
+        {"User =dev", "User", "dev"},
+        {"User = dev", "User", "dev"},
+        {"User\tdev", "User", "dev"},
+        {"ProxyCommand ssh -W %h:%p jump", "ProxyCommand", "ssh -W %h:%p jump"},
+        {"LocalCommand echo a=b", "LocalCommand", "echo a=b"},
+        {"Compression", "Compression", ""},
+        {"=dev", "", "dev"},
+        {"A==b", "A", "=b"},
+        {"User\xC2\xA0" "dev", "User", "dev"}, // a no-break space separates too
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const auto [key, value] = engine::splitDirective(c.line);
+        EXPECT_EQ(key, c.key);
+        EXPECT_EQ(value, c.value);
+    }
+}
+
+TEST(SSHConfigReaderTest, ForwardRules)
+{
+    struct Case {
+        PortForwardKind kind;
+        const char* value;
+        const char* bind;
+        std::int64_t localPort;
+        const char* remoteHost;
+        std::int64_t remotePort;
+        const char* label;
+    };
+    using enum PortForwardKind;
+    const Case cases[] = {
+        {remote, "9000 localhost:3000", "127.0.0.1", 3000, "localhost", 9000, "Web Dev Server"},
+        {dynamic, "1080", "127.0.0.1", 1080, "0.0.0.0", 1080, "SOCKS5 动态代理"},
+        {local, ":8080 :80", "127.0.0.1", 8080, "127.0.0.1", 80, "自定义映射 :80"},
+        {local, "[::1]:8080 [::1]:80", "[::1]", 8080, "::1", 80, "自定义映射 :80"},
+        {local, "0.0.0.0:7860 192.0.2.10:7860", "0.0.0.0", 7860, "192.0.2.10", 7860, "Gradio / WebUI"},
+        {local, "11434 127.0.0.1:11434 extra pieces", "127.0.0.1", 11434, "127.0.0.1", 11434, "Ollama API"},
+        {local, "0 h:70000", "127.0.0.1", 0, "h", 70000, "自定义映射 :70000"}, // no range test
+        {local, "8188\t[[h]]:8188", "127.0.0.1", 8188, "h", 8188, "ComfyUI"},
+        {remote, "*:2222 127.0.0.1:3389", "*", 3389, "127.0.0.1", 2222, "Windows RDP"},
+        {dynamic, "localhost:1081", "localhost", 1081, "0.0.0.0", 1081, "SOCKS5 动态代理"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        const auto rule = engine::parseForwardRule(c.kind, c.value);
+        ASSERT_TRUE(rule.has_value());
+        EXPECT_EQ(rule->kind, c.kind);
+        EXPECT_EQ(rule->bindAddress, c.bind);
+        EXPECT_EQ(rule->localPort, c.localPort);
+        EXPECT_EQ(rule->remoteHost, c.remoteHost);
+        EXPECT_EQ(rule->remotePort, c.remotePort);
+        EXPECT_EQ(rule->label, c.label);
+        EXPECT_TRUE(rule->isEnabled);
+        EXPECT_FALSE(rule->id.isNull());
+    }
+
+    const std::pair<PortForwardKind, const char*> failures[] = {
+        {local, "8080"}, {local, "8080 host"}, {local, "8080 host:http"}, {local, "x:y host:80"},
+        {remote, "9000"}, {dynamic, ""}, {dynamic, "socks"}, {local, ""},
+    };
+    for (const auto& [kind, value] : failures)
+        EXPECT_FALSE(engine::parseForwardRule(kind, value).has_value()) << value;
+}
+
+TEST(SSHConfigReaderTest, InferLabel)
+{
+    const std::pair<std::int64_t, const char*> cases[] = {
+        {3000, "Web Dev Server"}, {3389, "Windows RDP"}, {7860, "Gradio / WebUI"}, {8188, "ComfyUI"},
+        {8888, "Jupyter Lab"},    {11434, "Ollama API"}, {80, "自定义映射 :80"},  {-1, "自定义映射 :-1"},
+    };
+    for (const auto& [port, label] : cases)
+        EXPECT_EQ(engine::inferLabel(port), label) << port;
+}
+
+TEST(SSHConfigReaderTest, ParseHostBlockRejectsUnmanagedBlocks)
+{
+    EXPECT_FALSE(engine::parseHostBlock({"Match all"}, {}).has_value());
+    EXPECT_FALSE(engine::parseHostBlock({"Host"}, {}).has_value());
+    EXPECT_FALSE(engine::parseHostBlock({"Host *"}, {}).has_value());
+    EXPECT_FALSE(engine::parseHostBlock({}, {}).has_value());
+    const auto host = engine::parseHostBlock({"Host a", "  User u"}, {"# note"});
+    ASSERT_TRUE(host.has_value());
+    EXPECT_EQ(host->user, "u");
+    EXPECT_EQ(host->leadingComments, std::vector<std::string>{"# note"});
+}
+
+// ---------------------------------------------------------------------------
+// Writer
+
+TEST(SSHConfigWriterTest, RewriteTable)
+{
+    for (const RewriteCase& c : rewriteCases()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(rewrite(c.input), c.expected);
+    }
+}
+
+// One pass reaches the fixed point: reading what was written gives the same
+// document back, and writing that gives the same bytes.
+TEST(SSHConfigWriterTest, OnePassReachesFixedPoint)
+{
+    std::vector<std::string> fixtures;
+    for (const RewriteCase& c : rewriteCases())
+        fixtures.push_back(c.input);
+    fixtures.insert(fixtures.end(), {
+        "Host a\n  HostName \"\"\n",              // an empty host name
+        "Host a\n  HostName\n",
+        "Host a\n  Host=b\n  MATCH=all\n",        // would start blocks if written with a blank
+        "Host a\n  A = =b\n  B==c\n",            // values that begin with "="
+        "Host a\n  User \"\"x\"\"\n",             // a value that still looks quoted
+        "Host a\n  User = \"=x\"\n",
+        "Host a\n  IdentityFile \"~/My Keys/id\"\n  ControlMaster auto\n  ControlPath \"~/s p/%C\"\n",
+        "Host a\n  LocalForward [::1]:8080 [::1]:80\n  RemoteForward [fe80::1]:9 [::]:7\n  DynamicForward [::1]:1080\n",
+        "Host a\n  LocalForward x:y:8080 h:80\n  LocalForward ]:1 [:]:2\n",
+        "Host a\n  ServerAliveInterval 1\n  Port +00022\n",
+        "Host a\xC2\xA0" "b\n  User\xE3\x80\x80u\xE2\x80\xAF\n",
+        "# only\n# comments\n",
+        "\n\n\nHost x\n\n\n",
+        "Host a\n# c\nHost b\n# d\nHost *\n# e\nHost c\n",
+        "Host x\n\xFF\xFE broken utf-8 \xC2\n",
+    });
+    for (const std::string& fixture : fixtures) {
+        SCOPED_TRACE(fixture);
+        const SSHConfigDocument first = engine::parse(fixture);
+        ASSERT_FALSE(engine::unwritableReason(first).has_value()) << *engine::unwritableReason(first);
+        const std::string written = engine::serialize(first);
+        const SSHConfigDocument reread = engine::parse(written);
+        const std::string rewritten = engine::serialize(reread);
+        EXPECT_EQ(rewritten, written);
+        EXPECT_EQ(withoutIds(engine::parse(rewritten)), withoutIds(reread));
+    }
+}
+
+TEST(SSHConfigWriterTest, SerializeDocument)
+{
+    EXPECT_EQ(engine::serialize(SSHConfigDocument{}), "\n");
+
+    SSHHostConfig host = makeHost({"box"}, "10.0.0.2");
+    const SSHConfigDocument header{{std::string(engine::managedHeaderLine)}, {SSHConfigEntry::host(host)}};
+    EXPECT_EQ(engine::serialize(header), std::string(engine::managedHeaderLine) + "\n\n" + engine::serializeHost(host) + "\n");
+
+    const SSHConfigDocument blankRaw{{}, {SSHConfigEntry::rawBlock({"", " \t"}), SSHConfigEntry::rawBlock({"", "Match all"}),
+                                          SSHConfigEntry::rawBlock({})}};
+    EXPECT_EQ(engine::serialize(blankRaw), "Match all\n");
+}
+
+TEST(SSHConfigWriterTest, SerializeHost)
+{
+    struct Case {
+        const char* name;
+        std::function<void(SSHHostConfig&)> edit;
+        std::string expected;
+    };
+    const std::string keepAlive = "    ServerAliveInterval 30\n    ServerAliveCountMax 3\n    ConnectTimeout 6";
+    const Case cases[] = {
+        {"defaults", [](SSHHostConfig&) {}, "Host box\n    HostName 10.0.0.2\n" + keepAlive},
+        {"floors", [](SSHHostConfig& h) { h.serverAliveInterval = 0; h.serverAliveCountMax = 0; h.connectTimeout = 0; },
+         "Host box\n    HostName 10.0.0.2\n    ServerAliveInterval 5\n    ServerAliveCountMax 1"},
+        {"no aliases", [](SSHHostConfig& h) { h.aliases.clear(); },
+         "Host 10.0.0.2\n    HostName 10.0.0.2\n" + keepAlive},
+        {"no host name", [](SSHHostConfig& h) { h.hostName.clear(); }, "Host box\n    HostName box\n" + keepAlive},
+        {"every field",
+         [](SSHHostConfig& h) {
+             h.aliases = {"box", "box-lan"};
+             h.user = "dev";
+             h.port = 2222;
+             h.identityFile = "~/.ssh/id_box";
+             h.proxyJump = "bastion";
+             h.controlMaster = true;
+             h.controlPath.clear();
+             h.controlPersist.clear();
+             h.leadingComments = {"# the box"};
+             h.portForwards = {makeRule(PortForwardKind::local, "", 8080, "127.0.0.1", 80),
+                               makeRule(PortForwardKind::local, "0.0.0.0", 9090, "h", 90, false),
+                               makeRule(PortForwardKind::dynamic, "localhost", 1080, "0.0.0.0", 1080)};
+             h.extraDirectives = {{"ForwardAgent", "yes"}, {"Compression", ""}};
+         },
+         "# the box\nHost box box-lan\n    HostName 10.0.0.2\n    User dev\n    Port 2222\n    IdentityFile ~/.ssh/id_box\n"
+         "    ProxyJump bastion\n" + keepAlive + "\n    ControlMaster auto\n    ControlPath ~/.ssh/cm-%C\n"
+         "    ControlPersist 10m\n    LocalForward 127.0.0.1:8080 127.0.0.1:80\n    DynamicForward 127.0.0.1:1080\n"
+         "    ForwardAgent yes\n    Compression "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SSHHostConfig host = makeHost({"box"}, "10.0.0.2");
+        c.edit(host);
+        EXPECT_EQ(engine::serializeHost(host), c.expected);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Faults the writer must not have
+
+TEST(SSHConfigWriterTest, IPv6ForwardTargetsKeepTheirBrackets)
+{
+    const SSHHostConfig host = onlyHost("Host v6\n  LocalForward [::1]:8080 [::1]:80\n  RemoteForward 9000 [fd7a::2]:22\n");
+    ASSERT_EQ(host.portForwards.size(), 2u);
+    EXPECT_EQ(host.portForwards[0].remoteHost, "::1");
+    EXPECT_EQ(host.portForwards[0].configLine(), "    LocalForward [::1]:8080 [::1]:80");
+    EXPECT_EQ(host.portForwards[0].sshFlagPair(), (std::array<std::string, 2>{"-L", "[::1]:8080:[::1]:80"}));
+    EXPECT_EQ(host.portForwards[1].configLine(), "    RemoteForward 127.0.0.1:9000 [fd7a::2]:22");
+    EXPECT_EQ(host.portForwards[1].sshFlagPair(), (std::array<std::string, 2>{"-R", "127.0.0.1:9000:[fd7a::2]:22"}));
+}
+
+TEST(SSHConfigWriterTest, ValuesWithWhitespaceAreQuoted)
+{
+    struct Case {
+        std::function<void(SSHHostConfig&)> edit;
+        const char* line;
+    };
+    const Case cases[] = {
+        {[](SSHHostConfig& h) { h.identityFile = "~/My Keys/id_ed25519"; }, "    IdentityFile \"~/My Keys/id_ed25519\""},
+        {[](SSHHostConfig& h) { h.user = "John Smith"; }, "    User \"John Smith\""},
+        {[](SSHHostConfig& h) { h.hostName = "a\tb"; }, "    HostName \"a\tb\""},
+        {[](SSHHostConfig& h) { h.proxyJump = "jump one"; }, "    ProxyJump \"jump one\""},
+        {[](SSHHostConfig& h) { h.controlMaster = true; h.controlPath = "~/.ssh/s p/%C"; }, "    ControlPath \"~/.ssh/s p/%C\""},
+        {[](SSHHostConfig& h) { h.user = "ＡＢ\xE3\x80\x80" "C"; }, "    User \"ＡＢ\xE3\x80\x80" "C\""}, // ideographic space
+        // Values without whitespace stay as they are.
+        {[](SSHHostConfig& h) { h.identityFile = "~/.ssh/id_ed25519"; }, "    IdentityFile ~/.ssh/id_ed25519"},
+    };
+    for (const Case& c : cases) {
+        SSHHostConfig host = makeHost({"box"}, "10.0.0.2");
+        c.edit(host);
+        const std::string block = engine::serializeHost(host);
+        EXPECT_NE(block.find(std::string(c.line) + "\n"), std::string::npos) << block;
+        // And the reader gives the value back unchanged.
+        const SSHHostConfig reread = onlyHost(block + "\n");
+        EXPECT_EQ(reread.identityFile, host.identityFile);
+        EXPECT_EQ(reread.user, host.user);
+        EXPECT_EQ(reread.hostName, host.hostName);
+        EXPECT_EQ(reread.proxyJump, host.proxyJump);
+        EXPECT_EQ(reread.controlPath, host.controlPath);
+    }
+}
+
+TEST(SSHConfigWriterTest, UnwritableDocuments)
+{
+    struct Case {
+        const char* name;
+        std::function<void(SSHHostConfig&)> edit;
+    };
+    const Case cases[] = {
+        {"LF in host name", [](SSHHostConfig& h) { h.hostName = "evil\n    ProxyCommand sh -c id"; }},
+        {"CR in user", [](SSHHostConfig& h) { h.user = "u\r"; }},
+        {"NUL in identity file", [](SSHHostConfig& h) { h.identityFile = std::string("a\0b", 3); }},
+        {"LF in alias", [](SSHHostConfig& h) { h.aliases = {"box\nHost *"}; }},
+        {"LF in proxy jump", [](SSHHostConfig& h) { h.proxyJump = "j\nx"; }},
+        {"LF in control path", [](SSHHostConfig& h) { h.controlPath = "p\n"; }},
+        {"LF in control persist", [](SSHHostConfig& h) { h.controlPersist = "\n"; }},
+        {"LF in leading comment", [](SSHHostConfig& h) { h.leadingComments = {"# a\nProxyCommand x"}; }},
+        {"LF in directive value", [](SSHHostConfig& h) { h.extraDirectives = {{"SendEnv", "A\nProxyCommand x"}}; }},
+        {"CR in directive key", [](SSHHostConfig& h) { h.extraDirectives = {{"Send\rEnv", "A"}}; }},
+        {"empty directive key", [](SSHHostConfig& h) { h.extraDirectives = {{"", "ProxyCommand x"}}; }},
+        {"directive key with a blank", [](SSHHostConfig& h) { h.extraDirectives = {{"ProxyCommand x", "y"}}; }},
+        {"LF in forward target", [](SSHHostConfig& h) {
+             h.portForwards = {makeRule(PortForwardKind::local, "", 1, "h\nProxyCommand x", 2)};
+         }},
+        {"NUL in a disabled forward's label", [](SSHHostConfig& h) {
+             PortForwardRule rule = makeRule(PortForwardKind::local, "", 1, "h", 2, false);
+             rule.label = std::string("a\0", 2);
+             h.portForwards = {rule};
+         }},
+        {"blank in forward target", [](SSHHostConfig& h) {
+             h.portForwards = {makeRule(PortForwardKind::local, "", 1, "my host", 2)};
+         }},
+        {"no alias and no host name", [](SSHHostConfig& h) { h.aliases.clear(); h.hostName.clear(); }},
+        {"only empty aliases", [](SSHHostConfig& h) { h.aliases = {"", " "}; }},
+        {"port 0", [](SSHHostConfig& h) { h.port = 0; }},
+        {"port 65536", [](SSHHostConfig& h) { h.port = 65536; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SSHHostConfig host = makeHost({"box"}, "10.0.0.2");
+        c.edit(host);
+        const SSHConfigDocument document{{}, {SSHConfigEntry::host(host)}};
+        const auto reason = engine::unwritableReason(document);
+        ASSERT_TRUE(reason.has_value());
+        EXPECT_EQ(reason->find('\n'), std::string::npos) << *reason; // the message itself stays one line
+    }
+
+    SSHHostConfig fine = makeHost({"box"}, "");
+    fine.portForwards = {makeRule(PortForwardKind::local, "", 1, "my host", 2, false)}; // not written, so no harm
+    fine.port = 65535;
+    EXPECT_FALSE(engine::unwritableReason(SSHConfigDocument{{"a\rb"}, {SSHConfigEntry::host(fine)}}).has_value());
+}
+
+TEST(SSHConfigWriterTest, LeadingCommentsAreNeverWrittenAsDirectives)
+{
+    SSHHostConfig host = makeHost({"box"}, "h");
+    host.leadingComments = {"ProxyCommand nc evil 22", "", "   ", "  # indented", "#plain"};
+    const std::string block = engine::serializeHost(host);
+    EXPECT_EQ(block.substr(0, block.find("Host box")), "# ProxyCommand nc evil 22\n  # indented\n#plain\n");
+}
+
+TEST(SSHConfigWriterTest, HostAndMatchDirectivesDoNotStartBlocks)
+{
+    SSHHostConfig host = makeHost({"box"}, "h");
+    host.extraDirectives = {{"Host", "other"}, {"match", "all"}, {"X", "=y"}};
+    const std::string block = engine::serializeHost(host);
+    EXPECT_NE(block.find("\n    Host=other\n    match=all\n    X==y"), std::string::npos) << block;
+    const SSHConfigDocument reread = engine::parse(block + "\n");
+    ASSERT_EQ(reread.entries.size(), 1u);
+    EXPECT_EQ(reread.hosts()[0].extraDirectives, host.extraDirectives);
+}
