@@ -1,0 +1,348 @@
+// The monitoring loop and the probe cycle against a real sshd, loopback
+// listeners and the stand-in Tailscale tool.
+
+#include "StoreTestSupport.h"
+
+#include "support/FakeTailscale.h"
+#include "support/LoopbackServer.h"
+#include "support/SshdFixture.h"
+
+#include "TidewatchCore/JsonSupport.h"
+#include "TidewatchCore/ModelsJson.h"
+
+#include <QSettings>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace tw::test {
+namespace {
+
+constexpr const char* runningStatus = R"({"BackendState":"Running","MagicDNSSuffix":"tail1234.ts.net.",)"
+                                      R"("Self":{"ID":"nSelf","HostName":"studio","DNSName":"studio.tail1234.ts.net.",)"
+                                      R"("OS":"linux","TailscaleIPs":["100.64.0.1"],"Online":true},"Peer":{}})";
+constexpr const char* healthyNetcheck = R"({"UDP":true,"IPv4":true,"IPv6":false,"MappingVariesByDestIP":false,)"
+                                        R"("CaptivePortal":false,"PreferredDERP":1,"RegionLatency":{"1":12000000}})";
+
+std::size_t countCalls(const FakeTailscale& tailscale, const std::string& subcommand)
+{
+    const auto calls = tailscale.invocations();
+    return static_cast<std::size_t>(std::count_if(calls.begin(), calls.end(), [&](const auto& argv) {
+        return !argv.empty() && argv.front() == subcommand;
+    }));
+}
+
+std::vector<std::string> eventTitles(const AppStore& store)
+{
+    std::vector<std::string> titles;
+    for (const ConnectionEvent& event : store.events())
+        titles.push_back(event.title);
+    return titles;
+}
+
+// A Host block for a host on 127.0.0.1 at port, with extra lines inside it.
+std::string loopbackHost(const std::string& alias, int port, const std::vector<std::string>& extra = {})
+{
+    std::string block = "Host " + alias + "\n    HostName 127.0.0.1\n    Port " + std::to_string(port) + "\n";
+    for (const std::string& line : extra)
+        block += "    " + line + "\n";
+    return block + "\n";
+}
+
+class AppStoreMonitoring : public ::testing::Test {
+protected:
+    TempHome home;
+    StoreRig rig{home};
+    FakeTailscale tailscale;
+
+    AppStoreMonitoring()
+    {
+        tailscale.on("status", {runningStatus});
+        tailscale.on("netcheck", {healthyNetcheck});
+        rig.environment.tailscaleCandidates = {tailscale.path()};
+    }
+
+    std::unique_ptr<AppStore> makeStore(bool monitoring = false)
+    {
+        return std::make_unique<AppStore>(monitoring, rig.environment);
+    }
+
+    // Runs one cycle to its end.
+    static void runCycle(AppStore& store, bool force = false)
+    {
+        bool finished = false;
+        store.refreshAll(force, [&] { finished = true; });
+        ASSERT_TRUE(spinUntil([&] { return finished; }, 30000));
+        EXPECT_FALSE(store.isProbingNow());
+    }
+
+    void storeSettings(double probeInterval, bool notifyOnDrop) const
+    {
+        TidewatchSettings settings = AppStore::defaultSettings();
+        settings.probeIntervalSeconds = probeInterval;
+        settings.notifyOnDrop = notifyOnDrop;
+        QSettings file(QString::fromStdString(rig.environment.paths.settingsFilePath), QSettings::IniFormat);
+        file.setValue(QString::fromUtf8(AppStore::settingsDefaultsKey),
+                      QString::fromStdString(encodeJson(Json(settings), JsonStyle::compact)));
+    }
+};
+
+TEST_F(AppStoreMonitoring, ALiveLoopLogsTheFirstResultAndTheDrop)
+{
+    for (const bool notify : {true, false}) {
+        SCOPED_TRACE(notify ? "notifications on" : "notifications off");
+        SshdFixture sshd;
+        ASSERT_TRUE(sshd.isRunning());
+        ASSERT_TRUE(home.write(".ssh/config", sshd.clientConfigBlock("box")));
+        storeSettings(0.2, notify);
+        rig.platform->notifications.clear();
+
+        auto store = makeStore(true);
+        const Uuid boxID = store->hosts().at(0).id;
+        ASSERT_TRUE(spinUntil([&] { return !store->events().empty(); }, 30000));
+        EXPECT_EQ(store->events().back().title, "初始探测：SSH 已就绪");
+        EXPECT_EQ(store->events().back().severity, EventSeverity::success);
+        EXPECT_EQ(store->events().back().hostAlias, "box");
+        EXPECT_EQ(store->probesByHostID().at(boxID).health, ProbeHealth::connected);
+        EXPECT_EQ(store->tailscale().backendState, "Running");
+        EXPECT_TRUE(store->network().available);
+
+        sshd.stop();
+        ASSERT_TRUE(spinUntil([&] { return store->events().size() >= 2; }, 30000));
+        EXPECT_EQ(store->events().front().title, "状态变化：SSH 已就绪 → SSH 服务未开启");
+        EXPECT_EQ(store->events().front().severity, EventSeverity::error);
+        // Later cycles with the same health add nothing.
+        spinFor(700);
+        EXPECT_EQ(store->events().size(), 2u) << ::testing::PrintToString(eventTitles(*store));
+        ASSERT_EQ(rig.platform->notifications.size(), notify ? 1u : 0u);
+        if (notify) {
+            EXPECT_EQ(rig.platform->notifications[0].title.toStdString(), "Tidewatch：box 链路中断");
+            EXPECT_TRUE(rig.platform->notifications[0].body.startsWith(QStringLiteral("SSH 已就绪 → SSH 服务未开启\n")));
+        }
+        store->shutdown();
+    }
+}
+
+TEST_F(AppStoreMonitoring, AProbeRequestDuringASlowCycleStartsNoSecondQuery)
+{
+    tailscale.on("status", {runningStatus, "", 0, 1.0});
+    ASSERT_TRUE(home.write(".ssh/config", loopbackHost("refused", freeLoopbackPort())));
+    auto store = makeStore();
+
+    bool finished = false;
+    store->refreshAll(false, [&] { finished = true; });
+    EXPECT_TRUE(store->isProbingNow());
+    store->probeSelectedNow();
+    // The swallowed request finishes at once, so its toast comes while the first cycle runs.
+    ASSERT_TRUE(spinUntil([&] { return store->toastMessage().has_value(); }, 5000));
+    EXPECT_EQ(store->toastMessage(), "已完成实时链路探测");
+    EXPECT_FALSE(finished);
+    EXPECT_TRUE(store->isProbingNow());
+
+    ASSERT_TRUE(spinUntil([&] { return finished; }, 30000));
+    spinFor(200);
+    EXPECT_EQ(countCalls(tailscale, "status"), 1u);
+    EXPECT_EQ(countCalls(tailscale, "netcheck"), 1u);
+    EXPECT_EQ(store->probesByHostID().size(), 1u);
+}
+
+TEST_F(AppStoreMonitoring, TheNetworkCheckRunsEvery30sOrWhileItFails)
+{
+    auto store = makeStore();
+    runCycle(*store, true);
+    EXPECT_EQ(countCalls(tailscale, "netcheck"), 1u);
+    EXPECT_EQ(AppStoreTestAccess::lastNetworkCheckAt(*store), rig.clock->now());
+
+    rig.clock->advance(29.9);
+    runCycle(*store);
+    EXPECT_EQ(countCalls(tailscale, "netcheck"), 1u);
+
+    rig.clock->advance(0.1);
+    runCycle(*store);
+    EXPECT_EQ(countCalls(tailscale, "netcheck"), 2u);
+    EXPECT_EQ(countCalls(tailscale, "status"), 3u);
+
+    // A failed check is repeated on every cycle until one succeeds.
+    tailscale.on("netcheck", {"", "netcheck: no DERP map\n", 1});
+    rig.clock->advance(30);
+    runCycle(*store);
+    EXPECT_FALSE(store->network().available);
+    runCycle(*store);
+    runCycle(*store);
+    EXPECT_EQ(countCalls(tailscale, "netcheck"), 5u);
+    tailscale.on("netcheck", {healthyNetcheck});
+    runCycle(*store);
+    EXPECT_TRUE(store->network().available);
+    runCycle(*store);
+    EXPECT_EQ(countCalls(tailscale, "netcheck"), 6u);
+}
+
+TEST_F(AppStoreMonitoring, PortOwnersAreLookedUpAgainOnlyAfter20s)
+{
+    const int port = freeLoopbackPort();
+    const int otherPort = freeLoopbackPort();
+    ASSERT_TRUE(home.write(".ssh/config",
+                           loopbackHost("fwd", freeLoopbackPort(),
+                                        {"LocalForward 127.0.0.1:" + std::to_string(port) + " 127.0.0.1:80",
+                                         "RemoteForward " + std::to_string(otherPort) + " 127.0.0.1:22"})));
+    auto store = makeStore();
+
+    // Free at first.
+    runCycle(*store);
+    ASSERT_EQ(store->portOccupancyByPort().size(), 1u); // the remote rule adds no port
+    EXPECT_EQ(store->portOccupancyByPort().at(port), (PortOccupancy{port, false, std::nullopt, false}));
+
+    // Taken by this test process: the owner is found.
+    auto listener = std::make_unique<TcpTestServer>(TcpTestServer::Options{TcpTestServer::Mode::banner, "hi\n", "127.0.0.1", port});
+    ASSERT_TRUE(listener->listening()) << listener->error();
+    runCycle(*store);
+    const PortOccupancy first = store->portOccupancyByPort().at(port);
+    ASSERT_TRUE(first.isOccupied);
+    ASSERT_TRUE(first.ownerDescription.has_value());
+    EXPECT_FALSE(first.isSSHOwned);
+    PortForwardRule rule = store->hosts().at(0).portForwards.at(0);
+    EXPECT_EQ(store->portConflict(rule), first);
+
+    // Another program takes the port over: within 20 s the known owner stands.
+    listener.reset();
+    SshdOptions options;
+    options.port = port;
+    SshdFixture sshd(options);
+    ASSERT_TRUE(sshd.isRunning());
+    rig.clock->advance(19.5);
+    runCycle(*store);
+    EXPECT_EQ(store->portOccupancyByPort().at(port), first);
+
+    // After 20 s it is looked up again and now belongs to ssh: no conflict.
+    rig.clock->advance(0.5);
+    runCycle(*store);
+    const PortOccupancy second = store->portOccupancyByPort().at(port);
+    EXPECT_TRUE(second.isOccupied);
+    EXPECT_TRUE(second.isSSHOwned);
+    ASSERT_TRUE(second.ownerDescription.has_value());
+    EXPECT_EQ(second.ownerDescription->rfind("sshd", 0), 0u) << *second.ownerDescription;
+    EXPECT_FALSE(store->portConflict(rule));
+}
+
+TEST_F(AppStoreMonitoring, PortsOfRemovedForwardsLeaveTheMap)
+{
+    const int port = freeLoopbackPort();
+    TcpTestServer listener({TcpTestServer::Mode::banner, "hi\n", "127.0.0.1", port});
+    ASSERT_TRUE(home.write(".ssh/config", loopbackHost("fwd", freeLoopbackPort(),
+                                                       {"LocalForward " + std::to_string(port) + " 127.0.0.1:80"})));
+    auto store = makeStore();
+    runCycle(*store);
+    ASSERT_TRUE(store->portOccupancyByPort().at(port).isOccupied);
+
+    SSHConfigDocument withoutForward = store->sshDocument();
+    withoutForward.entries.at(0).hostConfig()->portForwards.at(0).isEnabled = false;
+    store->setSSHDocument(withoutForward);
+    int occupancyWrites = 0;
+    QObject::connect(store.get(), &AppStore::portOccupancyByPortChanged, [&] { ++occupancyWrites; });
+    runCycle(*store);
+    EXPECT_TRUE(store->portOccupancyByPort().empty());
+    EXPECT_EQ(occupancyWrites, 1);
+    // An empty map stays as it is.
+    runCycle(*store);
+    EXPECT_EQ(occupancyWrites, 1);
+}
+
+TEST_F(AppStoreMonitoring, AllHostsOfACycleAreProbedAtOnce)
+{
+    // Ten listeners that never greet: each probe holds its connection open for
+    // the banner wait, so serial probing would never have all ten open together.
+    std::vector<std::unique_ptr<TcpTestServer>> servers;
+    std::string config;
+    for (int i = 0; i < 10; ++i) {
+        servers.push_back(std::make_unique<TcpTestServer>(TcpTestServer::silent()));
+        config += loopbackHost("silent" + std::to_string(i), servers.back()->port());
+    }
+    ASSERT_TRUE(home.write(".ssh/config", config));
+    rig.environment.timings.probe.authCheckTimeoutSeconds = 2.0;
+    auto store = makeStore();
+
+    bool finished = false;
+    store->refreshAll(true, [&] { finished = true; });
+    const auto openTogether = [&] {
+        int open = 0;
+        for (const auto& server : servers)
+            open += server->openConnectionCount() > 0 ? 1 : 0;
+        return open;
+    };
+    EXPECT_TRUE(spinUntil([&] { return openTogether() == 10 || finished; }, 20000));
+    EXPECT_EQ(openTogether(), 10);
+    ASSERT_TRUE(spinUntil([&] { return finished; }, 30000));
+    EXPECT_EQ(store->probesByHostID().size(), 10u);
+}
+
+TEST_F(AppStoreMonitoring, AResultForAHostDeletedDuringTheCycleIsDropped)
+{
+    TcpTestServer slow(TcpTestServer::silent());
+    const int refusedPort = freeLoopbackPort();
+    ASSERT_TRUE(home.write(".ssh/config", loopbackHost("keep", refusedPort) + loopbackHost("doomed", slow.port())));
+    rig.environment.timings.probe.authCheckTimeoutSeconds = 1.0;
+    auto store = makeStore();
+    const SSHHostConfig keep = store->hosts().at(0);
+    const SSHHostConfig doomed = store->hosts().at(1);
+
+    bool finished = false;
+    store->refreshAll(true, [&] { finished = true; });
+    // The refused host answers at once; the silent one is still being probed.
+    ASSERT_TRUE(spinUntil([&] { return store->probesByHostID().count(keep.id) > 0; }, 10000));
+    ASSERT_FALSE(finished);
+    SSHConfigDocument document = store->sshDocument();
+    document.entries.erase(document.entries.begin() + 1);
+    store->setSSHDocument(document);
+
+    ASSERT_TRUE(spinUntil([&] { return finished; }, 30000));
+    EXPECT_FALSE(store->probesByHostID().count(doomed.id));
+    for (const ConnectionEvent& event : store->events())
+        EXPECT_NE(event.hostAlias, "doomed") << event.title;
+    EXPECT_EQ(store->events().size(), 1u);
+}
+
+TEST_F(AppStoreMonitoring, ACycleWithoutHostsStillReadsTheTailnetAndClearsPorts)
+{
+    auto store = makeStore();
+    store->setPortOccupancyByPort({{8080, PortOccupancy{8080, true, "x (PID 1)", false}}});
+    int probingChanges = 0;
+    QObject::connect(store.get(), &AppStore::isProbingNowChanged, [&] { ++probingChanges; });
+    runCycle(*store, true);
+    EXPECT_EQ(probingChanges, 2);
+    EXPECT_TRUE(store->portOccupancyByPort().empty());
+    EXPECT_TRUE(store->probesByHostID().empty());
+    EXPECT_EQ(countCalls(tailscale, "status"), 1u);
+    EXPECT_EQ(countCalls(tailscale, "netcheck"), 1u);
+}
+
+TEST_F(AppStoreMonitoring, EachCycleRereadsTheKeyButKeepsOneFoundEarlier)
+{
+    auto store = makeStore();
+    EXPECT_FALSE(store->macPublicKey());
+    ASSERT_TRUE(home.write(".ssh/id_ed25519.pub", "ssh-ed25519 AAAATEST me@box\n", 0644));
+    runCycle(*store);
+    EXPECT_EQ(store->macPublicKey(), "ssh-ed25519 AAAATEST me@box");
+    EXPECT_EQ(store->macPublicKeyPath(), home.file(".ssh/id_ed25519.pub"));
+    ASSERT_EQ(::unlink(home.file(".ssh/id_ed25519.pub").c_str()), 0);
+    runCycle(*store);
+    EXPECT_EQ(store->macPublicKey(), "ssh-ed25519 AAAATEST me@box");
+}
+
+TEST_F(AppStoreMonitoring, ShutdownStopsTheLoop)
+{
+    storeSettings(0.05, true);
+    auto store = makeStore(true);
+    ASSERT_TRUE(spinUntil([&] { return countCalls(tailscale, "status") >= 2; }, 10000));
+    store->shutdown();
+    spinFor(300); // a cycle in flight runs to its end
+    const std::size_t calls = countCalls(tailscale, "status");
+    spinFor(500);
+    EXPECT_EQ(countCalls(tailscale, "status"), calls);
+    EXPECT_FALSE(store->isProbingNow());
+}
+
+} // namespace
+} // namespace tw::test
