@@ -1,0 +1,496 @@
+#include "TidewatchCore/RemoteCommandService.h"
+
+#include "TidewatchCore/TextUtil.h"
+
+#include "support/NetNamespace.h"
+#include "support/SshdFixture.h"
+#include "support/TempHome.h"
+#include "support/TestCommand.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace Remote = tw::RemoteCommandService;
+using tw::RemoteCommandResult;
+using tw::SSHHostConfig;
+
+namespace {
+
+constexpr std::string_view powerShellPrefix = "powershell.exe -NoLogo -NoProfile -NonInteractive -EncodedCommand ";
+
+SSHHostConfig hostNamed(const std::string& alias, std::int64_t port = 22, std::int64_t connectTimeout = 6)
+{
+    SSHHostConfig host;
+    host.id = tw::Uuid::generate();
+    host.aliases = {alias};
+    host.port = port;
+    host.connectTimeout = connectTimeout;
+    return host;
+}
+
+std::string base64Decode(std::string_view text)
+{
+    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::uint32_t buffer = 0;
+    int bits = 0;
+    for (const char c : text) {
+        if (c == '=')
+            break;
+        const std::size_t value = alphabet.find(c);
+        EXPECT_NE(value, std::string_view::npos) << "not base64: " << c;
+        buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((buffer >> bits) & 0xFF);
+        }
+    }
+    return out;
+}
+
+std::vector<std::uint16_t> utf16Units(std::string_view littleEndianBytes)
+{
+    EXPECT_EQ(littleEndianBytes.size() % 2, 0u);
+    std::vector<std::uint16_t> units;
+    for (std::size_t i = 0; i + 1 < littleEndianBytes.size(); i += 2)
+        units.push_back(static_cast<std::uint16_t>(static_cast<unsigned char>(littleEndianBytes[i])
+                                                   | (static_cast<unsigned char>(littleEndianBytes[i + 1]) << 8)));
+    return units;
+}
+
+// UTF-16 back to UTF-8, independent of the code under test.
+std::string utf8FromUnits(const std::vector<std::uint16_t>& units)
+{
+    std::string out;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        char32_t c = units[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < units.size()) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// The text a Windows host's PowerShell would run for this remote command line.
+std::string decodePowerShellLine(std::string_view line)
+{
+    EXPECT_TRUE(tw::text::startsWith(line, powerShellPrefix)) << line;
+    return utf8FromUnits(utf16Units(base64Decode(line.substr(powerShellPrefix.size()))));
+}
+
+// "Nd Nh Nm", the uptime form of the Linux branch.
+bool isDaysHoursMinutes(std::string_view text)
+{
+    for (const char unit : {'d', 'h', 'm'}) {
+        std::size_t digits = 0;
+        while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
+            ++digits;
+        if (digits == 0 || digits >= text.size() || text[digits] != unit)
+            return false;
+        text.remove_prefix(digits + 1);
+        if (unit != 'm') {
+            if (text.empty() || text.front() != ' ')
+                return false;
+            text.remove_prefix(1);
+        }
+    }
+    return text.empty();
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string describe(const RemoteCommandResult& r)
+{
+    return "exit " + std::to_string(r.exitCode) + (r.timedOut ? " (timed out)" : "") + "\nstdout: "
+        + r.stdout.substr(0, 2000) + "\nstderr: " + r.stderr.substr(0, 2000);
+}
+
+// A stand-in for /usr/bin/ssh, for what a real ssh can't be made to do.
+struct FakeSSH {
+    tw::test::TempDir dir{"tw-fake-ssh"};
+    std::string path;
+
+    explicit FakeSSH(const std::string& body)
+        : path(dir.file("ssh"))
+    {
+        dir.write("ssh", "#!/bin/sh\n" + body + "\n", 0700);
+    }
+};
+
+// A loopback sshd and a client config naming it "fixture".
+struct SshdHost {
+    tw::test::TempHome home;
+    tw::test::SshdFixture sshd;
+    std::string config = home.sshConfigPath();
+    SSHHostConfig host = hostNamed("fixture");
+
+    explicit SshdHost(tw::test::SshdOptions options = {})
+        : sshd(std::move(options))
+    {
+        sshd.writeClientConfig(config, "fixture");
+    }
+};
+
+} // namespace
+
+// --- the command line --------------------------------------------------------------
+
+TEST(RemoteCommandLine, ArgumentsInOrderWithDestinationAfterDoubleDash)
+{
+    EXPECT_EQ(Remote::sshArguments(hostNamed("nas", 22, 6), "uptime", "/home/u/.ssh/config"),
+              (std::vector<std::string>{"-F", "/home/u/.ssh/config", "-o", "BatchMode=yes", "-o", "ConnectTimeout=6", "-o",
+                                        "StrictHostKeyChecking=accept-new", "-o", "ClearAllForwardings=yes", "--",
+                                        "nas", "uptime"}));
+}
+
+TEST(RemoteCommandLine, PortAndConnectTimeoutRules)
+{
+    struct Case {
+        std::int64_t port;
+        std::int64_t connectTimeout;
+        std::vector<std::string> middle; // between ClearAllForwardings and the alias
+        std::string timeoutOption;
+    };
+    const Case cases[] = {
+        {22, 6, {"--"}, "ConnectTimeout=6"},
+        {2222, 6, {"-p", "2222", "--"}, "ConnectTimeout=6"},
+        {22, 1, {"--"}, "ConnectTimeout=4"},
+        {22, 0, {"--"}, "ConnectTimeout=4"},
+        {22, 4, {"--"}, "ConnectTimeout=4"},
+        {22, 30, {"--"}, "ConnectTimeout=30"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.port * 1000 + c.connectTimeout);
+        const auto args = Remote::sshArguments(hostNamed("h", c.port, c.connectTimeout), "cmd", "/c");
+        ASSERT_GE(args.size(), 13u);
+        EXPECT_EQ(args[5], c.timeoutOption);
+        EXPECT_EQ(std::vector<std::string>(args.begin() + 10, args.end() - 2), c.middle);
+        EXPECT_EQ(args[args.size() - 2], "h");
+        EXPECT_EQ(args.back(), "cmd");
+    }
+}
+
+TEST(RemoteCommandLine, AliasThatLooksLikeAnOptionIsNeverRun)
+{
+    FakeSSH ssh("touch \"$(dirname \"$0\")/ran\"");
+    for (const std::string alias : {"-oProxyCommand=touch /tmp/x", "", "two words"}) {
+        SCOPED_TRACE(alias);
+        SSHHostConfig host = hostNamed(alias);
+        if (alias.empty())
+            host.aliases.clear();
+        const RemoteCommandResult r = Remote::executeSSH(host, "true", 5, "/nonexistent", ssh.path);
+        EXPECT_EQ(r.exitCode, -1);
+        EXPECT_TRUE(tw::text::startsWith(r.stderr, "无法启动 ssh 客户端: ")) << r.stderr;
+        EXPECT_EQ(r.durationMs, 0);
+        EXPECT_FALSE(r.succeeded());
+        EXPECT_FALSE(tw::test::pathExists(ssh.dir.file("ran")));
+    }
+}
+
+TEST(RemoteCommandLine, LaunchFailureIsFoldedIntoTheResult)
+{
+    const RemoteCommandResult r =
+        Remote::executeSSH(hostNamed("nas"), "uptime", 5, "/nonexistent", "/nonexistent/bin/ssh");
+    EXPECT_EQ(r.command, "uptime");
+    EXPECT_EQ(r.stdout, "");
+    EXPECT_TRUE(tw::text::startsWith(r.stderr, "无法启动 ssh 客户端: ")) << r.stderr;
+    EXPECT_GT(r.stderr.size(), std::string_view("无法启动 ssh 客户端: ").size());
+    EXPECT_EQ(r.exitCode, -1);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.durationMs, 0);
+    EXPECT_NE(r.finishedAt, tw::Date{});
+}
+
+// --- the Windows transport -----------------------------------------------------------
+
+TEST(RemoteCommandEncoding, Base64MatchesTheStandardVectors)
+{
+    const std::pair<std::string, std::string> vectors[] = {
+        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"}, {std::string("\xFF\xFE\x00\x01", 4), "//4AAQ=="},
+    };
+    for (const auto& [plain, encoded] : vectors)
+        EXPECT_EQ(Remote::base64Encode(plain), encoded);
+}
+
+TEST(RemoteCommandEncoding, PowerShellLineDecodesBackToTheCommand)
+{
+    const std::string commands[] = {
+        "Get-Service sshd",
+        "Write-Output '已禁止插电睡眠与休眠 (显示器 15 分钟关闭不影响 SSH)'",
+        "Write-Output '🚀 ok 👍🏽'",
+        "$x = \"a`tb\"; echo $x",
+        "",
+        Remote::windowsMetricsScript(),
+    };
+    for (const std::string& command : commands) {
+        SCOPED_TRACE(command);
+        const auto line = Remote::powerShellCommandLine(command);
+        ASSERT_TRUE(line.has_value());
+        EXPECT_EQ(decodePowerShellLine(*line), command);
+        EXPECT_FALSE(tw::text::contains(*line, "\n"));
+    }
+}
+
+TEST(RemoteCommandEncoding, Utf16HasNoByteOrderMarkAndPairsOutsideTheBasicPlane)
+{
+    const auto ascii = Remote::utf16LittleEndian("A");
+    EXPECT_EQ(ascii, std::string("A\0", 2));
+    EXPECT_EQ(utf16Units(*Remote::utf16LittleEndian("中")), (std::vector<std::uint16_t>{0x4E2D}));
+    EXPECT_EQ(utf16Units(*Remote::utf16LittleEndian("😀")), (std::vector<std::uint16_t>{0xD83D, 0xDE00}));
+    EXPECT_EQ(utf16Units(*Remote::utf16LittleEndian("\U0010FFFF")), (std::vector<std::uint16_t>{0xDBFF, 0xDFFF}));
+    // Not UTF-8: no encoding rather than a wrong one.
+    EXPECT_FALSE(Remote::utf16LittleEndian("\xFF").has_value());
+    EXPECT_FALSE(Remote::utf16LittleEndian("\xED\xA0\x80").has_value()); // an encoded surrogate
+    EXPECT_FALSE(Remote::powerShellCommandLine("bad \xC3").has_value());
+}
+
+// --- the console text ----------------------------------------------------------------
+
+TEST(RemoteCommandResult, DisplayTextAndSuccess)
+{
+    struct Case {
+        const char* name;
+        std::string out, err;
+        int exitCode;
+        bool timedOut;
+        std::string text;
+        bool succeeded;
+    };
+    const Case cases[] = {
+        {"stdout only", "  hello\n\n", "", 0, false, "hello", true},
+        {"both streams", "out\r\n", "\nerr\n", 2, false, "out\nerr", false},
+        {"stderr only", "", "  warning: x\n", 0, false, "warning: x", true},
+        {"nothing, exit 0", "", "", 0, false, "(无输出 · exit 0)", true},
+        {"nothing, exit 1", " \n", "\t", 1, false, "(无输出 · exit 1)", false},
+        {"time-out alone", "", "", 0, true, "[命令执行超时]", false},
+        {"time-out after output", "partial\n", "", 15, true, "partial\n[命令执行超时]", false},
+        {"time-out after both", "a", "b", 255, true, "a\nb\n[命令执行超时]", false},
+        {"negative exit", "", "", -1, false, "(无输出 · exit -1)", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoteCommandResult r;
+        r.stdout = c.out;
+        r.stderr = c.err;
+        r.exitCode = c.exitCode;
+        r.timedOut = c.timedOut;
+        EXPECT_EQ(r.displayText(), c.text);
+        EXPECT_EQ(r.succeeded(), c.succeeded);
+    }
+}
+
+// --- runs with a stand-in ssh -------------------------------------------------------
+
+// A Windows console code page is not UTF-8; its bytes must still show.
+TEST(RemoteCommandRun, InvalidUtf8OutputBecomesReplacementCharacters)
+{
+    FakeSSH ssh("printf 'caf\\351 ok\\n'; printf '\\377err\\n' >&2");
+    const RemoteCommandResult r = Remote::executeSSH(hostNamed("nas"), "x", 10, "/c", ssh.path);
+    EXPECT_EQ(r.stdout, "caf\uFFFD ok\n");
+    EXPECT_EQ(r.stderr, "\uFFFDerr\n");
+    EXPECT_EQ(r.displayText(), "caf\uFFFD ok\n\uFFFDerr");
+}
+
+// An ssh that leaves a background child holding its pipes must not hold the call.
+TEST(RemoteCommandRun, GrandchildHoldingThePipesCannotHangTheCall)
+{
+    FakeSSH ssh("echo started; sleep 30 & exit 0");
+    const auto start = std::chrono::steady_clock::now();
+    const RemoteCommandResult r = Remote::executeSSH(hostNamed("nas"), "x", 20, "/c", ssh.path);
+    EXPECT_LT(secondsSince(start), 10.0);
+    EXPECT_EQ(r.stdout, "started\n");
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_FALSE(r.timedOut);
+}
+
+TEST(RemoteCommandRun, TimeOutEndsAnSshThatIgnoresTerminate)
+{
+    FakeSSH ssh("trap '' TERM; echo waiting; sleep 30 & wait; sleep 30");
+    const auto start = std::chrono::steady_clock::now();
+    const RemoteCommandResult r = Remote::executeSSH(hostNamed("nas"), "x", 0.5, "/c", ssh.path);
+    EXPECT_LT(secondsSince(start), 10.0);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_FALSE(r.succeeded());
+    EXPECT_EQ(r.stdout, "waiting\n");
+    EXPECT_TRUE(tw::text::endsWith(r.displayText(), "[命令执行超时]"));
+}
+
+// --- runs against a real sshd ---------------------------------------------------------
+
+TEST(RemoteCommandSshd, CollectsStdoutStderrAndExitCode)
+{
+    SshdHost fixture;
+    const RemoteCommandResult r =
+        Remote::runCommand(fixture.host, "echo out; echo err >&2; exit 0", 20, fixture.config);
+    EXPECT_EQ(r.command, "echo out; echo err >&2; exit 0");
+    EXPECT_EQ(r.stdout, "out\n") << describe(r);
+    EXPECT_TRUE(tw::text::contains(r.stderr, "err\n")) << describe(r);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_TRUE(r.succeeded());
+    EXPECT_GT(r.durationMs, 0);
+    EXPECT_EQ(r.displayText(), "out\nerr") << describe(r);
+
+    const RemoteCommandResult three = Remote::runCommand(fixture.host, "exit 3", 20, fixture.config);
+    EXPECT_EQ(three.exitCode, 3) << describe(three);
+    EXPECT_FALSE(three.succeeded());
+    EXPECT_EQ(three.displayText(), "(无输出 · exit 3)") << describe(three);
+}
+
+TEST(RemoteCommandSshd, QuickExitReturnsWithoutWaitingForTheTimeOut)
+{
+    SshdHost fixture;
+    const auto start = std::chrono::steady_clock::now();
+    const RemoteCommandResult r = Remote::runCommand(fixture.host, "true", 60, fixture.config);
+    EXPECT_LT(secondsSince(start), 30.0);
+    EXPECT_TRUE(r.succeeded()) << describe(r);
+    EXPECT_LT(r.durationMs, 30000);
+}
+
+TEST(RemoteCommandSshd, MoreThanAPipeBufferOnBothStreams)
+{
+    SshdHost fixture;
+    // 1.5 MiB on each stream, interleaved.
+    const RemoteCommandResult r = Remote::runCommand(
+        fixture.host, "head -c 1572864 /dev/zero | tr '\\0' o & head -c 1572864 /dev/zero | tr '\\0' e >&2; wait", 60,
+        fixture.config);
+    EXPECT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.stdout.size(), 1572864u);
+    EXPECT_EQ(r.stdout.find_first_not_of('o'), std::string::npos);
+    EXPECT_GE(r.stderr.size(), 1572864u);
+    EXPECT_TRUE(tw::text::contains(r.stderr, std::string(4096, 'e')));
+}
+
+TEST(RemoteCommandSshd, TimeOutReturnsInAboutTheTimeOut)
+{
+    SshdHost fixture;
+    const auto start = std::chrono::steady_clock::now();
+    const RemoteCommandResult r = Remote::runCommand(fixture.host, "echo begun; sleep 30", 1, fixture.config);
+    const double elapsed = secondsSince(start);
+    EXPECT_GE(elapsed, 0.9);
+    EXPECT_LT(elapsed, 8.0);
+    EXPECT_TRUE(r.timedOut) << describe(r);
+    EXPECT_FALSE(r.succeeded());
+    EXPECT_TRUE(tw::text::endsWith(r.displayText(), "[命令执行超时]")) << r.displayText();
+}
+
+// ssh looks an alias it doesn't know up as a host name; inside a namespace
+// with only loopback that lookup fails at once and reaches no resolver.
+TEST(RemoteCommandSsh, UnknownAliasIsReportedBySsh)
+{
+    tw::test::NetNamespace::run([](tw::test::NetNamespace&) {
+        tw::test::TempHome home;
+        home.write(".ssh/config", "");
+        const RemoteCommandResult r =
+            Remote::runCommand(hostNamed("no-such-host.invalid"), "true", 20, home.sshConfigPath());
+        EXPECT_EQ(r.exitCode, 255) << describe(r);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_TRUE(tw::text::contains(r.displayText(), "no-such-host.invalid")) << r.displayText();
+    });
+}
+
+// The Windows wrapping, seen from the server side: sshd hands the forced
+// command the line it received, and that line decodes back to the command.
+TEST(RemoteCommandSshd, WindowsHostGetsOneEncodedPowerShellArgument)
+{
+    SshdHost fixture(tw::test::SshdOptions{.forceCommand = "printf '%s' \"$SSH_ORIGINAL_COMMAND\""});
+    fixture.host.isWindowsHint = true;
+    const std::string command = "Write-Output '中文 🚀 \"quoted\" $env:USERNAME'";
+    const RemoteCommandResult r = Remote::runCommand(fixture.host, command, 20, fixture.config);
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_TRUE(tw::text::startsWith(r.command, powerShellPrefix)) << r.command;
+    EXPECT_EQ(r.stdout, r.command);
+    EXPECT_EQ(decodePowerShellLine(r.stdout), command);
+}
+
+TEST(RemoteCommandSshd, PosixHostGetsTheCommandUnchanged)
+{
+    SshdHost fixture(tw::test::SshdOptions{.forceCommand = "printf '%s' \"$SSH_ORIGINAL_COMMAND\""});
+    const std::string command = "echo '中文' | wc -c; ls \"$HOME\"";
+    const RemoteCommandResult r = Remote::runCommand(fixture.host, command, 20, fixture.config);
+    EXPECT_EQ(r.command, command);
+    EXPECT_EQ(r.stdout, command) << describe(r);
+}
+
+// --- metrics end to end ------------------------------------------------------------------
+
+TEST(RemoteMetricsSshd, PosixScriptEndToEnd)
+{
+    SshdHost fixture;
+    const tw::RemoteSystemMetrics m = Remote::fetchSystemMetrics(fixture.host, 20, fixture.config);
+    ASSERT_FALSE(m.errorMessage.has_value()) << *m.errorMessage;
+    ASSERT_TRUE(m.cpuPercent && m.memTotalGB && m.memUsedGB && m.diskTotalGB && m.diskFreeGB && m.uptimeText);
+    EXPECT_GE(*m.cpuPercent, 0.0);
+    EXPECT_LE(*m.cpuPercent, 100.0);
+    EXPECT_GT(*m.memTotalGB, 0.0);
+    EXPECT_LE(*m.memUsedGB, *m.memTotalGB + 0.1);
+    EXPECT_GT(*m.diskTotalGB, 0.0);
+    EXPECT_LE(*m.diskFreeGB, *m.diskTotalGB);
+    EXPECT_TRUE(isDaysHoursMinutes(*m.uptimeText)) << *m.uptimeText;
+    EXPECT_FALSE(m.gpuName.has_value());
+}
+
+// The server side checks that the Windows script arrived intact, then answers
+// the way Windows PowerShell does (CR LF).
+TEST(RemoteMetricsSshd, WindowsScriptArrivesEncodedAndReplyIsParsed)
+{
+    tw::test::TempDir scratch("tw-win-metrics");
+    const std::string expected = *Remote::powerShellCommandLine(Remote::windowsMetricsScript());
+    scratch.write("expected", expected);
+    scratch.write("reply", "TW_CPU=7.3\r\nTW_MEM_TOTAL=31.9\r\nTW_MEM_USED=12.4\r\nTW_UPTIME=3d 4h 12m\r\nTW_GPU_NAME=\r\n");
+    const std::string force = "if [ \"$SSH_ORIGINAL_COMMAND\" = \"$(cat " + scratch.file("expected") + ")\" ]; then cat "
+        + scratch.file("reply") + "; else echo 'unexpected command' >&2; exit 9; fi";
+    SshdHost fixture(tw::test::SshdOptions{.forceCommand = force});
+    fixture.host.isWindowsHint = true;
+    const tw::RemoteSystemMetrics m = Remote::fetchSystemMetrics(fixture.host, 20, fixture.config);
+    ASSERT_FALSE(m.errorMessage.has_value()) << *m.errorMessage;
+    EXPECT_EQ(m.cpuPercent, 7.3);
+    EXPECT_EQ(m.memTotalGB, 31.9);
+    EXPECT_EQ(m.uptimeText, "3d 4h 12m");
+    EXPECT_FALSE(m.gpuName.has_value());
+}
+
+TEST(RemoteMetricsSsh, UnknownAliasGivesSshsLastErrorLine)
+{
+    tw::test::NetNamespace::run([](tw::test::NetNamespace&) {
+        tw::test::TempHome home;
+        home.write(".ssh/config", "");
+        const tw::RemoteSystemMetrics m =
+            Remote::fetchSystemMetrics(hostNamed("no-such-host.invalid"), 20, home.sshConfigPath());
+        ASSERT_TRUE(m.errorMessage.has_value());
+        EXPECT_TRUE(tw::text::contains(*m.errorMessage, "no-such-host.invalid")) << *m.errorMessage;
+        EXPECT_FALSE(tw::text::contains(*m.errorMessage, "\n"));
+        EXPECT_FALSE(m.cpuPercent.has_value());
+    });
+}
+
+TEST(RemoteMetricsSshd, SilentTimeOut)
+{
+    SshdHost fixture(tw::test::SshdOptions{.forceCommand = "sleep 30"});
+    const auto start = std::chrono::steady_clock::now();
+    const tw::RemoteSystemMetrics m = Remote::fetchSystemMetrics(fixture.host, 1, fixture.config);
+    EXPECT_LT(secondsSince(start), 8.0);
+    EXPECT_EQ(m.errorMessage, "指标抓取超时");
+}
