@@ -299,7 +299,9 @@ RemoteCommandResult executeSSH(const SSHHostConfig& host, const std::string& rem
     spec.executable = sshExecutable;
     spec.arguments = sshArguments(host, remoteCommand, configPath);
     RunOptions options;
-    options.timeoutSeconds = std::isnan(timeoutSeconds) ? 0.0 : std::max(timeoutSeconds, 0.0);
+    // An infinite time-out means none; a NaN or negative one has already expired.
+    if (!std::isinf(timeoutSeconds) || timeoutSeconds < 0)
+        options.timeoutSeconds = std::isnan(timeoutSeconds) ? 0.0 : std::max(timeoutSeconds, 0.0);
     const ProcessResult run = runProcess(spec, options);
 
     if (!run.launched) {
