@@ -1,0 +1,268 @@
+// Watching ~/.ssh for outside edits of the configuration, on a real folder.
+
+#include "StoreTestSupport.h"
+
+#include "TidewatchCore/SSHConfigEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace tw::test {
+namespace {
+
+constexpr const char* reloadTitle = "已自动重载 ~/.ssh/config";
+
+class AppStoreConfigWatch : public ::testing::Test {
+protected:
+    TempHome home;
+    StoreRig rig{home};
+
+    AppStoreConfigWatch()
+    {
+        // Long pauses between cycles: only the watcher is under test here.
+        rig.environment.timings.minimumProbePause = 600;
+        writeConfig("Host alpha\n    HostName 10.0.0.1\n\nHost beta\n    HostName 10.0.0.2\n");
+    }
+
+    void writeConfig(const std::string& text) const { ASSERT_TRUE(home.write(".ssh/config", text)); }
+
+    // What editors do: write a new file beside it, then rename it over the old one.
+    void replaceConfig(const std::string& text) const
+    {
+        const std::string temporary = home.file(".ssh/.config.editing");
+        ASSERT_TRUE(writeFile(temporary, text, 0600));
+        ASSERT_EQ(std::rename(temporary.c_str(), home.sshConfigPath().c_str()), 0);
+    }
+
+    std::unique_ptr<AppStore> makeStore(bool monitoring = true) const
+    {
+        return std::make_unique<AppStore>(monitoring, rig.environment);
+    }
+
+    static std::size_t reloadEvents(const AppStore& store)
+    {
+        std::size_t count = 0;
+        for (const ConnectionEvent& event : store.events())
+            count += event.title == reloadTitle ? 1 : 0;
+        return count;
+    }
+
+    // Long enough for any folder event to pass the 100 ms debounce and its check.
+    static void settle() { spinFor(400); }
+};
+
+TEST_F(AppStoreConfigWatch, AnOutsideReplaceReloadsOnceAndKeepsIdentities)
+{
+    auto store = makeStore();
+    ASSERT_TRUE(AppStoreTestAccess::hasConfigWatcher(*store));
+    const SSHHostConfig alpha = store->hosts().at(0);
+    const SSHHostConfig beta = store->hosts().at(1);
+    store->setSelectedHostID(beta.id);
+
+    replaceConfig("Host alpha\n    HostName 10.9.9.9\n\nHost beta\n    HostName 10.0.0.2\n\nHost gamma\n    HostName g\n");
+    ASSERT_TRUE(spinUntil([&] { return reloadEvents(*store) > 0; }, 5000));
+    settle();
+    EXPECT_EQ(reloadEvents(*store), 1u);
+    const ConnectionEvent& event = store->events().front();
+    EXPECT_EQ(event.hostAlias, "ssh-config");
+    EXPECT_EQ(event.severity, EventSeverity::info);
+    EXPECT_EQ(event.detail, "检测到外部修改，已同步最新主机配置");
+
+    const auto hosts = store->hosts();
+    ASSERT_EQ(hosts.size(), 3u);
+    EXPECT_EQ(hosts[0].id, alpha.id);
+    EXPECT_EQ(hosts[0].hostName, "10.9.9.9");
+    EXPECT_EQ(hosts[1].id, beta.id);
+    EXPECT_NE(hosts[2].id, alpha.id);
+    EXPECT_EQ(store->selectedHostID(), beta.id);
+    store->shutdown();
+}
+
+TEST_F(AppStoreConfigWatch, ABurstOfChangesGivesOneCheck)
+{
+    auto store = makeStore();
+    for (int i = 0; i < 3; ++i) {
+        replaceConfig("Host alpha\n    HostName 10.0.0." + std::to_string(10 + i) + "\n");
+        spinFor(30);
+    }
+    ASSERT_TRUE(spinUntil([&] { return reloadEvents(*store) > 0; }, 5000));
+    settle();
+    EXPECT_EQ(reloadEvents(*store), 1u);
+    EXPECT_EQ(store->hosts().at(0).hostName, "10.0.0.12");
+    store->shutdown();
+}
+
+TEST_F(AppStoreConfigWatch, TheStoresOwnSaveIsNoOutsideEdit)
+{
+    auto store = makeStore();
+    int documentWrites = 0;
+    QObject::connect(store.get(), &AppStore::sshDocumentChanged, [&] { ++documentWrites; });
+
+    SSHConfigDocument document = store->sshDocument();
+    document.entries.at(0).hostConfig()->hostName = "10.1.1.1";
+    SSHConfigEngine::saveDocument(document, home.sshConfigPath());
+    AppStoreTestAccess::noteInternalConfigSave(*store);
+    settle();
+    EXPECT_EQ(reloadEvents(*store), 0u);
+    EXPECT_EQ(documentWrites, 0);
+
+    // Another change inside the window is taken in without a reload...
+    rig.clock->advance(1.5);
+    replaceConfig("Host alpha\n    HostName 10.2.2.2\n");
+    settle();
+    EXPECT_EQ(reloadEvents(*store), 0u);
+    EXPECT_EQ(documentWrites, 0);
+    // ...and not reloaded by a later check either.
+    rig.clock->advance(10);
+    AppStoreTestAccess::checkExternalConfigChange(*store);
+    EXPECT_EQ(documentWrites, 0);
+
+    // Outside the window it is an outside edit again.
+    rig.clock->advance(0.1);
+    AppStoreTestAccess::noteInternalConfigSave(*store);
+    rig.clock->advance(1.6);
+    replaceConfig("Host alpha\n    HostName 10.3.3.3\n");
+    ASSERT_TRUE(spinUntil([&] { return reloadEvents(*store) > 0; }, 5000));
+    EXPECT_EQ(store->hosts().at(0).hostName, "10.3.3.3");
+    store->shutdown();
+}
+
+TEST_F(AppStoreConfigWatch, RemovingTheFileEmptiesHostsAndSelection)
+{
+    auto store = makeStore();
+    ASSERT_TRUE(store->selectedHostID());
+    ASSERT_EQ(::unlink(home.sshConfigPath().c_str()), 0);
+    ASSERT_TRUE(spinUntil([&] { return reloadEvents(*store) > 0; }, 5000));
+    EXPECT_TRUE(store->hosts().empty());
+    EXPECT_FALSE(store->selectedHostID());
+    EXPECT_EQ(store->sshDocument().preambleLines,
+              (std::vector<std::string>{std::string(SSHConfigEngine::managedHeaderLine)}));
+
+    // A file that comes back is a change again.
+    writeConfig("Host back\n    HostName 10.0.0.7\n");
+    ASSERT_TRUE(spinUntil([&] { return reloadEvents(*store) == 2; }, 5000));
+    EXPECT_EQ(store->selectedHost()->primaryAlias(), "back");
+    EXPECT_EQ(store->selectedHostID(), store->hosts().at(0).id);
+    store->shutdown();
+}
+
+TEST_F(AppStoreConfigWatch, OtherFilesOfTheFolderChangeNothing)
+{
+    auto store = makeStore();
+    int documentWrites = 0;
+    QObject::connect(store.get(), &AppStore::sshDocumentChanged, [&] { ++documentWrites; });
+    ASSERT_TRUE(home.write(".ssh/tidewatch_forwards.json", "{}"));
+    const std::string side = home.file(".ssh/known_hosts.new");
+    ASSERT_TRUE(writeFile(side, "x", 0600));
+    ASSERT_EQ(std::rename(side.c_str(), home.file(".ssh/known_hosts").c_str()), 0);
+    settle();
+    EXPECT_EQ(documentWrites, 0);
+    EXPECT_EQ(reloadEvents(*store), 0u);
+    store->shutdown();
+}
+
+TEST_F(AppStoreConfigWatch, ChangesWithinOneSecondAreSeen)
+{
+    // Two versions of the file whose times differ only below the second.
+    const auto setTime = [&](long nanoseconds) {
+        const timespec times[2] = {{1'700'000'000, nanoseconds}, {1'700'000'000, nanoseconds}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, home.sshConfigPath().c_str(), times, 0), 0);
+    };
+    setTime(100);
+    auto store = makeStore(false);
+    const std::optional<Date> before = AppStoreTestAccess::lastSeenConfigModDate(*store);
+    EXPECT_FALSE(before); // taken only when the watcher starts
+    rig.clock->advance(10);
+    AppStoreTestAccess::checkExternalConfigChange(*store);
+    EXPECT_EQ(reloadEvents(*store), 1u);
+
+    writeConfig("Host alpha\n    HostName 10.4.4.4\n");
+    setTime(200);
+    AppStoreTestAccess::checkExternalConfigChange(*store);
+    EXPECT_EQ(reloadEvents(*store), 2u);
+    EXPECT_EQ(store->hosts().at(0).hostName, "10.4.4.4");
+    // The same time again is no change.
+    AppStoreTestAccess::checkExternalConfigChange(*store);
+    EXPECT_EQ(reloadEvents(*store), 2u);
+}
+
+TEST_F(AppStoreConfigWatch, ReloadKeepsOrMovesTheSelection)
+{
+    struct Case {
+        const char* name;
+        std::string newText;
+        const char* selectedBefore;
+        std::optional<std::string> selectedAfter;
+    };
+    const Case cases[] = {
+        {"another host changed", "Host alpha\n    HostName 1.1.1.1\n\nHost beta\n    HostName 10.0.0.2\n", "beta", "beta"},
+        {"selected host renamed", "Host alpha\n    HostName 10.0.0.1\n\nHost beta2\n    HostName 10.0.0.2\n", "beta",
+         "alpha"},
+        {"moved to the front", "Host beta\n    HostName 10.0.0.2\n\nHost alpha\n    HostName 10.0.0.1\n", "alpha",
+         "alpha"},
+        {"all hosts gone", "Match all\n    User x\n", "alpha", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeConfig("Host alpha\n    HostName 10.0.0.1\n\nHost beta\n    HostName 10.0.0.2\n");
+        auto store = makeStore(false);
+        for (const SSHHostConfig& host : store->hosts()) {
+            if (host.primaryAlias() == c.selectedBefore)
+                store->setSelectedHostID(host.id);
+        }
+        const auto before = store->hosts();
+        writeConfig(c.newText);
+        store->reloadConfigFromDisk();
+        // The activation reload is silent.
+        EXPECT_TRUE(store->events().empty());
+        if (c.selectedAfter) {
+            ASSERT_TRUE(store->selectedHost());
+            EXPECT_EQ(store->selectedHost()->primaryAlias(), *c.selectedAfter);
+            EXPECT_EQ(store->selectedHostID(), store->selectedHost()->id);
+        } else {
+            EXPECT_FALSE(store->selectedHostID());
+            EXPECT_FALSE(store->selectedHost());
+            ASSERT_EQ(store->sshDocument().entries.size(), 1u);
+            EXPECT_FALSE(store->sshDocument().entries[0].isHost());
+        }
+        for (const SSHHostConfig& now : store->hosts()) {
+            for (const SSHHostConfig& old : before) {
+                if (old.primaryAlias() == now.primaryAlias()) {
+                    EXPECT_EQ(old.id, now.id) << now.primaryAlias();
+                }
+            }
+        }
+    }
+}
+
+TEST_F(AppStoreConfigWatch, NoFolderNoWatcher)
+{
+    removeTree(home.sshDir());
+    auto store = makeStore();
+    EXPECT_FALSE(AppStoreTestAccess::hasConfigWatcher(*store));
+    // A folder made later is not watched.
+    ASSERT_TRUE(makeDirectories(home.sshDir()));
+    writeConfig("Host late\n    HostName 10.0.0.9\n");
+    settle();
+    EXPECT_TRUE(store->hosts().empty());
+    store->shutdown();
+}
+
+TEST_F(AppStoreConfigWatch, ShutdownEndsTheWatching)
+{
+    auto store = makeStore();
+    store->shutdown();
+    spinFor(50);
+    replaceConfig("Host alpha\n    HostName 10.8.8.8\n");
+    settle();
+    EXPECT_EQ(reloadEvents(*store), 0u);
+    EXPECT_EQ(store->hosts().at(0).hostName, "10.0.0.1");
+}
+
+} // namespace
+} // namespace tw::test
