@@ -1,9 +1,23 @@
-// Entry point. The interface and the command-line modes are not built yet, so
-// every start says so and fails instead of pretending to run.
-#include <cstdio>
+// Entry point: the command line decides the mode before anything of the
+// interface is created, so the telemetry dump runs without a display.
+#include "LaunchMode.h"
+#include "TelemetryDump.h"
 
-int main(int, char**)
+#include <cstdio>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv)
 {
-    std::fputs("tidewatch: the interface is not part of this build yet\n", stderr);
+    const std::vector<std::string> arguments(argv, argv + argc);
+    const tw::LaunchMode mode = tw::chooseLaunchMode(arguments);
+    switch (mode.kind) {
+    case tw::LaunchMode::Kind::telemetryDump:
+        return tw::runTelemetryDump(stdout, stderr);
+    case tw::LaunchMode::Kind::renderSnapshots:
+    case tw::LaunchMode::Kind::application:
+        break;
+    }
+    std::fputs("tidewatch: the desktop interface is not part of this build; use --dump-json\n", stderr);
     return 1;
 }

@@ -1,0 +1,62 @@
+#include "TelemetryDump.h"
+
+#include "TidewatchCore/ConnectionProbeService.h"
+#include "TidewatchCore/ModelsJson.h"
+#include "TidewatchCore/SSHConfigEngine.h"
+#include "TidewatchCore/TailscaleService.h"
+#include "TidewatchCore/TextUtil.h"
+
+namespace tw {
+
+namespace {
+
+constexpr double statusTimeoutSeconds = 4.5;
+constexpr double netcheckTimeoutSeconds = 8;
+constexpr double authCheckIntervalSeconds = 30;
+
+} // namespace
+
+TelemetryDumpReport buildTelemetryReport()
+{
+    const std::string configPath = SSHConfigEngine::defaultConfigPath();
+    const SSHConfigDocument document = SSHConfigEngine::loadDocument(configPath);
+
+    std::optional<std::string> publicKey;
+    if (auto key = SSHConfigEngine::readMacPublicKey(SSHConfigEngine::defaultSSHDirectoryPath()))
+        publicKey = key->publicKey;
+
+    const TailscaleSnapshot tailscale = TailscaleService::fetchSnapshot(statusTimeoutSeconds);
+    const TailscaleNetworkSnapshot network = TailscaleService::fetchNetworkSnapshot(netcheckTimeoutSeconds);
+
+    const std::vector<SSHHostConfig> hosts = document.hosts();
+    std::vector<HostProbeSnapshot> probes;
+    probes.reserve(hosts.size());
+    for (const SSHHostConfig& host : hosts)
+        probes.push_back(ConnectionProbeService::probeHost(host, tailscale, std::nullopt, true,
+                                                           authCheckIntervalSeconds, configPath));
+
+    return TelemetryDumpReport{std::chrono::system_clock::now(), configPath, publicKey, tailscale, network, hosts,
+                               probes};
+}
+
+int runTelemetryDump(std::FILE* out, std::FILE* err)
+{
+    const TelemetryDumpReport report = buildTelemetryReport();
+    std::string text;
+    try {
+        text = encodeTelemetryReport(report);
+    } catch (const JsonEncodeError&) {
+        text.clear();
+    }
+    // The encoder replaces bad bytes, so invalid UTF-8 here means a fault upstream: refuse it all the same.
+    if (text.empty() || !text::isValidUTF8(text)) {
+        std::fputs("Failed to encode telemetry report\n", err);
+        std::fflush(err);
+        return 1;
+    }
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fflush(out);
+    return 0;
+}
+
+} // namespace tw

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "TidewatchCore/Models.h"
+
+#include <cstdio>
+
+namespace tw {
+
+// Loads the configuration, reads the public key, queries Tailscale (status,
+// then the network check) and probes every host in file order with a forced
+// login check, one after the other.
+TelemetryDumpReport buildTelemetryReport();
+
+// The --dump-json mode: prints the report and one newline on out and returns
+// 0; when the report can't be encoded, prints one line on err and returns 1.
+// Needs no display: it runs before anything of the interface exists.
+int runTelemetryDump(std::FILE* out, std::FILE* err);
+
+} // namespace tw

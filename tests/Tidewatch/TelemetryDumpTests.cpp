@@ -1,0 +1,231 @@
+#include "LaunchMode.h"
+
+#include "support/FakeTailscale.h"
+#include "support/LoopbackServer.h"
+#include "support/NetNamespace.h"
+#include "support/SshdFixture.h"
+#include "support/TempHome.h"
+#include "support/TestCommand.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+using namespace tw;
+using namespace tw::test;
+using nlohmann::json;
+
+namespace {
+
+const std::string executable = TIDEWATCH_EXECUTABLE;
+
+// Runs the built program as a user would, with HOME pointing at the temporary home.
+CommandResult runDump(const std::vector<std::string>& extraArguments = {})
+{
+    std::vector<std::string> argv{executable};
+    argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
+    CommandOptions options;
+    options.timeoutSeconds = 60;
+    // No display at all: the dump must not need one.
+    options.extraEnvironment = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
+    return runCommand(argv, options);
+}
+
+bool keysSorted(const json& value)
+{
+    if (value.is_object()) {
+        std::string previous;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (!previous.empty() && it.key() < previous)
+                return false;
+            previous = it.key();
+            if (!keysSorted(it.value()))
+                return false;
+        }
+    } else if (value.is_array()) {
+        for (const json& element : value)
+            if (!keysSorted(element))
+                return false;
+    }
+    return true;
+}
+
+// The raw text keeps its own key order, which nlohmann's parse would hide.
+bool textKeysSortedAtTopLevel(const std::string& text)
+{
+    std::regex topKey("\n  \"([A-Za-z]+)\": ");
+    std::string previous;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), topKey); it != std::sregex_iterator(); ++it) {
+        const std::string key = (*it)[1];
+        if (key < previous)
+            return false;
+        previous = key;
+    }
+    return !previous.empty();
+}
+
+void expectWellFormedReport(const CommandResult& result, json& report)
+{
+    ASSERT_EQ(result.exitCode, 0) << result.describe();
+    EXPECT_EQ(result.standardError, "");
+    ASSERT_FALSE(result.standardOutput.empty());
+    EXPECT_EQ(result.standardOutput.back(), '\n');
+    EXPECT_NE(result.standardOutput[result.standardOutput.size() - 2], '\n');
+    ASSERT_NO_THROW(report = json::parse(result.standardOutput)) << result.standardOutput;
+    EXPECT_TRUE(keysSorted(report));
+    EXPECT_TRUE(textKeysSortedAtTopLevel(result.standardOutput));
+    const std::regex iso(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)");
+    EXPECT_TRUE(std::regex_match(report["generatedAt"].get<std::string>(), iso));
+    EXPECT_TRUE(std::regex_match(report["tailscale"]["fetchedAt"].get<std::string>(), iso));
+    ASSERT_TRUE(report["hosts"].is_array());
+    ASSERT_TRUE(report["probes"].is_array());
+    ASSERT_EQ(report["probes"].size(), report["hosts"].size());
+    for (std::size_t i = 0; i < report["hosts"].size(); ++i) {
+        EXPECT_EQ(report["probes"][i]["hostID"], report["hosts"][i]["id"]);
+        EXPECT_TRUE(std::regex_match(report["probes"][i]["lastCheckedAt"].get<std::string>(), iso));
+    }
+    EXPECT_EQ(report["sshConfigPath"], std::string(getenv("HOME")) + "/.ssh/config");
+    // Forward slashes come escaped in the text itself.
+    EXPECT_NE(result.standardOutput.find("\\/.ssh\\/config"), std::string::npos);
+}
+
+} // namespace
+
+TEST(LaunchModeTest, ChoosesFromTheWholeCommandLine)
+{
+    using Kind = LaunchMode::Kind;
+    struct Case {
+        std::vector<std::string> arguments;
+        LaunchMode expected;
+    };
+    const Case cases[] = {
+        {{"tidewatch", "--render-snapshots", "/tmp/out", "--dump-json"}, {Kind::telemetryDump, ""}},
+        {{"tidewatch", "--render-snapshots"}, {Kind::application, ""}},
+        {{"tidewatch", "--render-snapshots", "/a", "--render-snapshots", "/b"}, {Kind::renderSnapshots, "/a"}},
+        {{"tidewatch", "--render-snapshots", "--dump-json"}, {Kind::telemetryDump, ""}},
+        {{"tidewatch"}, {Kind::application, ""}},
+        {{"tidewatch", "-psn_0_1234"}, {Kind::application, ""}},
+        {{"--dump-json"}, {Kind::telemetryDump, ""}},
+        {{"tidewatch", "--dump-json=1"}, {Kind::application, ""}},
+    };
+    for (const Case& c : cases) {
+        const LaunchMode mode = chooseLaunchMode(c.arguments);
+        EXPECT_EQ(mode, c.expected) << c.arguments.size();
+    }
+}
+
+TEST(TelemetryDumpTest, WithoutConfigurationReportsEmptyLists)
+{
+    TempHome home;
+    json report;
+    expectWellFormedReport(runDump({"--dump-json"}), report);
+    EXPECT_TRUE(report["hosts"].empty());
+    EXPECT_TRUE(report["probes"].empty());
+    EXPECT_FALSE(report.contains("macPublicKey"));
+    EXPECT_EQ(report["tailscale"]["backendState"], "NotInstalled");
+    EXPECT_EQ(report["tailscale"]["cliInstalled"], false);
+    EXPECT_EQ(report["network"]["available"], false);
+}
+
+TEST(TelemetryDumpTest, DumpWinsOverTheSnapshotFlag)
+{
+    TempHome home;
+    json report;
+    expectWellFormedReport(runDump({"--render-snapshots", home.file("out"), "--dump-json"}), report);
+    EXPECT_FALSE(pathExists(home.file("out")));
+}
+
+TEST(TelemetryDumpTest, InterfaceModesSayTheyAreNotBuilt)
+{
+    TempHome home;
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{}, {"--render-snapshots"}, {"--render-snapshots", home.file("pictures")}}) {
+        const CommandResult result = runDump(arguments);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.standardOutput, "");
+        EXPECT_NE(result.standardError.find("not part of this build"), std::string::npos);
+    }
+}
+
+TEST(TelemetryDumpTest, ProbesEveryHostInFileOrder)
+{
+    TempHome home;
+    SshdFixture sshd;
+    ASSERT_TRUE(sshd.isRunning());
+    const int refused = freeLoopbackPort(); // nothing listens there
+    std::string config = "# my hosts\n\n" + sshd.clientConfigBlock("lab") + "\n\n" +
+                         "Host closed\n    HostName 127.0.0.1\n    Port " + std::to_string(refused) + "\n\n" +
+                         "Match host never\n    User nobody\n";
+    ASSERT_TRUE(writeFile(home.file(".ssh/config"), config));
+    ASSERT_TRUE(writeFile(home.file(".ssh/id_ed25519.pub"), "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIExample me@box\n"));
+
+    json report;
+    expectWellFormedReport(runDump({"--dump-json"}), report);
+    ASSERT_EQ(report["hosts"].size(), 2u);
+    EXPECT_EQ(report["hosts"][0]["aliases"][0], "lab");
+    EXPECT_EQ(report["hosts"][1]["aliases"][0], "closed");
+    EXPECT_EQ(report["macPublicKey"], "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIExample me@box");
+
+    const json& lab = report["probes"][0];
+    EXPECT_EQ(lab["alias"], "lab");
+    EXPECT_EQ(lab["health"], "connected") << lab.dump(2);
+    EXPECT_EQ(lab["authVerified"], true);
+    EXPECT_EQ(lab["sshBanner"].get<std::string>().rfind("SSH-2.0-OpenSSH", 0), 0u);
+    EXPECT_TRUE(lab.contains("remoteSystemSummary"));
+    ASSERT_EQ(lab["stages"].size(), 4u);
+    const char* ids[] = {"tailscale", "route", "tcp", "auth"};
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(lab["stages"][i]["id"], ids[i]);
+    EXPECT_EQ(lab["stages"][2]["status"], "passed");
+    EXPECT_EQ(lab["stages"][3]["status"], "passed");
+    EXPECT_EQ(lab["samples"].size(), 1u);
+
+    const json& closed = report["probes"][1];
+    EXPECT_EQ(closed["health"], "portRefused");
+    EXPECT_EQ(closed["authVerified"], false);
+    EXPECT_FALSE(closed.contains("sshBanner"));
+}
+
+TEST(TelemetryDumpTest, UnreachableHostInsideATestNetwork)
+{
+    NetNamespace::run([](NetNamespace& ns) {
+        TempHome home;
+        const std::string silent = ns.silentAddress();
+        ASSERT_TRUE(writeFile(home.file(".ssh/config"), "Host dark\n    HostName " + silent + "\n    Port 22\n"));
+        json report;
+        expectWellFormedReport(runDump({"--dump-json"}), report);
+        ASSERT_EQ(report["probes"].size(), 1u);
+        EXPECT_EQ(report["probes"][0]["health"], "unreachable");
+        EXPECT_EQ(report["probes"][0]["samples"][0]["success"], false);
+    });
+}
+
+TEST(TelemetryDumpTest, FindsTheTailscaleToolWhereTheLookupLooks)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount the stand-in tool over /usr/local/bin";
+    TempHome home;
+    FakeTailscale tool;
+    tool.on("status", {R"({"BackendState":"Running","Self":{"ID":"self","HostName":"me","DNSName":"me.tail.ts.net.",)"
+                       R"("OS":"linux","TailscaleIPs":["100.64.0.1"],"Online":true},"MagicDNSSuffix":"tail.ts.net",)"
+                       R"("Peer":{}})"});
+    tool.on("netcheck", {R"({"UDP":true,"IPv4":true,"IPv6":false,"PreferredDERP":2,"RegionLatency":{"2":12000000}})"});
+    // A private mount namespace: the stand-in appears at /usr/local/bin only for this one run.
+    const CommandResult result =
+        runCommand({"unshare", "-m", "/bin/sh", "-c", "mount --bind \"$1\" /usr/local/bin && exec \"$2\" --dump-json",
+                    "sh", tool.directory(), executable});
+    if (result.exitCode != 0 && result.standardError.find("mount") != std::string::npos)
+        GTEST_SKIP() << "mount namespaces are refused here: " << result.standardError;
+    json report;
+    expectWellFormedReport(result, report);
+    EXPECT_EQ(report["tailscale"]["cliInstalled"], true);
+    EXPECT_EQ(report["tailscale"]["backendState"], "Running");
+    EXPECT_EQ(report["tailscale"]["magicDNSSuffix"], "tail.ts.net");
+    EXPECT_EQ(report["network"]["available"], true);
+    const auto calls = tool.invocations();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], (std::vector<std::string>{"status", "--json"}));
+    EXPECT_EQ(calls[1], (std::vector<std::string>{"netcheck", "--format=json"}));
+}
