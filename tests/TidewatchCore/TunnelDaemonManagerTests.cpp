@@ -1,0 +1,984 @@
+#include "TidewatchCore/TunnelDaemonManager.h"
+
+#include "TidewatchCore/TextUtil.h"
+
+#include "support/LoopExecutor.h"
+#include "support/LoopbackServer.h"
+#include "support/SshdFixture.h"
+#include "support/TempHome.h"
+#include "support/TestCommand.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace tw {
+namespace {
+
+using test::LoopExecutor;
+using test::SshdFixture;
+using test::TcpTestServer;
+
+// ---------------------------------------------------------------------------
+// Process table: the ssh children of this test process.
+
+struct ChildProcess {
+    pid_t pid = 0;
+    char state = '?';
+    std::string command;
+};
+
+std::vector<ChildProcess> childProcesses(const std::string& command)
+{
+    std::vector<ChildProcess> children;
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return children;
+    while (dirent* entry = ::readdir(proc)) {
+        if (!std::all_of(entry->d_name, entry->d_name + std::strlen(entry->d_name), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        std::ifstream statFile(std::string("/proc/") + entry->d_name + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size())
+            continue;
+        ChildProcess child;
+        child.pid = static_cast<pid_t>(std::stol(stat.substr(0, open)));
+        child.command = stat.substr(open + 1, close - open - 1);
+        std::istringstream rest(stat.substr(close + 2));
+        pid_t parent = 0;
+        rest >> child.state >> parent;
+        if (parent == ::getpid() && child.command == command)
+            children.push_back(child);
+    }
+    ::closedir(proc);
+    return children;
+}
+
+std::vector<std::string> commandLineOf(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string raw((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return text::split(raw.empty() ? raw : raw.substr(0, raw.size() - 1), '\0');
+}
+
+bool processExists(pid_t pid)
+{
+    return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+// ---------------------------------------------------------------------------
+// Traffic through a forward.
+
+class Socket {
+public:
+    explicit Socket(int fd = -1) : m_fd(fd) {}
+    ~Socket()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    int fd() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+
+    bool sendAll(const std::string& data) const
+    {
+        std::size_t sent = 0;
+        while (sent < data.size()) {
+            const ssize_t n = ::send(m_fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    // Exactly size bytes within timeoutMs, else none.
+    std::optional<std::string> receive(std::size_t size, int timeoutMs = 2000) const
+    {
+        std::string data;
+        while (data.size() < size) {
+            pollfd pfd{m_fd, POLLIN, 0};
+            if (::poll(&pfd, 1, timeoutMs) <= 0)
+                return std::nullopt;
+            char buffer[512];
+            const ssize_t n = ::recv(m_fd, buffer, std::min(sizeof buffer, size - data.size()), 0);
+            if (n <= 0)
+                return std::nullopt;
+            data.append(buffer, static_cast<std::size_t>(n));
+        }
+        return data;
+    }
+
+private:
+    int m_fd;
+};
+
+Socket connectTo(const std::string& address, int port)
+{
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
+        return Socket();
+    const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
+        ::close(fd);
+        ::freeaddrinfo(found);
+        return Socket();
+    }
+    ::freeaddrinfo(found);
+    return Socket(fd);
+}
+
+bool echoes(const Socket& socket)
+{
+    const std::string probe = "tidewatch tunnel probe\n";
+    return socket.valid() && socket.sendAll(probe) && socket.receive(probe.size()) == probe;
+}
+
+// One echo round trip through address:port.
+bool echoThrough(const std::string& address, int port)
+{
+    return echoes(connectTo(address, port));
+}
+
+// One echo round trip to 127.0.0.1:targetPort through a SOCKS5 proxy (no authentication, CONNECT).
+bool echoThroughSocks(int proxyPort, int targetPort)
+{
+    Socket socket = connectTo("127.0.0.1", proxyPort);
+    if (!socket.valid() || !socket.sendAll(std::string("\x05\x01\x00", 3)) ||
+        socket.receive(2) != std::string("\x05\x00", 2))
+        return false;
+    std::string request("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+    request += static_cast<char>((targetPort >> 8) & 0xff);
+    request += static_cast<char>(targetPort & 0xff);
+    if (!socket.sendAll(request))
+        return false;
+    const auto reply = socket.receive(10);
+    if (!reply || (*reply)[0] != 0x05 || (*reply)[1] != 0x00)
+        return false;
+    return echoes(socket);
+}
+
+// The forward may need a moment after confirmation; give it a few tries.
+bool eventually(const std::function<bool()>& check, double seconds = 5)
+{
+    return test::waitUntil(check, std::chrono::milliseconds(static_cast<int>(seconds * 1000)),
+                           std::chrono::milliseconds(50));
+}
+
+// A helper of ssh's that outlives it for a moment and ignores SIGTERM (as a
+// proxy command's child may), so ssh is reaped a while after it was told to end.
+const std::vector<std::string> lingeringHelper = {"PermitLocalCommand yes", "LocalCommand trap '' TERM; sleep 5 &"};
+
+PortForwardRule rule(PortForwardKind kind, std::string bind, int localPort, std::string remoteHost, int remotePort,
+                     bool enabled = true)
+{
+    return PortForwardRule{Uuid::generate(), kind, std::move(bind), localPort, std::move(remoteHost), remotePort,
+                           "test", enabled};
+}
+
+// ---------------------------------------------------------------------------
+
+class TunnelDaemonManagerTest : public ::testing::Test {
+protected:
+    test::TempHome home;
+    SshdFixture sshd;
+    std::unique_ptr<LoopExecutor> loop;
+    std::unique_ptr<TunnelDaemonManager> manager;
+    std::vector<ConnectionEvent> events;
+    std::vector<TunnelRuntimeState> published;
+    double jitter = 0;
+    std::atomic<int> probeCount{0};
+
+    // timeScale shortens every delay the supervisor asks for (back-off, confirmation).
+    void makeManager(double timeScale, TunnelDaemonManager::PreflightProbe probe = {})
+    {
+        loop = std::make_unique<LoopExecutor>(timeScale);
+        TunnelDaemonManager::Dependencies dependencies;
+        dependencies.jitterUnit = [this] { return jitter; };
+        dependencies.probe = [this, probe](const std::string& host, int port, double timeout) {
+            ++probeCount;
+            return probe ? probe(host, port, timeout) : ConnectionProbeService::syncProbeTCP(host, port, timeout);
+        };
+        manager = std::make_unique<TunnelDaemonManager>(*loop, dependencies);
+        manager->onStateChanged = [this](const Uuid& id, const TunnelRuntimeState& state) {
+            EXPECT_EQ(id, state.hostID);
+            published.push_back(state);
+        };
+        manager->onLogEvent = [this](const ConnectionEvent& event) { events.push_back(event); };
+    }
+
+    void TearDown() override
+    {
+        manager.reset();
+        const auto left = childProcesses("ssh");
+        EXPECT_TRUE(left.empty()) << left.size() << " ssh child(ren) left";
+    }
+
+    SSHHostConfig hostRecord(const std::string& alias, std::vector<PortForwardRule> forwards = {}) const
+    {
+        SSHHostConfig host;
+        host.id = Uuid::generate();
+        host.aliases = {alias};
+        host.hostName = "127.0.0.1";
+        host.port = sshd.port();
+        host.serverAliveInterval = 10;
+        host.serverAliveCountMax = 2;
+        host.connectTimeout = 4;
+        host.portForwards = std::move(forwards);
+        return host;
+    }
+
+    std::string configPath() const { return home.sshConfigPath(); }
+
+    void writeConfig(const std::string& text) const { ASSERT_TRUE(home.write(".ssh/config", text)); }
+
+    TunnelRuntimeState stateOf(const SSHHostConfig& host) const { return manager->state(host.id); }
+
+    bool runUntil(const std::function<bool()>& condition, double seconds = 10)
+    {
+        return loop->runUntil(condition, seconds);
+    }
+    bool runUntilRunning(const SSHHostConfig& host, double seconds = 10)
+    {
+        return runUntil([&] { return stateOf(host).isRunning; }, seconds);
+    }
+    // Runs the loop while a blocking check waits, so exit notices keep being handled.
+    bool eventuallyWhileRunning(const std::function<bool()>& check, double seconds = 5)
+    {
+        for (int i = 0; i < static_cast<int>(seconds * 10); ++i) {
+            if (check())
+                return true;
+            loop->runFor(0.1);
+        }
+        return check();
+    }
+
+    std::vector<std::string> titles(EventSeverity severity) const
+    {
+        std::vector<std::string> result;
+        for (const auto& event : events)
+            if (event.severity == severity)
+                result.push_back(event.title);
+        return result;
+    }
+    std::string describeEvents() const
+    {
+        std::string text;
+        for (const auto& event : events)
+            text += std::string(rawValue(event.severity)) + " | " + event.title + " | " + event.detail + "\n";
+        return text;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Pure pieces
+
+TEST(TunnelDaemonManagerRules, RetryDelayOverReconnectCounts)
+{
+    struct Case {
+        std::int64_t count;
+        double jitter;
+        double delay;
+    };
+    const Case cases[] = {
+        {0, 0, 2},    {0, 1, 2.3},  {1, 0, 4},   {1, 0.5, 4.3}, {1, 1, 4.6},  {2, 0, 8},    {2, 1, 9.2},
+        {3, 0, 16},   {3, 1, 18},   {4, 0, 32},  {4, 1, 34},    {5, 0, 60},   {5, 1, 62},   {6, 0.5, 61},
+        {40, 1, 62},  {-3, 0, 2},   {1, 7, 4.6}, {1, -2, 4},
+    };
+    for (const Case& c : cases)
+        EXPECT_DOUBLE_EQ(TunnelDaemonManager::retryDelay(c.count, c.jitter), c.delay)
+            << "count " << c.count << ", jitter " << c.jitter;
+
+    LoopExecutor loop;
+    TunnelDaemonManager::Dependencies dependencies;
+    dependencies.jitterUnit = [] { return 0.5; };
+    TunnelDaemonManager manager(loop, dependencies);
+    EXPECT_DOUBLE_EQ(manager.retryDelay(2), 8.6);
+    EXPECT_DOUBLE_EQ(manager.retryDelay(9), 61);
+}
+
+TEST(TunnelDaemonManagerRules, DefaultJitterStaysInItsRange)
+{
+    LoopExecutor loop;
+    TunnelDaemonManager manager(loop);
+    for (int i = 0; i < 200; ++i) {
+        const double first = manager.retryDelay(1);
+        EXPECT_GE(first, 4);
+        EXPECT_LE(first, 4.6);
+        const double late = manager.retryDelay(8);
+        EXPECT_GE(late, 60);
+        EXPECT_LE(late, 62);
+    }
+}
+
+TEST(TunnelDaemonManagerRules, CommandLine)
+{
+    SSHHostConfig host;
+    host.id = Uuid::generate();
+    host.aliases = {"gpu-box", "gpu"};
+    host.hostName = "10.0.0.5";
+    host.port = 2222;
+    host.serverAliveInterval = 30;
+    host.serverAliveCountMax = 3;
+    host.connectTimeout = 6;
+    host.portForwards = {rule(PortForwardKind::local, "", 8888, "127.0.0.1", 8888),
+                         rule(PortForwardKind::remote, "", 8080, "127.0.0.1", 9000, false),
+                         rule(PortForwardKind::dynamic, "", 1080, "", 0)};
+
+    const std::vector<std::string> expected = {
+        "-N", "-F", "/home/u/.ssh/config", "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes",
+        "-o", "ServerAliveInterval=30", "-o", "ServerAliveCountMax=3", "-o", "TCPKeepAlive=yes",
+        "-o", "ConnectTimeout=6", "-o", "ControlMaster=no", "-o", "ControlPath=none",
+        "-o", "ClearAllForwardings=no", "-p", "2222", "-L", "8888:127.0.0.1:8888", "-D", "1080",
+        "--", "gpu-box"};
+    EXPECT_EQ(TunnelDaemonManager::tunnelArguments(host, "/home/u/.ssh/config"), expected);
+
+    // Floors, port 22 without -p, a host addressed by its name, IPv6 literals in brackets.
+    host.aliases.clear();
+    host.port = 22;
+    host.serverAliveInterval = 5;
+    host.serverAliveCountMax = 1;
+    host.connectTimeout = 1;
+    host.portForwards = {rule(PortForwardKind::local, "::1", 8080, "::1", 80),
+                         rule(PortForwardKind::remote, "", 3000, "fe80::2", 9000)};
+    const std::vector<std::string> floors = {
+        "-N", "-F", "/c", "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes",
+        "-o", "ServerAliveInterval=10", "-o", "ServerAliveCountMax=2", "-o", "TCPKeepAlive=yes",
+        "-o", "ConnectTimeout=4", "-o", "ControlMaster=no", "-o", "ControlPath=none",
+        "-o", "ClearAllForwardings=no", "-L", "[::1]:8080:[::1]:80", "-R", "9000:[fe80::2]:3000",
+        "--", "10.0.0.5"};
+    EXPECT_EQ(TunnelDaemonManager::tunnelArguments(host, "/c"), floors);
+}
+
+TEST(TunnelDaemonManagerRules, ExitMessageIsSshsLastLine)
+{
+    struct Case {
+        std::string errorText;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"", 255, "退出码 255"},
+        {" \n\t\n", 1, "退出码 1"},
+        {"first\n\nsecond\n", 255, "second"},
+        {"Warning: Permanently added host\nConnection closed by 127.0.0.1 port 22\n", 255,
+         "Connection closed by 127.0.0.1 port 22"},
+        {"  only line  ", 0, "only line"},
+        {"", 15, "退出码 15"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(TunnelDaemonManager::exitMessage(c.errorText, c.status), c.message) << c.errorText;
+}
+
+// The file ssh reads must hold no forward of its own in any spelling, and
+// keep everything else exactly where it was.
+TEST(TunnelDaemonManagerRules, ForwardFreeCopyOfTheConfiguration)
+{
+    struct Case {
+        std::string line;
+        bool commented;
+    };
+    const Case cases[] = {
+        {"    LocalForward 127.0.0.1:8888 127.0.0.1:8888", true},
+        {"\tlocalforward 8888 localhost:8888", true},
+        {"REMOTEFORWARD 9000 localhost:3000", true},
+        {"    RemoteForward=9001 localhost:3000", true},
+        {"    DynamicForward = 1080", true},
+        {"  = DynamicForward 1081", true},
+        {"    \"LocalForward\" 8889 localhost:8888", true},
+        {"    LocalForward\r", true},
+        {"    # LocalForward 1 a:1", false},
+        {"    LocalForwarding 1 a:1", false},
+        {"    HostName localforward", false},
+        {"    ClearAllForwardings yes", false},
+        {"", false},
+    };
+    std::string input;
+    std::string expected;
+    for (const Case& c : cases) {
+        input += c.line + "\n";
+        expected += (c.commented ? "#" : "") + c.line + "\n";
+    }
+    EXPECT_EQ(TunnelDaemonManager::withoutForwardDirectives(input), expected);
+    EXPECT_EQ(TunnelDaemonManager::withoutForwardDirectives("LocalForward 1 a:1"), "#LocalForward 1 a:1");
+    EXPECT_EQ(TunnelDaemonManager::withoutForwardDirectives(""), "");
+
+    // ssh itself, reading the copy, sees no forward and the same host.
+    test::TempDir dir;
+    const std::string config = "Host box\n"
+                               "    HostName 127.0.0.1\n"
+                               "    Port 2200\n"
+                               "    User alice\n"
+                               "    LocalForward 127.0.0.1:8888 127.0.0.1:8888\n"
+                               "    localforward=8887 [::1]:80\n"
+                               "    RemoteForward 9000 localhost:3000\n"
+                               "    \"DynamicForward\" 1080\n"
+                               "Host *\n"
+                               "    DynamicForward 1081\n";
+    ASSERT_TRUE(dir.write("original", config));
+    ASSERT_TRUE(dir.write("copy", TunnelDaemonManager::withoutForwardDirectives(config)));
+    auto resolved = [&](const std::string& file) {
+        const auto result = test::runCommand({"ssh", "-G", "-F", dir.file(file), "box"});
+        EXPECT_TRUE(result.succeeded()) << result.describe();
+        return result.standardOutput;
+    };
+    const std::string original = resolved("original");
+    const std::string copy = resolved("copy");
+    for (const char* key : {"localforward ", "remoteforward ", "dynamicforward "}) {
+        EXPECT_TRUE(text::contains(original, std::string("\n") + key)) << key;
+        EXPECT_FALSE(text::contains(copy, std::string("\n") + key)) << copy;
+    }
+    for (const char* line : {"\nhostname 127.0.0.1\n", "\nport 2200\n", "\nuser alice\n"})
+        EXPECT_TRUE(text::contains(copy, line)) << line;
+}
+
+// ---------------------------------------------------------------------------
+// Real tunnels through a real sshd
+
+struct ForwardCase {
+    const char* name;
+    PortForwardKind kind;
+    const char* address; // of the backend and of the forward's ends
+};
+
+void PrintTo(const ForwardCase& forwardCase, std::ostream* out)
+{
+    *out << forwardCase.name;
+}
+
+class TunnelForwardTest : public TunnelDaemonManagerTest, public ::testing::WithParamInterface<ForwardCase> {};
+
+// Each kind reaches its backend, with the host's own block also listing the
+// same forward in another spelling (which collides when ssh reads both).
+TEST_P(TunnelForwardTest, CarriesTrafficAndIsConfirmed)
+{
+    const ForwardCase& param = GetParam();
+    TcpTestServer backend({TcpTestServer::Mode::echo, {}, param.address, 0});
+    ASSERT_TRUE(backend.listening()) << backend.error();
+    const int listenPort = test::freeLoopbackPort();
+    const std::string address = param.address;
+    const bool v6 = address == "::1";
+
+    PortForwardRule forward;
+    std::string configLine;
+    switch (param.kind) {
+    case PortForwardKind::local:
+        forward = rule(param.kind, v6 ? "::1" : "", listenPort, address, backend.port());
+        configLine = "LocalForward " + std::string(v6 ? "[::1]:" : "") + std::to_string(listenPort) + " " +
+                     (v6 ? "[::1]" : "localhost") + ":" + std::to_string(backend.port());
+        break;
+    case PortForwardKind::remote:
+        forward = rule(param.kind, "", backend.port(), address, listenPort);
+        configLine = "RemoteForward " + std::to_string(listenPort) + " localhost:" + std::to_string(backend.port());
+        break;
+    case PortForwardKind::dynamic:
+        forward = rule(param.kind, "", listenPort, "", 0);
+        configLine = "DynamicForward localhost:" + std::to_string(listenPort);
+        break;
+    }
+    const SSHHostConfig host = hostRecord("box", {forward});
+    writeConfig(sshd.clientConfigBlock("box", {configLine}));
+    makeManager(1.0);
+
+    manager->startTunnel(host, configPath());
+    EXPECT_TRUE(stateOf(host).isDesiredActive);
+    EXPECT_TRUE(stateOf(host).isConnecting);
+    ASSERT_TRUE(runUntilRunning(host)) << stateOf(host).lastExitMessage.value_or("") << "\n" << describeEvents();
+
+    const TunnelRuntimeState running = stateOf(host);
+    ASSERT_TRUE(running.pid);
+    EXPECT_FALSE(running.isConnecting);
+    EXPECT_TRUE(running.connectedSince);
+    ASSERT_EQ(events.size(), 1u) << describeEvents();
+    EXPECT_EQ(events[0].severity, EventSeverity::success);
+    EXPECT_EQ(events[0].title, "后台隧道连接已确认");
+    EXPECT_EQ(events[0].detail, "1 条端口映射隧道 · PID " + std::to_string(*running.pid));
+    EXPECT_EQ(events[0].hostAlias, "box");
+
+    switch (param.kind) {
+    case PortForwardKind::local:
+        EXPECT_TRUE(eventually([&] { return echoThrough(address, listenPort); }));
+        break;
+    case PortForwardKind::remote:
+        // The server side is this machine too: its end listens on the sshd host's loopback.
+        EXPECT_TRUE(eventually([&] { return echoThrough("127.0.0.1", listenPort); }));
+        break;
+    case PortForwardKind::dynamic:
+        EXPECT_TRUE(eventually([&] { return echoThroughSocks(listenPort, backend.port()); }));
+        break;
+    }
+    EXPECT_GE(backend.acceptedCount(), 1);
+    EXPECT_EQ(childProcesses("ssh").size(), 1u);
+    manager->stopTunnel(host.id);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, TunnelForwardTest,
+                         ::testing::Values(ForwardCase{"local", PortForwardKind::local, "127.0.0.1"},
+                                           ForwardCase{"remote", PortForwardKind::remote, "127.0.0.1"},
+                                           ForwardCase{"dynamic", PortForwardKind::dynamic, "127.0.0.1"},
+                                           ForwardCase{"localIPv6", PortForwardKind::local, "::1"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Every enabled rule exactly once, nothing else: not the block's own lines, not
+// a disabled rule, and not dropped by the user's ClearAllForwardings.
+TEST_F(TunnelDaemonManagerTest, CarriesExactlyTheEnabledRules)
+{
+    TcpTestServer backend(TcpTestServer::echo());
+    ASSERT_TRUE(backend.listening());
+    const int local = test::freeLoopbackPort();
+    const int remote = test::freeLoopbackPort();
+    const int socks = test::freeLoopbackPort();
+    const int disabled = test::freeLoopbackPort();
+    const int configOnly = test::freeLoopbackPort();
+    const std::string b = std::to_string(backend.port());
+
+    const SSHHostConfig host = hostRecord(
+        "box", {rule(PortForwardKind::local, "", local, "127.0.0.1", backend.port()),
+                rule(PortForwardKind::remote, "", backend.port(), "127.0.0.1", remote),
+                rule(PortForwardKind::dynamic, "", socks, "", 0),
+                rule(PortForwardKind::local, "", disabled, "127.0.0.1", backend.port(), false)});
+    const auto lines = std::vector<std::string>{
+        // As the configuration writer puts them, and once more as a person might.
+        host.portForwards[0].configLine().substr(4), host.portForwards[1].configLine().substr(4),
+        host.portForwards[2].configLine().substr(4), "LocalForward " + std::to_string(local) + " localhost:" + b,
+        "LocalForward " + std::to_string(configOnly) + " 127.0.0.1:" + b, "ClearAllForwardings yes"};
+    writeConfig(sshd.clientConfigBlock("box", lines) + "Host *\n    DynamicForward " + std::to_string(configOnly + 1) +
+                "\n");
+    makeManager(1.0);
+
+    manager->startTunnel(host, configPath());
+    ASSERT_TRUE(runUntilRunning(host)) << stateOf(host).lastExitMessage.value_or("") << "\n" << describeEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].detail, "3 条端口映射隧道 · PID " + std::to_string(*stateOf(host).pid));
+
+    EXPECT_TRUE(eventually([&] { return echoThrough("127.0.0.1", local); }));
+    EXPECT_TRUE(eventually([&] { return echoThrough("127.0.0.1", remote); }));
+    EXPECT_TRUE(eventually([&] { return echoThroughSocks(socks, backend.port()); }));
+    for (int port : {disabled, configOnly, configOnly + 1})
+        EXPECT_FALSE(test::canConnect("127.0.0.1", port, std::chrono::milliseconds(300))) << port;
+
+    // Held for seconds, not just past the confirmation.
+    loop->runFor(1.5);
+    EXPECT_TRUE(stateOf(host).isRunning);
+    EXPECT_EQ(titles(EventSeverity::warning).size(), 0u) << describeEvents();
+    manager->stopTunnel(host.id);
+}
+
+// A live connection-sharing master must not take the tunnel in as its client.
+TEST_F(TunnelDaemonManagerTest, SharedMasterDoesNotCaptureTheTunnel)
+{
+    TcpTestServer backend(TcpTestServer::echo());
+    const int local = test::freeLoopbackPort();
+    const std::string socketPath = home.file("cm-%C");
+    writeConfig(sshd.clientConfigBlock("box", {"ControlMaster auto", "ControlPath " + socketPath, "ControlPersist 60"}));
+    const auto master = test::runCommand(sshd.sshCommand(configPath(), "box", {"true"}));
+    ASSERT_TRUE(master.succeeded()) << master.describe();
+    const auto check = [&] {
+        return test::runCommand({"ssh", "-F", configPath(), "-O", "check", "box"}).succeeded();
+    };
+    ASSERT_TRUE(check()) << "no master running";
+
+    const SSHHostConfig host = hostRecord("box", {rule(PortForwardKind::local, "", local, "127.0.0.1", backend.port())});
+    makeManager(1.0);
+    manager->startTunnel(host, configPath());
+    ASSERT_TRUE(runUntilRunning(host)) << stateOf(host).lastExitMessage.value_or("") << "\n" << describeEvents();
+    EXPECT_TRUE(eventually([&] { return echoThrough("127.0.0.1", local); }));
+
+    manager->stopTunnel(host.id);
+    ASSERT_TRUE(runUntil([&] { return childProcesses("ssh").empty(); }, 5));
+    // The forward went with the tunnel's own process; the master lives on.
+    EXPECT_TRUE(eventually([&] { return !test::canConnect("127.0.0.1", local, std::chrono::milliseconds(300)); }));
+    EXPECT_TRUE(check());
+    test::runCommand({"ssh", "-F", configPath(), "-O", "exit", "box"});
+}
+
+TEST_F(TunnelDaemonManagerTest, ComesBackAfterSshdIsKilledAndRestarted)
+{
+    TcpTestServer backend(TcpTestServer::echo());
+    const int local = test::freeLoopbackPort();
+    const SSHHostConfig host = hostRecord("box", {rule(PortForwardKind::local, "", local, "127.0.0.1", backend.port())});
+    writeConfig(sshd.clientConfigBlock("box"));
+    makeManager(0.1);
+
+    manager->startTunnel(host, configPath());
+    ASSERT_TRUE(runUntilRunning(host)) << describeEvents();
+    ASSERT_TRUE(eventually([&] { return echoThrough("127.0.0.1", local); }));
+
+    sshd.stop();
+    ASSERT_TRUE(runUntil([&] { return !titles(EventSeverity::warning).empty(); })) << describeEvents();
+    const ConnectionEvent& dropped = events.back();
+    EXPECT_EQ(dropped.title, "隧道中断，4s 后自动重连 (#1)");
+    const TunnelRuntimeState afterExit = stateOf(host);
+    ASSERT_TRUE(afterExit.lastExitMessage);
+    EXPECT_FALSE(afterExit.lastExitMessage->empty());
+    EXPECT_EQ(dropped.detail, *afterExit.lastExitMessage);
+    EXPECT_FALSE(afterExit.isRunning);
+    EXPECT_FALSE(afterExit.isConnecting);
+    EXPECT_FALSE(afterExit.pid);
+    EXPECT_EQ(afterExit.reconnectCount, 1);
+    RecordProperty("exitMessage", *afterExit.lastExitMessage);
+
+    // While sshd is down the pre-flight check finds the port closed.
+    const std::string refused = "SSH " + std::to_string(sshd.port()) + " 端口拒绝连接";
+    ASSERT_TRUE(runUntil([&] { return stateOf(host).lastExitMessage == refused; })) << describeEvents();
+    EXPECT_EQ(events.back().title, "目标不可达，8s 后重试 (#2)");
+    EXPECT_EQ(events.back().detail, refused);
+    EXPECT_TRUE(childProcesses("ssh").empty());
+
+    ASSERT_TRUE(sshd.restart());
+    ASSERT_TRUE(runUntilRunning(host, 15)) << describeEvents();
+    EXPECT_TRUE(eventuallyWhileRunning([&] { return echoThrough("127.0.0.1", local); }));
+    EXPECT_EQ(stateOf(host).reconnectCount, 2);
+    EXPECT_EQ(events.back().title, "后台隧道连接已确认");
+    manager->stopTunnel(host.id);
+}
+
+TEST_F(TunnelDaemonManagerTest, TakenLocalPortGivesSshsOwnMessage)
+{
+    TcpTestServer occupant(TcpTestServer::silent());
+    ASSERT_TRUE(occupant.listening());
+    const SSHHostConfig host =
+        hostRecord("box", {rule(PortForwardKind::local, "127.0.0.1", occupant.port(), "127.0.0.1", 9)});
+    writeConfig(sshd.clientConfigBlock("box"));
+    makeManager(1.0);
+
+    manager->startTunnel(host, configPath());
+    ASSERT_TRUE(runUntil([&] { return !titles(EventSeverity::warning).empty(); })) << describeEvents();
+    const TunnelRuntimeState state = stateOf(host);
+    EXPECT_EQ(state.lastExitMessage, "Could not request local forwarding.");
+    EXPECT_EQ(events.back().title, "隧道中断，4s 后自动重连 (#1)");
+    EXPECT_EQ(events.back().detail, state.lastExitMessage);
+    // It failed before the confirmation could see it running.
+    EXPECT_TRUE(titles(EventSeverity::success).empty()) << describeEvents();
+    manager->stopTunnel(host.id);
+}
+
+// ssh reads a private copy, but its complaints name the user's own file.
+TEST_F(TunnelDaemonManagerTest, ConfigurationErrorsNameTheUsersFile)
+{
+    const SSHHostConfig host = hostRecord("box");
+    writeConfig(sshd.clientConfigBlock("box", {"NoSuchOption yes"}));
+    makeManager(1.0);
+    manager->startTunnel(host, configPath());
+    ASSERT_TRUE(runUntil([&] { return !titles(EventSeverity::warning).empty(); }, 5)) << describeEvents();
+    EXPECT_EQ(stateOf(host).lastExitMessage, configPath() + ": terminating, 1 bad configuration options");
+    manager->stopTunnel(host.id);
+}
+
+// A restart must not leave the old process's exit to count as a drop, and the
+// new process starts only once the old one is reaped.
+TEST_F(TunnelDaemonManagerTest, RestartWhileRunningLeavesOneChild)
+{
+    TcpTestServer backend(TcpTestServer::echo());
+    const int before = test::freeLoopbackPort();
+    const int after = test::freeLoopbackPort();
+    SSHHostConfig host = hostRecord("box", {rule(PortForwardKind::local, "", before, "127.0.0.1", backend.port())});
+    writeConfig(sshd.clientConfigBlock("box", lingeringHelper));
+    makeManager(1.0);
+    manager->startTunnel(host, configPath());
+    ASSERT_TRUE(runUntilRunning(host));
+    const pid_t oldPid = *stateOf(host).pid;
+
+    // Looked at when the new process is first published, i.e. right after its launch.
+    std::optional<bool> oldGoneAtNewLaunch;
+    manager->onStateChanged = [&](const Uuid&, const TunnelRuntimeState& state) {
+        if (state.pid && *state.pid != oldPid && !oldGoneAtNewLaunch)
+            oldGoneAtNewLaunch = !processExists(oldPid);
+    };
+    host.portForwards = {rule(PortForwardKind::local, "", after, "127.0.0.1", backend.port())};
+    manager->restartTunnelIfActive(host, configPath());
+    ASSERT_TRUE(runUntil([&] { return stateOf(host).isRunning && *stateOf(host).pid != oldPid; }))
+        << describeEvents();
+    loop->runFor(1.0); // room for any late notice
+
+    EXPECT_EQ(oldGoneAtNewLaunch, true);
+    EXPECT_EQ(childProcesses("ssh").size(), 1u);
+    EXPECT_TRUE(stateOf(host).isRunning);
+    EXPECT_EQ(stateOf(host).reconnectCount, 0);
+    EXPECT_TRUE(titles(EventSeverity::warning).empty()) << describeEvents();
+    EXPECT_TRUE(eventually([&] { return echoThrough("127.0.0.1", after); }));
+    EXPECT_FALSE(test::canConnect("127.0.0.1", before, std::chrono::milliseconds(300)));
+    manager->stopTunnel(host.id);
+}
+
+TEST_F(TunnelDaemonManagerTest, StopThenStartAtOnceIgnoresTheOldExit)
+{
+    TcpTestServer backend(TcpTestServer::echo());
+    const int local = test::freeLoopbackPort();
+    const SSHHostConfig host = hostRecord("box", {rule(PortForwardKind::local, "", local, "127.0.0.1", backend.port())});
+    writeConfig(sshd.clientConfigBlock("box", lingeringHelper));
+    makeManager(1.0);
+    manager->startTunnel(host, configPath());
+    ASSERT_TRUE(runUntilRunning(host));
+    const pid_t oldPid = *stateOf(host).pid;
+
+    // Looked at when the new process is first published, i.e. right after its launch.
+    std::optional<bool> oldGoneAtNewLaunch;
+    manager->onStateChanged = [&](const Uuid&, const TunnelRuntimeState& state) {
+        if (state.pid && *state.pid != oldPid && !oldGoneAtNewLaunch)
+            oldGoneAtNewLaunch = !processExists(oldPid);
+    };
+    manager->stopTunnel(host.id);
+    manager->startTunnel(host, configPath());
+    ASSERT_TRUE(runUntil([&] { return stateOf(host).isRunning; })) << describeEvents();
+    loop->runFor(1.0);
+
+    EXPECT_NE(*stateOf(host).pid, oldPid);
+    EXPECT_EQ(oldGoneAtNewLaunch, true);
+    EXPECT_EQ(childProcesses("ssh").size(), 1u);
+    EXPECT_EQ(stateOf(host).reconnectCount, 0);
+    EXPECT_FALSE(stateOf(host).lastExitMessage);
+    EXPECT_TRUE(titles(EventSeverity::warning).empty()) << describeEvents();
+    EXPECT_TRUE(eventually([&] { return echoThrough("127.0.0.1", local); }));
+    manager->stopTunnel(host.id);
+}
+
+TEST_F(TunnelDaemonManagerTest, StopEndsTheProcessAndKeepsItsLastWord)
+{
+    const SSHHostConfig host = hostRecord("box");
+    writeConfig(sshd.clientConfigBlock("box"));
+    makeManager(1.0);
+    manager->startTunnel(host, configPath());
+    ASSERT_TRUE(runUntilRunning(host));
+    EXPECT_EQ(events.back().detail, "纯保活守护隧道 · PID " + std::to_string(*stateOf(host).pid));
+
+    // ssh reads a private forward-free copy; it goes away with the process.
+    const auto argv = commandLineOf(*stateOf(host).pid);
+    const auto flag = std::find(argv.begin(), argv.end(), "-F");
+    ASSERT_NE(flag, argv.end());
+    const std::string copy = *(flag + 1);
+    EXPECT_NE(copy, configPath());
+    EXPECT_EQ(test::fileMode(copy), 0600);
+    EXPECT_EQ(test::readFile(copy), test::readFile(configPath()));
+
+    manager->stopTunnel(host.id);
+    const TunnelRuntimeState stopped = stateOf(host);
+    EXPECT_FALSE(stopped.isDesiredActive);
+    EXPECT_FALSE(stopped.isRunning);
+    EXPECT_FALSE(stopped.pid);
+    EXPECT_FALSE(stopped.connectedSince);
+    EXPECT_EQ(events.back().severity, EventSeverity::info);
+    EXPECT_EQ(events.back().title, "保活隧道已手动停止");
+    EXPECT_EQ(events.back().detail, "已关闭背景 ssh -N 常驻守护进程");
+
+    ASSERT_TRUE(runUntil([&] { return stateOf(host).lastExitMessage.has_value(); }, 5));
+    EXPECT_FALSE(stateOf(host).isDesiredActive);
+    EXPECT_TRUE(childProcesses("ssh").empty());
+    EXPECT_FALSE(test::pathExists(copy));
+    loop->runFor(0.5);
+    EXPECT_EQ(events.size(), 2u) << describeEvents();
+    EXPECT_EQ(probeCount.load(), 1);
+}
+
+TEST_F(TunnelDaemonManagerTest, StopDuringBackOffStartsNothing)
+{
+    sshd.stop();
+    const SSHHostConfig host = hostRecord("box");
+    writeConfig(sshd.clientConfigBlock("box"));
+    makeManager(0.1);
+    manager->startTunnel(host, configPath());
+    ASSERT_TRUE(runUntil([&] { return !events.empty(); }, 5));
+    EXPECT_EQ(events.back().title, "目标不可达，4s 后重试 (#1)");
+    EXPECT_EQ(probeCount.load(), 1);
+
+    manager->stopTunnel(host.id);
+    const std::size_t publishedAtStop = published.size();
+    EXPECT_EQ(loop->pendingTimerCount(), 0u);
+    loop->runFor(1.5); // well past the shortened 4 s
+    EXPECT_EQ(probeCount.load(), 1);
+    EXPECT_EQ(published.size(), publishedAtStop);
+    EXPECT_EQ(events.size(), 2u) << describeEvents();
+    EXPECT_EQ(stateOf(host).reconnectCount, 1);
+    EXPECT_TRUE(childProcesses("ssh").empty());
+}
+
+TEST_F(TunnelDaemonManagerTest, StopDuringPreflightProbeLaunchesNothing)
+{
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::atomic<bool> entered{false};
+    const SSHHostConfig host = hostRecord("box");
+    writeConfig(sshd.clientConfigBlock("box"));
+    makeManager(1.0, [&](const std::string& target, int port, double timeout) {
+        entered = true;
+        std::unique_lock lock(mutex);
+        released.wait(lock, [&] { return release; });
+        return ConnectionProbeService::syncProbeTCP(target, port, timeout);
+    });
+    manager->startTunnel(host, configPath());
+    ASSERT_TRUE(runUntil([&] { return entered.load(); }, 5));
+    manager->stopTunnel(host.id);
+    const std::size_t publishedAtStop = published.size();
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    released.notify_all();
+    loop->runFor(1.0);
+    EXPECT_EQ(published.size(), publishedAtStop);
+    EXPECT_TRUE(childProcesses("ssh").empty());
+    EXPECT_EQ(events.size(), 1u) << describeEvents();
+}
+
+TEST_F(TunnelDaemonManagerTest, TerminateAllChangesNoStateAndCallsNothing)
+{
+    const SSHHostConfig first = hostRecord("box");
+    const SSHHostConfig second = hostRecord("box2");
+    const SSHHostConfig waiting = hostRecord("box3");
+    writeConfig(sshd.clientConfigBlock("box") + sshd.clientConfigBlock("box2"));
+    makeManager(1.0);
+    manager->startTunnel(first, configPath());
+    manager->startTunnel(second, configPath());
+    ASSERT_TRUE(runUntil([&] { return stateOf(first).isRunning && stateOf(second).isRunning; }));
+    EXPECT_EQ(childProcesses("ssh").size(), 2u);
+    manager->startTunnel(waiting, configPath()); // its attempt is still pending
+
+    const auto statesBefore = manager->states();
+    const std::size_t publishedBefore = published.size();
+    const std::size_t eventsBefore = events.size();
+    manager->terminateAll();
+    EXPECT_TRUE(childProcesses("ssh").empty()) << "terminateAll returned before reaping";
+    loop->runFor(1.5);
+    EXPECT_EQ(manager->states(), statesBefore);
+    EXPECT_EQ(published.size(), publishedBefore);
+    EXPECT_EQ(events.size(), eventsBefore);
+    EXPECT_TRUE(stateOf(first).isDesiredActive);
+    EXPECT_TRUE(childProcesses("ssh").empty());
+}
+
+TEST_F(TunnelDaemonManagerTest, DestructionReapsEverything)
+{
+    const SSHHostConfig host = hostRecord("box");
+    writeConfig(sshd.clientConfigBlock("box"));
+    makeManager(1.0);
+    manager->startTunnel(host, configPath());
+    ASSERT_TRUE(runUntilRunning(host));
+    const pid_t pid = *stateOf(host).pid;
+    const std::size_t publishedBefore = published.size();
+    manager.reset();
+    EXPECT_TRUE(childProcesses("ssh").empty());
+    EXPECT_FALSE(processExists(pid));
+    loop->runFor(0.5); // whatever was still queued finds the supervisor gone
+    EXPECT_EQ(published.size(), publishedBefore);
+}
+
+TEST_F(TunnelDaemonManagerTest, DestinationThatLooksLikeAnOptionIsRefused)
+{
+    const std::string marker = home.file("proxy-command-ran");
+    SSHHostConfig host = hostRecord("-oProxyCommand=touch " + marker);
+    writeConfig(sshd.clientConfigBlock("box"));
+    makeManager(1.0);
+    manager->startTunnel(host, configPath());
+    ASSERT_TRUE(runUntil([&] { return !stateOf(host).isConnecting; }, 5));
+    loop->runFor(1.0);
+
+    const TunnelRuntimeState state = stateOf(host);
+    EXPECT_TRUE(state.isDesiredActive);
+    EXPECT_FALSE(state.isRunning);
+    EXPECT_FALSE(state.pid);
+    ASSERT_TRUE(state.lastExitMessage);
+    EXPECT_TRUE(text::contains(*state.lastExitMessage, "拒绝启动 ssh")) << *state.lastExitMessage;
+    EXPECT_EQ(state.reconnectCount, 0);
+    EXPECT_TRUE(events.empty()) << describeEvents();
+    EXPECT_TRUE(childProcesses("ssh").empty());
+    EXPECT_FALSE(test::pathExists(marker));
+}
+
+// ---------------------------------------------------------------------------
+// Pre-flight and back-off, with the probe stood in for
+
+TEST_F(TunnelDaemonManagerTest, PreflightProbesTheHostAddressWithAClampedTimeOut)
+{
+    struct Case {
+        std::string hostName;
+        std::int64_t connectTimeout;
+        std::string target;
+        double timeout;
+    };
+    const Case cases[] = {{"10.1.2.3", 1, "10.1.2.3", 2}, {"10.1.2.3", 3, "10.1.2.3", 3},
+                          {"", 30, "alias-only", 4.5}};
+    struct Seen {
+        std::string host;
+        int port;
+        double timeout;
+    };
+    std::vector<Seen> seen;
+    std::mutex mutex;
+    makeManager(0.01, [&](const std::string& target, int port, double timeout) {
+        std::lock_guard lock(mutex);
+        seen.push_back({target, port, timeout});
+        return TCPProbeResult::unreachable("No route to host");
+    });
+    for (const Case& c : cases) {
+        SSHHostConfig host = hostRecord("alias-only");
+        host.hostName = c.hostName;
+        host.port = 2222;
+        host.connectTimeout = c.connectTimeout;
+        events.clear();
+        manager->startTunnel(host, configPath());
+        ASSERT_TRUE(runUntil([&] { return !events.empty(); }, 5));
+        manager->stopTunnel(host.id);
+        std::lock_guard lock(mutex);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back().host, c.target);
+        EXPECT_EQ(seen.back().port, 2222);
+        EXPECT_DOUBLE_EQ(seen.back().timeout, c.timeout);
+        EXPECT_EQ(stateOf(host).lastExitMessage, "No route to host");
+        EXPECT_EQ(events.front().title, "目标不可达，4s 后重试 (#1)");
+        EXPECT_EQ(events.front().detail, "No route to host");
+        EXPECT_EQ(events.front().hostAlias, "alias-only");
+    }
+}
+
+// The count never resets: after a stop and a new start the wait stays at the top.
+TEST_F(TunnelDaemonManagerTest, BackOffGrowsAndNeverResets)
+{
+    jitter = 1.0;
+    makeManager(0.01, [](const std::string&, int, double) { return TCPProbeResult::refused(0.1); });
+    SSHHostConfig host = hostRecord("box");
+    host.port = 2222;
+    manager->startTunnel(host, configPath());
+    ASSERT_TRUE(runUntil([&] { return events.size() >= 6; }, 10)) << describeEvents();
+    const std::vector<std::string> expected = {
+        "目标不可达，4s 后重试 (#1)",  "目标不可达，9s 后重试 (#2)",  "目标不可达，18s 后重试 (#3)",
+        "目标不可达，34s 后重试 (#4)", "目标不可达，62s 后重试 (#5)", "目标不可达，62s 后重试 (#6)"};
+    const std::vector<std::string> warnings = titles(EventSeverity::warning);
+    EXPECT_EQ(std::vector<std::string>(warnings.begin(), warnings.begin() + 6), expected);
+    EXPECT_EQ(events.front().detail, "SSH 2222 端口拒绝连接");
+    EXPECT_FALSE(stateOf(host).isConnecting);
+
+    manager->stopTunnel(host.id);
+    const std::int64_t count = stateOf(host).reconnectCount;
+    events.clear();
+    manager->startTunnel(host, configPath());
+    EXPECT_EQ(stateOf(host).reconnectCount, count);
+    ASSERT_TRUE(runUntil([&] { return !events.empty(); }, 5));
+    EXPECT_EQ(events.front().title, "目标不可达，62s 后重试 (#" + std::to_string(count + 1) + ")");
+    manager->stopTunnel(host.id);
+}
+
+} // namespace
+} // namespace tw
