@@ -81,6 +81,12 @@ std::vector<std::string> activeBroadcastAddresses()
         const sockaddr* broadcast = entry->ifa_broadaddr;
         if (!broadcast || broadcast->sa_family != AF_INET)
             continue;
+        // Linux reports an address configured without a broadcast (a /32, or a
+        // /24 added without "brd") with the address itself in this slot; that
+        // would wake nobody but this machine.
+        if (reinterpret_cast<const sockaddr_in*>(broadcast)->sin_addr.s_addr
+            == reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr)
+            continue;
         char host[1025] = {};
         if (::getnameinfo(broadcast, sizeof(sockaddr_in), host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
             continue;
