@@ -47,16 +47,16 @@ namespace {
 // byte, so testing at every byte offset finds exactly the characters a full
 // decoder would, even in text that is not valid UTF-8.
 
-unsigned char byteAt(std::string_view text, std::size_t i)
+inline unsigned char byteAt(std::string_view text, std::size_t i)
 {
     return i < text.size() ? static_cast<unsigned char>(text[i]) : 0;
 }
 
 // Length of the horizontal space (blank, tab or another Unicode space
 // separator) at i, else 0.
-std::size_t horizontalSpaceAt(std::string_view text, std::size_t i)
+inline std::size_t horizontalSpaceAt(std::string_view text, std::size_t i)
 {
-    const unsigned char c = byteAt(text, i);
+    const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == ' ' || c == '\t')
         return 1;
     if (c < 0x80)
@@ -81,7 +81,7 @@ std::size_t horizontalSpaceAt(std::string_view text, std::size_t i)
 
 // Length of any whitespace character at i (horizontal space, line breaks
 // LF VT FF CR, U+0085, U+2028, U+2029), else 0.
-std::size_t whitespaceAt(std::string_view text, std::size_t i)
+inline std::size_t whitespaceAt(std::string_view text, std::size_t i)
 {
     if (const std::size_t length = horizontalSpaceAt(text, i))
         return length;
@@ -106,15 +106,18 @@ std::string_view trimWith(std::string_view text)
             break;
         begin += length;
     }
-    std::size_t end = begin;
-    for (std::size_t i = begin; i < text.size();) {
-        const std::size_t length = SpaceAt(text, i);
-        if (length == 0) {
-            ++i;
-            end = i;
-        } else {
-            i += length;
-        }
+    // From the end: a space character is an ASCII byte or a complete 2- or
+    // 3-byte sequence, which no decoder could read as part of anything else.
+    std::size_t end = text.size();
+    while (end > begin) {
+        if (SpaceAt(text, end - 1) == 1)
+            end -= 1;
+        else if (end - begin >= 2 && SpaceAt(text, end - 2) == 2)
+            end -= 2;
+        else if (end - begin >= 3 && SpaceAt(text, end - 3) == 3)
+            end -= 3;
+        else
+            break;
     }
     return text.substr(begin, end - begin);
 }
@@ -245,35 +248,57 @@ std::vector<std::string_view> splitLines(std::string_view text)
     return lines;
 }
 
-std::string joinLines(std::span<const std::string> lines)
+// The lines joined by LF, appended to text.
+void appendLines(std::string& text, std::span<const std::string> lines)
 {
-    std::size_t size = 0;
-    for (const auto& line : lines)
-        size += line.size() + 1;
-    std::string text;
-    text.reserve(size);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (i > 0)
             text.push_back('\n');
         text.append(lines[i]);
     }
-    return text;
+}
+
+// (key, value) of one trimmed directive line; see splitDirective.
+std::pair<std::string_view, std::string_view> splitDirectiveLine(std::string_view line)
+{
+    const std::size_t equals = line.find('=');
+    const auto [space, spaceLength] = firstWhitespace(line);
+    if (equals != std::string_view::npos && equals < space)
+        return {trimLine(line.substr(0, equals)), trimLine(line.substr(equals + 1))};
+    if (space != std::string_view::npos) {
+        std::string_view value = trimLine(line.substr(space + spaceLength));
+        if (!value.empty() && value.front() == '=')
+            value = trimLine(value.substr(1));
+        return {line.substr(0, space), value};
+    }
+    return {line, std::string_view()};
 }
 
 // ---------------------------------------------------------------------------
 // Reading a Host block
 
+bool containsIgnoringCase(std::string_view text, std::string_view lowerWord)
+{
+    if (lowerWord.size() > text.size())
+        return false;
+    for (std::size_t i = 0; i + lowerWord.size() <= text.size(); ++i)
+        if (equalsIgnoringCase(text.substr(i, lowerWord.size()), lowerWord))
+            return true;
+    return false;
+}
+
+// The words are searched in the aliases, the user and the host name joined by
+// blanks; no word holds a blank, so searching each piece alone is the same.
 void applyWindowsHint(SSHHostConfig& host)
 {
-    std::string joined = text::join(host.aliases, " ");
-    joined += " ";
-    joined += host.user;
-    joined += " ";
-    joined += host.hostName;
-    const std::string lowered = text::toLowerASCII(joined);
-    bool hint = lowered.find("win") != std::string::npos || host.user == defaultWindowsUserName;
+    auto mentions = [&](std::string_view lowerWord) {
+        return std::any_of(host.aliases.begin(), host.aliases.end(),
+                           [&](const std::string& alias) { return containsIgnoringCase(alias, lowerWord); })
+            || containsIgnoringCase(host.user, lowerWord) || containsIgnoringCase(host.hostName, lowerWord);
+    };
+    bool hint = host.user == defaultWindowsUserName || mentions("win");
     for (std::string_view word : windowsHostHintWords)
-        hint = hint || lowered.find(word) != std::string::npos;
+        hint = hint || mentions(word);
     host.isWindowsHint = hint;
 }
 
@@ -363,7 +388,7 @@ std::optional<SSHHostConfig> parseHostLines(std::span<const Line> lines, std::op
         const std::string_view line = trimLine(lines[i]);
         if (line.empty() || isCommentTrimmed(line))
             continue;
-        const auto [key, value] = splitDirective(line);
+        const auto [key, value] = splitDirectiveLine(line);
         if (key.empty())
             continue;
         applyDirective(host, key, value);
@@ -392,6 +417,65 @@ std::string extraDirectiveLine(const SSHDirective& directive)
     const bool joinWithEquals = equalsIgnoringCase(directive.key, "host") || equalsIgnoringCase(directive.key, "match")
         || (!directive.value.empty() && directive.value.front() == '=');
     return "    " + directive.key + (joinWithEquals ? "=" : " ") + directive.value;
+}
+
+// One host's block in the fixed form, lines joined by LF, no final LF.
+void appendHost(std::string& text, const SSHHostConfig& host)
+{
+    bool firstLine = true;
+    auto line = [&](std::string_view head, std::string_view tail = {}) {
+        if (!firstLine)
+            text.push_back('\n');
+        firstLine = false;
+        text.append(head);
+        text.append(tail);
+    };
+
+    for (const std::string& comment : host.leadingComments) {
+        const std::string_view trimmed = trimLine(comment);
+        if (trimmed.empty())
+            continue; // a blank line would part the comment from its block
+        if (isCommentTrimmed(trimmed))
+            line(comment);
+        else
+            line("# ", comment);
+    }
+    if (host.aliases.empty()) {
+        line("Host ", host.effectiveTargetHost());
+    } else {
+        line("Host ", host.aliases.front());
+        for (std::size_t i = 1; i < host.aliases.size(); ++i) {
+            text.push_back(' ');
+            text.append(host.aliases[i]);
+        }
+    }
+
+    // Without a HostName line the next read takes the first alias anyway;
+    // writing it keeps a second save byte for byte the same as the first.
+    if (const std::string target = host.effectiveTargetHost(); !target.empty())
+        line("    HostName ", configValue(target));
+    if (!host.user.empty())
+        line("    User ", configValue(host.user));
+    if (host.port != 22)
+        line("    Port ", std::to_string(host.port));
+    if (!host.identityFile.empty())
+        line("    IdentityFile ", configValue(host.identityFile));
+    if (!host.proxyJump.empty())
+        line("    ProxyJump ", configValue(host.proxyJump));
+    line("    ServerAliveInterval ", std::to_string(std::max<std::int64_t>(host.serverAliveInterval, 5)));
+    line("    ServerAliveCountMax ", std::to_string(std::max<std::int64_t>(host.serverAliveCountMax, 1)));
+    if (host.connectTimeout >= 1)
+        line("    ConnectTimeout ", std::to_string(host.connectTimeout));
+    if (host.controlMaster) {
+        line("    ControlMaster auto");
+        line("    ControlPath ", configValue(host.controlPath.empty() ? "~/.ssh/cm-%C" : host.controlPath));
+        line("    ControlPersist ", configValue(host.controlPersist.empty() ? "10m" : host.controlPersist));
+    }
+    for (const PortForwardRule& rule : host.portForwards)
+        if (rule.isEnabled)
+            line(rule.configLine());
+    for (const SSHDirective& directive : host.extraDirectives)
+        line(extraDirectiveLine(directive));
 }
 
 std::string printable(std::string_view text)
@@ -497,17 +581,8 @@ std::string defaultForwardsPath()
 
 std::pair<std::string, std::string> splitDirective(std::string_view line)
 {
-    const std::size_t equals = line.find('=');
-    const auto [space, spaceLength] = firstWhitespace(line);
-    if (equals != std::string_view::npos && equals < space)
-        return {std::string(trimLine(line.substr(0, equals))), std::string(trimLine(line.substr(equals + 1)))};
-    if (space != std::string_view::npos) {
-        std::string_view value = trimLine(line.substr(space + spaceLength));
-        if (!value.empty() && value.front() == '=')
-            value = trimLine(value.substr(1));
-        return {std::string(line.substr(0, space)), std::string(value)};
-    }
-    return {std::string(line), std::string()};
+    const auto [key, value] = splitDirectiveLine(line);
+    return {std::string(key), std::string(value)};
 }
 
 std::pair<std::string, std::optional<std::int64_t>> parseBindAndPort(std::string_view piece)
@@ -603,18 +678,22 @@ SSHConfigDocument parse(std::string_view text)
     const std::size_t count = lines.size();
 
     enum : unsigned char { plain = 0, blank = 1, comment = 2, blockStart = 4 };
+    std::vector<std::string_view> trimmed(count);
     std::vector<unsigned char> kinds(count, plain);
     std::size_t firstStart = count;
+    std::size_t blocks = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        const std::string_view trimmed = trimLine(lines[i]);
-        if (trimmed.empty())
+        trimmed[i] = trimLine(lines[i]);
+        if (trimmed[i].empty()) {
             kinds[i] = blank;
-        else if (isCommentTrimmed(trimmed))
+        } else if (isCommentTrimmed(trimmed[i])) {
             kinds[i] = comment;
-        else if (isBlockStartTrimmed(trimmed))
+        } else if (isBlockStartTrimmed(trimmed[i])) {
             kinds[i] = blockStart;
-        if (kinds[i] == blockStart && firstStart == count)
-            firstStart = i;
+            ++blocks;
+            if (firstStart == count)
+                firstStart = i;
+        }
     }
 
     SSHConfigDocument document;
@@ -622,6 +701,7 @@ SSHConfigDocument parse(std::string_view text)
     while (preambleEnd > 0 && kinds[preambleEnd - 1] == blank)
         --preambleEnd;
     document.preambleLines.assign(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(preambleEnd));
+    document.entries.reserve(blocks);
 
     std::optional<std::string_view> leadingComment;
     std::size_t start = firstStart;
@@ -634,15 +714,16 @@ SSHConfigDocument parse(std::string_view text)
         while (end > start + 1 && kinds[end - 1] == blank)
             --end;
 
-        const std::span<const std::string_view> block(lines.data() + start, end - start);
-        if (auto host = parseHostLines(block, leadingComment)) {
+        // Managed blocks are read from the trimmed lines, raw blocks keep the originals.
+        if (auto host = parseHostLines(std::span<const std::string_view>(trimmed.data() + start, end - start), leadingComment)) {
             document.entries.push_back(SSHConfigEntry::host(std::move(*host)));
         } else {
             std::vector<std::string> raw;
-            raw.reserve(block.size() + 1);
+            raw.reserve(end - start + 1);
             if (leadingComment)
                 raw.emplace_back(*leadingComment);
-            raw.insert(raw.end(), block.begin(), block.end());
+            raw.insert(raw.end(), lines.begin() + static_cast<std::ptrdiff_t>(start),
+                       lines.begin() + static_cast<std::ptrdiff_t>(end));
             document.entries.push_back(SSHConfigEntry::rawBlock(std::move(raw)));
         }
 
@@ -711,76 +792,43 @@ SSHConfigDocument loadDocument(const std::string& configPath)
 
 std::string serializeHost(const SSHHostConfig& host)
 {
-    std::vector<std::string> lines;
-    lines.reserve(16 + host.leadingComments.size() + host.portForwards.size() + host.extraDirectives.size());
-
-    for (const std::string& comment : host.leadingComments) {
-        const std::string_view trimmed = trimLine(comment);
-        if (trimmed.empty())
-            continue; // a blank line would part the comment from its block
-        lines.push_back(isCommentTrimmed(trimmed) ? comment : "# " + comment);
-    }
-    lines.push_back("Host " + (host.aliases.empty() ? host.effectiveTargetHost() : text::join(host.aliases, " ")));
-
-    // Without a HostName line the next read takes the first alias anyway;
-    // writing it keeps a second save byte for byte the same as the first.
-    if (const std::string target = host.effectiveTargetHost(); !target.empty())
-        lines.push_back("    HostName " + configValue(target));
-    if (!host.user.empty())
-        lines.push_back("    User " + configValue(host.user));
-    if (host.port != 22)
-        lines.push_back("    Port " + std::to_string(host.port));
-    if (!host.identityFile.empty())
-        lines.push_back("    IdentityFile " + configValue(host.identityFile));
-    if (!host.proxyJump.empty())
-        lines.push_back("    ProxyJump " + configValue(host.proxyJump));
-    lines.push_back("    ServerAliveInterval " + std::to_string(std::max<std::int64_t>(host.serverAliveInterval, 5)));
-    lines.push_back("    ServerAliveCountMax " + std::to_string(std::max<std::int64_t>(host.serverAliveCountMax, 1)));
-    if (host.connectTimeout >= 1)
-        lines.push_back("    ConnectTimeout " + std::to_string(host.connectTimeout));
-    if (host.controlMaster) {
-        lines.push_back("    ControlMaster auto");
-        lines.push_back("    ControlPath " + configValue(host.controlPath.empty() ? "~/.ssh/cm-%C" : host.controlPath));
-        lines.push_back("    ControlPersist " + configValue(host.controlPersist.empty() ? "10m" : host.controlPersist));
-    }
-    for (const PortForwardRule& rule : host.portForwards)
-        if (rule.isEnabled)
-            lines.push_back(rule.configLine());
-    for (const SSHDirective& directive : host.extraDirectives)
-        lines.push_back(extraDirectiveLine(directive));
-    return joinLines(lines);
+    std::string text;
+    appendHost(text, host);
+    return text;
 }
 
 std::string serialize(const SSHConfigDocument& document)
 {
-    std::vector<std::string> parts;
-    parts.reserve(document.entries.size() + 1);
-    if (!document.preambleLines.empty())
-        parts.push_back(joinLines(document.preambleLines));
+    std::string text;
+    std::size_t estimate = 1;
+    for (const auto& line : document.preambleLines)
+        estimate += line.size() + 1;
+    text.reserve(estimate + document.entries.size() * 256);
+
+    bool first = true;
+    auto startPart = [&] {
+        if (!first)
+            text.append("\n\n");
+        first = false;
+    };
+    if (!document.preambleLines.empty()) {
+        startPart();
+        appendLines(text, document.preambleLines);
+    }
     for (const SSHConfigEntry& entry : document.entries) {
         if (const SSHHostConfig* host = entry.hostConfig()) {
-            parts.push_back(serializeHost(*host));
+            startPart();
+            appendHost(text, *host);
             continue;
         }
         const std::vector<std::string>& lines = entry.raw()->lines;
-        std::size_t first = 0;
-        while (first < lines.size()
-               && lines[first].find_first_not_of(" \t") == std::string::npos)
-            ++first;
-        if (first == lines.size())
+        std::size_t firstLine = 0;
+        while (firstLine < lines.size() && lines[firstLine].find_first_not_of(" \t") == std::string::npos)
+            ++firstLine;
+        if (firstLine == lines.size())
             continue;
-        parts.push_back(joinLines(std::span<const std::string>(lines).subspan(first)));
-    }
-
-    std::size_t size = 1;
-    for (const auto& part : parts)
-        size += part.size() + 2;
-    std::string text;
-    text.reserve(size);
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0)
-            text.append("\n\n");
-        text.append(parts[i]);
+        startPart();
+        appendLines(text, std::span<const std::string>(lines).subspan(firstLine));
     }
     text.push_back('\n');
     return text;
