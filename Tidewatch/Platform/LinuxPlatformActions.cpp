@@ -1,0 +1,238 @@
+#include "Platform/LinuxPlatformActions.h"
+
+#include "BackgroundWork.h"
+
+#include "TidewatchCore/DetachedProcess.h"
+
+#include <QClipboard>
+#include <QDBusConnection>
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QObject>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <cstdlib>
+#include <thread>
+
+namespace tw {
+
+namespace {
+
+constexpr const char* notificationService = "org.freedesktop.Notifications";
+constexpr const char* notificationPath = "/org/freedesktop/Notifications";
+
+std::string fileNameOf(const std::string& program)
+{
+    const auto slash = program.rfind('/');
+    return slash == std::string::npos ? program : program.substr(slash + 1);
+}
+
+QString describeFailure(const std::string& program, const DetachedProcess::Outcome& outcome)
+{
+    if (!outcome.launched)
+        return QString::fromStdString(outcome.launchError);
+    if (outcome.terminationSignal != 0)
+        return QString::fromStdString(program + " 被信号 " + std::to_string(outcome.terminationSignal) + " 终止");
+    return QString::fromStdString(program + " 退出码 " + std::to_string(outcome.exitCode));
+}
+
+} // namespace
+
+LinuxPlatformActions::LinuxPlatformActions() : LinuxPlatformActions(Options{}) {}
+
+LinuxPlatformActions::LinuxPlatformActions(Options options)
+    : m_options(std::move(options)),
+      m_context(std::make_unique<QObject>()),
+      m_channel(std::make_shared<ReplyChannel>(m_context.get()))
+{
+}
+
+LinuxPlatformActions::~LinuxPlatformActions()
+{
+    // A terminal still being watched must find nobody to tell.
+    m_channel->close();
+}
+
+Environment LinuxPlatformActions::childEnvironment() const
+{
+    if (m_options.childEnvironment)
+        return *m_options.childEnvironment;
+    return SubprocessEnv::cleanEnvironment(currentEnvironment());
+}
+
+std::string LinuxPlatformActions::searchPath(const Environment& environment) const
+{
+    if (m_options.searchPath)
+        return *m_options.searchPath;
+    const auto path = environment.find("PATH");
+    return path == environment.end() ? std::string(SubprocessEnv::fixedSearchPath) : path->second;
+}
+
+// --- Clipboard -------------------------------------------------------------------
+
+void LinuxPlatformActions::copyText(const QString& text)
+{
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        return;
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!clipboard)
+        return;
+    clipboard->clear();
+    clipboard->setText(text);
+}
+
+// --- Notifications ------------------------------------------------------------------
+
+QDBusMessage LinuxPlatformActions::notificationMessage(const DesktopNotification& notification)
+{
+    QDBusMessage message = QDBusMessage::createMethodCall(QString::fromLatin1(notificationService),
+                                                          QString::fromLatin1(notificationPath),
+                                                          QString::fromLatin1(notificationService),
+                                                          QStringLiteral("Notify"));
+    QVariantMap hints;
+    // The service has no request identifier of its own; ours travels as a
+    // vendor hint so the notification can still be told apart.
+    hints.insert(QStringLiteral("x-tidewatch-identifier"), notification.identifier);
+    if (notification.playDefaultSound)
+        hints.insert(QStringLiteral("sound-name"), QStringLiteral("message-new-instant"));
+    message << QStringLiteral("Tidewatch")            // app_name
+            << static_cast<uint>(0)                   // replaces_id: always a new one
+            << QString()                              // app_icon
+            << notification.title                     // summary
+            << notification.body                      // body
+            << QStringList()                          // actions
+            << hints                                  // hints
+            << static_cast<int>(-1);                  // expire_timeout: the server's default
+    return message;
+}
+
+void LinuxPlatformActions::postNotification(const DesktopNotification& notification)
+{
+    QDBusConnection connection = m_options.dbusConnectionName.isEmpty()
+                                     ? QDBusConnection::sessionBus()
+                                     : QDBusConnection(m_options.dbusConnectionName);
+    // No bus, or a bus without a notification service: the notification is
+    // lost, as the desktop would lose it; nothing waits for an answer.
+    if (!connection.isConnected())
+        return;
+    connection.send(notificationMessage(notification));
+}
+
+// --- URLs ---------------------------------------------------------------------------------
+
+bool LinuxPlatformActions::openUrl(const QUrl& url)
+{
+    if (!url.isValid() || url.scheme().isEmpty())
+        return false;
+    const Environment environment = childEnvironment();
+    if (const auto opener = DetachedProcess::findExecutable("xdg-open", searchPath(environment))) {
+        DetachedProcess::Spec spec;
+        spec.executable = *opener;
+        spec.arguments = {url.toString(QUrl::FullyEncoded).toStdString()};
+        spec.environment = environment;
+        // xdg-open exits non-zero when no handler takes the URL; one that is
+        // still running has handed it over.
+        return DetachedProcess::start(spec, m_options.urlOpenerGraceSeconds).succeeded();
+    }
+    // Without xdg-open (a sandbox), Qt's services may still reach the desktop portal.
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        return QDesktopServices::openUrl(url);
+    return false;
+}
+
+// --- Applications ----------------------------------------------------------------------------
+
+void LinuxPlatformActions::openApplication(const QString& path, PlatformCompletion completion)
+{
+    if (!completion)
+        return;
+    const QString description = QStringLiteral("此桌面无法打开应用程序 ") + path;
+    m_channel->post([completion = std::move(completion), description] {
+        completion(PlatformActionResult::failure(description));
+    });
+}
+
+// --- Terminal ------------------------------------------------------------------------------------
+
+const std::vector<std::string>& LinuxPlatformActions::commonTerminalEmulators()
+{
+    static const std::vector<std::string> emulators{
+        "gnome-terminal", "konsole", "xfce4-terminal", "mate-terminal", "tilix",   "terminator", "lxterminal",
+        "qterminal",      "kitty",   "alacritty",      "wezterm",       "foot",    "xterm",      "urxvt",
+    };
+    return emulators;
+}
+
+std::vector<std::string> LinuxPlatformActions::terminalArguments(const std::string& program,
+                                                                 const std::string& scriptPath)
+{
+    const std::string name = fileNameOf(program);
+    if (name == "gnome-terminal" || name == "kgx")
+        return {"--", scriptPath};
+    if (name == "xfce4-terminal" || name == "mate-terminal" || name == "terminator")
+        return {"-x", scriptPath};
+    if (name == "kitty" || name == "foot")
+        return {scriptPath};
+    if (name == "wezterm")
+        return {"start", "--", scriptPath};
+    // x-terminal-emulator must take -e, and so do xterm and most others.
+    return {"-e", scriptPath};
+}
+
+std::optional<LinuxPlatformActions::TerminalCommand>
+LinuxPlatformActions::chooseTerminal(const std::string& scriptPath, const std::string& searchPath,
+                                     const std::optional<std::string>& terminalPreference)
+{
+    std::vector<std::string> wanted{"x-terminal-emulator"};
+    if (terminalPreference && !terminalPreference->empty())
+        wanted.push_back(*terminalPreference);
+    wanted.insert(wanted.end(), commonTerminalEmulators().begin(), commonTerminalEmulators().end());
+
+    for (const std::string& program : wanted) {
+        if (const auto found = DetachedProcess::findExecutable(program, searchPath))
+            return TerminalCommand{*found, terminalArguments(*found, scriptPath)};
+    }
+    return std::nullopt;
+}
+
+void LinuxPlatformActions::openInTerminal(const QString& scriptPath, PlatformCompletion completion)
+{
+    const Environment environment = childEnvironment();
+    std::optional<std::string> preference = m_options.terminalPreference;
+    if (!preference) {
+        if (const char* value = std::getenv("TERMINAL"))
+            preference = std::string(value);
+    }
+
+    const auto terminal = chooseTerminal(scriptPath.toStdString(), searchPath(environment), preference);
+    if (!terminal) {
+        if (completion) {
+            m_channel->post([completion = std::move(completion)] {
+                completion(PlatformActionResult::failure(
+                    QStringLiteral("未找到终端模拟器（x-terminal-emulator、$TERMINAL 或常见终端均不可用）")));
+            });
+        }
+        return;
+    }
+
+    DetachedProcess::Spec spec;
+    spec.executable = terminal->executable;
+    spec.arguments = terminal->arguments;
+    spec.environment = environment;
+    const double grace = m_options.terminalGraceSeconds;
+    // The watch for an early failure runs off the main thread; the answer comes back to it.
+    runInBackground(
+        m_channel, [spec, grace] { return DetachedProcess::start(spec, grace); },
+        [completion = std::move(completion), program = fileNameOf(terminal->executable)](
+            DetachedProcess::Outcome outcome) {
+            if (!completion)
+                return;
+            if (outcome.succeeded())
+                completion(PlatformActionResult::success());
+            else
+                completion(PlatformActionResult::failure(describeFailure(program, outcome)));
+        });
+}
+
+} // namespace tw

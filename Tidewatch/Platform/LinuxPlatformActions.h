@@ -1,0 +1,92 @@
+#pragma once
+
+// The store's desktop on Linux: the Qt clipboard, the freedesktop
+// notification service over D-Bus, the desktop's URL opener (xdg-open) and
+// the user's terminal emulator. Nothing here ever blocks on the program it
+// starts for longer than a short watch for an early failure, and nothing
+// here ever kills what it started.
+
+#include "Platform/PlatformActions.h"
+
+#include "TidewatchCore/SubprocessEnv.h"
+
+#include <QDBusMessage>
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QObject;
+
+namespace tw {
+
+class ReplyChannel;
+
+class LinuxPlatformActions final : public PlatformActions {
+public:
+    struct Options {
+        // Where xdg-open and the terminal emulators are looked for; none: the
+        // PATH our children get, read at each call.
+        std::optional<std::string> searchPath;
+        // The user's $TERMINAL; none: read from our environment at each call.
+        std::optional<std::string> terminalPreference;
+        // The environment of every child; none: SubprocessEnv's, built at each call.
+        std::optional<Environment> childEnvironment;
+        // A named Qt D-Bus connection for notifications; empty: the session bus.
+        QString dbusConnectionName;
+        // How long a started terminal or URL opener is watched for an early
+        // failure before it counts as started. A program still running then
+        // has taken over (xdg-open may wait for the application it opened).
+        double terminalGraceSeconds = 1.0;
+        double urlOpenerGraceSeconds = 1.5;
+    };
+
+    LinuxPlatformActions();
+    explicit LinuxPlatformActions(Options options);
+    ~LinuxPlatformActions() override;
+
+    LinuxPlatformActions(const LinuxPlatformActions&) = delete;
+    LinuxPlatformActions& operator=(const LinuxPlatformActions&) = delete;
+
+    // Needs a QGuiApplication; without one (a command-line mode) nothing is copied.
+    void copyText(const QString& text) override;
+    void postNotification(const DesktopNotification& notification) override;
+    // True when xdg-open (or, without it, Qt's desktop services) took the URL
+    // and did not report a failure.
+    bool openUrl(const QUrl& url) override;
+    // There are no application bundles to open here: always a failure.
+    void openApplication(const QString& path, PlatformCompletion completion) override;
+    // x-terminal-emulator, else $TERMINAL, else the first common emulator
+    // found; none found, one that cannot start or one that fails at once is a
+    // failure.
+    void openInTerminal(const QString& scriptPath, PlatformCompletion completion) override;
+
+    // --- The pieces, for tests ------------------------------------------------
+
+    struct TerminalCommand {
+        std::string executable;
+        std::vector<std::string> arguments;
+    };
+    // Looked for after x-terminal-emulator and $TERMINAL, in this order.
+    static const std::vector<std::string>& commonTerminalEmulators();
+    // The arguments that make the emulator named by program (its file name
+    // decides) run scriptPath as its one command.
+    static std::vector<std::string> terminalArguments(const std::string& program, const std::string& scriptPath);
+    // The emulator to use, or none.
+    static std::optional<TerminalCommand> chooseTerminal(const std::string& scriptPath, const std::string& searchPath,
+                                                         const std::optional<std::string>& terminalPreference);
+    // The org.freedesktop.Notifications Notify call for a notification.
+    static QDBusMessage notificationMessage(const DesktopNotification& notification);
+
+private:
+    Environment childEnvironment() const;
+    std::string searchPath(const Environment& environment) const;
+
+    Options m_options;
+    std::unique_ptr<QObject> m_context;
+    std::shared_ptr<ReplyChannel> m_channel;
+};
+
+} // namespace tw

@@ -1,0 +1,461 @@
+// The Linux desktop layer against stand-ins for the desktop: a private D-Bus
+// daemon with a notification service of our own, stand-in terminal
+// emulators and URL openers, and the offscreen platform's clipboard.
+
+#include "Platform/LinuxPlatformActions.h"
+
+#include "TidewatchCore/TextUtil.h"
+
+#include "support/TempHome.h"
+#include "support/TestCommand.h"
+
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QDBusConnection>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QObject>
+#include <QStringList>
+#include <QTest>
+#include <QVariantMap>
+
+#include <sys/stat.h>
+
+#include <functional>
+
+using namespace tw;
+using namespace tw::test;
+
+namespace {
+
+QGuiApplication& guiApplication()
+{
+    static int argc = 1;
+    static char name[] = "tidewatch-platform-tests";
+    static char* argv[] = {name, nullptr};
+    static QGuiApplication* app = new QGuiApplication(argc, argv);
+    return *app;
+}
+
+bool spinUntil(const std::function<bool()>& condition, int timeoutMs = 10000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QTest::qSleep(2);
+    }
+    return true;
+}
+
+void spinFor(int ms)
+{
+    spinUntil([] { return false; }, ms);
+}
+
+// A folder of stand-in programs, the only place the layer looks.
+struct Programs {
+    TempDir dir;
+
+    std::string bin() const { return dir.file("bin"); }
+    void add(const std::string& name, const std::string& body) const
+    {
+        ASSERT_TRUE(dir.write("bin/" + name, "#!/bin/sh\n" + body, 0755));
+    }
+    // A program that writes its arguments, one a line, to <name>.args.
+    void addRecorder(const std::string& name, const std::string& then = "exit 0\n") const
+    {
+        add(name, "printf '%s\\n' \"$@\" > '" + dir.file(name + ".args") + "'\n" + then);
+    }
+    std::vector<std::string> argumentsOf(const std::string& name) const
+    {
+        const auto text = dir.read(name + ".args");
+        if (!text)
+            return {};
+        auto lines = text::lines(*text);
+        if (!lines.empty() && lines.back().empty())
+            lines.pop_back();
+        return lines;
+    }
+};
+
+LinuxPlatformActions::Options optionsFor(const Programs& programs, std::optional<std::string> terminal = std::string())
+{
+    LinuxPlatformActions::Options options;
+    options.searchPath = programs.bin();
+    options.terminalPreference = std::move(terminal);
+    options.terminalGraceSeconds = 0.3;
+    options.urlOpenerGraceSeconds = 0.3;
+    return options;
+}
+
+// Opens a terminal and waits for the answer, which must not come synchronously.
+std::optional<PlatformActionResult> openTerminal(LinuxPlatformActions& platform, const std::string& script)
+{
+    std::optional<PlatformActionResult> outcome;
+    platform.openInTerminal(QString::fromStdString(script), [&](const PlatformActionResult& result) {
+        EXPECT_FALSE(outcome.has_value()) << "the completion came twice";
+        outcome = result;
+    });
+    EXPECT_FALSE(outcome.has_value()) << "the completion came before the call returned";
+    spinUntil([&] { return outcome.has_value(); });
+    spinFor(50);
+    return outcome;
+}
+
+} // namespace
+
+// --- Terminal ----------------------------------------------------------------------
+
+TEST(LinuxPlatformActions, EachEmulatorGetsTheScriptAsItsOneCommand)
+{
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {"/usr/bin/x-terminal-emulator", {"-e", "/s"}},
+        {"gnome-terminal", {"--", "/s"}},
+        {"konsole", {"-e", "/s"}},
+        {"xfce4-terminal", {"-x", "/s"}},
+        {"mate-terminal", {"-x", "/s"}},
+        {"terminator", {"-x", "/s"}},
+        {"kitty", {"/s"}},
+        {"foot", {"/s"}},
+        {"/opt/wezterm/wezterm", {"start", "--", "/s"}},
+        {"alacritty", {"-e", "/s"}},
+        {"xterm", {"-e", "/s"}},
+        {"my-own-terminal", {"-e", "/s"}},
+    };
+    for (const auto& [program, expected] : cases)
+        EXPECT_EQ(LinuxPlatformActions::terminalArguments(program, "/s"), expected) << program;
+}
+
+TEST(LinuxPlatformActions, ChoosesXTerminalEmulatorThenTerminalThenACommonEmulator)
+{
+    Programs programs;
+    programs.add("xterm", "");
+    programs.add("konsole", "");
+    programs.add("my-term", "");
+    programs.add("x-terminal-emulator", "");
+    ASSERT_TRUE(programs.dir.write("bin/gnome-terminal", "#!/bin/sh\n", 0644)); // not executable
+
+    const auto choose = [&](std::optional<std::string> preference) {
+        return LinuxPlatformActions::chooseTerminal("/s", programs.bin(), preference);
+    };
+    ASSERT_TRUE(choose(std::string("my-term")));
+    EXPECT_EQ(choose(std::string("my-term"))->executable, programs.bin() + "/x-terminal-emulator");
+
+    ASSERT_EQ(unlink((programs.bin() + "/x-terminal-emulator").c_str()), 0);
+    EXPECT_EQ(choose(std::string("my-term"))->executable, programs.bin() + "/my-term");
+    // $TERMINAL may name the program by its path; a known one keeps its own arguments.
+    const auto byPath = choose(programs.bin() + "/xterm");
+    ASSERT_TRUE(byPath);
+    EXPECT_EQ(byPath->executable, programs.bin() + "/xterm");
+    EXPECT_EQ(byPath->arguments, (std::vector<std::string>{"-e", "/s"}));
+    // Not set, empty or not there: the common emulators in their order
+    // (konsole comes before xterm; gnome-terminal here cannot run).
+    for (const auto& preference : {std::optional<std::string>(), std::optional<std::string>(""),
+                                   std::optional<std::string>("not-installed")})
+        EXPECT_EQ(choose(preference)->executable, programs.bin() + "/konsole");
+
+    Programs empty;
+    EXPECT_EQ(LinuxPlatformActions::chooseTerminal("/s", empty.bin(), std::string("my-term")), std::nullopt);
+}
+
+TEST(LinuxPlatformActions, RunsTheScriptInTheChosenTerminal)
+{
+    guiApplication();
+    Programs programs;
+    // kitty takes the command as it is.
+    programs.addRecorder("kitty", "exec \"$1\"\n");
+    ASSERT_TRUE(programs.dir.write("launcher", "#!/bin/sh\necho ran > '" + programs.dir.file("ran") + "'\n", 0700));
+
+    LinuxPlatformActions platform(optionsFor(programs));
+    const auto outcome = openTerminal(platform, programs.dir.file("launcher"));
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->succeeded) << outcome->errorDescription.toStdString();
+    EXPECT_EQ(programs.argumentsOf("kitty"), (std::vector<std::string>{programs.dir.file("launcher")}));
+    EXPECT_TRUE(waitUntil([&] { return pathExists(programs.dir.file("ran")); }, std::chrono::seconds(5)));
+}
+
+TEST(LinuxPlatformActions, ATerminalThatKeepsRunningCountsAsOpened)
+{
+    guiApplication();
+    Programs programs;
+    programs.add("x-terminal-emulator", "exec sleep 3 >/dev/null 2>&1\n");
+    LinuxPlatformActions platform(optionsFor(programs));
+    const auto outcome = openTerminal(platform, "/s");
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->succeeded);
+}
+
+TEST(LinuxPlatformActions, NoTerminalOrAFailingOneIsAFailure)
+{
+    guiApplication();
+    {
+        Programs programs;
+        LinuxPlatformActions platform(optionsFor(programs, std::string("not-installed")));
+        const auto outcome = openTerminal(platform, "/s");
+        ASSERT_TRUE(outcome);
+        EXPECT_FALSE(outcome->succeeded);
+        EXPECT_TRUE(outcome->errorDescription.contains(QStringLiteral("x-terminal-emulator")))
+            << outcome->errorDescription.toStdString();
+    }
+    {
+        Programs programs;
+        programs.add("xterm", "echo 'xterm: cannot open display' >&2\nexit 2\n");
+        LinuxPlatformActions platform(optionsFor(programs));
+        const auto outcome = openTerminal(platform, "/s");
+        ASSERT_TRUE(outcome);
+        EXPECT_FALSE(outcome->succeeded);
+        EXPECT_TRUE(outcome->errorDescription.contains(QStringLiteral("xterm")));
+        EXPECT_TRUE(outcome->errorDescription.contains(QStringLiteral("2")));
+    }
+    {
+        // Found, but it cannot be started (a script without an interpreter).
+        Programs programs;
+        ASSERT_TRUE(programs.dir.write("bin/xterm", "#!/nonexistent/interpreter\n", 0755));
+        LinuxPlatformActions platform(optionsFor(programs));
+        const auto outcome = openTerminal(platform, "/s");
+        ASSERT_TRUE(outcome);
+        EXPECT_FALSE(outcome->succeeded);
+        EXPECT_FALSE(outcome->errorDescription.isEmpty());
+    }
+}
+
+TEST(LinuxPlatformActions, ACompletionAfterTheLayerIsGoneIsDropped)
+{
+    guiApplication();
+    Programs programs;
+    programs.add("xterm", "exec sleep 2 >/dev/null 2>&1\n");
+    bool called = false;
+    {
+        LinuxPlatformActions platform(optionsFor(programs));
+        platform.openInTerminal(QStringLiteral("/s"), [&](const PlatformActionResult&) { called = true; });
+    }
+    spinFor(800);
+    EXPECT_FALSE(called);
+}
+
+// --- URLs ------------------------------------------------------------------------------
+
+TEST(LinuxPlatformActions, OpenUrlGoesThroughXdgOpenWhoseResultDecides)
+{
+    guiApplication();
+    struct Case {
+        const char* behaviour;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"exit 0\n", true},
+        {"exit 3\n", false}, // no handler for the scheme
+        {"exit 4\n", false}, // the handler failed
+        {"exec sleep 3 >/dev/null 2>&1\n", true}, // it waits for the application it started
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        Programs programs;
+        programs.addRecorder("xdg-open", c.behaviour);
+        LinuxPlatformActions platform(optionsFor(programs));
+        const QUrl url(QStringLiteral("vscode://vscode-remote/ssh-remote+a%20b/home/me"));
+        EXPECT_EQ(platform.openUrl(url), c.expected);
+        EXPECT_EQ(programs.argumentsOf("xdg-open"),
+                  (std::vector<std::string>{"vscode://vscode-remote/ssh-remote+a%20b/home/me"}));
+    }
+}
+
+TEST(LinuxPlatformActions, AnUnusableUrlIsRefusedWithoutRunningAnything)
+{
+    guiApplication();
+    Programs programs;
+    programs.addRecorder("xdg-open");
+    LinuxPlatformActions platform(optionsFor(programs));
+    EXPECT_FALSE(platform.openUrl(QUrl()));
+    EXPECT_FALSE(platform.openUrl(QUrl(QStringLiteral("no-scheme-here"))));
+    EXPECT_FALSE(pathExists(programs.dir.file("xdg-open.args")));
+}
+
+TEST(LinuxPlatformActions, ApplicationsCannotBeOpened)
+{
+    guiApplication();
+    Programs programs;
+    LinuxPlatformActions platform(optionsFor(programs));
+    std::optional<PlatformActionResult> outcome;
+    platform.openApplication(QStringLiteral("/Applications/Tailscale.app"),
+                             [&](const PlatformActionResult& result) { outcome = result; });
+    spinUntil([&] { return outcome.has_value(); });
+    ASSERT_TRUE(outcome);
+    EXPECT_FALSE(outcome->succeeded);
+    EXPECT_TRUE(outcome->errorDescription.contains(QStringLiteral("/Applications/Tailscale.app")));
+}
+
+// --- Clipboard ---------------------------------------------------------------------------
+
+TEST(LinuxPlatformActions, CopyTextReplacesTheClipboard)
+{
+    guiApplication();
+    LinuxPlatformActions platform;
+    QGuiApplication::clipboard()->setText(QStringLiteral("old"));
+    platform.copyText(QStringLiteral("ssh -vvv -o ConnectTimeout=8 -o ConnectionAttempts=1 win-pc"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
+              "ssh -vvv -o ConnectTimeout=8 -o ConnectionAttempts=1 win-pc");
+    platform.copyText(QStringLiteral("已复制"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("已复制"));
+}
+
+// --- Notifications --------------------------------------------------------------------------
+
+namespace {
+
+// What a desktop's notification service receives.
+class NotificationServer : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+public:
+    struct Received {
+        QString appName;
+        uint replacesId = 0;
+        QString summary;
+        QString body;
+        QStringList actions;
+        QVariantMap hints;
+        int expireTimeout = 0;
+    };
+    std::vector<Received> received;
+
+public slots:
+    uint Notify(const QString& appName, uint replacesId, const QString& appIcon, const QString& summary,
+                const QString& body, const QStringList& actions, const QVariantMap& hints, int expireTimeout)
+    {
+        (void)appIcon;
+        received.push_back({appName, replacesId, summary, body, actions, hints, expireTimeout});
+        return static_cast<uint>(received.size());
+    }
+};
+
+// A D-Bus daemon of the test's own, listening on a socket in a temporary folder.
+class PrivateBus {
+public:
+    PrivateBus()
+    {
+        const std::string socket = m_dir.file("bus");
+        m_address = "unix:path=" + socket;
+        const std::string config =
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig>\n"
+            "  <type>session</type>\n"
+            "  <listen>" + m_address + "</listen>\n"
+            "  <auth>EXTERNAL</auth>\n"
+            "  <policy context=\"default\">\n"
+            "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+            "    <allow eavesdrop=\"true\"/>\n"
+            "    <allow own=\"*\"/>\n"
+            "  </policy>\n"
+            "</busconfig>\n";
+        m_dir.write("bus.conf", config);
+        m_daemon = std::make_unique<BackgroundCommand>(
+            std::vector<std::string>{"dbus-daemon", "--nofork", "--config-file=" + m_dir.file("bus.conf")});
+        waitUntil([&] { return pathExists(socket); }, std::chrono::seconds(10));
+    }
+
+    bool running() const { return m_daemon->launched() && pathExists(m_dir.file("bus")); }
+    QString address() const { return QString::fromStdString(m_address); }
+
+private:
+    TempDir m_dir;
+    std::string m_address;
+    std::unique_ptr<BackgroundCommand> m_daemon;
+};
+
+DesktopNotification dropNotification()
+{
+    DesktopNotification notification;
+    notification.title = QStringLiteral("Tidewatch：win-pc 链路中断");
+    notification.body = QStringLiteral("SSH 已就绪 → SSH 服务未开启\nConnection refused");
+    notification.identifier = QStringLiteral("tidewatch-drop-1B4E28BA-2FA1-11D2-883F-0016D3CCA427");
+    return notification;
+}
+
+} // namespace
+
+TEST(LinuxPlatformActions, PostsTheNotificationToTheFreedesktopService)
+{
+    guiApplication();
+    if (!findExecutable("dbus-daemon"))
+        GTEST_SKIP() << "dbus-daemon is not installed";
+    PrivateBus bus;
+    ASSERT_TRUE(bus.running());
+
+    QDBusConnection service = QDBusConnection::connectToBus(bus.address(), QStringLiteral("tw-notification-service"));
+    ASSERT_TRUE(service.isConnected()) << service.lastError().message().toStdString();
+    NotificationServer server;
+    ASSERT_TRUE(service.registerService(QStringLiteral("org.freedesktop.Notifications")));
+    ASSERT_TRUE(service.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &server,
+                                       QDBusConnection::ExportAllSlots));
+    QDBusConnection sender = QDBusConnection::connectToBus(bus.address(), QStringLiteral("tw-sender"));
+    ASSERT_TRUE(sender.isConnected());
+
+    LinuxPlatformActions::Options options;
+    options.dbusConnectionName = QStringLiteral("tw-sender");
+    LinuxPlatformActions platform(options);
+    platform.postNotification(dropNotification());
+    DesktopNotification silent = dropNotification();
+    silent.playDefaultSound = false;
+    platform.postNotification(silent);
+
+    ASSERT_TRUE(spinUntil([&] { return server.received.size() == 2; }));
+    const auto& first = server.received[0];
+    EXPECT_EQ(first.appName, QStringLiteral("Tidewatch"));
+    EXPECT_EQ(first.replacesId, 0u);
+    EXPECT_EQ(first.summary, QStringLiteral("Tidewatch：win-pc 链路中断"));
+    EXPECT_EQ(first.body, QStringLiteral("SSH 已就绪 → SSH 服务未开启\nConnection refused"));
+    EXPECT_TRUE(first.actions.isEmpty());
+    EXPECT_EQ(first.hints.value(QStringLiteral("x-tidewatch-identifier")).toString(),
+              QStringLiteral("tidewatch-drop-1B4E28BA-2FA1-11D2-883F-0016D3CCA427"));
+    EXPECT_EQ(first.hints.value(QStringLiteral("sound-name")).toString(), QStringLiteral("message-new-instant"));
+    EXPECT_EQ(first.expireTimeout, -1);
+    EXPECT_FALSE(server.received[1].hints.contains(QStringLiteral("sound-name")));
+
+    QDBusConnection::disconnectFromBus(QStringLiteral("tw-sender"));
+    QDBusConnection::disconnectFromBus(QStringLiteral("tw-notification-service"));
+}
+
+TEST(LinuxPlatformActions, WithoutANotificationServiceOrABusTheNotificationIsQuietlyLost)
+{
+    guiApplication();
+    if (!findExecutable("dbus-daemon"))
+        GTEST_SKIP() << "dbus-daemon is not installed";
+    {
+        // A bus, but nobody owns the service name.
+        PrivateBus bus;
+        ASSERT_TRUE(bus.running());
+        QDBusConnection sender = QDBusConnection::connectToBus(bus.address(), QStringLiteral("tw-lonely"));
+        ASSERT_TRUE(sender.isConnected());
+        LinuxPlatformActions::Options options;
+        options.dbusConnectionName = QStringLiteral("tw-lonely");
+        LinuxPlatformActions platform(options);
+        QElapsedTimer timer;
+        timer.start();
+        platform.postNotification(dropNotification());
+        EXPECT_LT(timer.elapsed(), 1000) << "posting waited for an answer";
+        spinFor(200);
+        QDBusConnection::disconnectFromBus(QStringLiteral("tw-lonely"));
+    }
+    {
+        // No bus at all.
+        TempDir dir;
+        QDBusConnection nowhere = QDBusConnection::connectToBus(
+            QString::fromStdString("unix:path=" + dir.file("no-bus-here")), QStringLiteral("tw-nowhere"));
+        EXPECT_FALSE(nowhere.isConnected());
+        LinuxPlatformActions::Options options;
+        options.dbusConnectionName = QStringLiteral("tw-nowhere");
+        LinuxPlatformActions platform(options);
+        platform.postNotification(dropNotification());
+        spinFor(50);
+        QDBusConnection::disconnectFromBus(QStringLiteral("tw-nowhere"));
+    }
+}
+
+#include "LinuxPlatformActionsTests.moc"
