@@ -318,11 +318,11 @@ void TunnelDaemonManager::terminateAll()
             ending.push_back(std::move(tunnel));
     m_retiring.clear();
 
-    for (auto& tunnel : ending) {
-        tunnel->silent = true;
+    // All asked first, so their grace periods run side by side; each is reaped
+    // before this returns (the application exits right after), and the exit
+    // notices that were already posted find nothing left to change.
+    for (auto& tunnel : ending)
         tunnel->process->terminate();
-    }
-    // Reaped before returning: the application exits right after this.
     ending.clear();
 }
 

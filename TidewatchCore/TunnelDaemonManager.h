@@ -88,7 +88,6 @@ private:
         std::unique_ptr<SupervisedProcess> process;
         std::string privateConfigDir; // removed once the process is reaped
         std::string configPath;       // the user's file, named in messages instead of the copy
-        bool silent = false;          // ended by terminateAll: its exit changes nothing
         ~Tunnel();                    // reaps the process, then removes the copy
     };
 
