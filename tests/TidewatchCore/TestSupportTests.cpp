@@ -284,11 +284,17 @@ TEST(FakeTailscale, SleepsAndCanIgnoreSigterm)
 
 TEST(NetNamespace, HasOnlyItsOwnLoopback)
 {
-    // A listener out here must not be reachable from in there.
-    TcpTestServer outside(TcpTestServer::withBanner("outside\n"));
-    ASSERT_TRUE(outside.listening());
-    const int outsidePort = outside.port();
-    NetNamespace::run([outsidePort](NetNamespace& ns) {
+    // A listener out here must not be reachable from in there. The copy in the
+    // namespace runs this test again, so only the outside makes it.
+    std::optional<TcpTestServer> outside;
+    if (!NetNamespace::inChild()) {
+        outside.emplace(TcpTestServer::withBanner("outside\n"));
+        ASSERT_TRUE(outside->listening());
+        ::setenv("TIDEWATCH_TEST_OUTSIDE_PORT", std::to_string(outside->port()).c_str(), 1);
+    }
+    NetNamespace::run([](NetNamespace& ns) {
+        const int outsidePort = std::atoi(std::getenv("TIDEWATCH_TEST_OUTSIDE_PORT"));
+        ASSERT_GT(outsidePort, 0);
         const auto links = ns.ip({"-o", "link", "show"});
         ASSERT_TRUE(links.succeeded()) << links.describe();
         EXPECT_NE(links.standardOutput.find("lo:"), std::string::npos);
@@ -301,6 +307,7 @@ TEST(NetNamespace, HasOnlyItsOwnLoopback)
         ASSERT_TRUE(inside.listening()) << inside.error();
         EXPECT_EQ(readGreetingLine("127.0.0.1", inside.port()), "inside");
     });
+    ::unsetenv("TIDEWATCH_TEST_OUTSIDE_PORT");
 }
 
 TEST(NetNamespace, VethHostsAndSilentAddress)

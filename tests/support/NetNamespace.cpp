@@ -1,68 +1,33 @@
 #include "support/NetNamespace.h"
 
+#include "support/TempHome.h"
+
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <net/if.h>
-#include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 
+extern char** environ;
+
 namespace tw::test {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-bool writeSmallFile(const char* path, const std::string& text)
-{
-    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    return ok;
-}
-
-// Moves the calling (single-threaded) process into a new network namespace.
-bool enterNetworkNamespace(std::string& why, bool& userNamespace)
-{
-    userNamespace = false;
-    std::string rootError;
-    if (::geteuid() == 0) {
-        if (::unshare(CLONE_NEWNET) == 0)
-            return true;
-        rootError = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno) + "; ";
-    }
-    const uid_t uid = ::geteuid();
-    const gid_t gid = ::getegid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-        why = rootError + "unshare(CLONE_NEWUSER|CLONE_NEWNET): " + std::strerror(errno);
-        return false;
-    }
-    // Root inside, so ip and the socket calls may configure the namespace.
-    if (!writeSmallFile("/proc/self/setgroups", "deny")
-        || !writeSmallFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1")
-        || !writeSmallFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-        why = std::string("mapping the user namespace failed: ") + std::strerror(errno);
-        return false;
-    }
-    userNamespace = true;
-    return true;
-}
 
 bool bringLoopbackUp(std::string& why)
 {
@@ -156,40 +121,93 @@ std::vector<ChildResult> decodeResults(const std::string& data)
     return results;
 }
 
-[[noreturn]] void runChild(int resultFd, const std::function<void(NetNamespace&)>& body,
-                           const std::function<NetNamespace(bool)>& make)
+constexpr const char* targetVariable = "TIDEWATCH_NETNS_TARGET";     // "<test>\n<call index>\n<result file>"
+constexpr const char* userNamespaceVariable = "TIDEWATCH_NETNS_USERNS"; // "1" under unshare -r
+
+struct ChildTarget {
+    std::string test;
+    int callIndex = -1;
+    std::string resultFile;
+};
+
+std::optional<ChildTarget> childTarget()
 {
-    ::setpgid(0, 0);
-    std::string why;
-    bool userNamespace = false;
-    if (!enterNetworkNamespace(why, userNamespace)) {
-        writeAll(resultFd, encodeResult(testing::TestPartResult::kSkip, nullptr, 0,
-                                        "network namespaces are refused here (" + why + ")"));
-        std::fflush(nullptr);
-        ::_exit(0);
+    const char* value = std::getenv(targetVariable);
+    if (!value)
+        return std::nullopt;
+    std::istringstream in(value);
+    ChildTarget target;
+    std::string index;
+    if (!std::getline(in, target.test) || !std::getline(in, index) || !std::getline(in, target.resultFile))
+        return std::nullopt;
+    target.callIndex = std::atoi(index.c_str());
+    return target;
+}
+
+std::string currentTestName()
+{
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    if (!info)
+        return {};
+    return std::string(info->test_suite_name()) + "." + info->name();
+}
+
+// Which run() call of the current test this is, counted from 0.
+int nextCallIndex(const std::string& test)
+{
+    static std::mutex mutex;
+    static std::string lastTest;
+    static int count = 0;
+    std::lock_guard lock(mutex);
+    if (test != lastTest) {
+        lastTest = test;
+        count = 0;
     }
-    if (!bringLoopbackUp(why)) {
-        writeAll(resultFd, encodeResult(testing::TestPartResult::kFatalFailure, nullptr, 0,
-                                        "in the network namespace: " + why));
-        std::fflush(nullptr);
-        ::_exit(0);
-    }
+    return count++;
+}
+
+std::vector<std::string> unshareCommand()
+{
+    if (::geteuid() == 0)
+        return {"unshare", "--net", "--"};
+    return {"unshare", "--map-root-user", "--net", "--"};
+}
+
+std::string selfExecutable()
+{
+    char buffer[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0)
+        return {};
+    return std::string(buffer, static_cast<size_t>(n));
+}
+
+[[noreturn]] void runInsideAndExit(const ChildTarget& target, const std::function<void(NetNamespace&)>& body,
+                                   const std::function<NetNamespace(bool)>& make)
+{
+    // The caller waits for this copy; it must not outlive it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     testing::TestPartResultArray results;
     {
-        // Both: threads the body starts report globally, and a reporter the
-        // parent had installed for its own thread (EXPECT_FATAL_FAILURE) would
-        // otherwise take this thread's results.
+        // Both: threads the body starts report globally, and a reporter set
+        // for this thread (EXPECT_FATAL_FAILURE) would otherwise take the results.
         testing::ScopedFakeTestPartResultReporter allThreads(
             testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
         testing::ScopedFakeTestPartResultReporter thisThread(
             testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
-        try {
-            NetNamespace ns = make(userNamespace);
-            body(ns);
-        } catch (const std::exception& error) {
-            ADD_FAILURE() << "exception inside the network namespace: " << error.what();
-        } catch (...) {
-            ADD_FAILURE() << "unknown exception inside the network namespace";
+        std::string why;
+        if (!bringLoopbackUp(why)) {
+            ADD_FAILURE() << "in the network namespace: " << why;
+        } else {
+            try {
+                const char* user = std::getenv(userNamespaceVariable);
+                NetNamespace ns = make(user && std::string(user) == "1");
+                body(ns);
+            } catch (const std::exception& error) {
+                ADD_FAILURE() << "exception inside the network namespace: " << error.what();
+            } catch (...) {
+                ADD_FAILURE() << "unknown exception inside the network namespace";
+            }
         }
     }
     std::string encoded;
@@ -197,87 +215,21 @@ std::vector<ChildResult> decodeResults(const std::string& data)
         const auto& part = results.GetTestPartResult(i);
         encoded += encodeResult(part.type(), part.file_name(), part.line_number(), part.message());
     }
-    writeAll(resultFd, encoded);
+    const int fd = ::open(target.resultFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        writeAll(fd, encoded);
+        ::close(fd);
+    }
     std::fflush(nullptr);
     ::_exit(0);
 }
 
-struct ChildRun {
-    bool started = false;
-    std::string startError;
-    bool timedOut = false;
-    int status = 0;
-    std::string output;
-};
-
-ChildRun forkAndCollect(const std::function<void(int)>& child, double timeoutSeconds)
-{
-    ChildRun run;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        run.startError = std::string("pipe: ") + std::strerror(errno);
-        return run;
-    }
-    // Anything still buffered would otherwise be written twice.
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        run.startError = std::string("fork: ") + std::strerror(errno);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        return run;
-    }
-    if (pid == 0) {
-        ::close(fds[0]);
-        child(fds[1]);
-        ::_exit(0);
-    }
-    run.started = true;
-    ::close(fds[1]);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long long>(timeoutSeconds * 1000));
-    bool exited = false;
-    for (;;) {
-        if (!exited && ::waitpid(pid, &run.status, WNOHANG) == pid)
-            exited = true;
-        pollfd p{fds[0], POLLIN, 0};
-        const int ready = ::poll(&p, 1, exited ? 0 : 50);
-        if (ready > 0) {
-            char buffer[16384];
-            const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-            if (n > 0) {
-                run.output.append(buffer, static_cast<size_t>(n));
-                continue;
-            }
-            if (n == 0 && exited)
-                break;
-            if (n == 0) {
-                // The child closed its end; only its exit is left to wait for.
-                while (!exited && Clock::now() < deadline) {
-                    if (::waitpid(pid, &run.status, WNOHANG) == pid)
-                        exited = true;
-                    else
-                        ::usleep(10000);
-                }
-                if (exited)
-                    break;
-            }
-        } else if (exited) {
-            break; // exited, and a grandchild may still hold the pipe
-        }
-        if (Clock::now() >= deadline) {
-            run.timedOut = true;
-            ::kill(-pid, SIGKILL);
-            ::kill(pid, SIGKILL);
-            if (!exited)
-                ::waitpid(pid, &run.status, 0);
-            break;
-        }
-    }
-    ::close(fds[0]);
-    return run;
-}
-
 } // namespace
+
+bool NetNamespace::inChild()
+{
+    return std::getenv(targetVariable) != nullptr;
+}
 
 bool NetNamespace::available(std::string* why)
 {
@@ -285,20 +237,18 @@ bool NetNamespace::available(std::string* why)
     static bool isAvailable = false;
     static std::string reason;
     std::call_once(once, [] {
-        const auto run = forkAndCollect([](int fd) {
-            std::string refusal;
-            bool userNamespace = false;
-            if (!enterNetworkNamespace(refusal, userNamespace))
-                writeAll(fd, refusal);
-            ::_exit(0);
-        }, 30);
-        if (!run.started)
-            reason = run.startError;
-        else if (run.timedOut)
-            reason = "the namespace check timed out";
-        else
-            reason = run.output;
-        isAvailable = run.started && !run.timedOut && run.output.empty();
+        auto argv = unshareCommand();
+        argv.push_back("/bin/true");
+        CommandOptions options;
+        options.timeoutSeconds = 30;
+        const auto result = runCommand(argv, options);
+        isAvailable = result.succeeded();
+        if (!isAvailable) {
+            std::string text = result.launched ? result.standardError : result.launchError;
+            while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+                text.pop_back();
+            reason = text.empty() ? "unshare exited with " + std::to_string(result.exitCode) : text;
+        }
     });
     if (why)
         *why = reason;
@@ -307,18 +257,79 @@ bool NetNamespace::available(std::string* why)
 
 void NetNamespace::run(const std::function<void(NetNamespace&)>& body, const Options& options)
 {
-    const auto child = forkAndCollect([&](int fd) {
-        runChild(fd, body, [](bool userNamespace) { return NetNamespace(userNamespace); });
-    }, options.timeoutSeconds);
-    if (!child.started) {
-        ADD_FAILURE() << "cannot start the network-namespace child: " << child.startError;
+    const std::string test = currentTestName();
+    if (test.empty()) {
+        ADD_FAILURE() << "NetNamespace::run must be called from inside a test";
         return;
     }
-    const auto results = decodeResults(child.output);
+    const int index = nextCallIndex(test);
+    const auto make = [](bool userNamespace) { return NetNamespace(userNamespace); };
+
+    if (const auto target = childTarget()) {
+        if (target->test == test && target->callIndex == index)
+            runInsideAndExit(*target, body, make);
+        return; // another run() of this test: its own copy handles it
+    }
+
+    std::string refusal;
+    if (!available(&refusal))
+        GTEST_SKIP() << "network namespaces are refused here (" << refusal << ")";
+
+    const std::string self = selfExecutable();
+    if (self.empty()) {
+        ADD_FAILURE() << "cannot find this test executable";
+        return;
+    }
+    TempDir dir("tidewatch-netns");
+    const std::string resultFile = dir.file("results");
+    auto argv = unshareCommand();
+    argv.insert(argv.end(), {self, "--gtest_filter=" + test, "--gtest_also_run_disabled_tests", "--gtest_color=no"});
+    CommandOptions command;
+    command.timeoutSeconds = options.timeoutSeconds;
+    command.extraEnvironment = {
+        {targetVariable, test + "\n" + std::to_string(index) + "\n" + resultFile},
+        {userNamespaceVariable, ::geteuid() == 0 ? "0" : "1"},
+    };
+    // The copy must not overwrite the caller's test report.
+    std::map<std::string, std::string> environment;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const char* eq = std::strchr(*entry, '=');
+        if (eq)
+            environment[std::string(*entry, static_cast<size_t>(eq - *entry))] = eq + 1;
+    }
+    environment.erase("GTEST_OUTPUT");
+    environment.erase("XML_OUTPUT_FILE");
+    environment.erase("GTEST_SHARD_INDEX");
+    environment.erase("GTEST_TOTAL_SHARDS");
+    command.environment = environment;
+    const auto child = runCommand(argv, command);
+
+    const auto childOutput = [&] {
+        return "\n--- output of the copy in the namespace ---\n" + child.standardOutput + child.standardError
+            + "\n--- end ---";
+    };
+    const auto encoded = readFile(resultFile);
+    if (!child.launched) {
+        ADD_FAILURE() << "cannot start the namespace copy: " << child.launchError;
+        return;
+    }
+    if (child.timedOut) {
+        ADD_FAILURE() << "the network-namespace body did not finish within " << options.timeoutSeconds
+                      << " s and was killed" << childOutput();
+        return;
+    }
+    if (!encoded) {
+        if (child.terminationSignal)
+            ADD_FAILURE() << "the network-namespace copy died from signal " << child.terminationSignal << childOutput();
+        else
+            ADD_FAILURE() << "the network-namespace copy ended (exit " << child.exitCode
+                          << ") without running the body" << childOutput();
+        return;
+    }
+
     bool skipped = false;
     std::string skipMessage;
-    for (const auto& result : results) {
-        const std::string where = result.file.empty() ? "" : result.file + ":" + std::to_string(result.line) + ": ";
+    for (const auto& result : decodeResults(*encoded)) {
         switch (result.type) {
         case testing::TestPartResult::kSkip:
             skipped = true;
@@ -343,14 +354,8 @@ void NetNamespace::run(const std::function<void(NetNamespace&)>& body, const Opt
             break;
         }
     }
-    if (child.timedOut) {
-        ADD_FAILURE() << "the network-namespace body did not finish within " << options.timeoutSeconds
-                      << " s and was killed";
-    } else if (WIFSIGNALED(child.status)) {
-        ADD_FAILURE() << "the network-namespace child died from signal " << WTERMSIG(child.status);
-    } else if (WIFEXITED(child.status) && WEXITSTATUS(child.status) != 0) {
-        ADD_FAILURE() << "the network-namespace child exited with status " << WEXITSTATUS(child.status);
-    }
+    if (::testing::Test::HasFailure() && !(child.standardOutput + child.standardError).empty())
+        std::fprintf(stderr, "%s\n", childOutput().c_str());
     if (skipped && !::testing::Test::HasFailure())
         GTEST_SKIP() << skipMessage;
 }

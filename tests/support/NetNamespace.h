@@ -1,12 +1,13 @@
 #pragma once
 
-// Runs a test body in a network namespace of its own: a forked child unshares
-// the network (as root), or the user and network namespaces (otherwise, mapped
-// to root inside), brings `lo` up and runs the body. Only `lo` exists at first;
-// veth test hosts in 10.200.0.0/16 can be added and exist only in there.
-// Failures, skips and exceptions inside the body are reported in the calling
-// test with their file and line. Where namespaces are refused the test is
-// skipped with the reason.
+// Runs a test body in a network namespace of its own. The test binary is
+// started again under `unshare -n` (as root) or `unshare -rn` (otherwise,
+// mapped to root inside) with a filter for the current test; in that copy the
+// same run() call brings `lo` up and runs the body, and every other run() call
+// returns at once. Only `lo` exists at first; veth test hosts in 10.200.0.0/16
+// can be added and exist only in there. Failures, skips and exceptions inside
+// the body are reported in the calling test with their file and line; where
+// namespaces are refused the test is skipped with the reason.
 //
 //     TEST(WakeOnLAN, ReachesTheTestHost) {
 //         NetNamespace::run([](NetNamespace& ns) {
@@ -15,9 +16,11 @@
 //         });
 //     }
 //
-// Call run() as the test's last statement. The body runs in a forked copy of
-// the test process: what it changes in memory does not come back, and the
-// parent's other threads do not exist there.
+// A fresh process rather than a fork, so threads, locks and thread pools of
+// the test process can't leak into or deadlock the body. The price: the test
+// runs again from its start inside the namespace up to the run() call, so
+// keep set-up inside the body; use inChild() for the rare set-up that must
+// happen outside only. Nothing the body changes comes back to the caller.
 
 #include "support/TestCommand.h"
 
@@ -30,7 +33,7 @@ namespace tw::test {
 class NetNamespace {
 public:
     struct Options {
-        double timeoutSeconds = 120; // the child is killed after this
+        double timeoutSeconds = 120; // the copy is killed after this
     };
 
     struct VethHost {
@@ -49,6 +52,8 @@ public:
 
     // Whether this machine lets a test make a network namespace; why receives the refusal.
     static bool available(std::string* why = nullptr);
+    // True in the copy of the test process that runs inside a namespace.
+    static bool inChild();
 
     // Inside the body only. Each throws std::runtime_error with ip's message on failure.
     VethHost addVethHost();
