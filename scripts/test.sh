@@ -55,7 +55,27 @@ fi
 # Short, bounded fuzz runs go here (clang + libFuzzer in their own build folder,
 # each target with -max_total_time of a few tens of seconds), registered as
 #   step "fuzz <Target>" <command>
-# None exist yet.
+# Seeds are in fuzz/corpus/<Target>; the corpus each run grows is kept in
+# build-fuzz/corpus/<Target>; a crash leaves its input as build-fuzz/crash-*
+# (rerun it with: build-fuzz/fuzz/<Target> <file>).
+fuzz_run() {
+  local target=$1 seconds=$2 log="build-fuzz/$1.log"
+  mkdir -p "build-fuzz/corpus/$target"
+  if build-fuzz/fuzz/"$target" -max_total_time="$seconds" -timeout=10 -max_len=4096 \
+       -dict="fuzz/$target.dict" -artifact_prefix=build-fuzz/ \
+       "build-fuzz/corpus/$target" "fuzz/corpus/$target" >"$log" 2>&1; then
+    tail -n 2 "$log"
+  else
+    tail -n 60 "$log" >&2
+    return 1
+  fi
+}
+if step "configure build-fuzz/" env CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja \
+     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDEWATCH_BUILD_FUZZ=ON \
+     -DTIDEWATCH_BUILD_APP=OFF -DTIDEWATCH_BUILD_TESTS=OFF -DTIDEWATCH_BUILD_BENCH=OFF \
+   && step "build build-fuzz/" cmake --build build-fuzz -j "$jobs" --target ConfigParseFuzz; then
+  step "fuzz ConfigParseFuzz" fuzz_run ConfigParseFuzz 25
+fi
 # --- END FUZZ HOOK -----------------------------------------------------------
 
 # --- the whole suite (last, so its summary closes the output) ---------------
