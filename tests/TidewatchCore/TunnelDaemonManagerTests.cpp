@@ -913,13 +913,17 @@ TEST_F(TunnelDaemonManagerTest, DestinationThatLooksLikeAnOptionIsRefused)
 TEST_F(TunnelDaemonManagerTest, PreflightProbesTheHostAddressWithAClampedTimeOut)
 {
     struct Case {
+        std::vector<std::string> aliases;
         std::string hostName;
         std::int64_t connectTimeout;
         std::string target;
         double timeout;
+        std::string eventAlias;
     };
-    const Case cases[] = {{"10.1.2.3", 1, "10.1.2.3", 2}, {"10.1.2.3", 3, "10.1.2.3", 3},
-                          {"", 30, "alias-only", 4.5}};
+    const Case cases[] = {{{"alias-only"}, "10.1.2.3", 1, "10.1.2.3", 2, "alias-only"},
+                          {{"alias-only"}, "10.1.2.3", 3, "10.1.2.3", 3, "alias-only"},
+                          {{"alias-only"}, "", 30, "alias-only", 4.5, "alias-only"},
+                          {{}, "10.9.8.7", 4, "10.9.8.7", 4, "10.9.8.7"}};
     struct Seen {
         std::string host;
         int port;
@@ -934,6 +938,7 @@ TEST_F(TunnelDaemonManagerTest, PreflightProbesTheHostAddressWithAClampedTimeOut
     });
     for (const Case& c : cases) {
         SSHHostConfig host = hostRecord("alias-only");
+        host.aliases = c.aliases;
         host.hostName = c.hostName;
         host.port = 2222;
         host.connectTimeout = c.connectTimeout;
@@ -949,7 +954,7 @@ TEST_F(TunnelDaemonManagerTest, PreflightProbesTheHostAddressWithAClampedTimeOut
         EXPECT_EQ(stateOf(host).lastExitMessage, "No route to host");
         EXPECT_EQ(events.front().title, "目标不可达，4s 后重试 (#1)");
         EXPECT_EQ(events.front().detail, "No route to host");
-        EXPECT_EQ(events.front().hostAlias, "alias-only");
+        EXPECT_EQ(events.front().hostAlias, c.eventAlias);
     }
 }
 
