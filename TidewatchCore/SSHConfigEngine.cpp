@@ -52,46 +52,74 @@ inline unsigned char byteAt(std::string_view text, std::size_t i)
     return i < text.size() ? static_cast<unsigned char>(text[i]) : 0;
 }
 
-// Length of the horizontal space (blank, tab or another Unicode space
-// separator) at i, else 0.
-inline std::size_t horizontalSpaceAt(std::string_view text, std::size_t i)
+// What a byte can begin: nothing of interest, a blank or tab, an ASCII line
+// break (LF VT FF CR), or a multi-byte sequence that may be a space. Most
+// bytes take the first answer from one table look-up.
+enum ByteClass : unsigned char { other, asciiBlank, asciiBreak, maybeSpaceLead };
+
+constexpr std::array<ByteClass, 256> byteClasses = [] {
+    std::array<ByteClass, 256> classes{};
+    classes[' '] = classes['\t'] = asciiBlank;
+    classes['\n'] = classes['\v'] = classes['\f'] = classes['\r'] = asciiBreak;
+    classes[0xC2] = classes[0xE1] = classes[0xE2] = classes[0xE3] = maybeSpaceLead;
+    return classes;
+}();
+
+// Length of the multi-byte space separator at i (U+00A0, U+1680,
+// U+2000..U+200A, U+202F, U+205F, U+3000), else 0.
+std::size_t multiByteSpaceAt(std::string_view text, std::size_t i)
 {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == ' ' || c == '\t')
-        return 1;
-    if (c < 0x80)
-        return 0;
     const unsigned char b1 = byteAt(text, i + 1);
     const unsigned char b2 = byteAt(text, i + 2);
-    switch (c) {
+    switch (static_cast<unsigned char>(text[i])) {
     case 0xC2:
-        return b1 == 0xA0 ? 2 : 0; // U+00A0
+        return b1 == 0xA0 ? 2 : 0;
     case 0xE1:
-        return b1 == 0x9A && b2 == 0x80 ? 3 : 0; // U+1680
+        return b1 == 0x9A && b2 == 0x80 ? 3 : 0;
     case 0xE2:
         if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xAF))
-            return 3; // U+2000..U+200A, U+202F
-        return b1 == 0x81 && b2 == 0x9F ? 3 : 0; // U+205F
+            return 3;
+        return b1 == 0x81 && b2 == 0x9F ? 3 : 0;
     case 0xE3:
-        return b1 == 0x80 && b2 == 0x80 ? 3 : 0; // U+3000
+        return b1 == 0x80 && b2 == 0x80 ? 3 : 0;
     default:
         return 0;
     }
 }
 
-// Length of any whitespace character at i (horizontal space, line breaks
-// LF VT FF CR, U+0085, U+2028, U+2029), else 0.
-inline std::size_t whitespaceAt(std::string_view text, std::size_t i)
+// Length of the horizontal space (blank, tab or another Unicode space
+// separator) at i, else 0.
+[[gnu::always_inline]] inline std::size_t horizontalSpaceAt(std::string_view text, std::size_t i)
 {
-    if (const std::size_t length = horizontalSpaceAt(text, i))
-        return length;
-    const unsigned char c = byteAt(text, i);
-    if (c >= 0x0A && c <= 0x0D)
+    switch (byteClasses[static_cast<unsigned char>(text[i])]) {
+    case asciiBlank:
         return 1;
+    case maybeSpaceLead:
+        return multiByteSpaceAt(text, i);
+    default:
+        return 0;
+    }
+}
+
+// Length of any whitespace character at i (horizontal space, LF VT FF CR,
+// U+0085, U+2028, U+2029), else 0.
+[[gnu::always_inline]] inline std::size_t whitespaceAt(std::string_view text, std::size_t i)
+{
+    switch (byteClasses[static_cast<unsigned char>(text[i])]) {
+    case other:
+        return 0;
+    case asciiBlank:
+    case asciiBreak:
+        return 1;
+    case maybeSpaceLead:
+        break;
+    }
+    if (const std::size_t length = multiByteSpaceAt(text, i))
+        return length;
     const unsigned char b1 = byteAt(text, i + 1);
-    if (c == 0xC2 && b1 == 0x85)
+    if (text[i] == '\xC2' && b1 == 0x85)
         return 2;
-    if (c == 0xE2 && b1 == 0x80 && (byteAt(text, i + 2) == 0xA8 || byteAt(text, i + 2) == 0xA9))
+    if (text[i] == '\xE2' && b1 == 0x80 && (byteAt(text, i + 2) == 0xA8 || byteAt(text, i + 2) == 0xA9))
         return 3;
     return 0;
 }
@@ -170,6 +198,28 @@ std::vector<std::string_view> splitAtWhitespace(std::string_view text)
     return pieces;
 }
 
+// The first pieces of text between runs of whitespace, as many as fit; returns how many were found.
+template <std::size_t N>
+std::size_t leadingPieces(std::string_view text, std::array<std::string_view, N>& pieces)
+{
+    std::size_t found = 0;
+    std::size_t i = 0;
+    while (found < N) {
+        while (i < text.size())
+            if (const std::size_t length = whitespaceAt(text, i))
+                i += length;
+            else
+                break;
+        if (i == text.size())
+            break;
+        const std::size_t start = i;
+        while (i < text.size() && whitespaceAt(text, i) == 0)
+            ++i;
+        pieces[found++] = text.substr(start, i - start);
+    }
+    return found;
+}
+
 char lowerASCII(char c)
 {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -233,7 +283,7 @@ std::optional<std::int64_t> decimalInteger(std::string_view text)
 std::vector<std::string_view> splitLines(std::string_view text)
 {
     std::vector<std::string_view> lines;
-    lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+    lines.reserve(text.size() / 32 + 1);
     std::size_t start = 0;
     for (;;) {
         const std::size_t newline = text.find('\n', start);
@@ -261,9 +311,9 @@ void appendLines(std::string& text, std::span<const std::string> lines)
 // (key, value) of one trimmed directive line; see splitDirective.
 std::pair<std::string_view, std::string_view> splitDirectiveLine(std::string_view line)
 {
-    const std::size_t equals = line.find('=');
     const auto [space, spaceLength] = firstWhitespace(line);
-    if (equals != std::string_view::npos && equals < space)
+    const std::size_t equals = line.substr(0, space).find('=');
+    if (equals != std::string_view::npos)
         return {trimLine(line.substr(0, equals)), trimLine(line.substr(equals + 1))};
     if (space != std::string_view::npos) {
         std::string_view value = trimLine(line.substr(space + spaceLength));
@@ -304,7 +354,13 @@ void applyWindowsHint(SSHHostConfig& host)
 
 void applyDirective(SSHHostConfig& host, std::string_view key, std::string_view value)
 {
-    auto is = [&](std::string_view lowerName) { return equalsIgnoringCase(key, lowerName); };
+    // Every known keyword is short; a longer key is simply another directive.
+    char lowered[24];
+    const std::size_t length = key.size() <= sizeof lowered ? key.size() : 0;
+    for (std::size_t i = 0; i < length; ++i)
+        lowered[i] = lowerASCII(key[i]);
+    const std::string_view lowerKey(lowered, length);
+    auto is = [&](std::string_view lowerName) { return lowerKey == lowerName; };
 
     if (is("hostname")) {
         host.hostName = removeQuotes(value);
@@ -403,11 +459,15 @@ std::optional<SSHHostConfig> parseHostLines(std::span<const Line> lines, std::op
 // Values the reader unquotes get quotes back when ssh would otherwise split
 // them at a blank, or when the reader would take something off: a leading "="
 // (read as the keyword's separator) or a pair of outer quotes.
-std::string configValue(const std::string& value)
+void appendConfigValue(std::string& text, std::string_view value)
 {
     const bool needsQuotes = containsWhitespace(value) || (!value.empty() && value.front() == '=')
         || (value.size() >= 2 && value.front() == '"' && value.back() == '"');
-    return needsQuotes ? "\"" + value + "\"" : value;
+    if (needsQuotes)
+        text.push_back('"');
+    text.append(value);
+    if (needsQuotes)
+        text.push_back('"');
 }
 
 std::string extraDirectiveLine(const SSHDirective& directive)
@@ -429,6 +489,10 @@ void appendHost(std::string& text, const SSHHostConfig& host)
         firstLine = false;
         text.append(head);
         text.append(tail);
+    };
+    auto valueLine = [&](std::string_view head, std::string_view value) {
+        line(head);
+        appendConfigValue(text, value);
     };
 
     for (const std::string& comment : host.leadingComments) {
@@ -453,23 +517,23 @@ void appendHost(std::string& text, const SSHHostConfig& host)
     // Without a HostName line the next read takes the first alias anyway;
     // writing it keeps a second save byte for byte the same as the first.
     if (const std::string target = host.effectiveTargetHost(); !target.empty())
-        line("    HostName ", configValue(target));
+        valueLine("    HostName ", target);
     if (!host.user.empty())
-        line("    User ", configValue(host.user));
+        valueLine("    User ", host.user);
     if (host.port != 22)
         line("    Port ", std::to_string(host.port));
     if (!host.identityFile.empty())
-        line("    IdentityFile ", configValue(host.identityFile));
+        valueLine("    IdentityFile ", host.identityFile);
     if (!host.proxyJump.empty())
-        line("    ProxyJump ", configValue(host.proxyJump));
+        valueLine("    ProxyJump ", host.proxyJump);
     line("    ServerAliveInterval ", std::to_string(std::max<std::int64_t>(host.serverAliveInterval, 5)));
     line("    ServerAliveCountMax ", std::to_string(std::max<std::int64_t>(host.serverAliveCountMax, 1)));
     if (host.connectTimeout >= 1)
         line("    ConnectTimeout ", std::to_string(host.connectTimeout));
     if (host.controlMaster) {
         line("    ControlMaster auto");
-        line("    ControlPath ", configValue(host.controlPath.empty() ? "~/.ssh/cm-%C" : host.controlPath));
-        line("    ControlPersist ", configValue(host.controlPersist.empty() ? "10m" : host.controlPersist));
+        valueLine("    ControlPath ", host.controlPath.empty() ? "~/.ssh/cm-%C" : host.controlPath);
+        valueLine("    ControlPersist ", host.controlPersist.empty() ? "10m" : host.controlPersist);
     }
     for (const PortForwardRule& rule : host.portForwards)
         if (rule.isEnabled)
@@ -629,10 +693,12 @@ std::string inferLabel(std::int64_t port)
 
 std::optional<PortForwardRule> parseForwardRule(PortForwardKind kind, std::string_view value)
 {
-    const std::vector<std::string_view> pieces = splitAtWhitespace(value);
+    // Only the first two pieces matter; further ones are ignored.
+    std::array<std::string_view, 2> pieces;
+    const std::size_t count = leadingPieces(value, pieces);
     switch (kind) {
     case PortForwardKind::local: {
-        if (pieces.size() < 2)
+        if (count < 2)
             return std::nullopt;
         auto [bind, listenPort] = parseBindAndPort(pieces[0]);
         auto [target, targetPort] = parseHostAndPort(pieces[1]);
@@ -642,7 +708,7 @@ std::optional<PortForwardRule> parseForwardRule(PortForwardKind kind, std::strin
                                inferLabel(*targetPort), true};
     }
     case PortForwardKind::remote: {
-        if (pieces.size() < 2)
+        if (count < 2)
             return std::nullopt;
         auto [bind, remotePort] = parseBindAndPort(pieces[0]);
         auto [target, localPort] = parseHostAndPort(pieces[1]);
@@ -652,7 +718,7 @@ std::optional<PortForwardRule> parseForwardRule(PortForwardKind kind, std::strin
                                inferLabel(*localPort), true};
     }
     case PortForwardKind::dynamic: {
-        if (pieces.empty())
+        if (count < 1)
             return std::nullopt;
         auto [bind, port] = parseBindAndPort(pieces[0]);
         if (!port)
