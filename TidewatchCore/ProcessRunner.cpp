@@ -234,7 +234,15 @@ struct Supervision {
     int wakeFd = -1;                      // readable when terminate was requested
     const std::atomic<bool>* terminateRequested = nullptr;
     std::function<void(const char*, std::size_t)> onStderr; // called as stderr arrives
+    std::size_t stderrTailLimit = 0; // keep only about this many last bytes; 0 keeps all
 };
+
+// Keeps the tail of a long-running child's stream bounded; trims in large steps.
+void keepTail(std::string& text, std::size_t limit)
+{
+    if (limit > 0 && text.size() > 2 * limit)
+        text.erase(0, text.size() - limit);
+}
 
 struct SupervisionResult {
     ExitStatus exit;
@@ -340,8 +348,11 @@ SupervisionResult supervise(Child& child, const std::string* input, const Superv
             const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
             if (n > 0) {
                 sink.append(buffer, static_cast<std::size_t>(n));
-                if (isStderr && how.onStderr)
-                    how.onStderr(buffer, static_cast<std::size_t>(n));
+                if (isStderr) {
+                    keepTail(sink, how.stderrTailLimit);
+                    if (how.onStderr)
+                        how.onStderr(buffer, static_cast<std::size_t>(n));
+                }
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                 fd.reset();
             }
@@ -410,6 +421,9 @@ ProcessResult runProcess(const ProcessSpec& spec, const RunOptions& options)
 
 // ---------------------------------------------------------------------------
 
+// A tunnel can run for weeks; only the end of what it says matters.
+constexpr std::size_t stderrTailBytes = 64 * 1024;
+
 struct SupervisedProcess::State {
     Child child;
     pid_t pid = -1;
@@ -447,9 +461,11 @@ std::unique_ptr<SupervisedProcess> SupervisedProcess::start(const ProcessSpec& s
         how.wakeFd = state->wake.get();
         how.terminateRequested = &state->terminateRequested;
         how.killGrace = &state->killGrace;
+        how.stderrTailLimit = stderrTailBytes;
         how.onStderr = [&state](const char* data, std::size_t size) {
             std::lock_guard lock(state->mutex);
             state->stderrSoFar.append(data, size);
+            keepTail(state->stderrSoFar, stderrTailBytes);
         };
         SupervisionResult outcome = supervise(state->child, input ? &*input : nullptr, how);
         Exit exit{outcome.exit.exitCode, outcome.exit.terminationSignal, std::move(outcome.standardError)};

@@ -63,7 +63,7 @@ public:
     struct Exit {
         int exitCode = -1;
         int terminationSignal = 0;
-        std::string standardError; // everything it wrote, raw bytes
+        std::string standardError; // what it wrote (the last 64 KiB or more of a long run), raw bytes
     };
     using ExitHandler = std::function<void(const Exit&)>;
 

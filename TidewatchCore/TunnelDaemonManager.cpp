@@ -459,9 +459,8 @@ void TunnelDaemonManager::launchProcess(const SSHHostConfig& host, const std::st
     const std::uint64_t serial = m_nextSerial++;
     auto onExit = [line = m_lifeline, this, hostID, serial](const SupervisedProcess::Exit& exit) {
         const int status = exit.exitCode >= 0 ? exit.exitCode : exit.terminationSignal;
-        std::string errorText;
-        if (text::isValidUTF8(exit.standardError))
-            errorText = std::string(text::trim(exit.standardError));
+        // Undecodable bytes (a localised message in another code page) must not erase ssh's last word.
+        std::string errorText(text::trim(text::sanitizeUTF8(exit.standardError)));
         line->post([line, this, hostID, serial, status, errorText = std::move(errorText)] {
             if (line->alive())
                 handleExitNotice(hostID, serial, status, errorText);

@@ -309,3 +309,22 @@ TEST(SupervisedProcessTest, StartFailureGivesAnError)
     EXPECT_FALSE(process);
     EXPECT_NE(error.find("/nonexistent/ssh"), std::string::npos);
 }
+
+TEST(SupervisedProcessTest, KeepsOnlyTheTailOfALongStandardError)
+{
+    std::string last;
+    std::size_t size = 0;
+    std::string error;
+    auto process = SupervisedProcess::start(
+        shell("head -c 4000000 /dev/zero | tr '\\0' x >&2; echo; echo 'final words' >&2"),
+        [&](const SupervisedProcess::Exit& e) {
+            size = e.standardError.size();
+            last = e.standardError.substr(e.standardError.size() - 12);
+        },
+        &error);
+    ASSERT_TRUE(process) << error;
+    process->waitForExit();
+    EXPECT_EQ(last, "final words\n");
+    EXPECT_LE(size, 256u * 1024);
+    EXPECT_LE(process->standardErrorSoFar().size(), 256u * 1024);
+}
