@@ -102,6 +102,13 @@ std::string single(const std::multimap<std::string, std::string>& options, const
     return values.size() == 1 ? values[0] : "(" + std::to_string(values.size()) + " values)";
 }
 
+// OpenSSH reads the whole file whatever the alias, so one run judges all of it.
+void expectOpenSSHAccepts(const std::string& configPath)
+{
+    const test::CommandResult result = test::runCommand({"/usr/bin/ssh", "-G", "-F", configPath, "--", "tidewatch-check"});
+    EXPECT_TRUE(result.succeeded()) << result.describe() << "\n" << test::readFile(configPath).value_or("(unreadable)");
+}
+
 } // namespace
 
 TEST(SSHConfigFilesTest, DefaultLocationsFollowHome)
@@ -198,6 +205,7 @@ TEST(SSHConfigFilesTest, FirstSaveCreatesOwnerOnlyFilesWithoutBackup)
     EXPECT_EQ(test::fileMode(folder + "/tidewatch_forwards.json"), 0600);
     EXPECT_EQ(folderEntries(folder), (std::vector<std::string>{"config", "tidewatch_forwards.json"}));
     EXPECT_EQ(test::readFile(configPath), "Include /etc/ssh/extra.conf\n\n" + engine::serializeHost(host) + "\n");
+    expectOpenSSHAccepts(configPath);
 
     // The side file: pretty-printed, keys sorted, every rule in the JSON form of the records.
     const Json side = parseJson(*test::readFile(folder + "/tidewatch_forwards.json"));
@@ -221,6 +229,7 @@ TEST(SSHConfigFilesTest, SaveOverExistingKeepsExactlyOneBackup)
     document.entries.push_back(SSHConfigEntry::host(makeHost({"second"}, "")));
     engine::saveDocument(document, home.sshConfigPath());
     EXPECT_EQ(home.read(".ssh/config.tidewatch.bak"), firstWrite);
+    expectOpenSSHAccepts(home.sshConfigPath());
     EXPECT_EQ(folderEntries(home.sshDir()),
               (std::vector<std::string>{"config", "config.tidewatch.bak", "tidewatch_forwards.json"}));
 }
@@ -234,9 +243,11 @@ TEST(SSHConfigFilesTest, HeaderDocumentWithOneHost)
     engine::saveDocument(document, home.sshConfigPath());
     EXPECT_EQ(home.read(".ssh/config"), std::string(engine::managedHeaderLine) + "\n\n" + engine::serializeHost(host) + "\n");
     EXPECT_FALSE(test::pathExists(home.file(".ssh/config.tidewatch.bak")));
+    expectOpenSSHAccepts(home.sshConfigPath());
 
     engine::saveDocument(SSHConfigDocument{}, home.sshConfigPath());
     EXPECT_EQ(home.read(".ssh/config"), "\n");
+    expectOpenSSHAccepts(home.sshConfigPath());
     EXPECT_EQ(home.read(".ssh/tidewatch_forwards.json"), "{}\n");
 }
 
@@ -255,6 +266,7 @@ TEST(SSHConfigFilesTest, DisabledRulesLiveInTheSideFile)
     EXPECT_NE(text.find("LocalForward 127.0.0.1:8888 127.0.0.1:8888"), std::string::npos);
     EXPECT_EQ(text.find("7860"), std::string::npos);
     EXPECT_EQ(text.find("RemoteForward"), std::string::npos);
+    expectOpenSSHAccepts(home.sshConfigPath());
 
     const auto hosts = engine::loadDocument(home.sshConfigPath()).hosts();
     ASSERT_EQ(hosts.size(), 2u);
@@ -471,4 +483,71 @@ TEST(SSHConfigFilesTest, OpenSSHAcceptsWhatIsWritten)
     // The saved file is already at the fixed point.
     const std::string saved = *home.read(".ssh/config");
     EXPECT_EQ(engine::serialize(engine::loadDocument(home.sshConfigPath())), saved);
+}
+
+// For configurations OpenSSH accepts, a read and a save change nothing it
+// resolves for a host: address, account, port, jump host and forwards. (The
+// writer's own lossy rules, such as last-wins for repeated directives, quotes
+// taken off a ProxyJump value, or ControlPath dropped without sharing, are left
+// out of these inputs.)
+TEST(SSHConfigFilesTest, OpenSSHResolvesTheSameBeforeAndAfterASave)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> aliases;
+    };
+    test::TempHome home;
+    const std::vector<Case> cases = {
+        {"worked example",
+         "Include " + home.file("config.d/*") + "\n\nHost *\n    ServerAliveInterval 60\n\n# GPU box\nHost gpu gpu-lab\n"
+         "    HostName 192.0.2.10\n    User dev\n    Port 2222\n    LocalForward 8888 localhost:8888\n    Compression yes\n",
+         {"gpu", "gpu-lab", "elsewhere"}},
+        {"unmanaged blocks around a managed one",
+         "Host *.lan !bastion\n  User x\n\n\nMatch host foo\n\tUser y\nHost box\n  HostName=buildbox\n  Port 22\n  User = dev\n",
+         {"box", "a.lan", "foo", "bastion.lan"}},
+        {"comments", "Host *\n  User a\n# c\n\n# above\nHost two\n  Port 2\n# upper\n# lower\nMatch all\n  User c\n",
+         {"two", "other"}},
+        {"fixed form", "  host one two\n  HostName=buildbox\n  Port 2200\n  ProxyJump jump\n  ControlMaster yes\n"
+                       "  ServerAliveInterval 2\n  Compression\tyes\n",
+         {"one", "two"}},
+        {"forwards", "Host f\n  LocalForward 8080 127.0.0.1:80\n  RemoteForward 9000 localhost:3000\n  DynamicForward 1080\n"
+                     "  LocalForward [::1]:8081 [::1]:81\n  LocalForward 0.0.0.0:7860 192.0.2.10:7860\n"
+                     "  RemoteForward [::1]:9001 [fd7a:115c::5]:22\n",
+         {"f"}},
+        {"quoted values", "Host q\n  IdentityFile \"~/My Keys/id\"\n  User \"Jane Doe\"\n  HostName = q.example\n", {"q"}},
+        {"CR LF", "Host c\r\n  User u\r\n  Port 2201\r\n\r\nHost d\r\n", {"c", "d"}},
+    };
+
+    // ssh -G writes a listen address it was not given as the bare port;
+    // the writer spells out 127.0.0.1, which is what that default means here.
+    const auto normalisedForwards = [](const std::multimap<std::string, std::string>& options) {
+        std::vector<std::string> forwards;
+        for (const char* key : {"localforward", "remoteforward", "dynamicforward"}) {
+            for (std::string value : valuesOf(options, key)) {
+                if (!value.empty() && value.front() != '[')
+                    value = "[127.0.0.1]:" + value;
+                if (value.rfind("[localhost]:", 0) == 0)
+                    value = "[127.0.0.1]:" + value.substr(12);
+                forwards.push_back(std::string(key) + " " + value);
+            }
+        }
+        return forwards;
+    };
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string input = home.file("in/config");
+        const std::string output = home.file("out/config");
+        ASSERT_TRUE(test::writeFile(input, c.text));
+        engine::saveDocument(engine::parse(c.text), output);
+        for (const std::string& alias : c.aliases) {
+            SCOPED_TRACE(alias);
+            const auto before = sshResolve(input, alias);
+            const auto after = sshResolve(output, alias);
+            for (const char* key : {"hostname", "user", "port", "proxyjump", "identityfile"})
+                EXPECT_EQ(valuesOf(after, key), valuesOf(before, key)) << key;
+            EXPECT_EQ(normalisedForwards(after), normalisedForwards(before));
+        }
+    }
 }
