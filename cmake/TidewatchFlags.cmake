@@ -9,6 +9,9 @@ if(TIDEWATCH_WERROR)
 endif()
 if(TIDEWATCH_SANITIZE)
   target_compile_options(tidewatch_flags INTERFACE
-    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+    # The instrumentation makes GCC's flow analysis report false positives
+    # (std::regex, std::function); the plain build keeps the warning.
+    -Wno-maybe-uninitialized)
   target_link_options(tidewatch_flags INTERFACE -fsanitize=address,undefined)
 endif()

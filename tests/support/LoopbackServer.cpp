@@ -233,6 +233,8 @@ std::string TcpTestServer::received() const
 
 void TcpTestServer::closeConnections()
 {
+    if (!m_thread.joinable())
+        return;
     m_closeRequested = true;
     if (m_wakePipe[1] >= 0) {
         const char byte = 'c';
