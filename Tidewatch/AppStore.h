@@ -151,6 +151,44 @@ public:
     // primary alias; logs nothing. The shell calls it on activation.
     void reloadConfigFromDisk();
 
+    // --- User actions -------------------------------------------------------
+    // Each takes the current record of a host by its id when it runs; a host
+    // that is no longer configured makes the action do nothing.
+
+    // Network, Wake-on-LAN and repair (AppStoreActions.cpp).
+    void pingTailscaleForSelected();
+    void refreshNetworkEnvironment();
+    // The host's stored Wake-on-LAN address in normal form, or none.
+    std::optional<std::string> wolMAC(const SSHHostConfig& host) const;
+    void setWOLMAC(const std::string& text, const SSHHostConfig& host);
+    void sendWakeOnLAN(const SSHHostConfig& host);
+    // Removes the sockets (only sockets) named cm-* directly in ~/.ssh.
+    void clearControlMasterSockets();
+    void restartTailscaleStack();
+    void copySSHDiagnostics(const SSHHostConfig& host);
+    void copyToClipboard(const std::string& text, const std::string& label);
+    void copyTelemetryReport();
+
+    // Remote commands and metrics (AppStoreRemote.cpp); one of each at a time.
+    void refreshSystemMetrics(const SSHHostConfig& host, bool silent);
+    void runQuickCommand(const SSHHostConfig& host, const std::string& command, const std::string& title);
+
+    // Hosts and the key pair (AppStoreHosts.cpp).
+    void saveHost(const SSHHostConfig& host);
+    void deleteHost(const Uuid& hostID);
+    void importTailscalePeer(const TailscalePeer& peer);
+    void toggleTunnel(const Uuid& hostID);
+    // Finds or creates the Ed25519 pair off the main thread.
+    void ensureMacSSHKey();
+
+    // Launchers (AppStoreLaunchers.cpp).
+    void openTerminalSSH(const SSHHostConfig& host);
+    void openInEditor(const SSHHostConfig& host);
+    void openRemoteDesktop(const SSHHostConfig& host);
+    void openTailscaleApp();
+    // There is no UU Remote on Linux.
+    bool hasUURemoteApp() const { return false; }
+
 signals:
     void sshDocumentChanged();
     void tailscaleChanged();
@@ -270,6 +308,14 @@ private:
     Date m_lastNetworkCheckAt = distantPast();
     QPointer<StoreTask> m_metricsAutoRefreshTask;
     std::map<std::int64_t, Date> m_portOwnerIdentifyAt;
+
+    // --- User actions (AppStoreActions.cpp, AppStoreRemote.cpp, AppStoreHosts.cpp, AppStoreLaunchers.cpp)
+    std::optional<SSHHostConfig> currentHost(const Uuid& hostID) const;
+    void copyText(const std::string& text);
+    void metricsAutoRefreshPass(QPointer<StoreTask> task);
+    void launchCodeCLI(const std::string& path, const std::vector<std::string>& arguments);
+    std::string toolSearchPath() const;
+    bool m_isEnsuringMacKey = false;
 };
 
 } // namespace tw

@@ -5,11 +5,14 @@
 // and pauses, and where the Tailscale tool is looked for.
 
 #include "Platform/PlatformActions.h"
+// After the Qt headers: moc cannot read some standard headers when it meets them first.
+#include "Launchers.h"
 
 #include "TidewatchCore/ConnectionProbeService.h"
 #include "TidewatchCore/Models.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +59,14 @@ struct AppStoreTimings {
     double portTestTimeout = 0.6;
     double portOwnerLookupTimeout = 2.5;
     ConnectionProbeService::ProbeTimings probe;
+
+    // User actions.
+    double metricsAutoRefreshInterval = 20.0;
+    double metricsMaximumAge = 18.0;
+    double metricsFetchTimeout = 20.0;
+    double remoteCommandTimeout = 25.0;
+    double wakeOnLANReprobeDelay = 12.0;
+    double tailscaleRestartPause = 1.2;
 };
 
 struct AppStoreEnvironment {
@@ -65,6 +76,11 @@ struct AppStoreEnvironment {
     AppStoreTimings timings;
     // Where the Tailscale tool is looked for, in order.
     std::vector<std::string> tailscaleCandidates;
+    // Where the VS Code command-line tool is looked for after the search path.
+    std::vector<std::string> vscodeCLICandidates = Launchers::defaultVSCodeCLICandidates();
+    // The search path for the tools the store starts itself (the VS Code
+    // tool); none: the PATH its children get.
+    std::optional<std::string> toolSearchPath;
 
     // The running application's: system clock, real paths and time-outs, and
     // the given desktop layer.

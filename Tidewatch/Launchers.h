@@ -30,6 +30,10 @@ std::string shellQuoted(std::string_view text);
 std::string shellWord(std::string_view text);
 // Every byte outside A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex).
 std::string percentEncoded(std::string_view text);
+// A scheme, ":" and then only the characters a URL may hold, every "%"
+// starting an escape. Looser than QUrl about the authority, which an rdp
+// URL's "full%20address=s:host:3389" needs.
+bool isWellFormedURL(std::string_view text);
 
 // --- Terminal launcher --------------------------------------------------------
 

@@ -1,6 +1,7 @@
 #include "Platform/LinuxPlatformActions.h"
 
 #include "BackgroundWork.h"
+#include "Launchers.h"
 
 #include "TidewatchCore/DetachedProcess.h"
 
@@ -125,19 +126,29 @@ bool LinuxPlatformActions::openUrl(const QUrl& url)
 {
     if (!url.isValid() || url.scheme().isEmpty())
         return false;
+    return openUrlText(url.toString(QUrl::FullyEncoded));
+}
+
+bool LinuxPlatformActions::openUrlText(const QString& text)
+{
+    const std::string urlText = text.toStdString();
+    if (!Launchers::isWellFormedURL(urlText))
+        return false;
     const Environment environment = childEnvironment();
     if (const auto opener = DetachedProcess::findExecutable("xdg-open", searchPath(environment))) {
         DetachedProcess::Spec spec;
         spec.executable = *opener;
-        spec.arguments = {url.toString(QUrl::FullyEncoded).toStdString()};
+        spec.arguments = {urlText};
         spec.environment = environment;
         // xdg-open exits non-zero when no handler takes the URL; one that is
         // still running has handed it over.
         return DetachedProcess::start(spec, m_options.urlOpenerGraceSeconds).succeeded();
     }
     // Without xdg-open (a sandbox), Qt's services may still reach the desktop portal.
-    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
-        return QDesktopServices::openUrl(url);
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        const QUrl url(text);
+        return url.isValid() && QDesktopServices::openUrl(url);
+    }
     return false;
 }
 

@@ -56,6 +56,8 @@ public:
     // True when xdg-open (or, without it, Qt's desktop services) took the URL
     // and did not report a failure.
     bool openUrl(const QUrl& url) override;
+    // The text as it is, once it reads as a URL at all.
+    bool openUrlText(const QString& text) override;
     // There are no application bundles to open here: always a failure.
     void openApplication(const QString& path, PlatformCompletion completion) override;
     // x-terminal-emulator, else $TERMINAL, else the first common emulator

@@ -40,6 +40,13 @@ public:
     virtual void postNotification(const DesktopNotification& notification) = 0;
     // True when the desktop took the URL.
     virtual bool openUrl(const QUrl& url) = 0;
+    // The same for a URL given as text, for the URLs QUrl cannot hold (an rdp
+    // URL's "full address=s:..." authority is no valid host to QUrl).
+    virtual bool openUrlText(const QString& text)
+    {
+        const QUrl url(text, QUrl::StrictMode);
+        return url.isValid() && openUrl(url);
+    }
     // Starts the application at path. The completion may come later but always
     // arrives on the main thread, at most once.
     virtual void openApplication(const QString& path, PlatformCompletion completion) = 0;

@@ -1,0 +1,286 @@
+// The user's network, Wake-on-LAN and repair actions, and the diagnostic copies.
+
+#include "AppStore.h"
+
+#include "BackgroundWork.h"
+#include "Launchers.h"
+
+#include "TidewatchCore/HostMetaStore.h"
+#include "TidewatchCore/JsonSupport.h"
+#include "TidewatchCore/ModelsJson.h"
+#include "TidewatchCore/SSHConfigEngine.h"
+#include "TidewatchCore/TailscaleService.h"
+#include "TidewatchCore/TextUtil.h"
+#include "TidewatchCore/WakeOnLANService.h"
+
+#include <QTimer>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+namespace tw {
+
+namespace {
+
+const std::string localAlias(localMachineAlias);
+
+// How one down or up run went, for the event; none when it succeeded.
+std::optional<std::string> stackCommandFailure(const char* name, const ProcessResult& result)
+{
+    if (!result.launched)
+        return std::string("tailscale ") + name + ": " + result.launchError;
+    if (result.terminationSignal != 0)
+        return std::string("tailscale ") + name + " 被信号 " + std::to_string(result.terminationSignal) + " 终止";
+    if (result.exitCode != 0)
+        return std::string("tailscale ") + name + " 退出码 " + std::to_string(result.exitCode);
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<SSHHostConfig> AppStore::currentHost(const Uuid& hostID) const
+{
+    for (const SSHConfigEntry& entry : m_sshDocument.entries) {
+        if (const SSHHostConfig* host = entry.hostConfig(); host && host->id == hostID)
+            return *host;
+    }
+    return std::nullopt;
+}
+
+void AppStore::copyText(const std::string& text)
+{
+    if (m_environment.platform)
+        m_environment.platform->copyText(QString::fromStdString(text));
+}
+
+// --- Tailscale ping and network check ----------------------------------------------
+
+void AppStore::pingTailscaleForSelected()
+{
+    const auto host = selectedHost();
+    if (!host)
+        return;
+    const std::string target = host->effectiveTargetHost();
+    const std::string alias = host->primaryAlias();
+    const std::vector<std::string> candidates = m_environment.tailscaleCandidates;
+    runInBackground(
+        m_replyChannel, [target, candidates] { return TailscaleService::pingPeer(target, candidates); },
+        [this, alias](TailscaleService::PingResult result) {
+            appendEvent(alias, result.success ? EventSeverity::success : EventSeverity::warning,
+                        result.success ? "Tailscale Ping 成功" : "Tailscale Ping 超时", result.summary);
+            showToast(result.summary, !result.success);
+            refreshAll(false);
+        });
+}
+
+void AppStore::refreshNetworkEnvironment()
+{
+    const double timeout = timings().networkCheckTimeout;
+    const std::vector<std::string> candidates = m_environment.tailscaleCandidates;
+    runInBackground(
+        m_replyChannel, [timeout, candidates] { return TailscaleService::fetchNetworkSnapshot(timeout, candidates); },
+        [this](TailscaleNetworkSnapshot snapshot) {
+            setNetwork(snapshot);
+            m_lastNetworkCheckAt = now();
+            const bool healthy = snapshot.isHealthy();
+            const std::string summary = snapshot.summary();
+            appendEvent("local-network", healthy ? EventSeverity::success : EventSeverity::warning, "已更新本机网络环境",
+                        summary);
+            showToast(summary, !healthy);
+        });
+}
+
+// --- Wake-on-LAN ---------------------------------------------------------------------
+
+std::optional<std::string> AppStore::wolMAC(const SSHHostConfig& host) const
+{
+    const auto current = currentHost(host.id);
+    const std::string alias = (current ? *current : host).primaryAlias();
+    const auto found = m_hostMetaByAlias.find(alias);
+    if (found == m_hostMetaByAlias.end())
+        return std::nullopt;
+    return WakeOnLANService::normalizeMAC(found->second.wolMACAddress);
+}
+
+void AppStore::setWOLMAC(const std::string& text, const SSHHostConfig& requested)
+{
+    const auto host = currentHost(requested.id);
+    if (!host)
+        return;
+    const std::string alias = host->primaryAlias();
+    HostMeta meta;
+    if (const auto found = m_hostMetaByAlias.find(alias); found != m_hostMetaByAlias.end())
+        meta.notes = found->second.notes;
+    // What does not read as an address is kept as typed, so the user sees it again.
+    meta.wolMACAddress = WakeOnLANService::normalizeMAC(text).value_or(text);
+    m_hostMetaByAlias[alias] = meta;
+    emit hostMetaByAliasChanged();
+    try {
+        HostMetaStore::save(m_hostMetaByAlias, paths().hostMetaPath);
+        showToast("已保存 " + alias + " 的 WoL MAC 地址", false);
+    } catch (const std::exception& error) {
+        showToast(std::string("保存 MAC 失败: ") + error.what(), true);
+    }
+}
+
+void AppStore::sendWakeOnLAN(const SSHHostConfig& requested)
+{
+    const auto host = currentHost(requested.id);
+    if (!host)
+        return;
+    const std::string alias = host->primaryAlias();
+    const auto mac = wolMAC(*host);
+    if (!mac) {
+        showToast("请先在「配对与防掉线」页填入 " + alias + " 的网卡 MAC 地址", true);
+        return;
+    }
+    const std::vector<std::string> addresses = WakeOnLANService::activeBroadcastAddresses();
+    runInBackground(
+        m_replyChannel, [mac = *mac] { return WakeOnLANService::sendMagicPacketAsync(mac); },
+        [this, alias, mac = *mac, addresses](int successes) {
+            if (successes > 0) {
+                appendEvent(alias, EventSeverity::info, "已发送 Wake-on-LAN 魔术包",
+                            "目标 " + mac + " · 广播到 " + text::join(addresses, ", ")
+                                + " 的 UDP 7/9 端口 · 若主板已启用 WoL，约 30~90 秒后上线");
+                showToast("魔术包已广播，Windows 约 30~90 秒后苏醒", false);
+            } else {
+                appendEvent(alias, EventSeverity::error, "WoL 魔术包发送失败", "UDP 广播全部失败，请检查本机网络");
+                showToast("WoL 发送失败", true);
+            }
+            // Probed again once the machine may have woken; a store that is
+            // gone by then takes its timer with it.
+            const int delayMs = static_cast<int>(timings().wakeOnLANReprobeDelay * 1000.0);
+            QTimer::singleShot(delayMs, this, [this] { refreshAll(false); });
+        });
+}
+
+// --- ControlMaster sockets --------------------------------------------------------------
+
+void AppStore::clearControlMasterSockets()
+{
+    // One listing of the folder itself: nothing below it is looked at, and
+    // every test and removal goes through the folder's descriptor, so a name
+    // swapped for a link meanwhile is never followed.
+    const int folder = ::open(paths().sshDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = folder >= 0 ? ::fdopendir(folder) : nullptr;
+    if (!listing) {
+        if (folder >= 0)
+            ::close(folder);
+        showToast("无法读取 ~/.ssh 目录", true);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing)) {
+        if (text::startsWith(entry->d_name, "cm-"))
+            names.emplace_back(entry->d_name);
+    }
+
+    int removed = 0;
+    for (const std::string& name : names) {
+        struct stat info {};
+        if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(info.st_mode))
+            continue;
+        if (::unlinkat(folder, name.c_str(), 0) == 0)
+            ++removed;
+    }
+    ::closedir(listing);
+
+    const std::string count = std::to_string(removed);
+    appendEvent(localAlias, EventSeverity::info, "已清理 ControlMaster 僵尸套接字",
+                removed > 0 ? "移除 " + count + " 个残留 cm-* 套接字" : std::string("没有发现残留套接字"));
+    showToast(removed > 0 ? "已清理 " + count + " 个僵尸连接套接字" : std::string("没有需要清理的僵尸套接字"), false);
+}
+
+// --- Tailscale restart --------------------------------------------------------------------
+
+void AppStore::restartTailscaleStack()
+{
+    const auto path = TailscaleService::resolveBinaryPath(m_environment.tailscaleCandidates);
+    if (!path) {
+        showToast("未找到 Tailscale CLI", true);
+        return;
+    }
+    appendEvent(localAlias, EventSeverity::info, "正在重启 Tailscale 网络栈", "tailscale down && tailscale up");
+    showToast("正在重启 Tailscale，约 5~10 秒恢复...", false);
+
+    const double pause = timings().tailscaleRestartPause;
+    // Both commands run untimed on a thread of their own (up may wait for a
+    // login); quitting never waits for them.
+    runInBackground(
+        m_replyChannel,
+        [tool = *path, pause] {
+            const ProcessResult down = TailscaleService::runStackCommand(tool, TailscaleService::StackCommand::down);
+            std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+            const ProcessResult up = TailscaleService::runStackCommand(tool, TailscaleService::StackCommand::up);
+            std::vector<std::string> failures;
+            if (auto failure = stackCommandFailure("down", down))
+                failures.push_back(*failure);
+            if (auto failure = stackCommandFailure("up", up))
+                failures.push_back(*failure);
+            return failures;
+        },
+        [this](std::vector<std::string> failures) {
+            if (failures.empty()) {
+                appendEvent(localAlias, EventSeverity::success, "Tailscale 网络栈已重启", "正在重新执行 netcheck 与节点探测");
+                showToast("Tailscale 已重启完成", false);
+            } else {
+                const std::string detail = text::join(failures, " · ");
+                appendEvent(localAlias, EventSeverity::error, "Tailscale 网络栈重启失败", detail);
+                showToast("Tailscale 重启失败: " + detail, true);
+            }
+            // Whatever happened, the tailnet may look different now.
+            refreshAll(false);
+        });
+}
+
+// --- Copies -----------------------------------------------------------------------------------
+
+void AppStore::copySSHDiagnostics(const SSHHostConfig& requested)
+{
+    const auto host = currentHost(requested.id);
+    if (!host)
+        return;
+    copyText(Launchers::diagnosticCommand(host->primaryAlias()));
+    showToast("已复制 SSH 详细诊断命令", false);
+}
+
+void AppStore::copyToClipboard(const std::string& text, const std::string& label)
+{
+    copyText(text);
+    showToast(label, false);
+}
+
+void AppStore::copyTelemetryReport()
+{
+    TelemetryDumpReport report;
+    report.generatedAt = now();
+    report.sshConfigPath = paths().sshConfigPath;
+    report.macPublicKey = m_macPublicKey;
+    report.tailscale = m_tailscale;
+    report.network = m_network;
+    report.hosts = hosts();
+    for (const auto& [hostID, probe] : m_probesByHostID)
+        report.probes.push_back(probe);
+
+    std::string text;
+    try {
+        // The dump's form, without the line end the dump prints after it.
+        text = encodeJson(Json(report), JsonStyle::prettyEscapedSlashes);
+    } catch (const std::exception&) {
+        text.clear();
+    }
+    if (text.empty() || !text::isValidUTF8(text)) {
+        showToast("生成诊断报告失败", true);
+        return;
+    }
+    copyText(text);
+    showToast("已复制完整诊断 JSON", false);
+}
+
+} // namespace tw

@@ -1,0 +1,228 @@
+// Saving, deleting and importing hosts, switching tunnels, and the Mac's key pair.
+
+#include "AppStore.h"
+
+#include "BackgroundWork.h"
+#include "Launchers.h"
+
+#include "TidewatchCore/SSHConfigEngine.h"
+#include "TidewatchCore/TextUtil.h"
+
+#include <QTimer>
+
+#include <variant>
+
+namespace tw {
+
+namespace {
+
+const std::string localAlias(localMachineAlias);
+
+// Why a host must not be saved, or none. The configuration writer refuses
+// line breaks itself; these are the values that would still be written but
+// misread: other control characters, an alias ssh would take for an option,
+// a port ssh refuses.
+std::optional<std::string> hostValidationError(const SSHHostConfig& host)
+{
+    const std::string name = text::hasControlCharacters(host.primaryAlias(), false) ? std::string("(未命名)")
+                                                                                   : host.primaryAlias();
+    const auto controlIn = [&](const char* field) { return "主机 " + name + " 的 " + field + " 含有控制字符"; };
+
+    for (const std::string& alias : host.aliases) {
+        if (text::hasControlCharacters(alias, false))
+            return controlIn("Host 别名");
+    }
+    const std::pair<const char*, const std::string*> fields[] = {
+        {"HostName", &host.hostName},         {"User", &host.user},
+        {"IdentityFile", &host.identityFile}, {"ControlPath", &host.controlPath},
+        {"ControlPersist", &host.controlPersist}, {"ProxyJump", &host.proxyJump},
+    };
+    for (const auto& [field, value] : fields) {
+        if (text::hasControlCharacters(*value, false))
+            return controlIn(field);
+    }
+    for (const PortForwardRule& rule : host.portForwards) {
+        if (text::hasControlCharacters(rule.bindAddress, false) || text::hasControlCharacters(rule.remoteHost, false)
+            || text::hasControlCharacters(rule.label, false))
+            return controlIn("端口转发");
+    }
+    // Comments and uninterpreted directives come from the file itself and are
+    // written back as they were read, tabs included.
+    for (const std::string& comment : host.leadingComments) {
+        if (text::hasControlCharacters(comment, true))
+            return controlIn("注释");
+    }
+    for (const SSHDirective& directive : host.extraDirectives) {
+        if (text::hasControlCharacters(directive.key, false) || text::hasControlCharacters(directive.value, true))
+            return controlIn("指令");
+    }
+    for (const std::string& alias : host.aliases) {
+        if (!alias.empty() && alias.front() == '-')
+            return "主机别名 " + alias + " 以 \"-\" 开头，ssh 会把它当作选项";
+    }
+    if (host.port < 1 || host.port > 65535)
+        return "主机 " + name + " 的端口 " + std::to_string(host.port) + " 不在 1 到 65535 之间";
+    return std::nullopt;
+}
+
+} // namespace
+
+void AppStore::saveHost(const SSHHostConfig& host)
+{
+    if (const auto problem = hostValidationError(host)) {
+        showToast("保存失败: " + *problem, true);
+        return;
+    }
+
+    SSHConfigDocument document;
+    document.preambleLines = m_sshDocument.preambleLines;
+    document.entries = m_sshDocument.entries;
+    bool replaced = false;
+    for (SSHConfigEntry& entry : document.entries) {
+        if (SSHHostConfig* existing = entry.hostConfig(); existing && existing->id == host.id) {
+            *existing = host;
+            replaced = true;
+            break;
+        }
+    }
+    if (!replaced)
+        document.entries.push_back(SSHConfigEntry::host(host));
+
+    try {
+        SSHConfigEngine::saveDocument(document, paths().sshConfigPath);
+    } catch (const std::exception& error) {
+        showToast(std::string("保存失败: ") + error.what(), true);
+        return;
+    }
+
+    noteInternalConfigSave();
+    setSSHDocument(std::move(document));
+    setSelectedHostID(host.id);
+    // A wanted tunnel picks up changed forwards and options.
+    m_tunnelManager->restartTunnelIfActive(host, paths().sshConfigPath);
+    std::string detail = host.user.empty() ? std::string() : host.user + "@";
+    detail += host.hostName + ":" + std::to_string(host.port) + " · KeepAlive " + std::to_string(host.serverAliveInterval)
+              + "s";
+    appendEvent(host.primaryAlias(), EventSeverity::info, "已保存 ~/.ssh/config", detail);
+    showToast("已保存配置到 ~/.ssh/config", false);
+    QTimer::singleShot(0, this, [this] { refreshAll(true); });
+}
+
+void AppStore::deleteHost(const Uuid& hostID)
+{
+    const auto host = currentHost(hostID);
+    if (!host)
+        return;
+    // Stopped before the write, so a failed write leaves the host with its
+    // tunnel stopped rather than a tunnel to a host about to go.
+    m_tunnelManager->stopTunnel(hostID);
+
+    SSHConfigDocument document;
+    document.preambleLines = m_sshDocument.preambleLines;
+    for (const SSHConfigEntry& entry : m_sshDocument.entries) {
+        if (const SSHHostConfig* existing = entry.hostConfig(); existing && existing->id == hostID)
+            continue;
+        document.entries.push_back(entry);
+    }
+
+    try {
+        SSHConfigEngine::saveDocument(document, paths().sshConfigPath);
+    } catch (const std::exception& error) {
+        showToast(std::string("删除失败: ") + error.what(), true);
+        return;
+    }
+
+    noteInternalConfigSave();
+    setSSHDocument(std::move(document));
+    if (m_probesByHostID.erase(hostID) > 0)
+        emit probesByHostIDChanged();
+    if (m_selectedHostID == hostID) {
+        const std::vector<SSHHostConfig> remaining = hosts();
+        setSelectedHostID(remaining.empty() ? std::nullopt : std::optional<Uuid>(remaining.front().id));
+    }
+    appendEvent(host->primaryAlias(), EventSeverity::info, "已移除主机配置", text::join(host->aliases, " "));
+    showToast("已删除 " + host->primaryAlias(), false);
+}
+
+void AppStore::importTailscalePeer(const TailscalePeer& peer)
+{
+    SSHHostConfig host;
+    host.id = Uuid::generate();
+    const std::string shortName = peer.shortDNSName();
+    host.aliases = {shortName.empty() ? text::toLowerASCII(peer.hostName) : shortName};
+    const std::string ipv4 = peer.ipv4();
+    host.hostName = ipv4.empty() ? peer.dnsName : ipv4;
+    host.isWindowsHint = text::contains(text::toLowerASCII(peer.os), "win");
+    if (host.isWindowsHint) {
+        // The account the user's other machines use, whatever their system.
+        host.user = std::string(defaultWindowsUserName);
+        for (const SSHHostConfig& existing : hosts()) {
+            if (!existing.user.empty()) {
+                host.user = existing.user;
+                break;
+            }
+        }
+    } else {
+        host.user = Launchers::localUserName();
+    }
+    host.port = 22;
+    host.identityFile = "~/.ssh/id_ed25519";
+    host.serverAliveInterval = 30;
+    host.serverAliveCountMax = 3;
+    host.connectTimeout = 6;
+    host.controlMaster = true;
+    host.controlPath = "~/.ssh/cm-%C";
+    host.controlPersist = "10m";
+
+    // A name that would make an unusable alias is refused by the save.
+    saveHost(host);
+    setSelectedTab(WorkspaceTab::config);
+}
+
+void AppStore::toggleTunnel(const Uuid& hostID)
+{
+    const auto host = currentHost(hostID);
+    if (!host)
+        return;
+    const TunnelRuntimeState state = m_tunnelManager->state(hostID);
+    if (state.isDesiredActive || state.isRunning) {
+        m_tunnelManager->stopTunnel(hostID);
+        showToast("已停止 " + host->primaryAlias() + " 后台隧道", false);
+    } else {
+        m_tunnelManager->startTunnel(*host, paths().sshConfigPath);
+        showToast("已启动 " + host->primaryAlias() + " 保活守护隧道", false);
+    }
+}
+
+void AppStore::ensureMacSSHKey()
+{
+    // ssh-keygen runs off the main thread; a second request while it runs
+    // would only race it for the same files.
+    if (m_isEnsuringMacKey)
+        return;
+    m_isEnsuringMacKey = true;
+    using Outcome = std::variant<SSHConfigEngine::MacPublicKey, std::string>;
+    runInBackground(
+        m_replyChannel,
+        [sshDirectory = paths().sshDirectory]() -> Outcome {
+            try {
+                return SSHConfigEngine::ensureEd25519KeyPair(sshDirectory);
+            } catch (const std::exception& error) {
+                return std::string(error.what());
+            }
+        },
+        [this](Outcome outcome) {
+            m_isEnsuringMacKey = false;
+            if (const auto* error = std::get_if<std::string>(&outcome)) {
+                showToast("生成密钥失败: " + *error, true);
+                return;
+            }
+            const auto& key = std::get<SSHConfigEngine::MacPublicKey>(outcome);
+            setMacPublicKeyPath(key.path);
+            setMacPublicKey(key.publicKey);
+            appendEvent(localAlias, EventSeverity::success, "SSH 公钥已就绪", key.path);
+            showToast("已准备好 Ed25519 公钥", false);
+        });
+}
+
+} // namespace tw

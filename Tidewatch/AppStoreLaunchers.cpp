@@ -1,0 +1,166 @@
+// Handing a host over to another program: a terminal login, an editor's
+// remote workspace, a remote desktop, the Tailscale app. Each falls back to
+// copying what the user can paste.
+
+#include "AppStore.h"
+
+#include "BackgroundWork.h"
+#include "Launchers.h"
+
+#include "TidewatchCore/ConnectionProbeService.h"
+#include "TidewatchCore/DetachedProcess.h"
+#include "TidewatchCore/SubprocessEnv.h"
+
+#include <QPointer>
+
+namespace tw {
+
+namespace {
+
+// How long a started tool is watched for a failure it reports at once.
+constexpr double toolStartGraceSeconds = 1.0;
+
+std::string describeToolFailure(const std::string& path, const DetachedProcess::Outcome& outcome)
+{
+    if (!outcome.launched)
+        return outcome.launchError;
+    if (outcome.terminationSignal != 0)
+        return path + " 被信号 " + std::to_string(outcome.terminationSignal) + " 终止";
+    return path + " 退出码 " + std::to_string(outcome.exitCode);
+}
+
+} // namespace
+
+std::string AppStore::toolSearchPath() const
+{
+    if (m_environment.toolSearchPath)
+        return *m_environment.toolSearchPath;
+    const Environment environment = SubprocessEnv::cleanEnvironment(currentEnvironment());
+    const auto path = environment.find("PATH");
+    return path == environment.end() ? std::string(SubprocessEnv::fixedSearchPath) : path->second;
+}
+
+// --- Terminal ---------------------------------------------------------------------------
+
+void AppStore::openTerminalSSH(const SSHHostConfig& requested)
+{
+    const auto host = currentHost(requested.id);
+    if (!host)
+        return;
+    const std::string alias = host->primaryAlias();
+    const std::string script =
+        Launchers::launcherScript(*host, Launchers::LauncherScriptOptions{.loginShell = Launchers::accountLoginShell()});
+    const auto written = Launchers::writeLauncher(Launchers::launcherFolder(paths().dataDirectory),
+                                                  Launchers::launcherFileName(alias), script);
+    if (!written.succeeded) {
+        showToast("生成终端启动脚本失败: " + written.errorDescription, true);
+        return;
+    }
+    if (!m_environment.platform) {
+        showToast("打开终端失败: 没有可用的桌面环境", true);
+        return;
+    }
+    const QPointer<AppStore> self(this);
+    m_environment.platform->openInTerminal(QString::fromStdString(written.path),
+                                           [self, alias](const PlatformActionResult& result) {
+                                               if (!self)
+                                                   return;
+                                               if (result.succeeded)
+                                                   self->showToast("已在 Terminal 打开 ssh " + alias, false);
+                                               else
+                                                   self->showToast("打开终端失败: " + result.errorDescription.toStdString(),
+                                                                   true);
+                                           });
+}
+
+// --- Editors ----------------------------------------------------------------------------
+
+void AppStore::openInEditor(const SSHHostConfig& requested)
+{
+    const auto host = currentHost(requested.id);
+    if (!host)
+        return;
+    const std::string alias = host->primaryAlias();
+    const Launchers::RemoteFolder folder = Launchers::remoteFolder(
+        *host, ConnectionProbeService::matchTailscalePeer(*host, m_tailscale), Launchers::localUserName());
+    const PreferredEditor editor = m_settings.preferredEditor;
+
+    if (editor == PreferredEditor::vscode) {
+        if (const auto cli = Launchers::findVSCodeCLI(toolSearchPath(), m_environment.vscodeCLICandidates)) {
+            const std::string uri = Launchers::vscodeFolderURI(alias, folder);
+            if (Launchers::hasRemoteSSHExtension(Launchers::vscodeExtensionsFolder(homeDirectory()))) {
+                launchCodeCLI(*cli, {"--folder-uri", uri});
+                showToast("已在 VS Code 打开远程目录 " + folder.path(), false);
+                return;
+            }
+            showToast("正在为 VS Code 安装 Remote-SSH 并打开...", false);
+            DetachedProcess::Spec install;
+            install.executable = *cli;
+            install.arguments = {"--install-extension", Launchers::remoteSSHExtensionID};
+            install.inheritStandardInput = true;
+            runInBackground(
+                m_replyChannel, [install] { return DetachedProcess::run(install); },
+                [this, cli = *cli, uri](DetachedProcess::Outcome outcome) {
+                    // The folder is opened whatever the install said: the
+                    // extension may well be there by another way.
+                    launchCodeCLI(cli, {"--folder-uri", uri});
+                    if (outcome.succeeded())
+                        showToast("已打开 VS Code 远程工作区", false);
+                    else
+                        showToast("安装 Remote-SSH 扩展失败: " + describeToolFailure(cli, outcome), true);
+                });
+            return;
+        }
+    }
+
+    const std::string url = Launchers::editorURL(editor, alias, folder);
+    if (m_environment.platform && Launchers::isWellFormedURL(url)
+        && m_environment.platform->openUrlText(QString::fromStdString(url))) {
+        showToast("正在 " + std::string(rawValue(editor)) + " 打开远程工作区", false);
+        return;
+    }
+    copyText(Launchers::copiedEditorCommand(alias, folder));
+    showToast("已复制 Remote-SSH 打开命令", false);
+}
+
+void AppStore::launchCodeCLI(const std::string& path, const std::vector<std::string>& arguments)
+{
+    DetachedProcess::Spec spec;
+    spec.executable = path;
+    spec.arguments = arguments;
+    spec.inheritStandardInput = true;
+    // Never waited for beyond a short watch, and the watch runs off the main thread.
+    runInBackground(
+        m_replyChannel, [spec] { return DetachedProcess::start(spec, toolStartGraceSeconds); },
+        [this, path](DetachedProcess::Outcome outcome) {
+            if (!outcome.succeeded())
+                showToast("打开 VS Code 失败: " + describeToolFailure(path, outcome), true);
+        });
+}
+
+// --- Remote desktop and Tailscale ------------------------------------------------------------
+
+void AppStore::openRemoteDesktop(const SSHHostConfig& requested)
+{
+    const auto host = currentHost(requested.id);
+    if (!host)
+        return;
+    // No UU Remote here (hasUURemoteApp): the rdp URL, then the address.
+    const std::string url = Launchers::rdpURL(host->hostName);
+    if (m_environment.platform && Launchers::isWellFormedURL(url)
+        && m_environment.platform->openUrlText(QString::fromStdString(url))) {
+        showToast("正在打开 RDP 远程桌面", false);
+        return;
+    }
+    copyText(Launchers::rdpClipboardText(host->hostName));
+    showToast("已复制 Windows RDP 地址", false);
+}
+
+void AppStore::openTailscaleApp()
+{
+    // Linux has no Tailscale application to start: the install command it is.
+    copyText(Launchers::tailscaleInstallCommand);
+    showToast("已复制 Tailscale 安装命令 (curl)", false);
+}
+
+} // namespace tw
