@@ -94,6 +94,14 @@ TEST(TcpTestServer, BannerEchoAndSilence)
                                                 + " 2>/dev/null || exit 9; printf 'ping\\n' >&3; head -n1 <&3"});
     EXPECT_EQ(nc.standardOutput, "ping\n") << nc.describe();
 
+    // A held connection ends when the server closes it.
+    BackgroundCommand holder({"bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(silent.port()) + "; cat <&3"});
+    ASSERT_TRUE(waitUntil([&] { return silent.openConnectionCount() == 1; }, 5s)) << holder.standardError();
+    silent.closeConnections();
+    EXPECT_EQ(silent.openConnectionCount(), 0);
+    ASSERT_TRUE(holder.waitForExit(5));
+    EXPECT_EQ(holder.exitCode(), 0) << holder.standardError();
+
     const int port = silent.port();
     silent.stop();
     EXPECT_EQ(tryConnect("127.0.0.1", port, 500ms), ConnectOutcome::refused);
