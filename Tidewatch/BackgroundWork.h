@@ -2,16 +2,16 @@
 
 // Blocking core work runs on a thread of its own and hands its result back to
 // the main thread exactly once, and only while the receiver still exists.
-// One thread per piece of work, never a pool sized to the cores: ten hosts
-// are probed at once on a two-core machine, and an untimed child (such as
-// `tailscale up`) never holds up anybody else.
+// Every piece of work gets a thread at once, never a pool sized to the cores:
+// ten hosts are probed at once on a two-core machine, and an untimed child
+// (such as `tailscale up`) never holds up anybody else or the quit.
 
 #include <QMetaObject>
 #include <QObject>
 
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 namespace tw {
@@ -54,25 +54,43 @@ private:
     QObject* m_receiver;
 };
 
-// Runs work() on a new thread and then done(result) on the receiver's thread.
-// work and done must capture copies only: work runs while the main thread goes on.
+// Runs job on a thread of its own at once. Threads are kept for a minute
+// after their job and reused, so a probe cycle every few seconds does not pay
+// for 200 new threads each time; nothing waits for them at quit.
+void startOnBackgroundThread(std::function<void()> job);
+
+// Runs work() off the main thread and then done(result) on the receiver's
+// thread. work and done must capture copies only: work runs while the main
+// thread goes on.
 template <typename Work, typename Done>
 void runInBackground(std::shared_ptr<ReplyChannel> channel, Work work, Done done)
 {
-    std::thread([channel = std::move(channel), work = std::move(work), done = std::move(done)]() mutable {
-        auto result = std::make_shared<decltype(work())>(work());
-        channel->post([done = std::move(done), result]() mutable { done(std::move(*result)); });
-    }).detach();
+    struct Job {
+        std::shared_ptr<ReplyChannel> channel;
+        Work work;
+        Done done;
+    };
+    auto job = std::make_shared<Job>(Job{std::move(channel), std::move(work), std::move(done)});
+    startOnBackgroundThread([job] {
+        auto result = std::make_shared<decltype(job->work())>(job->work());
+        job->channel->post([job, result] { job->done(std::move(*result)); });
+    });
 }
 
 // The same for work without a result.
 template <typename Work, typename Done>
 void runInBackgroundThenNotify(std::shared_ptr<ReplyChannel> channel, Work work, Done done)
 {
-    std::thread([channel = std::move(channel), work = std::move(work), done = std::move(done)]() mutable {
-        work();
-        channel->post(std::move(done));
-    }).detach();
+    struct Job {
+        std::shared_ptr<ReplyChannel> channel;
+        Work work;
+        Done done;
+    };
+    auto job = std::make_shared<Job>(Job{std::move(channel), std::move(work), std::move(done)});
+    startOnBackgroundThread([job] {
+        job->work();
+        job->channel->post([job] { job->done(); });
+    });
 }
 
 } // namespace tw
