@@ -5,13 +5,18 @@
 #include "StoreTestSupport.h"
 
 #include "support/SshdFixture.h"
+#include "support/TestCommand.h"
 
 #include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <future>
 #include <thread>
+
+#include <unistd.h>
 
 namespace tw::test {
 namespace {
@@ -162,6 +167,46 @@ TEST_F(QtExecutorTest, AResultForAReceiverThatIsGoneIsDropped)
     receiver.reset();
     spinFor(50);
     EXPECT_FALSE(delivered);
+}
+
+// Run only as the child of the next test: leaves a job blocked for good and ends.
+TEST_F(QtExecutorTest, QuitHelperLeavesAnUntimedJobRunning)
+{
+    if (!std::getenv("TIDEWATCH_QUIT_HELPER"))
+        GTEST_SKIP() << "runs only as the child of AnUntimedJobDoesNotHoldUpTheQuit";
+    QObject receiver;
+    auto channel = std::make_shared<ReplyChannel>(&receiver);
+    auto never = std::make_shared<std::promise<void>>();
+    std::atomic<bool> running{false};
+    runInBackground(
+        channel,
+        // The job holds the promise itself, so nothing ever fulfils or breaks it.
+        [never, future = never->get_future().share(), &running] {
+            running = true;
+            future.wait(); // like `tailscale up` waiting without a time-out
+            return 0;
+        },
+        [](int) {});
+    while (!running)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    channel->close();
+}
+
+TEST_F(QtExecutorTest, AnUntimedJobDoesNotHoldUpTheQuit)
+{
+    char self[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    CommandOptions options;
+    options.extraEnvironment = {{"TIDEWATCH_QUIT_HELPER", "1"}};
+    options.timeoutSeconds = 30;
+    const CommandResult result =
+        runCommand({self, "--gtest_filter=QtExecutorTest.QuitHelperLeavesAnUntimedJobRunning"}, options);
+    EXPECT_FALSE(result.timedOut) << result.describe();
+    EXPECT_TRUE(result.succeeded()) << result.describe();
+    // The helper really ran its body rather than skipping it.
+    EXPECT_NE(result.standardOutput.find("[       OK ] QtExecutorTest.QuitHelperLeavesAnUntimedJobRunning"),
+              std::string::npos)
+        << result.describe();
 }
 
 TEST_F(QtExecutorTest, TheStoresTunnelSupervisorRunsOnTheEventLoop)
