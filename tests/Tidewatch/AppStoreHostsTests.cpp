@@ -1,0 +1,453 @@
+// Saving, deleting and importing hosts, switching tunnels and the key pair,
+// on a real ~/.ssh in a temporary home. Every host lives on 127.0.0.1 with a
+// refused port, so the probe cycles these actions start stay on loopback.
+
+#include "ActionTestSupport.h"
+
+#include "Launchers.h"
+
+#include "TidewatchCore/SSHConfigEngine.h"
+#include "TidewatchCore/TextUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+
+namespace tw::test {
+namespace {
+
+const std::string preamble = "Include ~/.ssh/extra.conf\n\n";
+const std::string matchBlock = "Match host *.corp\n    User corp\n\n";
+
+std::string hostBlock(const std::string& alias, const std::string& user = "")
+{
+    std::string block = "Host " + alias + "\n    HostName 127.0.0.1\n    Port 1\n";
+    if (!user.empty())
+        block += "    User " + user + "\n";
+    return block + "\n";
+}
+
+// The file's modification date at full resolution.
+std::optional<Date> modificationDate(const std::string& path)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return std::nullopt;
+    const auto sinceEpoch = std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
+    return Date(std::chrono::duration_cast<Date::duration>(sinceEpoch));
+}
+
+std::vector<std::string> aliasesOf(const AppStore& store)
+{
+    std::vector<std::string> aliases;
+    for (const SSHHostConfig& host : store.hosts())
+        aliases.push_back(host.primaryAlias());
+    return aliases;
+}
+
+class AppStoreHosts : public ActionTest {
+protected:
+    std::unique_ptr<AppStore> store;
+    std::unique_ptr<ToastRecorder> toasts;
+
+    void open()
+    {
+        store = makeStore();
+        toasts = std::make_unique<ToastRecorder>(*store);
+    }
+
+    std::string configText() const { return home.read(".ssh/config").value_or("<missing>"); }
+
+    SSHHostConfig newHost(const std::string& alias) const
+    {
+        SSHHostConfig host;
+        host.id = Uuid::generate();
+        host.aliases = {alias};
+        host.hostName = "127.0.0.1";
+        host.user = "deploy";
+        host.port = 1;
+        host.serverAliveInterval = 30;
+        host.serverAliveCountMax = 3;
+        return host;
+    }
+
+    // Stands in for a file the store can no longer write: a folder in its place.
+    void makeConfigUnwritable() const
+    {
+        ASSERT_EQ(::unlink(home.sshConfigPath().c_str()), 0);
+        ASSERT_TRUE(makeDirectories(home.sshConfigPath()));
+    }
+};
+
+// --- Save ----------------------------------------------------------------------------------------
+
+TEST_F(AppStoreHosts, SavingAnEditedHostReplacesItInPlace)
+{
+    ASSERT_TRUE(home.write(".ssh/config", preamble + hostBlock("a") + matchBlock + hostBlock("b")));
+    open();
+    store->setSelectedHostID(hostNamed(*store, "b").id);
+    SSHHostConfig edited = hostNamed(*store, "a");
+    edited.user = "alice";
+    edited.serverAliveInterval = 15;
+
+    store->saveHost(edited);
+    EXPECT_EQ(aliasesOf(*store), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(store->sshDocument().entries.size(), 3u);
+    EXPECT_TRUE(store->sshDocument().entries[1].raw()) << "the Match block stays between the hosts";
+    EXPECT_EQ(hostNamed(*store, "a").user, "alice");
+    EXPECT_EQ(store->selectedHostID(), std::optional<Uuid>(edited.id));
+    const std::string text = configText();
+    EXPECT_EQ(text.rfind("Include ~/.ssh/extra.conf\n", 0), 0u) << text;
+    EXPECT_LT(text.find("Host a\n"), text.find("Match host *.corp"));
+    EXPECT_LT(text.find("Match host *.corp"), text.find("Host b\n"));
+    EXPECT_NE(text.find("User alice"), std::string::npos);
+
+    EXPECT_EQ(toasts->toasts, (std::vector<Toast>{{"已保存配置到 ~/.ssh/config", false}}));
+    ASSERT_EQ(store->events().size(), 1u);
+    EXPECT_EQ(store->events()[0].hostAlias, "a");
+    EXPECT_EQ(store->events()[0].severity, EventSeverity::info);
+    EXPECT_EQ(store->events()[0].title, "已保存 ~/.ssh/config");
+    EXPECT_EQ(store->events()[0].detail, "alice@127.0.0.1:1 · KeepAlive 15s");
+    // The watcher will know this write as the store's own.
+    EXPECT_EQ(AppStoreTestAccess::lastSeenConfigModDate(*store), modificationDate(home.sshConfigPath()));
+    // A forced probe cycle follows.
+    EXPECT_TRUE(spinUntil([&] { return callsOf(tailscale, "status") == 1; }));
+    settle(*store);
+}
+
+TEST_F(AppStoreHosts, SavingANewHostAppendsItAfterEverythingAndSelectsIt)
+{
+    ASSERT_TRUE(home.write(".ssh/config", hostBlock("a") + matchBlock));
+    open();
+    SSHHostConfig host = newHost("fresh");
+    host.user.clear();
+    store->saveHost(host);
+    ASSERT_EQ(store->sshDocument().entries.size(), 3u);
+    EXPECT_EQ(store->sshDocument().entries[2].hostConfig()->primaryAlias(), "fresh");
+    EXPECT_EQ(store->selectedHostID(), std::optional<Uuid>(host.id));
+    const std::string text = configText();
+    EXPECT_LT(text.find("Match host *.corp"), text.find("Host fresh"));
+    // Without a user the detail starts at the host name.
+    EXPECT_EQ(store->events()[0].detail, "127.0.0.1:1 · KeepAlive 30s");
+    settle(*store);
+}
+
+TEST_F(AppStoreHosts, ASaveThatCannotBeWrittenChangesNothing)
+{
+    ASSERT_TRUE(home.write(".ssh/config", hostBlock("a") + hostBlock("b")));
+    open();
+    const Uuid b = hostNamed(*store, "b").id;
+    store->setSelectedHostID(b);
+    const SSHConfigDocument before = store->sshDocument();
+    makeConfigUnwritable();
+
+    SSHHostConfig edited = hostNamed(*store, "a");
+    edited.user = "alice";
+    store->saveHost(edited);
+    store->saveHost(newHost("fresh"));
+
+    ASSERT_EQ(toasts->toasts.size(), 2u);
+    for (const Toast& toast : toasts->toasts) {
+        EXPECT_TRUE(toast.isError);
+        EXPECT_EQ(toast.text.rfind("保存失败: ", 0), 0u) << toast.text;
+    }
+    EXPECT_EQ(store->sshDocument(), before);
+    EXPECT_EQ(store->selectedHostID(), std::optional<Uuid>(b));
+    EXPECT_TRUE(store->events().empty());
+    spinFor(200);
+    EXPECT_EQ(callsOf(tailscale, "status"), 0u) << "a failed save starts no probe cycle";
+}
+
+TEST_F(AppStoreHosts, HostDataThatWouldBeMisreadIsRefusedBeforeAnythingIsWritten)
+{
+    struct Case {
+        const char* what;
+        std::function<void(SSHHostConfig&)> change;
+        const char* reasonPart;
+    };
+    const Case cases[] = {
+        {"escape in the alias", [](SSHHostConfig& h) { h.aliases = {"pc\x1b[31m"}; }, "控制字符"},
+        {"tab in the user", [](SSHHostConfig& h) { h.user = "de\tploy"; }, "控制字符"},
+        {"control character in the host name", [](SSHHostConfig& h) { h.hostName = "127.0.0.1\x01"; }, "控制字符"},
+        {"line break in the proxy jump", [](SSHHostConfig& h) { h.proxyJump = "jump\nProxyCommand x"; }, "控制字符"},
+        {"control character in a forward", [](SSHHostConfig& h) {
+             PortForwardRule rule;
+             rule.id = Uuid::generate();
+             rule.localPort = 8080;
+             rule.remoteHost = "local\x07host";
+             rule.remotePort = 80;
+             h.portForwards = {rule};
+         }, "控制字符"},
+        {"alias like an option", [](SSHHostConfig& h) { h.aliases = {"-oProxyCommand=touch${IFS}x"}; }, "-"},
+        {"second alias like an option", [](SSHHostConfig& h) { h.aliases = {"ok", "-F/tmp/x"}; }, "-"},
+        {"port 0", [](SSHHostConfig& h) { h.port = 0; }, "65535"},
+        {"port 65536", [](SSHHostConfig& h) { h.port = 65536; }, "65535"},
+    };
+    ASSERT_TRUE(home.write(".ssh/config", hostBlock("a")));
+    open();
+    const std::string fileBefore = configText();
+    const SSHConfigDocument documentBefore = store->sshDocument();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const bool existing : {true, false}) {
+            SSHHostConfig host = existing ? hostNamed(*store, "a") : newHost("new");
+            c.change(host);
+            toasts->toasts.clear();
+            store->saveHost(host);
+            ASSERT_EQ(toasts->toasts.size(), 1u);
+            EXPECT_TRUE(toasts->toasts[0].isError);
+            EXPECT_EQ(toasts->toasts[0].text.rfind("保存失败: ", 0), 0u) << toasts->toasts[0].text;
+            EXPECT_NE(toasts->toasts[0].text.find(c.reasonPart), std::string::npos) << toasts->toasts[0].text;
+            EXPECT_FALSE(text::hasControlCharacters(toasts->toasts[0].text));
+            EXPECT_EQ(configText(), fileBefore);
+            EXPECT_EQ(store->sshDocument(), documentBefore);
+            EXPECT_TRUE(store->events().empty());
+        }
+    }
+    // The edges of the port range are fine.
+    for (const std::int64_t port : {1, 65535}) {
+        SSHHostConfig host = hostNamed(*store, "a");
+        host.port = port;
+        store->saveHost(host);
+        EXPECT_EQ(hostNamed(*store, "a").port, port);
+    }
+    settle(*store);
+}
+
+// --- Delete ---------------------------------------------------------------------------------------
+
+TEST_F(AppStoreHosts, DeletingMovesTheSelectionOnlyWhenTheSelectedHostGoes)
+{
+    ASSERT_TRUE(home.write(".ssh/config", hostBlock("a") + matchBlock + hostBlock("b", "bob") + hostBlock("c")));
+    open();
+    const SSHHostConfig a = hostNamed(*store, "a");
+    const SSHHostConfig b = hostNamed(*store, "b");
+    const SSHHostConfig c = hostNamed(*store, "c");
+    HostProbeSnapshot probe;
+    probe.hostID = b.id;
+    store->setProbesByHostID({{b.id, probe}});
+    store->setMetricsByHostID({{b.id, RemoteSystemMetrics{}}});
+    store->setCommandResultsByHostID({{b.id, {RemoteCommandResult{}}}});
+    store->setSelectedHostID(b.id);
+
+    store->deleteHost(b.id);
+    EXPECT_EQ(aliasesOf(*store), (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(store->selectedHostID(), std::optional<Uuid>(a.id)) << "the first remaining host";
+    EXPECT_TRUE(store->probesByHostID().empty());
+    // Everything else of the host stays until it is replaced.
+    EXPECT_EQ(store->metricsByHostID().count(b.id), 1u);
+    EXPECT_EQ(store->commandResultsByHostID().count(b.id), 1u);
+    EXPECT_EQ(toasts->toasts, (std::vector<Toast>{{"已删除 b", false}}));
+    ASSERT_EQ(store->events().size(), 1u);
+    EXPECT_EQ(store->events()[0].hostAlias, "b");
+    EXPECT_EQ(store->events()[0].title, "已移除主机配置");
+    EXPECT_EQ(store->events()[0].detail, "b");
+    EXPECT_EQ(configText().find("Host b"), std::string::npos);
+    EXPECT_NE(configText().find("Match host *.corp"), std::string::npos);
+    EXPECT_EQ(AppStoreTestAccess::lastSeenConfigModDate(*store), modificationDate(home.sshConfigPath()));
+
+    // Another host: the selection stays.
+    store->deleteHost(c.id);
+    EXPECT_EQ(store->selectedHostID(), std::optional<Uuid>(a.id));
+    // The last one: nothing is selected.
+    store->deleteHost(a.id);
+    EXPECT_TRUE(store->hosts().empty());
+    EXPECT_EQ(store->selectedHostID(), std::nullopt);
+    // An id nobody has: nothing at all.
+    const auto shown = toasts->toasts.size();
+    store->deleteHost(Uuid::generate());
+    EXPECT_EQ(toasts->toasts.size(), shown);
+    spinFor(200);
+    EXPECT_EQ(callsOf(tailscale, "status"), 0u) << "a delete starts no probe cycle";
+}
+
+TEST_F(AppStoreHosts, ADeleteThatCannotBeWrittenStillStopsTheTunnel)
+{
+    ASSERT_TRUE(home.write(".ssh/config", "Host a b\n    HostName 127.0.0.1\n    Port 1\n\n"));
+    open();
+    const SSHHostConfig a = hostNamed(*store, "a");
+    store->toggleTunnel(a.id);
+    EXPECT_TRUE(AppStoreTestAccess::tunnelManager(*store).state(a.id).isDesiredActive);
+    const SSHConfigDocument before = store->sshDocument();
+    makeConfigUnwritable();
+    toasts->toasts.clear();
+
+    store->deleteHost(a.id);
+    ASSERT_EQ(toasts->toasts.size(), 1u);
+    EXPECT_TRUE(toasts->toasts[0].isError);
+    EXPECT_EQ(toasts->toasts[0].text.rfind("删除失败: ", 0), 0u) << toasts->toasts[0].text;
+    EXPECT_EQ(store->sshDocument(), before);
+    EXPECT_FALSE(AppStoreTestAccess::tunnelManager(*store).state(a.id).isDesiredActive);
+    EXPECT_FALSE(eventTitled(*store, "已移除主机配置"));
+}
+
+// --- Import ------------------------------------------------------------------------------------------
+
+TailscalePeer peer(const std::string& hostName, const std::string& dnsName, const std::string& os,
+                   std::vector<std::string> ips = {"127.0.0.9"})
+{
+    TailscalePeer peer;
+    peer.id = "n" + hostName;
+    peer.hostName = hostName;
+    peer.dnsName = dnsName;
+    peer.os = os;
+    peer.tailscaleIPs = std::move(ips);
+    peer.online = true;
+    return peer;
+}
+
+TEST_F(AppStoreHosts, ImportingAPeerFollowsTheWindowsUserRule)
+{
+    struct Case {
+        const char* what;
+        std::string existing;
+        TailscalePeer peer;
+        std::string user;
+        bool windows;
+    };
+    const std::string local = Launchers::localUserName();
+    const Case cases[] = {
+        {"Windows, no host has a user", hostBlock("a"), peer("DESKTOP-1", "desktop-1.tail1234.ts.net.", "windows"),
+         "Administrator", true},
+        {"Windows, the first host with a user", hostBlock("a") + hostBlock("mac", "alice") + hostBlock("pc", "bob"),
+         peer("DESKTOP-1", "desktop-1.tail1234.ts.net.", "Windows"), "alice", true},
+        {"darwin holds the letters win", hostBlock("a", "carol"), peer("Air", "air.tail1234.ts.net.", "darwin"),
+         "carol", true},
+        {"any other system", hostBlock("a", "carol"), peer("nas", "nas.tail1234.ts.net.", "linux"), local, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(home.write(".ssh/config", c.existing));
+        open();
+        store->importTailscalePeer(c.peer);
+        const SSHHostConfig host = store->hosts().back();
+        EXPECT_EQ(host.aliases, std::vector<std::string>{c.peer.shortDNSName()});
+        EXPECT_EQ(host.hostName, "127.0.0.9");
+        EXPECT_EQ(host.user, c.user);
+        EXPECT_EQ(host.isWindowsHint, c.windows);
+        EXPECT_EQ(host.port, 22);
+        EXPECT_EQ(host.identityFile, "~/.ssh/id_ed25519");
+        EXPECT_EQ(host.serverAliveInterval, 30);
+        EXPECT_EQ(host.serverAliveCountMax, 3);
+        EXPECT_EQ(host.connectTimeout, 6);
+        EXPECT_TRUE(host.controlMaster);
+        EXPECT_EQ(host.controlPath, "~/.ssh/cm-%C");
+        EXPECT_EQ(host.controlPersist, "10m");
+        EXPECT_TRUE(host.proxyJump.empty());
+        EXPECT_TRUE(host.portForwards.empty());
+        EXPECT_EQ(store->selectedHostID(), std::optional<Uuid>(host.id));
+        EXPECT_EQ(store->selectedTab(), WorkspaceTab::config);
+        EXPECT_EQ(toasts->last(), (Toast{"已保存配置到 ~/.ssh/config", false}));
+        // Port 22 on loopback: the cycle is not waited for.
+        store.reset();
+    }
+}
+
+TEST_F(AppStoreHosts, ImportNamesAndAddressesFallBack)
+{
+    ASSERT_TRUE(home.write(".ssh/config", ""));
+    open();
+    // No DNS name: the short DNS name is the host name as it is. No IPv4: the DNS name.
+    store->importTailscalePeer(peer("Build-Box", "", "linux"));
+    EXPECT_EQ(store->hosts().back().aliases, std::vector<std::string>{"Build-Box"});
+    store->importTailscalePeer(peer("v6", "v6.tail1234.ts.net.", "linux", {}));
+    EXPECT_EQ(store->hosts().back().hostName, "v6.tail1234.ts.net.");
+    // Nothing stops a second import of the same peer.
+    store->importTailscalePeer(peer("Build-Box", "", "linux"));
+    EXPECT_EQ(store->hosts().size(), 3u);
+    // The store goes before its probe cycle starts: nothing looks the DNS name up.
+    store.reset();
+}
+
+TEST_F(AppStoreHosts, AnImportThatWouldMakeAnUnusableAliasIsRefused)
+{
+    ASSERT_TRUE(home.write(".ssh/config", hostBlock("a")));
+    open();
+    const std::string before = configText();
+    store->importTailscalePeer(peer("-evil", "-evil.tail1234.ts.net.", "linux"));
+    store->importTailscalePeer(peer("bad\x1b", "", "linux"));
+    EXPECT_EQ(aliasesOf(*store), std::vector<std::string>{"a"});
+    EXPECT_EQ(configText(), before);
+    ASSERT_EQ(toasts->toasts.size(), 2u);
+    for (const Toast& toast : toasts->toasts)
+        EXPECT_TRUE(toast.isError && toast.text.rfind("保存失败: ", 0) == 0) << toast;
+    // The tab switches whatever the save did.
+    EXPECT_EQ(store->selectedTab(), WorkspaceTab::config);
+}
+
+// --- Tunnels -----------------------------------------------------------------------------------------
+
+TEST_F(AppStoreHosts, ToggleStartsAndStopsTheHostsTunnel)
+{
+    ASSERT_TRUE(home.write(".ssh/config", hostBlock("box")));
+    open();
+    const Uuid box = hostNamed(*store, "box").id;
+    TunnelDaemonManager& tunnels = AppStoreTestAccess::tunnelManager(*store);
+
+    store->toggleTunnel(box);
+    EXPECT_TRUE(tunnels.state(box).isDesiredActive);
+    EXPECT_EQ(toasts->last(), (Toast{"已启动 box 保活守护隧道", false}));
+    store->toggleTunnel(box);
+    EXPECT_FALSE(tunnels.state(box).isDesiredActive);
+    EXPECT_EQ(toasts->last(), (Toast{"已停止 box 后台隧道", false}));
+
+    const auto shown = toasts->toasts.size();
+    store->toggleTunnel(Uuid::generate());
+    EXPECT_EQ(toasts->toasts.size(), shown);
+}
+
+// --- The key pair ---------------------------------------------------------------------------------------
+
+TEST_F(AppStoreHosts, KeyCreationRunsOffTheMainThreadAndPublishesTheKey)
+{
+    open();
+    store->ensureMacSSHKey();
+    store->ensureMacSSHKey(); // ignored while the first runs
+    // The call came back before ssh-keygen was done with it.
+    EXPECT_FALSE(store->macPublicKey());
+    ASSERT_TRUE(spinUntil([&] { return store->macPublicKey().has_value(); }, 20000));
+    spinFor(200);
+
+    EXPECT_EQ(store->macPublicKeyPath(), std::optional<std::string>(home.sshDir() + "/id_ed25519.pub"));
+    EXPECT_EQ(store->macPublicKey()->rfind("ssh-ed25519 ", 0), 0u);
+    EXPECT_TRUE(pathExists(home.sshDir() + "/id_ed25519"));
+    EXPECT_EQ(fileMode(home.sshDir() + "/id_ed25519"), 0600);
+    EXPECT_EQ(toasts->toasts, (std::vector<Toast>{{"已准备好 Ed25519 公钥", false}}));
+    ASSERT_EQ(store->events().size(), 1u);
+    EXPECT_EQ(store->events()[0].hostAlias, std::string(localMachineAlias));
+    EXPECT_EQ(store->events()[0].severity, EventSeverity::success);
+    EXPECT_EQ(store->events()[0].title, "SSH 公钥已就绪");
+    EXPECT_EQ(store->events()[0].detail, home.sshDir() + "/id_ed25519.pub");
+}
+
+TEST_F(AppStoreHosts, AnExistingKeyIsPublishedAndAPrivateKeyIsNeverOverwritten)
+{
+    ASSERT_TRUE(home.write(".ssh/id_ecdsa.pub", "ecdsa-sha2-nistp256 AAAAE2 me@box\n", 0644));
+    open();
+    store->ensureMacSSHKey();
+    ASSERT_TRUE(spinUntil([&] { return toasts->toasts.size() == 1; }));
+    EXPECT_EQ(store->macPublicKey(), std::optional<std::string>("ecdsa-sha2-nistp256 AAAAE2 me@box"));
+    EXPECT_FALSE(pathExists(home.sshDir() + "/id_ed25519"));
+    EXPECT_TRUE(eventTitled(*store, "SSH 公钥已就绪"));
+
+    // A private key without its public half stays as it is.
+    TempHome other;
+    StoreRig otherRig(other);
+    ASSERT_TRUE(other.write(".ssh/id_ed25519", "PRIVATE KEY BYTES"));
+    AppStore second(false, otherRig.environment);
+    ToastRecorder secondToasts(second);
+    second.ensureMacSSHKey();
+    ASSERT_TRUE(spinUntil([&] { return secondToasts.toasts.size() == 1; }));
+    EXPECT_TRUE(secondToasts.toasts[0].isError);
+    EXPECT_EQ(secondToasts.toasts[0].text.rfind("生成密钥失败: ", 0), 0u) << secondToasts.toasts[0].text;
+    EXPECT_EQ(other.read(".ssh/id_ed25519"), std::optional<std::string>("PRIVATE KEY BYTES"));
+    EXPECT_FALSE(second.macPublicKey());
+    EXPECT_TRUE(second.events().empty());
+}
+
+} // namespace
+} // namespace tw::test
