@@ -404,6 +404,13 @@ TEST_F(AppStoreActions, CopiesTheDiagnosticCommandAndLabelledTexts)
         }
     }
 
+    // A record from before a rename: the host as it is now.
+    SSHHostConfig stale = hostNamed(*store, "win-pc");
+    stale.aliases = {"old-name"};
+    store->copySSHDiagnostics(stale);
+    EXPECT_EQ(rig.platform->copiedTexts.back().toStdString(),
+              "ssh -vvv -o ConnectTimeout=8 -o ConnectionAttempts=1 win-pc");
+
     // A host that is gone: nothing.
     SSHHostConfig gone = hostNamed(*store, "win-pc");
     gone.id = Uuid::generate();

@@ -117,6 +117,13 @@ TEST(Launchers, PlainWordsAndPercentEncoding)
     EXPECT_EQ(percentEncoded("Az09-._~"), "Az09-._~");
     EXPECT_EQ(percentEncoded("a b/c:d@e+f%"), "a%20b%2Fc%3Ad%40e%2Bf%25");
     EXPECT_EQ(percentEncoded("中"), "%E4%B8%AD");
+
+    for (const char* url : {"rdp://full%20address=s:192.168.1.20:3389", "vscode://vscode-remote/ssh-remote+a%20b/home/x",
+                            "cursor://vscode-remote/ssh-remote+win-pc/C:/Users/Administrator", "mailto:a@b"})
+        EXPECT_TRUE(isWellFormedURL(url)) << url;
+    for (const char* url : {"", "no-scheme", ":x", "1rdp://x", "rdp://a b", "rdp://a%2", "rdp://a%zz", "rdp:",
+                            "vscode://x/\"q\"", "rdp://x\ny", "rdp://中"})
+        EXPECT_FALSE(isWellFormedURL(url)) << url;
 }
 
 // --- Launcher file --------------------------------------------------------------------

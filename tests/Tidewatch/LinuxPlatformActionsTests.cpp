@@ -21,6 +21,7 @@
 #include <QVariantMap>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -262,6 +263,21 @@ TEST(LinuxPlatformActions, OpenUrlGoesThroughXdgOpenWhoseResultDecides)
         EXPECT_EQ(programs.argumentsOf("xdg-open"),
                   (std::vector<std::string>{"vscode://vscode-remote/ssh-remote+a%20b/home/me"}));
     }
+}
+
+TEST(LinuxPlatformActions, AUrlTextGoesToXdgOpenAsItIs)
+{
+    guiApplication();
+    Programs programs;
+    programs.addRecorder("xdg-open");
+    LinuxPlatformActions platform(optionsFor(programs));
+    // QUrl cannot hold this one; the desktop's handler gets it byte for byte.
+    EXPECT_TRUE(platform.openUrlText(QStringLiteral("rdp://full%20address=s:pc.lan:3389")));
+    EXPECT_EQ(programs.argumentsOf("xdg-open"), (std::vector<std::string>{"rdp://full%20address=s:pc.lan:3389"}));
+    ASSERT_EQ(unlink(programs.dir.file("xdg-open.args").c_str()), 0);
+    EXPECT_FALSE(platform.openUrlText(QStringLiteral("rdp://full address=s:pc.lan:3389")));
+    EXPECT_FALSE(platform.openUrlText(QStringLiteral("--help")));
+    EXPECT_FALSE(pathExists(programs.dir.file("xdg-open.args")));
 }
 
 TEST(LinuxPlatformActions, AnUnusableUrlIsRefusedWithoutRunningAnything)
