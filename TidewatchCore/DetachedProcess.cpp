@@ -1,5 +1,7 @@
 #include "TidewatchCore/DetachedProcess.h"
 
+#include "TidewatchCore/SpawnSupport.h"
+
 #include "TidewatchCore/TextUtil.h"
 
 #include <fcntl.h>
@@ -22,17 +24,6 @@ namespace tw::DetachedProcess {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-int openPidfd(pid_t pid)
-{
-#ifdef SYS_pidfd_open
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-    (void)pid;
-    errno = ENOSYS;
-    return -1;
-#endif
-}
 
 // Collects the exit without blocking; true once the child has been reaped.
 bool tryReap(pid_t pid, Outcome& outcome)
@@ -70,7 +61,7 @@ void reapBlocking(pid_t pid, Outcome& outcome)
 // a short poll of waitpid.
 void watchUntil(pid_t pid, SteadyClock::time_point deadline, Outcome& outcome)
 {
-    const int pidfd = openPidfd(pid);
+    const int pidfd = spawn::openPidfd(pid);
     for (;;) {
         if (tryReap(pid, outcome))
             break;
@@ -98,40 +89,14 @@ Outcome launch(const Spec& spec, pid_t& pid)
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
 
     // A session of its own: closing our terminal or our process group must
-    // not take the program the user asked for with it. Signals back to their
-    // defaults, whatever this process ignores or blocks.
+    // not take the program the user asked for with it.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    sigset_t emptyMask;
-    sigemptyset(&emptyMask);
-    posix_spawnattr_setsigmask(&attributes, &emptyMask);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2})
-        sigaddset(&defaults, signal);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    spawn::setDefaultSignals(attributes, POSIX_SPAWN_SETSID);
 
-    const Environment environment =
-        spec.environment ? *spec.environment : SubprocessEnv::cleanEnvironment(currentEnvironment());
-    std::vector<std::string> envStrings;
-    envStrings.reserve(environment.size());
-    for (const auto& [key, value] : environment)
-        envStrings.push_back(key + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& entry : envStrings)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    spawn::ExecVectors exec(spec.executable, spec.arguments, spec.environment);
 
-    std::vector<std::string> argStrings;
-    argStrings.push_back(spec.executable);
-    argStrings.insert(argStrings.end(), spec.arguments.begin(), spec.arguments.end());
-    std::vector<char*> argv;
-    for (std::string& argument : argStrings)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
-    const int result = ::posix_spawn(&pid, spec.executable.c_str(), &actions, &attributes, argv.data(), envp.data());
+    const int result = ::posix_spawn(&pid, spec.executable.c_str(), &actions, &attributes, exec.argv(), exec.envp());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (result != 0) {

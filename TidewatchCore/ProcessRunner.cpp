@@ -1,5 +1,7 @@
 #include "TidewatchCore/ProcessRunner.h"
 
+#include "TidewatchCore/SpawnSupport.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -70,17 +72,6 @@ bool makePipe(Pipe& pipe, std::string* error)
     return true;
 }
 
-int openPidfd(pid_t pid)
-{
-#ifdef SYS_pidfd_open
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-    (void)pid;
-    errno = ENOSYS;
-    return -1;
-#endif
-}
-
 // The parent's end of a child's standard streams and its exit notification.
 struct Child {
     pid_t pid = -1;
@@ -117,42 +108,16 @@ bool spawnChild(const ProcessSpec& spec, Child& child, std::string* error)
     if (!spec.workingDirectory.empty())
         posix_spawn_file_actions_addchdir_np(&actions, spec.workingDirectory.c_str());
 
-    // Its own process group, so a time-out can reach grandchildren too; signals
-    // back to their defaults, whatever this process ignores or blocks.
+    // Its own process group, so a time-out can reach grandchildren too.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    spawn::setDefaultSignals(attributes, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attributes, 0);
-    sigset_t emptyMask;
-    sigemptyset(&emptyMask);
-    posix_spawnattr_setsigmask(&attributes, &emptyMask);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2})
-        sigaddset(&defaults, signal);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
 
-    const Environment environment =
-        spec.environment ? *spec.environment : SubprocessEnv::cleanEnvironment(currentEnvironment());
-    std::vector<std::string> envStrings;
-    envStrings.reserve(environment.size());
-    for (const auto& [key, value] : environment)
-        envStrings.push_back(key + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& entry : envStrings)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> argStrings;
-    argStrings.push_back(spec.executable);
-    argStrings.insert(argStrings.end(), spec.arguments.begin(), spec.arguments.end());
-    std::vector<char*> argv;
-    for (std::string& argument : argStrings)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
+    spawn::ExecVectors exec(spec.executable, spec.arguments, spec.environment);
 
     pid_t pid = -1;
-    const int result = ::posix_spawn(&pid, spec.executable.c_str(), &actions, &attributes, argv.data(), envp.data());
+    const int result = ::posix_spawn(&pid, spec.executable.c_str(), &actions, &attributes, exec.argv(), exec.envp());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (result != 0) {
@@ -162,7 +127,7 @@ bool spawnChild(const ProcessSpec& spec, Child& child, std::string* error)
     }
 
     child.pid = pid;
-    child.pidfd.reset(openPidfd(pid));
+    child.pidfd.reset(spawn::openPidfd(pid));
     child.stdinWrite = std::move(in.write);
     child.stdoutRead = std::move(out.read);
     child.stderrRead = std::move(err.read);
