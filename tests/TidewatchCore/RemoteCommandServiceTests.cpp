@@ -6,6 +6,7 @@
 #include "support/SshdFixture.h"
 #include "support/TempHome.h"
 #include "support/TestCommand.h"
+#include "support/TextHash.h"
 
 #include <gtest/gtest.h>
 
@@ -93,25 +94,6 @@ std::string decodePowerShellLine(std::string_view line)
 {
     EXPECT_TRUE(tw::text::startsWith(line, powerShellPrefix)) << line;
     return utf8FromUnits(utf16Units(base64Decode(line.substr(powerShellPrefix.size()))));
-}
-
-// "Nd Nh Nm", the uptime form of the Linux branch.
-bool isDaysHoursMinutes(std::string_view text)
-{
-    for (const char unit : {'d', 'h', 'm'}) {
-        std::size_t digits = 0;
-        while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
-            ++digits;
-        if (digits == 0 || digits >= text.size() || text[digits] != unit)
-            return false;
-        text.remove_prefix(digits + 1);
-        if (unit != 'm') {
-            if (text.empty() || text.front() != ' ')
-                return false;
-            text.remove_prefix(1);
-        }
-    }
-    return text.empty();
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start)
@@ -448,7 +430,7 @@ TEST(RemoteMetricsSshd, PosixScriptEndToEnd)
     EXPECT_LE(*m.memUsedGB, *m.memTotalGB + 0.1);
     EXPECT_GT(*m.diskTotalGB, 0.0);
     EXPECT_LE(*m.diskFreeGB, *m.diskTotalGB);
-    EXPECT_TRUE(isDaysHoursMinutes(*m.uptimeText)) << *m.uptimeText;
+    EXPECT_TRUE(tw::test::isDaysHoursMinutes(*m.uptimeText)) << *m.uptimeText;
     EXPECT_FALSE(m.gpuName.has_value());
 }
 

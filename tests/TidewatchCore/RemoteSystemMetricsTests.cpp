@@ -30,25 +30,6 @@ constexpr std::string_view windowsReply = "TW_CPU=7.3\r\n"
                                           "TW_GPU_MEM_USED=2.1\r\n"
                                           "TW_GPU_MEM_TOTAL=24\r\n";
 
-// "Nd Nh Nm", the uptime form of the Linux branch.
-bool isDaysHoursMinutes(std::string_view text)
-{
-    for (const char unit : {'d', 'h', 'm'}) {
-        std::size_t digits = 0;
-        while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
-            ++digits;
-        if (digits == 0 || digits >= text.size() || text[digits] != unit)
-            return false;
-        text.remove_prefix(digits + 1);
-        if (unit != 'm') {
-            if (text.empty() || text.front() != ' ')
-                return false;
-            text.remove_prefix(1);
-        }
-    }
-    return text.empty();
-}
-
 void expectPlausibleLinuxFigures(const RemoteSystemMetrics& metrics)
 {
     EXPECT_FALSE(metrics.errorMessage.has_value()) << metrics.errorMessage.value_or("");
@@ -67,7 +48,7 @@ void expectPlausibleLinuxFigures(const RemoteSystemMetrics& metrics)
     EXPECT_TRUE(metrics.memUsedPercent().has_value());
     EXPECT_TRUE(metrics.diskUsedPercent().has_value());
     ASSERT_TRUE(metrics.uptimeText.has_value());
-    EXPECT_TRUE(isDaysHoursMinutes(*metrics.uptimeText)) << *metrics.uptimeText;
+    EXPECT_TRUE(tw::test::isDaysHoursMinutes(*metrics.uptimeText)) << *metrics.uptimeText;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
-// Fingerprints for long fixed texts, so tests can pin them without restating them.
+// Fingerprints for long fixed texts, so tests can pin them without restating
+// them, and checks of text forms that several tests share.
 
 #include <cstdint>
 #include <string_view>
@@ -25,6 +26,25 @@ constexpr std::size_t lineCount(std::string_view text)
     for (const char c : text)
         count += c == '\n' ? 1 : 0;
     return count;
+}
+
+// "Nd Nh Nm", the uptime form of the Linux branch.
+inline bool isDaysHoursMinutes(std::string_view text)
+{
+    for (const char unit : {'d', 'h', 'm'}) {
+        std::size_t digits = 0;
+        while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
+            ++digits;
+        if (digits == 0 || digits >= text.size() || text[digits] != unit)
+            return false;
+        text.remove_prefix(digits + 1);
+        if (unit != 'm') {
+            if (text.empty() || text.front() != ' ')
+                return false;
+            text.remove_prefix(1);
+        }
+    }
+    return text.empty();
 }
 
 } // namespace tw::test
