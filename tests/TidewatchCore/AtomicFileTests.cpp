@@ -17,21 +17,6 @@ using namespace tw;
 
 namespace {
 
-std::vector<std::string> folderEntries(const std::string& path)
-{
-    std::vector<std::string> names;
-    if (DIR* dir = ::opendir(path.c_str())) {
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..")
-                names.push_back(name);
-        }
-        ::closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 class UmaskGuard {
 public:
     explicit UmaskGuard(mode_t mask) : m_previous(::umask(mask)) {}
@@ -73,7 +58,7 @@ TEST(AtomicFileTest, ReplacesInOneStep)
     EXPECT_EQ(::read(reader, buffer, sizeof buffer), 3);
     EXPECT_STREQ(buffer, "old");
     ::close(reader);
-    EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{"config"});
+    EXPECT_EQ(test::folderEntries(dir.path()), std::vector<std::string>{"config"});
 }
 
 TEST(AtomicFileTest, FailuresLeaveNoTemporaryFileAndTheOldContent)
@@ -83,7 +68,7 @@ TEST(AtomicFileTest, FailuresLeaveNoTemporaryFileAndTheOldContent)
     ASSERT_TRUE(dir.write("target/keep", "k"));
     EXPECT_THROW(writeFileAtomically(dir.file("target"), "x"), std::system_error);
     EXPECT_EQ(dir.read("target/keep"), "k");
-    EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{"target"});
+    EXPECT_EQ(test::folderEntries(dir.path()), std::vector<std::string>{"target"});
 
     // A folder that does not exist: nothing can be created.
     EXPECT_THROW(writeFileAtomically(dir.file("missing/f"), "x"), std::system_error);
@@ -108,7 +93,7 @@ TEST(AtomicFileTest, FailuresLeaveNoTemporaryFileAndTheOldContent)
     std::signal(SIGXFSZ, previousHandler);
     EXPECT_TRUE(threw);
     EXPECT_EQ(dir.read("small"), "old");
-    EXPECT_EQ(folderEntries(dir.path()), (std::vector<std::string>{"small", "target"}));
+    EXPECT_EQ(test::folderEntries(dir.path()), (std::vector<std::string>{"small", "target"}));
 }
 
 TEST(AtomicFileTest, ReadRegularFile)

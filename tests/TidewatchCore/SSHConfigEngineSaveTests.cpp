@@ -25,24 +25,9 @@ namespace engine = tw::SSHConfigEngine;
 
 namespace {
 
-std::vector<std::string> folderEntries(const std::string& path)
-{
-    std::vector<std::string> names;
-    if (DIR* dir = ::opendir(path.c_str())) {
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..")
-                names.push_back(name);
-        }
-        ::closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 void expectNoTemporaryFiles(const std::string& folder)
 {
-    for (const std::string& name : folderEntries(folder))
+    for (const std::string& name : test::folderEntries(folder))
         EXPECT_EQ(name.find(".tmp."), std::string::npos) << "left behind: " << folder << "/" << name;
 }
 
@@ -203,7 +188,7 @@ TEST(SSHConfigFilesTest, FirstSaveCreatesOwnerOnlyFilesWithoutBackup)
     EXPECT_EQ(test::fileMode(folder), 0700);
     EXPECT_EQ(test::fileMode(configPath), 0600);
     EXPECT_EQ(test::fileMode(folder + "/tidewatch_forwards.json"), 0600);
-    EXPECT_EQ(folderEntries(folder), (std::vector<std::string>{"config", "tidewatch_forwards.json"}));
+    EXPECT_EQ(test::folderEntries(folder), (std::vector<std::string>{"config", "tidewatch_forwards.json"}));
     EXPECT_EQ(test::readFile(configPath), "Include /etc/ssh/extra.conf\n\n" + engine::serializeHost(host) + "\n");
     expectOpenSSHAccepts(configPath);
 
@@ -230,7 +215,7 @@ TEST(SSHConfigFilesTest, SaveOverExistingKeepsExactlyOneBackup)
     engine::saveDocument(document, home.sshConfigPath());
     EXPECT_EQ(home.read(".ssh/config.tidewatch.bak"), firstWrite);
     expectOpenSSHAccepts(home.sshConfigPath());
-    EXPECT_EQ(folderEntries(home.sshDir()),
+    EXPECT_EQ(test::folderEntries(home.sshDir()),
               (std::vector<std::string>{"config", "config.tidewatch.bak", "tidewatch_forwards.json"}));
 }
 
@@ -315,7 +300,7 @@ TEST(SSHConfigFilesTest, RefusesToReplaceWhatCouldNotBeRead)
         c.setUp(home);
         ASSERT_TRUE(home.write(".ssh/config.tidewatch.bak", "the only backup"));
         ASSERT_TRUE(home.write(".ssh/tidewatch_forwards.json", "{\"x\": []}"));
-        const auto before = folderEntries(home.sshDir());
+        const auto before = test::folderEntries(home.sshDir());
         const std::optional<std::string> configBefore = home.read(".ssh/config");
 
         SSHConfigDocument document = engine::loadDocument(home.sshConfigPath());
@@ -330,7 +315,7 @@ TEST(SSHConfigFilesTest, RefusesToReplaceWhatCouldNotBeRead)
         EXPECT_EQ(home.read(".ssh/config"), configBefore);
         EXPECT_EQ(home.read(".ssh/config.tidewatch.bak"), "the only backup");
         EXPECT_EQ(home.read(".ssh/tidewatch_forwards.json"), "{\"x\": []}");
-        EXPECT_EQ(folderEntries(home.sshDir()), before);
+        EXPECT_EQ(test::folderEntries(home.sshDir()), before);
     }
 }
 
@@ -346,7 +331,7 @@ TEST(SSHConfigFilesTest, UnwritableDocumentTouchesNothing)
     EXPECT_EQ(error->kind(), SSHConfigError::Kind::writeFailed);
     EXPECT_NE(error->message().find("HostName"), std::string::npos) << error->message();
     EXPECT_EQ(home.read(".ssh/config"), "Host box\n");
-    EXPECT_EQ(folderEntries(home.sshDir()), std::vector<std::string>{"config"});
+    EXPECT_EQ(test::folderEntries(home.sshDir()), std::vector<std::string>{"config"});
 }
 
 TEST(SSHConfigFilesTest, FailedSideFileWriteLeavesEverythingAsItWas)

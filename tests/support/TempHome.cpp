@@ -1,5 +1,7 @@
 #include "support/TempHome.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -213,6 +215,21 @@ TempHome::~TempHome()
         else
             ::unsetenv(saved.name.c_str());
     }
+}
+
+std::vector<std::string> folderEntries(const std::string& path)
+{
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(path.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..")
+                names.push_back(name);
+        }
+        ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 } // namespace tw::test

@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tw::test {
 
@@ -25,6 +26,8 @@ int fileMode(const std::string& path);
 bool makeDirectories(const std::string& path, mode_t mode = 0700);
 // rm -rf; never follows symbolic links out of the tree.
 void removeTree(const std::string& path);
+// The names in a folder (no "." or ".."), sorted; empty when it can't be read.
+std::vector<std::string> folderEntries(const std::string& path);
 
 // A fresh 0700 folder under $TMPDIR (when short) or /tmp, removed with all its
 // contents at destruction. Set TIDEWATCH_KEEP_TEMP=1 to keep it for a post-mortem.
