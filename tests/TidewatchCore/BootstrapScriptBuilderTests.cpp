@@ -132,25 +132,14 @@ constexpr std::string_view remoteInstallCommand =
 
 TEST(BootstrapScriptBuilder, FixedTextsAreExact)
 {
-    struct Case {
-        const char* name;
-        const std::string& text;
-        std::size_t lines;
-        std::size_t bytes;
-        std::uint64_t hash;
-    };
-    const Case cases[] = {
+    const tw::test::FixedText cases[] = {
         {"anti-sleep", Builder::windowsAntiSleepScript(), 9, 476, 0x0892d38e50194ad9ULL},
         {"wake-on-lan", Builder::windowsEnableWoLScript(), 21, 1765, 0x983a58cb9f35832dULL},
         {"tun bypass", Builder::clashTunBypassSnippet(), 7, 251, 0x2b2eaf2fb1f2712bULL},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(lineCount(c.text), c.lines);
-        EXPECT_EQ(c.text.size(), c.bytes);
-        EXPECT_EQ(fnv1a64(c.text), c.hash);
-        EXPECT_NE(c.text.back(), '\n');
-        EXPECT_FALSE(tw::text::contains(c.text, "\r"));
+    for (const tw::test::FixedText& c : cases) {
+        tw::test::expectFixedText(c);
+        EXPECT_FALSE(tw::text::contains(c.text, "\r")) << c.name;
     }
     EXPECT_TRUE(tw::text::endsWith(Builder::clashTunBypassSnippet(), "  - DOMAIN-SUFFIX,ts.net,DIRECT"));
 }

@@ -57,24 +57,12 @@ void expectPlausibleLinuxFigures(const RemoteSystemMetrics& metrics)
 
 TEST(RemoteMetricsScripts, TextsAreExact)
 {
-    struct Case {
-        const char* name;
-        const std::string& text;
-        std::size_t lines;
-        std::size_t bytes;
-        std::uint64_t hash;
-    };
-    const Case cases[] = {
+    const tw::test::FixedText cases[] = {
         {"windows", Remote::windowsMetricsScript(), 32, 1454, 0x2a8a5b921e88e103ULL},
         {"posix", Remote::posixMetricsScript(), 39, 2481, 0xe0387fff67b8c936ULL},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(tw::test::lineCount(c.text), c.lines);
-        EXPECT_EQ(c.text.size(), c.bytes);
-        EXPECT_EQ(tw::test::fnv1a64(c.text), c.hash);
-        EXPECT_NE(c.text.back(), '\n');
-    }
+    for (const tw::test::FixedText& c : cases)
+        tw::test::expectFixedText(c);
 }
 
 TEST(RemoteMetricsScripts, PosixScriptPassesShellSyntaxCheck)

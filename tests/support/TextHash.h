@@ -3,7 +3,10 @@
 // Fingerprints for long fixed texts, so tests can pin them without restating
 // them, and checks of text forms that several tests share.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace tw::test {
@@ -45,6 +48,25 @@ inline bool isDaysHoursMinutes(std::string_view text)
         }
     }
     return text.empty();
+}
+
+// A long fixed text pinned by its shape instead of restated.
+struct FixedText {
+    const char* name;
+    const std::string& text;
+    std::size_t lines;
+    std::size_t bytes;
+    std::uint64_t hash;
+};
+
+// The pinned line count, size and hash, and no line feed after the last line.
+inline void expectFixedText(const FixedText& fixed)
+{
+    SCOPED_TRACE(fixed.name);
+    EXPECT_EQ(lineCount(fixed.text), fixed.lines);
+    EXPECT_EQ(fixed.text.size(), fixed.bytes);
+    EXPECT_EQ(fnv1a64(fixed.text), fixed.hash);
+    EXPECT_NE(fixed.text.back(), '\n');
 }
 
 } // namespace tw::test
