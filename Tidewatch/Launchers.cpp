@@ -61,51 +61,6 @@ bool isPlainOrEmpty(std::string_view text)
 
 // --- Quoting ----------------------------------------------------------------------
 
-bool isPlainShellWord(std::string_view text)
-{
-    if (text.empty())
-        return false;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (isAsciiAlphanumeric(byte))
-            continue;
-        switch (c) {
-        case '@':
-        case '%':
-        case '+':
-        case '=':
-        case ':':
-        case ',':
-        case '.':
-        case '/':
-        case '_':
-        case '-':
-            continue;
-        default:
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string shellQuoted(std::string_view text)
-{
-    std::string quoted = "'";
-    for (const char c : text) {
-        if (c == '\'')
-            quoted += "'\\''";
-        else
-            quoted += c;
-    }
-    quoted += "'";
-    return quoted;
-}
-
-std::string shellWord(std::string_view text)
-{
-    return isPlainShellWord(text) ? std::string(text) : shellQuoted(text);
-}
-
 std::string percentEncoded(std::string_view text)
 {
     static constexpr char hex[] = "0123456789ABCDEF";

@@ -11,6 +11,7 @@
 // reaches a URL. A plain value comes out exactly as it went in.
 
 #include "TidewatchCore/Models.h"
+#include "TidewatchCore/TextUtil.h"
 
 #include <optional>
 #include <string>
@@ -21,13 +22,9 @@ namespace tw::Launchers {
 
 // --- Shell and URL quoting ----------------------------------------------------
 
-// True for a non-empty text of letters, digits and @ % + = : , . / _ - only:
-// a word every POSIX shell reads back unchanged.
-bool isPlainShellWord(std::string_view text);
-// Always single-quoted, every "'" written as '\''.
-std::string shellQuoted(std::string_view text);
-// The text itself when it is a plain word, else shellQuoted.
-std::string shellWord(std::string_view text);
+using text::isPlainShellWord;
+using text::shellQuoted;
+using text::shellWord;
 // Every byte outside A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex).
 std::string percentEncoded(std::string_view text);
 // A scheme, ":" and then only the characters a URL may hold, every "%"

@@ -1,5 +1,7 @@
 #include "TidewatchCore/BootstrapScriptBuilder.h"
 
+#include "TidewatchCore/TextUtil.h"
+
 #include <algorithm>
 
 namespace tw::BootstrapScriptBuilder {
@@ -36,35 +38,6 @@ std::string powerShellDoubleQuoted(std::string_view text)
             out += c;
     }
     return out;
-}
-
-std::string singleQuoteEscaped(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out;
-}
-
-// Left bare only when made of characters no POSIX shell treats specially.
-bool isShellSafeWord(std::string_view word)
-{
-    return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
-            || std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
-    });
-}
-
-std::string shellWord(std::string_view word)
-{
-    if (isShellSafeWord(word))
-        return std::string(word);
-    return "'" + singleQuoteEscaped(word) + "'";
 }
 
 constexpr std::string_view pairingHead = R"TW(# 在 Windows 电脑按 Win + X → 打开「终端 (管理员)」粘贴并回车
@@ -130,7 +103,7 @@ std::string posixKeyDeployCommand(std::string_view macPublicKey, std::string_vie
     // would take the remote command for the host.
     if (target.empty() || target.front() == '-')
         return "# 目标主机地址无效（为空或以 \"-\" 开头），未生成部署命令";
-    return "echo '" + singleQuoteEscaped(macPublicKey) + "' | ssh " + shellWord(target)
+    return "echo " + text::shellQuoted(macPublicKey) + " | ssh " + text::shellWord(target)
         + " 'umask 077; mkdir -p ~/.ssh && cat >> ~/.ssh/authorized_keys && chmod 600 ~/.ssh/authorized_keys && echo "
           "Tidewatch-Key-Installed'";
 }

@@ -158,6 +158,36 @@ bool hasControlCharacters(std::string_view text, bool allowTab)
     return false;
 }
 
+bool isPlainShellWord(std::string_view text)
+{
+    if (text.empty())
+        return false;
+    for (const char c : text) {
+        const bool alphanumeric = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (!alphanumeric && std::string_view("@%+=:,./_-").find(c) == std::string_view::npos)
+            return false;
+    }
+    return true;
+}
+
+std::string shellQuoted(std::string_view text)
+{
+    std::string quoted = "'";
+    for (const char c : text) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    quoted += "'";
+    return quoted;
+}
+
+std::string shellWord(std::string_view text)
+{
+    return isPlainShellWord(text) ? std::string(text) : shellQuoted(text);
+}
+
 std::string format(const char* pattern, ...)
 {
     // Numbers are always written with "." whatever locale the application set.

@@ -24,6 +24,14 @@ std::vector<std::string> lines(std::string_view text);
 // True when text holds a CR, LF, NUL or other C0 control character (tab excepted when allowTab).
 bool hasControlCharacters(std::string_view text, bool allowTab = true);
 
+// True for a non-empty text of letters, digits and @ % + = : , . / _ - only:
+// a word every POSIX shell reads back unchanged.
+bool isPlainShellWord(std::string_view text);
+// Always single-quoted, every "'" written as '\''.
+std::string shellQuoted(std::string_view text);
+// The text itself when it is a plain word, else shellQuoted.
+std::string shellWord(std::string_view text);
+
 // printf-style formatting into a std::string.
 std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
 
