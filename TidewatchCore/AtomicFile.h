@@ -27,6 +27,8 @@ std::optional<std::string> readRegularFile(const std::string& path, int* errorNu
 
 // True when something (a file, folder, symlink, even a dangling one) is at path.
 bool pathExists(const std::string& path);
+// A regular file (links followed) that this process may execute.
+bool isExecutableFile(const std::string& path);
 
 // Creates path and its missing parents; the folders it creates get exactly
 // mode. An existing folder (or a symlink to one) is no failure and keeps its

@@ -1,5 +1,6 @@
 #include "TidewatchCore/DetachedProcess.h"
 
+#include "TidewatchCore/AtomicFile.h"
 #include "TidewatchCore/SpawnSupport.h"
 
 #include "TidewatchCore/TextUtil.h"
@@ -143,10 +144,6 @@ Outcome run(const Spec& spec)
 
 std::optional<std::string> findExecutable(const std::string& name, const std::string& searchPath)
 {
-    const auto isExecutableFile = [](const std::string& path) {
-        struct stat info {};
-        return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
-    };
     if (name.empty())
         return std::nullopt;
     if (name.find('/') != std::string::npos) {

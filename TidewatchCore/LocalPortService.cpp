@@ -1,5 +1,6 @@
 #include "TidewatchCore/LocalPortService.h"
 
+#include "TidewatchCore/AtomicFile.h"
 #include "TidewatchCore/ConnectionProbeService.h"
 #include "TidewatchCore/ProcessRunner.h"
 #include "TidewatchCore/TextUtil.h"
@@ -23,7 +24,7 @@ std::optional<std::string> lsofPath()
 {
     // macOS keeps lsof in /usr/sbin; Debian and most Linux systems in /usr/bin.
     for (const char* candidate : {"/usr/sbin/lsof", "/usr/bin/lsof"})
-        if (::access(candidate, X_OK) == 0)
+        if (isExecutableFile(candidate))
             return std::string(candidate);
     return std::nullopt;
 }

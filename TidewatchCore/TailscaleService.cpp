@@ -1,5 +1,6 @@
 #include "TidewatchCore/TailscaleService.h"
 
+#include "TidewatchCore/AtomicFile.h"
 #include "TidewatchCore/JsonSupport.h"
 #include "TidewatchCore/TextUtil.h"
 
@@ -273,13 +274,9 @@ const std::vector<std::string>& defaultBinaryCandidates()
 
 std::optional<std::string> resolveBinaryPath(const std::vector<std::string>& candidates)
 {
-    for (const std::string& candidate : candidates) {
-        struct stat info {};
-        if (candidate.empty() || ::stat(candidate.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-            continue;
-        if (::access(candidate.c_str(), X_OK) == 0)
+    for (const std::string& candidate : candidates)
+        if (isExecutableFile(candidate))
             return candidate;
-    }
     return std::nullopt;
 }
 
