@@ -6,7 +6,7 @@
 // hang up, ports that refuse, and for the idle minute a loopback sshd that
 // accepts the key login.
 
-#include "AppStore.h"
+#include "Store/AppStore.h"
 #include "Platform/PlatformActions.h"
 
 #include "support/LoopbackServer.h"

@@ -1,7 +1,7 @@
 #include "Platform/LinuxPlatformActions.h"
 
-#include "BackgroundWork.h"
-#include "Launchers.h"
+#include "Store/BackgroundWork.h"
+#include "Store/Launchers.h"
 
 #include "TidewatchCore/DetachedProcess.h"
 

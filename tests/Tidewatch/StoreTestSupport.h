@@ -4,8 +4,8 @@
 // binary, a hand-driven clock, a recording desktop, and access to the store's
 // private steps.
 
-#include "AppStore.h"
-#include "AppStoreEnvironment.h"
+#include "Store/AppStore.h"
+#include "Store/AppStoreEnvironment.h"
 #include "Platform/PlatformActions.h"
 
 #include "support/TempHome.h"

@@ -1,7 +1,7 @@
 // Entry point: the command line decides the mode before anything of the
 // interface is created, so the telemetry dump runs without a display.
-#include "LaunchMode.h"
-#include "TelemetryDump.h"
+#include "App/LaunchMode.h"
+#include "App/TelemetryDump.h"
 
 #include <cstdio>
 #include <string>

@@ -1,4 +1,4 @@
-#include "Launchers.h"
+#include "Store/Launchers.h"
 
 #include "TidewatchCore/AtomicFile.h"
 #include "TidewatchCore/DetachedProcess.h"

@@ -2,8 +2,8 @@
 // by /bin/sh with a recording ssh, and through a stand-in terminal emulator
 // against the loopback sshd.
 
-#include "Launchers.h"
-#include "AppStoreEnvironment.h"
+#include "Store/Launchers.h"
+#include "Store/AppStoreEnvironment.h"
 #include "Platform/LinuxPlatformActions.h"
 #include "StoreTestSupport.h"
 

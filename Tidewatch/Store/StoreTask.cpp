@@ -1,4 +1,4 @@
-#include "StoreTask.h"
+#include "Store/StoreTask.h"
 
 #include <QTimer>
 

@@ -5,7 +5,7 @@
 
 #include "ActionTestSupport.h"
 
-#include "Launchers.h"
+#include "Store/Launchers.h"
 #include "Platform/LinuxPlatformActions.h"
 
 #include "TidewatchCore/TextUtil.h"

@@ -1,8 +1,8 @@
 // Remote metrics and commands: one fetch and one command at a time, for all hosts together.
 
-#include "AppStore.h"
+#include "Store/AppStore.h"
 
-#include "BackgroundWork.h"
+#include "Store/BackgroundWork.h"
 
 #include "TidewatchCore/RemoteCommandService.h"
 #include "TidewatchCore/TextUtil.h"

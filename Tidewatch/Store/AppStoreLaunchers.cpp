@@ -2,10 +2,10 @@
 // remote workspace, a remote desktop, the Tailscale app. Each falls back to
 // copying what the user can paste.
 
-#include "AppStore.h"
+#include "Store/AppStore.h"
 
-#include "BackgroundWork.h"
-#include "Launchers.h"
+#include "Store/BackgroundWork.h"
+#include "Store/Launchers.h"
 
 #include "TidewatchCore/ConnectionProbeService.h"
 #include "TidewatchCore/DetachedProcess.h"

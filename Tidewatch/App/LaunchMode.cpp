@@ -1,4 +1,4 @@
-#include "LaunchMode.h"
+#include "App/LaunchMode.h"
 
 #include <algorithm>
 

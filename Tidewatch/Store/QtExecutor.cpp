@@ -1,6 +1,6 @@
-#include "QtExecutor.h"
+#include "Store/QtExecutor.h"
 
-#include "BackgroundWork.h"
+#include "Store/BackgroundWork.h"
 
 #include <QObject>
 #include <QTimer>

@@ -1,4 +1,4 @@
-#include "AppStoreEnvironment.h"
+#include "Store/AppStoreEnvironment.h"
 
 #include "TidewatchCore/HostMetaStore.h"
 #include "TidewatchCore/SSHConfigEngine.h"

@@ -1,4 +1,4 @@
-#include "TelemetryDump.h"
+#include "App/TelemetryDump.h"
 
 #include "TidewatchCore/ConnectionProbeService.h"
 #include "TidewatchCore/ModelsJson.h"

@@ -1,9 +1,9 @@
 // Saving, deleting and importing hosts, switching tunnels, and the Mac's key pair.
 
-#include "AppStore.h"
+#include "Store/AppStore.h"
 
-#include "BackgroundWork.h"
-#include "Launchers.h"
+#include "Store/BackgroundWork.h"
+#include "Store/Launchers.h"
 
 #include "TidewatchCore/SSHConfigEngine.h"
 #include "TidewatchCore/TextUtil.h"

@@ -4,7 +4,7 @@
 
 #include "ActionTestSupport.h"
 
-#include "Launchers.h"
+#include "Store/Launchers.h"
 
 #include "TidewatchCore/SSHConfigEngine.h"
 #include "TidewatchCore/TextUtil.h"

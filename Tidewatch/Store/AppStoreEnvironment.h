@@ -6,7 +6,7 @@
 
 #include "Platform/PlatformActions.h"
 // After the Qt headers: moc cannot read some standard headers when it meets them first.
-#include "Launchers.h"
+#include "Store/Launchers.h"
 
 #include "TidewatchCore/ConnectionProbeService.h"
 #include "TidewatchCore/Models.h"

@@ -1,4 +1,4 @@
-#include "BackgroundWork.h"
+#include "Store/BackgroundWork.h"
 
 #include <QThreadPool>
 

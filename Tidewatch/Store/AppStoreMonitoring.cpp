@@ -1,8 +1,8 @@
 // The monitoring loop, one probe cycle, and the occupancy of forwarded local ports.
 
-#include "AppStore.h"
+#include "Store/AppStore.h"
 
-#include "BackgroundWork.h"
+#include "Store/BackgroundWork.h"
 
 #include "TidewatchCore/ConnectionProbeService.h"
 #include "TidewatchCore/LocalPortService.h"

@@ -1,6 +1,6 @@
 // Keeping the document in step with outside edits of ~/.ssh/config.
 
-#include "AppStore.h"
+#include "Store/AppStore.h"
 
 #include "TidewatchCore/SSHConfigEngine.h"
 

@@ -1,9 +1,9 @@
 // The user's network, Wake-on-LAN and repair actions, and the diagnostic copies.
 
-#include "AppStore.h"
+#include "Store/AppStore.h"
 
-#include "BackgroundWork.h"
-#include "Launchers.h"
+#include "Store/BackgroundWork.h"
+#include "Store/Launchers.h"
 
 #include "TidewatchCore/HostMetaStore.h"
 #include "TidewatchCore/JsonSupport.h"

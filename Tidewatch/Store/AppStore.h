@@ -6,8 +6,8 @@
 // Blocking core work runs off the main thread (BackgroundWork.h) and comes
 // back here before it touches any field.
 
-#include "AppStoreEnvironment.h"
-#include "StoreTask.h"
+#include "Store/AppStoreEnvironment.h"
+#include "Store/StoreTask.h"
 
 #include "TidewatchCore/HostMetaStore.h"
 #include "TidewatchCore/LocalPortService.h"

@@ -1,6 +1,6 @@
 // The event log, the drop notification and the toast.
 
-#include "AppStore.h"
+#include "Store/AppStore.h"
 
 namespace tw {
 

@@ -1,9 +1,9 @@
 // The store's state, persistence, start-up and stop.
 
-#include "AppStore.h"
+#include "Store/AppStore.h"
 
-#include "BackgroundWork.h"
-#include "QtExecutor.h"
+#include "Store/BackgroundWork.h"
+#include "Store/QtExecutor.h"
 
 #include "TidewatchCore/JsonSupport.h"
 #include "TidewatchCore/ModelsJson.h"

@@ -1,7 +1,7 @@
 // The core's Executor on the Qt event loop, and the background hand-back.
 
-#include "BackgroundWork.h"
-#include "QtExecutor.h"
+#include "Store/BackgroundWork.h"
+#include "Store/QtExecutor.h"
 #include "StoreTestSupport.h"
 
 #include "support/SshdFixture.h"

@@ -1,7 +1,7 @@
 // The reaction to every write of the selected tab: the remote-control tab
 // keeps the selected host's metrics fresh while it is shown.
 
-#include "AppStore.h"
+#include "Store/AppStore.h"
 
 namespace tw {
 
