@@ -10,12 +10,17 @@ packages=(
   clang libclang-rt-14-dev
   # the application
   qt6-base-dev qt6-charts-dev qt6-svg-dev libqt6opengl6-dev fonts-wqy-microhei
+  fonts-dejavu-core fonts-material-design-icons-iconfont
   # the core
   nlohmann-json3-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # the tools the program drives, and the real sshd the tests start
-  openssh-client openssh-server lsof iproute2 util-linux
+  openssh-client openssh-server lsof iproute2 util-linux netcat-openbsd
+  # the desktop program's end-to-end test runs it under a virtual X server
+  xvfb xauth x11-apps
+  # peers the benchmarks measure against
+  autossh nmap
 )
 
 missing=()
