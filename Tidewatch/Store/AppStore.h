@@ -243,6 +243,9 @@ private:
     void continueLoop(QPointer<StoreTask> loop);
     void cycleFetchedTailscale(std::shared_ptr<ProbeCycle> cycle, TailscaleSnapshot snapshot);
     void cycleStartProbes(std::shared_ptr<ProbeCycle> cycle);
+    void cycleProbedTCP(std::shared_ptr<ProbeCycle> cycle, std::size_t index, TCPProbeResult tcp);
+    void cycleCompleteProbe(std::shared_ptr<ProbeCycle> cycle, std::size_t index, const TCPProbeResult& tcp,
+                            std::optional<SSHAuthResult> verdict);
     void cycleApplyProbe(std::shared_ptr<ProbeCycle> cycle, Uuid hostID,
                          std::optional<HostProbeSnapshot> previous, HostProbeSnapshot current);
     void finishCycle(std::shared_ptr<ProbeCycle> cycle);
