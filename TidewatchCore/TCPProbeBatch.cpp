@@ -279,7 +279,7 @@ public:
                 owners.push_back(nullptr);
             }
             if (polled.empty())
-                break; // cannot happen: every unfinished probe waits on a socket or a name
+                break; // every unfinished probe waits on a socket or a name, so never
 
             const int result = ::poll(polled.data(), static_cast<nfds_t>(polled.size()), timeoutUntil(earliest));
             const int pollError = errno;
@@ -324,6 +324,10 @@ public:
             for (Probe* probe : expiredNow)
                 expired(*probe);
         }
+        // Every target gets its one result, whatever happened above: callers count on it.
+        for (Probe& probe : m_probes)
+            if (probe.phase != Phase::done)
+                finish(probe, TCPProbeResult::unreachable(probe.reason));
     }
 
 private:
