@@ -126,11 +126,51 @@ TEST(ProcessRunnerTest, DrainsLargeOutputOnBothPipes)
     const ProcessResult result =
         runProcess(shell("head -c 3000000 /dev/zero | tr '\\0' a; head -c 2500000 /dev/zero | tr '\\0' b >&2; "
                          "head -c 1500000 /dev/zero | tr '\\0' c"),
-                   {30.0});
+                   RunOptions{.timeoutSeconds = 30.0, .standardErrorLimit = 4'000'000});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.standardOutput.size(), 4'500'000u);
     EXPECT_EQ(result.standardError.size(), 2'500'000u);
     EXPECT_EQ(result.standardOutput.find('b'), std::string::npos);
+}
+
+// A child that floods both pipes is read to its end while what is kept stays
+// at the limits: the head of stdout, the tail of stderr.
+TEST(ProcessRunnerTest, FloodingChildKeepsOnlyTheLimitsOfEachStream)
+{
+    const ProcessResult result =
+        runProcess(shell("head -c 100000000 /dev/zero; head -c 100000000 /dev/zero >&2; printf 'last words' >&2"),
+                   {120.0});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.standardOutput.size(), RunOptions::defaultStandardOutputLimit);
+    EXPECT_TRUE(result.standardOutputTruncated);
+    EXPECT_EQ(result.standardError.size(), RunOptions::defaultStandardErrorLimit);
+    EXPECT_TRUE(result.standardErrorTruncated);
+    EXPECT_EQ(result.standardError.substr(result.standardError.size() - 10), "last words");
+
+    const ProcessResult small = runProcess(shell("echo out; echo err >&2"), {30.0});
+    EXPECT_FALSE(small.standardOutputTruncated);
+    EXPECT_FALSE(small.standardErrorTruncated);
+}
+
+TEST(ProcessRunnerTest, PerCallLimitsCutOnUtf8Boundaries)
+{
+    // "中\n" is four bytes: neither limit falls between two of them.
+    RunOptions options{.timeoutSeconds = 30.0, .standardOutputLimit = 10, .standardErrorLimit = 10};
+    const ProcessResult result = runProcess(shell("yes 中 | head -c 400000; yes 中 | head -c 400000 >&2"), options);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.standardOutput, "中\n中\n");
+    EXPECT_EQ(result.standardError, "\n中\n中\n");
+    EXPECT_TRUE(result.standardOutputTruncated);
+    EXPECT_TRUE(result.standardErrorTruncated);
+
+    // A limit of zero keeps nothing and still lets the child finish.
+    const ProcessResult none =
+        runProcess(shell("head -c 1000000 /dev/zero; exit 4"),
+                   RunOptions{.timeoutSeconds = 30.0, .standardOutputLimit = 0, .standardErrorLimit = 0});
+    EXPECT_EQ(none.exitCode, 4);
+    EXPECT_EQ(none.standardOutput, "");
+    EXPECT_TRUE(none.standardOutputTruncated);
 }
 
 TEST(ProcessRunnerTest, FeedsStandardInput)
