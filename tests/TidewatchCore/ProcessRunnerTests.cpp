@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -137,6 +138,8 @@ TEST(ProcessRunnerTest, DrainsLargeOutputOnBothPipes)
 // at the limits: the head of stdout, the tail of stderr.
 TEST(ProcessRunnerTest, FloodingChildKeepsOnlyTheLimitsOfEachStream)
 {
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
     const ProcessResult result =
         runProcess(shell("head -c 100000000 /dev/zero; head -c 100000000 /dev/zero >&2; printf 'last words' >&2"),
                    {120.0});
@@ -147,6 +150,10 @@ TEST(ProcessRunnerTest, FloodingChildKeepsOnlyTheLimitsOfEachStream)
     EXPECT_EQ(result.standardError.size(), RunOptions::defaultStandardErrorLimit);
     EXPECT_TRUE(result.standardErrorTruncated);
     EXPECT_EQ(result.standardError.substr(result.standardError.size() - 10), "last words");
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    // The kept 16 MiB (and a string's growth) against 200 MB written.
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 80 * 1024) << "peak resident size grew by that many KiB";
 
     const ProcessResult small = runProcess(shell("echo out; echo err >&2"), {30.0});
     EXPECT_FALSE(small.standardOutputTruncated);
