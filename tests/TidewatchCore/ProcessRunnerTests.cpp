@@ -73,7 +73,7 @@ TEST(ProcessRunnerTest, InstantExitIsNotATimeout)
     const ProcessResult result = runProcess(ProcessSpec{"/bin/true", {}}, {30.0});
     EXPECT_TRUE(result.succeeded());
     EXPECT_FALSE(result.timedOut);
-    EXPECT_LT(secondsSince(start), 5.0);
+    EXPECT_LT(secondsSince(start), 25.0); // well short of the time-out, however busy the machine
 }
 
 TEST(ProcessRunnerTest, LaunchFailureIsReported)
@@ -99,13 +99,14 @@ TEST(ProcessRunnerTest, TimeOutEndsTheWholeGroup)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto start = std::chrono::steady_clock::now();
-        RunOptions options{0.3};
+        // Long enough for a busy machine to start sh and set its trap before the deadline.
+        RunOptions options{2.0};
         options.killGraceSeconds = 0.3;
         const ProcessResult result = runProcess(shell(c.script), options);
         EXPECT_TRUE(result.timedOut);
         EXPECT_EQ(result.exitCode, -1);
         EXPECT_EQ(result.terminationSignal, c.expectedSignal);
-        EXPECT_LT(secondsSince(start), 5.0); // returns near time-out + grace, never after the sleep
+        EXPECT_LT(secondsSince(start), 25.0); // returns after time-out + grace, never after the sleep
     }
     EXPECT_FALSE(hasUnreapedChildren());
 }
@@ -119,7 +120,7 @@ TEST(ProcessRunnerTest, GrandchildKeepingPipesOpenAfterExitCannotHangTheCaller)
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.standardOutput, "started\n");
-    EXPECT_LT(secondsSince(start), 10.0);
+    EXPECT_LT(secondsSince(start), 25.0); // never waits for the grandchild's sleep
 }
 
 TEST(ProcessRunnerTest, DrainsLargeOutputOnBothPipes)

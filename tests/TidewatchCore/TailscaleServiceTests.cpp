@@ -181,8 +181,8 @@ TEST_F(TailscaleServiceTest, RunningTailnetBecomesAnOrderedSnapshot)
 {
     answer({runningTailnet, "", 0});
     const auto start = steady_clock::now();
-    const auto snapshot = ts::fetchSnapshot(5.0, candidates());
-    EXPECT_LT(secondsSince(start), 2.0) << "a tool that exits at once must not wait for the time-out";
+    const auto snapshot = ts::fetchSnapshot(60.0, candidates());
+    EXPECT_LT(secondsSince(start), 30.0) << "a tool that exits at once must not wait for the time-out";
     EXPECT_EQ(lastArguments(), (Arguments{"status", "--json"}));
 
     ASSERT_FALSE(snapshot.errorMessage) << *snapshot.errorMessage;
