@@ -35,7 +35,9 @@ std::string wholeSeconds(double seconds)
 {
     if (!std::isfinite(seconds))
         return "0";
-    return std::to_string(static_cast<long long>(std::trunc(seconds)));
+    // Beyond what a long long holds the conversion is undefined; no real wait is that long.
+    constexpr double limit = 1e15;
+    return std::to_string(static_cast<long long>(std::trunc(std::clamp(seconds, -limit, limit))));
 }
 
 std::string formatMilliseconds(double ms)
@@ -96,7 +98,7 @@ std::vector<std::string> authCheckArguments(const SSHHostConfig& host, const std
 
 double authCheckTimeoutSeconds(const SSHHostConfig& host)
 {
-    return static_cast<double>(std::max<std::int64_t>(host.connectTimeout, 3) + 5);
+    return static_cast<double>(SSHCommandLine::effectiveConnectTimeout(host.connectTimeout, 3) + 5);
 }
 
 SSHAuthResult interpretAuthCheck(const std::string& target, int exitCode, bool timedOut, double checkTimeoutSeconds,
@@ -132,7 +134,7 @@ SSHAuthResult interpretAuthCheck(const std::string& target, int exitCode, bool t
             message = line;
     if (message.empty())
         message = "exit " + std::to_string(exitCode);
-    return {false, message, std::nullopt};
+    return {false, text::boundedMessage(message), std::nullopt};
 }
 
 SSHAuthResult verifySSHAuth(const SSHHostConfig& host, const std::string& configPath,
