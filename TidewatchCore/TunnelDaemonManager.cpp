@@ -19,6 +19,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <set>
 #include <tuple>
 #include <system_error>
 #include <thread>
@@ -131,6 +132,28 @@ std::optional<std::map<std::string, std::string>> resolvedOptions(const std::str
             values.emplace(line.substr(0, space), std::string(text::trim(line.substr(space + 1))));
     }
     return values;
+}
+
+// Whether a ProxyJump or ProxyCommand line stands in the file or anything it
+// includes: without one ssh goes straight to the host, and ssh -G need not be
+// asked. Unreadable files count as a yes; ssh then has the last word.
+bool mentionsProxy(const std::string& path, const std::string& home, int depth, std::set<std::string>& seen)
+{
+    const std::optional<std::string> text = readRegularFile(path);
+    if (!text)
+        return true;
+    for (const std::string& line : text::split(*text, '\n')) {
+        const auto [keyword, value] = directiveOf(line);
+        if (keyword == "proxyjump" || keyword == "proxycommand")
+            return true;
+        if (keyword != "include")
+            continue;
+        for (const std::string& argument : TunnelDaemonManager::configArguments(value))
+            for (const std::string& file : globFiles(TunnelDaemonManager::includePattern(argument, home)))
+                if (seen.insert(file).second && (depth >= includeDepthLimit || mentionsProxy(file, home, depth + 1, seen)))
+                    return true;
+    }
+    return false;
 }
 
 std::optional<std::string> valueOf(const std::map<std::string, std::string>& values, const std::string& key)
@@ -1051,6 +1074,9 @@ std::optional<TunnelDaemonManager::PreflightTarget> TunnelDaemonManager::preflig
     // Something other than a file there would only hold ssh -G up; the launch reports it.
     struct stat info{};
     if (::stat(configPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return own;
+    std::set<std::string> seen{configPath};
+    if (!mentionsProxy(configPath, accountHomeDirectory(), 0, seen))
         return own;
     // Where ssh goes is ssh's to say: a proxy may come from any block or included file.
     std::vector<std::string> portOption;

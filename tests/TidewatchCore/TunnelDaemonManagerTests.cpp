@@ -1168,7 +1168,9 @@ TEST_F(TunnelDaemonManagerTest, ReachesAHostThroughItsProxyCommand)
     const int local = test::freeLoopbackPort();
     SSHHostConfig host = hostRecord("box", {rule(PortForwardKind::local, "", local, "127.0.0.1", backend.port())});
     host.hostName = "127.0.0.3";
-    writeConfig(sshd.clientConfigBlock("box", {"ProxyCommand nc 127.0.0.1 " + std::to_string(sshd.port())}));
+    // From an included file, which ssh reads as if it stood in the block.
+    ASSERT_TRUE(home.write("extra/proxy.conf", "ProxyCommand nc 127.0.0.1 " + std::to_string(sshd.port()) + "\n"));
+    writeConfig(sshd.clientConfigBlock("box", {"Include " + home.file("extra/proxy.conf")}));
     makeManager(1.0);
 
     manager->startTunnel(host, configPath());
