@@ -54,8 +54,8 @@ std::vector<ChildProcess> childProcesses(const std::string& command)
     while (dirent* entry = ::readdir(proc)) {
         if (!std::all_of(entry->d_name, entry->d_name + std::strlen(entry->d_name), [](char c) { return c >= '0' && c <= '9'; }))
             continue;
-        std::ifstream statFile(std::string("/proc/") + entry->d_name + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+        // A process may end between the listing and the read (ESRCH); it is then no child any more.
+        const std::string stat = test::readFile(std::string("/proc/") + entry->d_name + "/stat").value_or("");
         const auto open = stat.find('(');
         const auto close = stat.rfind(')');
         if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size())
