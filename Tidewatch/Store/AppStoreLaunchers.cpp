@@ -9,6 +9,7 @@
 
 #include "TidewatchCore/ConnectionProbeService.h"
 #include "TidewatchCore/DetachedProcess.h"
+#include "TidewatchCore/LinuxTexts.h"
 #include "TidewatchCore/SubprocessEnv.h"
 
 #include <QPointer>
@@ -66,7 +67,7 @@ void AppStore::openTerminalSSH(const SSHHostConfig& requested)
                                                if (!self)
                                                    return;
                                                if (result.succeeded)
-                                                   self->showToast("已在 Terminal 打开 ssh " + alias, false);
+                                                   self->showToast(linuxText("已在 Terminal 打开 ssh ") + alias, false);
                                                else
                                                    self->showToast("打开终端失败: " + result.errorDescription.toStdString(),
                                                                    true);

@@ -81,7 +81,7 @@ TEST_F(AppStoreLaunchers, TheTerminalGetsTheLauncherWrittenUnderTheDataFolder)
                                   "/usr/bin/ssh -o ClearAllForwardings=yes 'win-pc'\necho \"\"\n"
                                   "echo \"[SSH 会话已结束，可关闭窗口或按任意键返回 Shell]\"\nexec "
                                   + Launchers::accountLoginShell() + " -l"));
-    EXPECT_EQ(toasts->toasts, (std::vector<Toast>{{"已在 Terminal 打开 ssh win-pc", false}}));
+    EXPECT_EQ(toasts->toasts, (std::vector<Toast>{{"已在终端打开 ssh win-pc", false}}));
 }
 
 TEST_F(AppStoreLaunchers, TerminalFailuresAreErrors)
