@@ -13,8 +13,8 @@ namespace tw::Glass {
 
 namespace {
 
-// Three box passes approximate a Gaussian of sigma ~ radius / 2 (the design's
-// blur radius), on the alpha channel only.
+// Three box passes of half-width r approximate a Gaussian of sigma ~ r, on the
+// alpha channel only. A design blur radius is taken as two sigmas.
 void boxBlurAlpha(QImage& image, int radius)
 {
     if (radius <= 0)
@@ -70,7 +70,7 @@ QPixmap shadowPixmap(QSize size, double radius, const QColor& colour, double blu
         p.setRenderHint(QPainter::Antialiasing);
         p.fillPath(roundedShape(QRectF(pad, pad, size.width(), size.height()), radius), QColor(0, 0, 0, 255));
     }
-    boxBlurAlpha(image, std::max(1, int(std::lround(blurRadius / 3.0))));
+    boxBlurAlpha(image, std::max(1, int(std::lround(blurRadius / 2.0))));
     {
         QPainter p(&image);
         p.setCompositionMode(QPainter::CompositionMode_SourceIn);
