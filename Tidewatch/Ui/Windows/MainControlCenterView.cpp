@@ -137,8 +137,7 @@ MainControlCenterView::MainControlCenterView(AppStore& store, QWidget* parent)
         if (m_probing->isVisibleTo(this) != m_store.isProbingNow())
             m_probing->setVisible(m_store.isProbingNow());
     });
-    connect(&m_store, &AppStore::toastMessageChanged, this, &MainControlCenterView::followToast);
-    connect(&m_store, &AppStore::toastIsErrorChanged, this, &MainControlCenterView::followToast);
+    connect(&m_store, &AppStore::toastChanged, this, &MainControlCenterView::followToast);
     connect(&m_store, &AppStore::pendingNewHostRequestChanged, this,
             &MainControlCenterView::consumePendingMenuRequests);
     connect(&m_store, &AppStore::pendingSettingsRequestChanged, this,
