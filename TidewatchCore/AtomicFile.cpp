@@ -92,11 +92,13 @@ std::string joinPath(const std::string& folder, std::string_view name)
     return path;
 }
 
-void writeFileAtomically(const std::string& linkOrPath, std::string_view bytes, mode_t mode)
+void writeFileAtomicallyThroughLinks(const std::string& path, std::string_view bytes, mode_t mode)
 {
-    // A file kept elsewhere and linked here (dotfile managers do this) is
-    // replaced where it lives; replacing the link would leave its target stale.
-    const std::string path = resolveSymlinks(linkOrPath);
+    writeFileAtomically(resolveSymlinks(path), bytes, mode);
+}
+
+void writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode)
+{
     const std::string folder = parentDirectory(path);
     const std::string temporary = joinPath(folder, "." + fileName(path) + ".tmp." + Uuid::generate().toString());
 

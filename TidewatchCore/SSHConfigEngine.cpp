@@ -325,20 +325,20 @@ bool forEachWord(std::string_view text, std::string& scratch, Word&& word)
     }
 }
 
-// The single argument of a directive, as ssh reads it; none when there is
-// no argument, more than one, an empty one or an unclosed quote (ssh rejects
-// each of those lines).
-std::optional<std::string> singleArgument(std::string_view value)
+// The single argument of a directive, as ssh reads it (in value or in
+// scratch); none when there is no argument, more than one, an empty one or an
+// unclosed quote (ssh rejects each of those lines).
+std::optional<std::string_view> singleArgument(std::string_view value, std::string& scratch)
 {
-    std::string scratch;
-    std::optional<std::string> argument;
+    std::string_view argument;
     int words = 0;
     const bool closed = forEachWord(value, scratch, [&](std::string_view word) {
         if (++words == 1)
-            argument.emplace(word);
+            argument = word;
+        // A second word may reuse scratch, but then the line is refused anyway.
         return words < 2;
     });
-    if (!closed || words != 1 || argument->empty())
+    if (!closed || words != 1 || argument.empty())
         return std::nullopt;
     return argument;
 }
@@ -485,6 +485,16 @@ std::optional<PortForwardRule> forwardRuleFromPieces(PortForwardKind kind, const
 // trailing comment); only the first two words matter.
 std::optional<PortForwardRule> parseForwardWords(PortForwardKind kind, std::string_view value, std::string& scratch)
 {
+    if (value.find_first_of("\"'\\") == std::string_view::npos) {
+        // Every word is a piece of value itself.
+        std::array<std::string_view, 2> pieces;
+        std::size_t count = 0;
+        forEachWord(value, scratch, [&](std::string_view word) {
+            pieces[count++] = word;
+            return count < pieces.size();
+        });
+        return forwardRuleFromPieces(kind, pieces.data(), count);
+    }
     std::array<std::string, 2> words;
     std::size_t count = 0;
     const bool closed = forEachWord(value, scratch, [&](std::string_view word) {
@@ -534,22 +544,21 @@ void applyDirective(SSHHostConfig& host, BlockReading& reading, std::string_view
     auto is = [&](std::string_view lowerName) { return lowerKey == lowerName; };
     using Field = BlockReading::Field;
 
-    // A text field: the one argument, the first time the block sets it.
+    // A text field: the one argument, the first time the block sets it. A
+    // line ssh would reject stays as written wherever it is, so a second read
+    // of what was written keeps it too.
     auto text = [&](Field field, std::string& target) {
-        if (reading.seen & field)
-            return;
-        if (auto argument = singleArgument(value)) {
-            reading.first(field);
-            target = std::move(*argument);
-        } else {
+        const auto argument = singleArgument(value, reading.scratch);
+        if (!argument)
             keepDirective(host, key, value);
-        }
+        else if (reading.first(field))
+            target = *argument;
     };
     // An integer field: the first valid value; other lines are ignored.
     auto integer = [&](Field field, std::int64_t& target, std::int64_t minimum, std::int64_t maximum) {
         if (reading.seen & field)
             return false;
-        const auto argument = singleArgument(value);
+        const auto argument = singleArgument(value, reading.scratch);
         const auto number = argument ? decimalInteger(*argument) : std::nullopt;
         if (!number || *number < minimum || *number > maximum)
             return false;
@@ -581,7 +590,7 @@ void applyDirective(SSHHostConfig& host, BlockReading& reading, std::string_view
         integer(Field::connectTimeout, host.connectTimeout, 1, INT64_MAX);
     } else if (is("controlmaster")) {
         if (reading.first(Field::controlMaster)) {
-            const std::string argument = singleArgument(value).value_or(std::string());
+            const std::string_view argument = singleArgument(value, reading.scratch).value_or(std::string_view());
             host.controlMaster = equalsIgnoringCase(argument, "auto") || equalsIgnoringCase(argument, "yes")
                 || equalsIgnoringCase(argument, "autoask");
         }
@@ -1183,7 +1192,7 @@ void saveForwardsStore(const ForwardsStore& store, const std::string& forwardsPa
     Json json = Json::object();
     for (const auto& [alias, rules] : store)
         json[alias] = rules;
-    writeFileAtomically(forwardsPath, encodeJson(json, JsonStyle::pretty) + "\n", 0600);
+    writeFileAtomicallyThroughLinks(forwardsPath, encodeJson(json, JsonStyle::pretty) + "\n", 0600);
 }
 
 void saveDocument(const SSHConfigDocument& document, const std::string& configPath)
@@ -1238,7 +1247,7 @@ void saveDocument(const SSHConfigDocument& document, const std::string& configPa
     }
 
     try {
-        writeFileAtomically(configPath, text, 0600);
+        writeFileAtomicallyThroughLinks(configPath, text, 0600);
     } catch (const std::exception& error) {
         rethrowAsWriteFailed(error);
     }

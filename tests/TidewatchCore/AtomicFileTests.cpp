@@ -71,8 +71,8 @@ TEST(AtomicFileTest, WritesThroughSymbolicLinks)
     ASSERT_EQ(::symlink(dir.file("links/first").c_str(), dir.file("links/second").c_str()), 0);
     ASSERT_EQ(::symlink("../store/later", dir.file("links/dangling").c_str()), 0);
 
-    writeFileAtomically(dir.file("links/second"), "new");
-    writeFileAtomically(dir.file("links/dangling"), "made");
+    writeFileAtomicallyThroughLinks(dir.file("links/second"), "new");
+    writeFileAtomicallyThroughLinks(dir.file("links/dangling"), "made");
     EXPECT_EQ(dir.read("store/real"), "new");
     EXPECT_EQ(dir.read("store/later"), "made");
     EXPECT_EQ(test::folderEntries(dir.file("links")), (std::vector<std::string>{"dangling", "first", "second"}));
@@ -85,7 +85,7 @@ TEST(AtomicFileTest, WritesThroughSymbolicLinks)
 
     ASSERT_EQ(::symlink("loop-b", dir.file("links/loop-a").c_str()), 0);
     ASSERT_EQ(::symlink("loop-a", dir.file("links/loop-b").c_str()), 0);
-    EXPECT_THROW(writeFileAtomically(dir.file("links/loop-a"), "x"), std::system_error);
+    EXPECT_THROW(writeFileAtomicallyThroughLinks(dir.file("links/loop-a"), "x"), std::system_error);
 }
 
 TEST(AtomicFileTest, FailuresLeaveNoTemporaryFileAndTheOldContent)

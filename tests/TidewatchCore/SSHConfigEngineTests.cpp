@@ -179,6 +179,10 @@ const std::vector<RewriteCase>& rewriteCases()
          "Host web1 web2 web3\n  User deploy\n",
          "Host web1 web2 web3\n    User deploy\n    ServerAliveInterval 30\n    ServerAliveCountMax 3\n"
          "    ConnectTimeout 6\n"},
+        {"a line ssh rejects stays as written, also behind a default written before it",
+         "Host q\n  ControlMaster yes\n  ControlPersist \"\"\n  User a b\n",
+         "Host q\n    ServerAliveInterval 30\n    ServerAliveCountMax 3\n    ConnectTimeout 6\n    ControlMaster auto\n"
+         "    ControlPath ~/.ssh/cm-%C\n    ControlPersist 10m\n    ControlPersist \"\"\n    User a b\n"},
         {"a ProxyJump after a ProxyCommand stays behind it, where ssh ignores it",
          "Host p\n  ProxyCommand nc %h %p\n  ProxyJump j\n",
          "Host p\n    ServerAliveInterval 30\n    ServerAliveCountMax 3\n    ConnectTimeout 6\n"
