@@ -5,8 +5,10 @@
 #include "TidewatchCore/SSHConfigEngine.h"
 #include "TidewatchCore/TextUtil.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
+
 
 namespace tw::HostValidation {
 
@@ -19,6 +21,15 @@ std::string printable(std::string_view text)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
             c = '?';
     return out;
+}
+
+// ssh's keywords are ASCII and case-blind; lowerWord is in lower case.
+bool isKeyword(std::string_view text, std::string_view lowerWord)
+{
+    return text.size() == lowerWord.size()
+        && std::equal(text.begin(), text.end(), lowerWord.begin(), [](char a, char b) {
+               return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+           });
 }
 
 bool hasLineBreakOrNul(std::string_view text)
@@ -61,8 +72,10 @@ std::optional<std::string> structureProblem(const SSHHostConfig& host)
         if (hasLineBreakOrNul(directive.key) || hasLineBreakOrNul(directive.value))
             return injected("指令 " + printable(directive.key));
         // An empty or odd key would make the value, or part of the key, the directive.
+        // Host and Match, in any spelling, start a new block in ssh.
         if (directive.key.empty() || directive.key.front() == '#' || SSHConfigEngine::containsConfigWhitespace(directive.key)
-            || directive.key.find('=') != std::string::npos)
+            || directive.key.find('=') != std::string::npos || isKeyword(directive.key, "host")
+            || isKeyword(directive.key, "match"))
             return text::format("主机 %s 的指令名无效: \"%s\"", name.c_str(), printable(directive.key).c_str());
     }
 
