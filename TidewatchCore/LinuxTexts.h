@@ -17,7 +17,7 @@ struct LinuxTextReplacement {
     std::string_view linuxText;
 };
 
-inline constexpr std::array<LinuxTextReplacement, 8> linuxTextReplacements{{
+inline constexpr std::array<LinuxTextReplacement, 11> linuxTextReplacements{{
     // Scripts that run on the remote Windows machine: there "本机" would name
     // that machine, so the computer running Tidewatch is named instead.
     {"Mac 上的 Tidewatch", "Tidewatch 所在电脑上的 Tidewatch"},
@@ -27,6 +27,9 @@ inline constexpr std::array<LinuxTextReplacement, 8> linuxTextReplacements{{
     {"Mac 侧", "本机侧"},
     {"Mac 睡眠或切换", "本机睡眠或切换"},
     {"Mac 换网或休眠", "本机换网或休眠"},
+    {"Mac :", "本机 :"},
+    {"→ Mac ", "→ 本机 "},
+    {"Mac SOCKS5", "本机 SOCKS5"},
     // The terminal is whichever emulator the desktop has.
     {"已在 Terminal 打开", "已在终端打开"},
     // The places the Tailscale tool is looked for here.
