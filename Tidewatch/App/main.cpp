@@ -2,6 +2,7 @@
 // interface is created, so the telemetry dump runs without a display.
 #include "App/LaunchMode.h"
 #include "App/TelemetryDump.h"
+#include "App/TidewatchApp.h"
 
 #include <cstdio>
 #include <string>
@@ -15,9 +16,10 @@ int main(int argc, char** argv)
     case tw::LaunchMode::Kind::telemetryDump:
         return tw::runTelemetryDump(stdout, stderr);
     case tw::LaunchMode::Kind::renderSnapshots:
+        std::fputs("tidewatch: the snapshot renderer is not part of this build\n", stderr);
+        return 1;
     case tw::LaunchMode::Kind::application:
         break;
     }
-    std::fputs("tidewatch: the desktop interface is not part of this build; use --dump-json\n", stderr);
-    return 1;
+    return tw::runDesktopApplication(argc, argv);
 }
