@@ -162,7 +162,8 @@ TEST_F(DesktopProcessTest, AKilledInstanceDoesNotBlockTheNextStart)
 
 TEST_F(DesktopProcessTest, SigintQuitsLikeSigterm)
 {
-    BackgroundCommand program({TIDEWATCH_EXECUTABLE}, options());
+    // A snapshot flag without a folder starts the desktop program.
+    BackgroundCommand program({TIDEWATCH_EXECUTABLE, "--render-snapshots"}, options());
     ASSERT_TRUE(waitForInstance(program)) << program.standardError();
     ASSERT_EQ(::kill(program.pid(), SIGINT), 0);
     ASSERT_TRUE(program.waitForExit(60));

@@ -137,16 +137,13 @@ TEST(TelemetryDumpTest, DumpWinsOverTheSnapshotFlag)
     EXPECT_FALSE(pathExists(home.file("out")));
 }
 
-TEST(TelemetryDumpTest, InterfaceModesSayTheyAreNotBuilt)
+TEST(TelemetryDumpTest, SnapshotModeSaysItIsNotBuilt)
 {
     TempHome home;
-    for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{}, {"--render-snapshots"}, {"--render-snapshots", home.file("pictures")}}) {
-        const CommandResult result = runDump(arguments);
-        EXPECT_EQ(result.exitCode, 1);
-        EXPECT_EQ(result.standardOutput, "");
-        EXPECT_NE(result.standardError.find("not part of this build"), std::string::npos);
-    }
+    const CommandResult result = runDump({"--render-snapshots", home.file("pictures")});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.standardOutput, "");
+    EXPECT_NE(result.standardError.find("not part of this build"), std::string::npos);
 }
 
 TEST(TelemetryDumpTest, ProbesEveryHostInFileOrder)

@@ -190,3 +190,26 @@ TEST_F(FloatingHUDTest, ShownAtAttachWhenTheSettingIsOn)
 
 } // namespace
 } // namespace tw::test
+
+namespace tw::test {
+namespace {
+
+TEST_F(FloatingHUDTest, RendersAsAGlassPill)
+{
+    make(hostBlock("office", "127.0.0.2"));
+    HostProbeSnapshot probe = probeOf(store->hosts()[0], ProbeHealth::connected, 12.34);
+    probe.tailscalePeer = peerWithPath(TailscalePathMode::directP2P);
+    store->setProbesByHostID({{probe.hostID, probe}});
+    FloatingPillHUDView view(*store);
+    view.show();
+    spinFor(50);
+    const QImage image = renderWidget(view, QColor(22, 26, 36));
+    keepForGallery(image, "floating-hud");
+    EXPECT_EQ(textOf(view, "statusLine"), "P2P 直连 · 12.3 ms");
+    // Outside the capsule's rounded end the backdrop shows; inside, the glass.
+    EXPECT_EQ(image.pixelColor(5, 5), QColor(22, 26, 36));
+    EXPECT_NE(image.pixelColor(160, 30), QColor(22, 26, 36));
+}
+
+} // namespace
+} // namespace tw::test

@@ -11,6 +11,8 @@
 
 #include "TidewatchCore/BootstrapScriptBuilder.h"
 
+#include <QVBoxLayout>
+
 
 namespace tw::test {
 namespace {
@@ -230,6 +232,47 @@ TEST_F(PopoverTest, ActionButtonsCallTheStore)
     setQuitHandler([&] { ++quits; });
     click(*popover, "quitButton");
     EXPECT_EQ(quits, 1);
+}
+
+} // namespace
+} // namespace tw::test
+
+namespace tw::test {
+namespace {
+
+TEST_F(PopoverTest, RendersOnItsBackdrop)
+{
+    make(hostBlock("win-office", "127.0.0.2", 22, "ada") + hostBlock("lab", "127.0.0.3") + hostBlock("nas", "127.0.0.4"));
+    TailscaleSnapshot tailnet = store->tailscale();
+    TailscalePeer self;
+    self.tailscaleIPs = {"100.64.0.1"};
+    tailnet.selfNode = self;
+    store->setTailscale(tailnet);
+    HostProbeSnapshot probe = probeOf(store->hosts()[0], ProbeHealth::portRefused, 3.2);
+    probe.errorHint = "端口 22 拒绝连接：Windows 上的 OpenSSH 服务可能未启动";
+    store->setProbesByHostID({{probe.hostID, probe}});
+    store->setMacPublicKey("ssh-ed25519 AAAA test");
+
+    QWidget backdrop;
+    QPalette palette = backdrop.palette();
+    palette.setColor(QPalette::Window, QColor(22, 26, 36));
+    backdrop.setPalette(palette);
+    backdrop.setAutoFillBackground(true);
+    auto* layout = new QVBoxLayout(&backdrop);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* popover = new MenuBarPopoverView(*store, {}, &backdrop);
+    layout->addWidget(popover);
+    backdrop.adjustSize();
+    backdrop.show();
+    spinFor(50);
+    const QImage image = renderWidget(backdrop, QColor(22, 26, 36));
+    keepForGallery(image, "menu-bar-popover");
+    EXPECT_EQ(image.width(), 356);
+    // The prominent terminal button is filled with the cyan accent.
+    auto* terminal = child<QWidget>(*popover, "terminalButton");
+    const QPoint centre = terminal->mapTo(&backdrop, terminal->rect().center() - QPoint(30, 0));
+    const QColor pixel = image.pixelColor(centre);
+    EXPECT_GT(pixel.blue(), pixel.red()) << pixel.name().toStdString();
 }
 
 } // namespace
