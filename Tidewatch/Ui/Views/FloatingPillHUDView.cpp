@@ -95,8 +95,13 @@ FloatingPillHUDView::FloatingPillHUDView(AppStore& store, QWidget* parent) : QWi
             m_store->onOpenMainWindowRequested()();
     });
 
-    for (auto signal : {&AppStore::sshDocumentChanged, &AppStore::probesByHostIDChanged, &AppStore::selectedHostIDChanged})
-        connect(&store, signal, this, &FloatingPillHUDView::refresh);
+    connect(&store, &AppStore::hostsChanged, this, &FloatingPillHUDView::refresh);
+    connect(&store, &AppStore::selectedHostIDChanged, this, &FloatingPillHUDView::refresh);
+    connect(&store, &AppStore::probeChanged, this, [this](const Uuid& hostID) {
+        const auto host = m_store ? m_store->selectedHost() : std::nullopt;
+        if (host && host->id == hostID)
+            refresh();
+    });
     m_health = ProbeHealth::probing; // anything but the first value, so refresh applies it
     refresh();
 }

@@ -264,10 +264,16 @@ MenuBarPopoverView::MenuBarPopoverView(AppStore& store, std::function<void()> on
 
     // Everything the popover shows; it is small and short-lived, so one
     // refresh per change is enough.
-    for (auto signal : {&AppStore::sshDocumentChanged, &AppStore::tailscaleChanged, &AppStore::probesByHostIDChanged,
-                        &AppStore::tunnelsByHostIDChanged, &AppStore::selectedHostIDChanged,
-                        &AppStore::hostMetaByAliasChanged, &AppStore::macPublicKeyChanged})
+    for (auto signal : {&AppStore::hostsChanged, &AppStore::tailscaleChanged, &AppStore::selectedHostIDChanged,
+                        &AppStore::macPublicKeyChanged})
         connect(&store, signal, this, &MenuBarPopoverView::refresh);
+    // Per-host changes matter only for the host on the card.
+    for (auto signal : {&AppStore::probeChanged, &AppStore::tunnelChanged, &AppStore::hostMetaChanged})
+        connect(&store, signal, this, [this](const Uuid& hostID) {
+            const auto host = currentHost();
+            if (host && host->id == hostID)
+                refresh();
+        });
     refresh();
 }
 

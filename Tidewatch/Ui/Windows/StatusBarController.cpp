@@ -113,11 +113,17 @@ void StatusBarController::attach(AppStore* store)
     m_store = store;
     if (!store)
         return;
-    connect(store, &AppStore::probesByHostIDChanged, this, &StatusBarController::scheduleSync);
+    connect(store, &AppStore::probeChanged, this, [this](const Uuid& hostID) {
+        // Another host's probe matters only while the selected one has none
+        // (the state then falls back to all probes).
+        const auto selected = m_store ? m_store->selectedHost() : std::nullopt;
+        if (!selected || selected->id == hostID || !m_store->selectedProbe())
+            scheduleSync();
+    });
     connect(store, &AppStore::selectedHostIDChanged, this, &StatusBarController::scheduleSync);
     connect(store, &AppStore::settingsChanged, this, &StatusBarController::scheduleSync);
     // A renamed or removed host changes the alias shown.
-    connect(store, &AppStore::sshDocumentChanged, this, &StatusBarController::scheduleSync);
+    connect(store, &AppStore::hostsChanged, this, &StatusBarController::scheduleSync);
     sync();
 }
 

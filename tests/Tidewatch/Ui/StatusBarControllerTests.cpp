@@ -132,6 +132,7 @@ TEST_F(StatusBarTest, IconIsThereExactlyWhileTheSettingIsOnAndATrayExists)
     EXPECT_EQ(controller.trayIcon(), nullptr);
     EXPECT_FALSE(controller.isTrayIconVisible());
     trayAvailable = true;
+    setMenuBarItem(false);
     setMenuBarItem(true);
     EXPECT_TRUE(spinUntil([&] { return controller.isTrayIconVisible(); }));
 }
