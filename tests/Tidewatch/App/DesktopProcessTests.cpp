@@ -26,6 +26,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The program's main window is on screen: mapped and viewable (its class
+// names the program; the unmapped 1x1 leader window shares its title).
+inline bool mainWindowViewable(const std::string& display)
+{
+    const std::string tree = runCommand({"xwininfo", "-root", "-tree", "-display", display}).standardOutput;
+    std::size_t at = 0;
+    while ((at = tree.find("(\"tidewatch\" \"Tidewatch\")  1120x740", at)) != std::string::npos) {
+        const std::size_t lineStart = tree.rfind('\n', at) + 1;
+        const std::size_t idStart = tree.find("0x", lineStart);
+        const std::size_t idEnd = tree.find(' ', idStart);
+        const std::string id = tree.substr(idStart, idEnd - idStart);
+        if (runCommand({"xwininfo", "-display", display, "-id", id}).standardOutput.find("IsViewable")
+            != std::string::npos)
+            return true;
+        at = idEnd;
+    }
+    return false;
+}
+
 std::string readText(const std::string& path)
 {
     std::ifstream in(path);
@@ -238,7 +257,7 @@ TEST_F(DesktopProcessTest, RunsOnAnXServerWithALoopbackHostAndQuitsCleanly)
     ASSERT_TRUE(program.launched());
 
     ASSERT_TRUE(waitUntil([&] {
-        return program.hasExited() || display.windowTree().find("\"Tidewatch\"") != std::string::npos;
+        return program.hasExited() || mainWindowViewable(display.name());
     }, 60s)) << program.standardError();
     ASSERT_FALSE(program.hasExited()) << program.standardError();
     // The wanted tunnel comes up as a child of the program.
