@@ -699,7 +699,7 @@ std::string TunnelDaemonManager::exitMessage(std::string_view errorText, int sta
     const std::vector<std::string> pieces = text::split(text::trim(errorText), '\n');
     for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece)
         if (!piece->empty())
-            return *piece;
+            return text::boundedMessage(*piece);
     return "退出码 " + std::to_string(status);
 }
 

@@ -4,6 +4,7 @@
 
 #include "support/LoopExecutor.h"
 #include "support/LoopbackServer.h"
+#include "support/ProcessTable.h"
 #include "support/SshdFixture.h"
 #include "support/TempHome.h"
 #include "support/TestCommand.h"
@@ -11,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -24,9 +24,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 namespace tw {
 namespace {
@@ -47,36 +45,15 @@ struct ChildProcess {
 std::vector<ChildProcess> childProcesses(const std::string& command)
 {
     std::vector<ChildProcess> children;
-    DIR* proc = ::opendir("/proc");
-    if (!proc)
-        return children;
-    while (dirent* entry = ::readdir(proc)) {
-        if (!std::all_of(entry->d_name, entry->d_name + std::strlen(entry->d_name), [](char c) { return c >= '0' && c <= '9'; }))
-            continue;
-        std::ifstream statFile(std::string("/proc/") + entry->d_name + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
-        const auto open = stat.find('(');
-        const auto close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size())
-            continue;
-        ChildProcess child;
-        child.pid = static_cast<pid_t>(std::stol(stat.substr(0, open)));
-        child.command = stat.substr(open + 1, close - open - 1);
-        std::istringstream rest(stat.substr(close + 2));
-        pid_t parent = 0;
-        rest >> child.state >> parent;
-        if (parent == ::getpid() && child.command == command)
-            children.push_back(child);
-    }
-    ::closedir(proc);
+    for (const test::ProcessInfo& process : test::childrenOf(::getpid()))
+        if (process.name == command)
+            children.push_back({process.pid, process.state, process.name});
     return children;
 }
 
 std::vector<std::string> commandLineOf(pid_t pid)
 {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string raw((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    return text::split(raw.empty() ? raw : raw.substr(0, raw.size() - 1), '\0');
+    return test::processCommandLine(pid).value_or(std::vector<std::string>{});
 }
 
 bool processExists(pid_t pid)
