@@ -7,6 +7,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmap>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -135,14 +136,25 @@ void FloatingPillHUDView::refresh()
 
 void FloatingPillHUDView::paintEvent(QPaintEvent*)
 {
+    // The pulsing dot repaints its corner of the pill many times a second:
+    // the glass beneath it comes from a picture made once per health.
+    const qreal ratio = devicePixelRatioF();
+    if (m_background.isNull() || m_backgroundHealth != m_health || m_background.devicePixelRatio() != ratio) {
+        m_background = QPixmap(size() * ratio);
+        m_background.setDevicePixelRatio(ratio);
+        m_background.fill(Qt::transparent);
+        QPainter painter(&m_background);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF pill = QRectF(rect()).adjusted(shadowMargin, shadowMargin, -shadowMargin, -shadowMargin);
+        Glass::drawShadow(painter, pill, -1, QColor::fromRgbF(0, 0, 0, 0.24f), 14, QPointF(0, 6));
+        Glass::fillMaterial(painter, pill, -1, Glass::Material::ultraThin);
+        Glass::fillShape(painter, pill, -1, TWPalette::withOpacity(TWPalette::color(m_health), 0.10));
+        Glass::strokeInner(painter, pill, -1, 0.9,
+                           Glass::verticalGradient(QColor::fromRgbF(1, 1, 1, 0.45f), QColor::fromRgbF(1, 1, 1, 0.12f)));
+        m_backgroundHealth = m_health;
+    }
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF pill = QRectF(rect()).adjusted(shadowMargin, shadowMargin, -shadowMargin, -shadowMargin);
-    Glass::drawShadow(painter, pill, -1, QColor::fromRgbF(0, 0, 0, 0.24f), 14, QPointF(0, 6));
-    Glass::fillMaterial(painter, pill, -1, Glass::Material::ultraThin);
-    Glass::fillShape(painter, pill, -1, TWPalette::withOpacity(TWPalette::color(m_health), 0.10));
-    Glass::strokeInner(painter, pill, -1, 0.9,
-                       Glass::verticalGradient(QColor::fromRgbF(1, 1, 1, 0.45f), QColor::fromRgbF(1, 1, 1, 0.12f)));
+    painter.drawPixmap(0, 0, m_background);
 }
 
 void FloatingPillHUDView::mousePressEvent(QMouseEvent* event)

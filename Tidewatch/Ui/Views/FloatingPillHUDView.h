@@ -5,6 +5,7 @@
 
 #include "Store/AppStore.h"
 
+#include <QPixmap>
 #include <QPointer>
 #include <QWidget>
 
@@ -49,6 +50,8 @@ private:
     QLabel* m_status = nullptr;
     LiquidGlassButton* m_terminalButton = nullptr;
     LiquidGlassButton* m_expandButton = nullptr;
+    QPixmap m_background;
+    ProbeHealth m_backgroundHealth = ProbeHealth::unknown;
     // Dragging by hand where the window manager cannot move the window.
     std::optional<QPoint> m_dragOffset;
 };
