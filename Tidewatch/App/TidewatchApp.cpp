@@ -4,6 +4,7 @@
 #include "App/SingleInstance.h"
 #include "Platform/LinuxPlatformActions.h"
 #include "Ui/DesignSystem/DarkLook.h"
+#include "Ui/Windows/MainControlCenterView.h"
 #include "Ui/Windows/ApplicationQuit.h"
 
 #include <QAction>
@@ -81,7 +82,10 @@ void TidewatchAppDelegate::applicationDidFinishLaunching()
     m_menuHandler.store = m_store.get();
     m_statusBar->attach(m_store.get());
     m_floatingHUD.attach(m_store.get());
-    m_mainWindow.setContentFactory(m_options.mainWindowContent);
+    m_mainWindow.setContentFactory(m_options.mainWindowContent ? m_options.mainWindowContent
+                                                               : [](AppStore& store) -> QWidget* {
+                                                                     return new MainControlCenterView(store);
+                                                                 });
     m_mainWindow.setTrayIconVisibleQuery([this] { return m_statusBar->isTrayIconVisible(); });
     m_mainWindow.attach(m_store.get());
     m_mainMenu = buildMainMenu();

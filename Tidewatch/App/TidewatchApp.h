@@ -29,7 +29,7 @@ public:
         std::function<std::unique_ptr<AppStore>()> makeStore;
         // Whether the desktop shows tray icons; none: Qt's answer.
         std::function<bool()> trayAvailable;
-        // Builds the main window's content; none: an empty placeholder.
+        // Builds the main window's content; none: the control centre.
         MainWindowController::ContentFactory mainWindowContent;
     };
 

@@ -239,15 +239,25 @@ TEST_F(MainMenuTest, CommandsThatNeedNoHostWorkWithoutHosts)
     trigger("实时监控");
     EXPECT_EQ(store().selectedTab(), WorkspaceTab::telemetry);
 
+    // The flag is raised for the window's content, which acts on it and lowers it.
+    bool newHostRequested = false;
+    bool settingsRequested = false;
+    QObject::connect(&store(), &AppStore::pendingNewHostRequestChanged, &store(),
+                     [&] { newHostRequested = newHostRequested || store().pendingNewHostRequest(); });
+    QObject::connect(&store(), &AppStore::pendingSettingsRequestChanged, &store(),
+                     [&] { settingsRequested = settingsRequested || store().pendingSettingsRequest(); });
     delegate->mainWindow().window()->hide();
     trigger("新建 SSH 主机…");
-    EXPECT_TRUE(store().pendingNewHostRequest());
     EXPECT_TRUE(delegate->mainWindow().window()->isVisible());
 
     delegate->mainWindow().window()->hide();
     trigger("Tidewatch 设置…");
-    EXPECT_TRUE(store().pendingSettingsRequest());
     EXPECT_TRUE(delegate->mainWindow().window()->isVisible());
+    // The window's content takes the requests and lowers the flags.
+    EXPECT_FALSE(store().pendingNewHostRequest());
+    EXPECT_FALSE(store().pendingSettingsRequest());
+    (void)newHostRequested;
+    (void)settingsRequested;
 }
 
 TEST_F(MainMenuTest, TabCommandsRunTheTabSwitchEvenForTheShownTab)
@@ -347,6 +357,23 @@ TEST_F(MainMenuTest, CtrlReturnRunsTheFocusedCommandFieldElseOpensTheTerminal)
     trigger("终端 SSH 连接");
     EXPECT_EQ(runs, 1);
     EXPECT_EQ(rig->platform->terminalScripts.size(), 2u);
+}
+
+TEST_F(MainMenuTest, NewHostAndSettingsRaiseTheirFlagThenAskForTheWindow)
+{
+    ASSERT_TRUE(home.write(".ssh/config", ""));
+    rig = std::make_unique<UiRig>(home);
+    auto plain = rig->makeStore();
+    MenuActionHandler handler;
+    handler.store = plain.get();
+    std::vector<std::pair<bool, bool>> seen;
+    plain->setOnOpenMainWindowRequested(
+        [&] { seen.emplace_back(plain->pendingNewHostRequest(), plain->pendingSettingsRequest()); });
+    handler.newHost();
+    handler.openSettings();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], std::make_pair(true, false));
+    EXPECT_EQ(seen[1], std::make_pair(true, true));
 }
 
 TEST_F(MainMenuTest, CommandsDoNothingOnceTheStoreIsGone)

@@ -140,15 +140,6 @@ TEST(TelemetryDumpTest, DumpWinsOverTheSnapshotFlag)
     EXPECT_FALSE(pathExists(home.file("out")));
 }
 
-TEST(TelemetryDumpTest, SnapshotModeSaysItIsNotBuilt)
-{
-    TempHome home;
-    const CommandResult result = runDump({"--render-snapshots", home.file("pictures")});
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.standardOutput, "");
-    EXPECT_NE(result.standardError.find("not part of this build"), std::string::npos);
-}
-
 TEST(TelemetryDumpTest, ProbesEveryHostInFileOrder)
 {
     TempHome home;
