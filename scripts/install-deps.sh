@@ -18,7 +18,7 @@ packages=(
   # the tools the program drives, and the real sshd the tests start
   openssh-client openssh-server lsof iproute2 util-linux netcat-openbsd
   # the desktop program's end-to-end test runs it under a virtual X server
-  xvfb xauth x11-apps
+  xvfb xauth x11-apps x11-utils
   # peers the benchmarks measure against
   autossh nmap
 )

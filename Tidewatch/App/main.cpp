@@ -3,6 +3,7 @@
 #include "App/LaunchMode.h"
 #include "App/SnapshotRenderer.h"
 #include "App/TelemetryDump.h"
+#include "App/TidewatchApp.h"
 
 #include <cstdio>
 #include <string>
@@ -20,6 +21,5 @@ int main(int argc, char** argv)
     case tw::LaunchMode::Kind::application:
         break;
     }
-    std::fputs("tidewatch: the desktop interface is not part of this build; use --dump-json\n", stderr);
-    return 1;
+    return tw::runDesktopApplication(argc, argv);
 }

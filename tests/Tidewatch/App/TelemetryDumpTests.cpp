@@ -140,18 +140,6 @@ TEST(TelemetryDumpTest, DumpWinsOverTheSnapshotFlag)
     EXPECT_FALSE(pathExists(home.file("out")));
 }
 
-// The snapshot mode is built (its own tests run it); the desktop start is not yet.
-TEST(TelemetryDumpTest, TheDesktopModeSaysItIsNotBuilt)
-{
-    TempHome home;
-    for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, {"--render-snapshots"}}) {
-        const CommandResult result = runDump(arguments);
-        EXPECT_EQ(result.exitCode, 1);
-        EXPECT_EQ(result.standardOutput, "");
-        EXPECT_NE(result.standardError.find("not part of this build"), std::string::npos);
-    }
-}
-
 TEST(TelemetryDumpTest, ProbesEveryHostInFileOrder)
 {
     TempHome home;

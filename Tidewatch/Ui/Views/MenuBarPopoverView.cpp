@@ -1,0 +1,438 @@
+#include "Ui/Views/MenuBarPopoverView.h"
+
+#include "Ui/DesignSystem/DesignSystem.h"
+#include "Ui/Windows/ApplicationQuit.h"
+
+#include "TidewatchCore/BootstrapScriptBuilder.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QVBoxLayout>
+
+#include <chrono>
+#include <cstdio>
+
+namespace tw {
+
+namespace {
+
+using FontDesign = DarkLook::FontDesign;
+
+QLabel* plainLabel(const QString& objectName, const QFont& font, QWidget* parent)
+{
+    auto* label = new QLabel(parent);
+    label->setObjectName(objectName);
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(font);
+    return label;
+}
+
+void setColour(QLabel* label, const QColor& colour)
+{
+    QPalette palette = label->palette();
+    if (palette.color(QPalette::WindowText) == colour)
+        return;
+    palette.setColor(QPalette::WindowText, colour);
+    label->setPalette(palette);
+}
+
+LiquidGlassButton* actionButton(const QString& objectName, const QString& text, const char* symbol, bool prominent,
+                                const QColor& tint, QWidget* parent)
+{
+    const LiquidGlassButtonStyle style{.prominent = prominent, .tint = tint, .compact = true};
+    auto* button = symbol ? new LiquidGlassButton(text, symbol, style, parent) : new LiquidGlassButton(text, style, parent);
+    button->setObjectName(objectName);
+    button->setFocusPolicy(Qt::NoFocus);
+    return button;
+}
+
+void setProminent(LiquidGlassButton* button, bool prominent)
+{
+    LiquidGlassButtonStyle style = button->buttonStyle();
+    style.prominent = prominent;
+    button->setButtonStyle(style);
+}
+
+void setTextIfChanged(QLabel* label, const QString& text)
+{
+    if (label->text() != text)
+        label->setText(text);
+}
+
+void setTextIfChanged(QAbstractButton* button, const QString& text)
+{
+    if (button->text() != text)
+        button->setText(text);
+}
+
+// Button texts show outside text (aliases); a lone & would become a mnemonic.
+QString buttonText(const std::string& text)
+{
+    return QString::fromStdString(text).replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+// The host card: regular material in a rounded rectangle of radius 16 with a
+// faint white inner border.
+class HostCard final : public QWidget {
+public:
+    explicit HostCard(QWidget* parent) : QWidget(parent) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF shape(rect());
+        Glass::fillMaterial(painter, shape, 16, Glass::Material::regular);
+        Glass::strokeInner(painter, shape, 16, 0.75, QColor::fromRgbF(1, 1, 1, 0.18f));
+    }
+};
+
+} // namespace
+
+HostProbeSnapshot MenuBarPopoverView::placeholderProbe(const SSHHostConfig& host, Date now)
+{
+    HostProbeSnapshot probe;
+    probe.hostID = host.id;
+    probe.alias = host.primaryAlias();
+    probe.health = ProbeHealth::unknown;
+    probe.authVerified = false;
+    probe.authMessage = "未检测";
+    probe.lastCheckedAt = now;
+    return probe;
+}
+
+std::string MenuBarPopoverView::addressLine(const SSHHostConfig& host)
+{
+    std::string line;
+    if (!host.user.empty())
+        line = host.user + "@";
+    char port[32];
+    std::snprintf(port, sizeof port, "%lld", static_cast<long long>(host.port));
+    return line + host.hostName + ":" + port;
+}
+
+MenuBarPopoverView::Recovery MenuBarPopoverView::recovery(ProbeHealth health, const SSHHostConfig& host,
+                                                          bool hasWakeAddress, bool hasMacKey)
+{
+    if (health == ProbeHealth::unreachable && host.isWindowsHint && hasWakeAddress)
+        return Recovery::wakeOnLAN;
+    if (health == ProbeHealth::portRefused && host.isWindowsHint)
+        return hasMacKey ? Recovery::copyWindowsScript : Recovery::createKey;
+    return Recovery::none;
+}
+
+MenuBarPopoverView::MenuBarPopoverView(AppStore& store, std::function<void()> onClose, QWidget* parent)
+    : QWidget(parent), m_store(&store), m_onClose(std::move(onClose))
+{
+    setObjectName(QStringLiteral("menuBarPopoverView"));
+    setFixedWidth(fixedWidth);
+
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(16, 16, 16, 16);
+    root->setSpacing(14);
+
+    // Header
+    auto* header = new QHBoxLayout;
+    header->setSpacing(8);
+    auto* mark = new QLabel(this);
+    mark->setObjectName(QStringLiteral("productMark"));
+    mark->setPixmap(Symbols::pixmap("link.circle.fill", 16, TWPalette::accentCyan(), devicePixelRatioF()));
+    header->addWidget(mark);
+    auto* product = plainLabel(QStringLiteral("productName"), DarkLook::designFont(15, QFont::Bold, FontDesign::rounded), this);
+    product->setText(QStringLiteral("Tidewatch"));
+    header->addWidget(product);
+    header->addStretch(1);
+    m_badge = new GlassBadgePill(QString(), std::string(), TWPalette::connectedPrimary(), this);
+    m_badge->setObjectName(QStringLiteral("tailscaleBadge"));
+    header->addWidget(m_badge);
+    root->addLayout(header);
+
+    // Host card
+    m_card = new HostCard(this);
+    m_card->setObjectName(QStringLiteral("hostCard"));
+    auto* card = new QVBoxLayout(m_card);
+    card->setContentsMargins(14, 14, 14, 14);
+    card->setSpacing(10);
+
+    auto* status = new QHBoxLayout;
+    status->setSpacing(8);
+    m_pulseDot = new LivePulseDot(TWPalette::color(ProbeHealth::unknown), false, m_card);
+    m_pulseDot->setObjectName(QStringLiteral("healthDot"));
+    status->addWidget(m_pulseDot);
+    auto* titles = new QVBoxLayout;
+    titles->setSpacing(1);
+    m_title = plainLabel(QStringLiteral("hostTitle"), DarkLook::designFont(14, QFont::Bold), m_card);
+    m_address = plainLabel(QStringLiteral("hostAddress"), DarkLook::designFont(11, QFont::Normal, FontDesign::monospaced),
+                           m_card);
+    setColour(m_address, TWPalette::secondary());
+    titles->addWidget(m_title);
+    titles->addWidget(m_address);
+    status->addLayout(titles, 1);
+    m_latency = plainLabel(QStringLiteral("latencyText"), DarkLook::designFont(12, QFont::Bold, FontDesign::rounded), m_card);
+    status->addWidget(m_latency);
+    card->addLayout(status);
+
+    m_errorHint = plainLabel(QStringLiteral("errorHint"), DarkLook::designFont(11), m_card);
+    setColour(m_errorHint, TWPalette::secondary());
+    m_errorHint->setWordWrap(true);
+    card->addWidget(m_errorHint);
+
+    auto* actions = new QHBoxLayout;
+    actions->setSpacing(8);
+    m_terminalButton = actionButton(QStringLiteral("terminalButton"), QStringLiteral("终端连接"), "terminal.fill", true,
+                                    TWPalette::accentCyan(), m_card);
+    m_tunnelButton = actionButton(QStringLiteral("tunnelButton"), QStringLiteral("保活隧道"), "bolt.horizontal.circle",
+                                  false, TWPalette::connectedPrimary(), m_card);
+    for (LiquidGlassButton* button : {m_terminalButton, m_tunnelButton}) {
+        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        actions->addWidget(button, 1);
+    }
+    card->addLayout(actions);
+
+    auto* connecting = new QWidget(m_card);
+    connecting->setObjectName(QStringLiteral("connectingNote"));
+    auto* connectingRow = new QHBoxLayout(connecting);
+    connectingRow->setContentsMargins(0, 0, 0, 0);
+    connectingRow->setSpacing(5);
+    auto* connectingIcon = new QLabel(connecting);
+    connectingIcon->setPixmap(
+        Symbols::pixmap("arrow.triangle.2.circlepath", 10.5, TWPalette::warningPrimary(), devicePixelRatioF()));
+    auto* connectingText = plainLabel(QStringLiteral("connectingText"), DarkLook::designFont(10.5), connecting);
+    connectingText->setText(QStringLiteral("正在确认 SSH 连接，目标恢复在线后会自动继续"));
+    connectingText->setWordWrap(true);
+    setColour(connectingText, TWPalette::warningPrimary());
+    connectingRow->addWidget(connectingIcon, 0, Qt::AlignTop);
+    connectingRow->addWidget(connectingText, 1);
+    m_connectingNote = connecting;
+    card->addWidget(connecting);
+
+    m_recoveryButton = actionButton(QStringLiteral("recoveryButton"), QString(), nullptr, false, TWPalette::accentCyan(), m_card);
+    m_recoveryButton->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    card->addWidget(m_recoveryButton);
+    root->addWidget(m_card);
+
+    // Host chips
+    m_chipRow = new QWidget(this);
+    m_chipRow->setObjectName(QStringLiteral("hostChips"));
+    auto* chips = new QHBoxLayout(m_chipRow);
+    chips->setContentsMargins(0, 0, 0, 0);
+    chips->setSpacing(6);
+    for (std::size_t index = 0; index < maxChips; ++index) {
+        LiquidGlassButton* chip = actionButton(QStringLiteral("hostChip%1").arg(index), QString(), nullptr, false,
+                                               TWPalette::accentCyan(), m_chipRow);
+        connect(chip, &QAbstractButton::clicked, this, [this, index] {
+            if (m_store)
+                m_store->setSelectedHostID(m_chipHostIDs[index]);
+        });
+        m_chips[index] = chip;
+        chips->addWidget(chip);
+    }
+    chips->addStretch(1);
+    root->addWidget(m_chipRow);
+
+    auto* divider = new QFrame(this);
+    divider->setObjectName(QStringLiteral("divider"));
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFixedHeight(1);
+    divider->setStyleSheet(QStringLiteral("background: rgba(255,255,255,36); border: none;"));
+    root->addWidget(divider);
+
+    // Footer
+    auto* footer = new QHBoxLayout;
+    footer->setSpacing(8);
+    auto* reprobeButton = actionButton(QStringLiteral("reprobeButton"), QStringLiteral("立即重测"), "arrow.clockwise",
+                                       false, TWPalette::accentCyan(), this);
+    auto* consoleButton = actionButton(QStringLiteral("openConsoleButton"), QStringLiteral("打开控制台"), "macwindow",
+                                       true, TWPalette::accentIndigo(), this);
+    auto* quitButton = actionButton(QStringLiteral("quitButton"), QString(), "power", false, TWPalette::accentCyan(), this);
+    quitButton->setToolTip(QStringLiteral("退出 Tidewatch"));
+    footer->addWidget(reprobeButton);
+    footer->addStretch(1);
+    footer->addWidget(consoleButton);
+    footer->addWidget(quitButton);
+    root->addLayout(footer);
+
+    connect(m_terminalButton, &QAbstractButton::clicked, this, &MenuBarPopoverView::connectTerminal);
+    connect(m_tunnelButton, &QAbstractButton::clicked, this, &MenuBarPopoverView::toggleTunnel);
+    connect(m_recoveryButton, &QAbstractButton::clicked, this, &MenuBarPopoverView::runRecovery);
+    connect(reprobeButton, &QAbstractButton::clicked, this, &MenuBarPopoverView::reprobe);
+    connect(consoleButton, &QAbstractButton::clicked, this, &MenuBarPopoverView::openConsole);
+    connect(quitButton, &QAbstractButton::clicked, this, [] { quitApplication(); });
+
+    // Everything the popover shows; it is small and short-lived, so one
+    // refresh per change is enough.
+    for (auto signal : {&AppStore::hostsChanged, &AppStore::tailscaleChanged, &AppStore::selectedHostIDChanged,
+                        &AppStore::macPublicKeyChanged})
+        connect(&store, signal, this, &MenuBarPopoverView::refresh);
+    // Per-host changes matter only for the host on the card.
+    for (auto signal : {&AppStore::probeChanged, &AppStore::tunnelChanged, &AppStore::hostMetaChanged})
+        connect(&store, signal, this, [this](const Uuid& hostID) {
+            const auto host = currentHost();
+            if (host && host->id == hostID)
+                refresh();
+        });
+    refresh();
+}
+
+std::optional<SSHHostConfig> MenuBarPopoverView::currentHost() const
+{
+    return m_store ? m_store->selectedHost() : std::nullopt;
+}
+
+void MenuBarPopoverView::refresh()
+{
+    if (!m_store)
+        return;
+    const auto& selfNode = m_store->tailscale().selfNode;
+    m_badge->setVisible(selfNode.has_value());
+    if (selfNode)
+        m_badge->setText(QString::fromStdString("TS " + selfNode->ipv4()));
+
+    const auto host = currentHost();
+    m_card->setVisible(host.has_value());
+    if (host)
+        refreshCard(*host);
+    refreshChips();
+}
+
+void MenuBarPopoverView::refreshCard(const SSHHostConfig& host)
+{
+    const auto& probes = m_store->probesByHostID();
+    const auto found = probes.find(host.id);
+    const HostProbeSnapshot probe = found != probes.end()
+                                        ? found->second
+                                        : placeholderProbe(host, std::chrono::system_clock::now());
+    TunnelRuntimeState tunnel;
+    tunnel.hostID = host.id;
+    if (const auto entry = m_store->tunnelsByHostID().find(host.id); entry != m_store->tunnelsByHostID().end())
+        tunnel = entry->second;
+
+    const QColor& colour = TWPalette::color(probe.health);
+    m_pulseDot->setColor(colour);
+    m_pulseDot->setAnimating(probe.health == ProbeHealth::connected);
+    setColour(m_latency, colour);
+
+    setTextIfChanged(m_title, QString::fromStdString(host.displayTitle()));
+    setTextIfChanged(m_address, QString::fromStdString(addressLine(host)));
+    if (probe.latestRTTMs) {
+        char buffer[32];
+        std::snprintf(buffer, sizeof buffer, "%.0f ms", *probe.latestRTTMs);
+        setTextIfChanged(m_latency, QString::fromUtf8(buffer));
+    } else {
+        const std::string_view title = displayTitle(probe.health);
+        setTextIfChanged(m_latency, QString::fromUtf8(title.data(), static_cast<qsizetype>(title.size())));
+    }
+
+    m_errorHint->setVisible(probe.errorHint.has_value());
+    if (probe.errorHint)
+        setTextIfChanged(m_errorHint, QString::fromStdString(*probe.errorHint));
+
+    setTextIfChanged(m_tunnelButton, tunnel.isDesiredActive ? QStringLiteral("停隧道") : QStringLiteral("保活隧道"));
+    setProminent(m_tunnelButton, tunnel.isRunning);
+    m_connectingNote->setVisible(tunnel.isConnecting);
+
+    m_recovery = recovery(probe.health, host, m_store->wolMAC(host).has_value(), m_store->macPublicKey().has_value());
+    m_recoveryButton->setVisible(m_recovery != Recovery::none);
+    switch (m_recovery) {
+    case Recovery::wakeOnLAN:
+        setTextIfChanged(m_recoveryButton, QStringLiteral("WoL 远程唤醒开机"));
+        m_recoveryButton->setSystemImage("power.circle.fill");
+        m_recoveryButton->setButtonStyle({.prominent = true, .tint = TWPalette::warningPrimary(), .compact = true});
+        break;
+    case Recovery::copyWindowsScript:
+        setTextIfChanged(m_recoveryButton, QStringLiteral("一键复制 Windows 开启脚本"));
+        m_recoveryButton->setSystemImage("doc.on.doc.fill");
+        m_recoveryButton->setButtonStyle({.prominent = false, .tint = TWPalette::accentCyan(), .compact = true});
+        break;
+    case Recovery::createKey:
+        setTextIfChanged(m_recoveryButton, QStringLiteral("先生成本机公钥"));
+        m_recoveryButton->setSystemImage("key.fill");
+        m_recoveryButton->setButtonStyle({.prominent = false, .tint = TWPalette::accentCyan(), .compact = true});
+        break;
+    case Recovery::none:
+        break;
+    }
+}
+
+void MenuBarPopoverView::refreshChips()
+{
+    const auto hosts = m_store->hosts();
+    m_chipRow->setVisible(hosts.size() >= 2);
+    const auto selected = m_store->selectedHost();
+    for (std::size_t index = 0; index < maxChips; ++index) {
+        LiquidGlassButton* chip = m_chips[index];
+        const bool present = hosts.size() >= 2 && index < hosts.size();
+        chip->setVisible(present);
+        if (!present)
+            continue;
+        m_chipHostIDs[index] = hosts[index].id;
+        setTextIfChanged(chip, buttonText(hosts[index].primaryAlias()));
+        setProminent(chip, selected && selected->id == hosts[index].id);
+    }
+}
+
+void MenuBarPopoverView::connectTerminal()
+{
+    if (!m_store)
+        return;
+    if (const auto host = currentHost())
+        m_store->openTerminalSSH(*host);
+    if (m_onClose)
+        m_onClose();
+}
+
+void MenuBarPopoverView::toggleTunnel()
+{
+    if (!m_store)
+        return;
+    if (const auto host = currentHost())
+        m_store->toggleTunnel(host->id);
+}
+
+void MenuBarPopoverView::runRecovery()
+{
+    if (!m_store)
+        return;
+    const auto host = currentHost();
+    if (!host)
+        return;
+    switch (m_recovery) {
+    case Recovery::wakeOnLAN:
+        m_store->sendWakeOnLAN(*host);
+        break;
+    case Recovery::copyWindowsScript:
+        if (const auto& key = m_store->macPublicKey())
+            m_store->copyToClipboard(BootstrapScriptBuilder::windowsAdminPairingScript(*key, host->user),
+                                     "已复制 Windows 管理员开启脚本");
+        break;
+    case Recovery::createKey:
+        m_store->ensureMacSSHKey();
+        break;
+    case Recovery::none:
+        break;
+    }
+}
+
+void MenuBarPopoverView::reprobe()
+{
+    if (!m_store)
+        return;
+    QPointer<AppStore> store = m_store;
+    m_store->refreshAll(true, [store] {
+        if (store)
+            store->showToast("已完成实时链路探测", false);
+    });
+}
+
+void MenuBarPopoverView::openConsole()
+{
+    if (m_store && m_store->onOpenMainWindowRequested())
+        m_store->onOpenMainWindowRequested()();
+    if (m_onClose)
+        m_onClose();
+}
+
+} // namespace tw

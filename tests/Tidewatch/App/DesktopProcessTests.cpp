@@ -1,0 +1,294 @@
+// The desktop program as a user starts it: one instance per user (a second
+// start hands over and leaves), SIGTERM as an orderly quit, and one run on a
+// virtual X server with a real sshd host, looked at in a screenshot.
+
+#include "support/SshdFixture.h"
+#include "support/TempHome.h"
+#include "support/TestCommand.h"
+
+#include <QSettings>
+#include <QString>
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace tw::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The program's main window is on screen: mapped and viewable (its class
+// names the program; the unmapped 1x1 leader window shares its title).
+inline bool mainWindowViewable(const std::string& display)
+{
+    const std::string tree = runCommand({"xwininfo", "-root", "-tree", "-display", display}).standardOutput;
+    std::size_t at = 0;
+    while ((at = tree.find("(\"tidewatch\" \"Tidewatch\")  1120x740", at)) != std::string::npos) {
+        const std::size_t lineStart = tree.rfind('\n', at) + 1;
+        const std::size_t idStart = tree.find("0x", lineStart);
+        const std::size_t idEnd = tree.find(' ', idStart);
+        const std::string id = tree.substr(idStart, idEnd - idStart);
+        if (runCommand({"xwininfo", "-display", display, "-id", id}).standardOutput.find("IsViewable")
+            != std::string::npos)
+            return true;
+        at = idEnd;
+    }
+    return false;
+}
+
+std::string readText(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Gone, or a zombie nobody reaps yet: either way no longer running.
+bool processGone(pid_t pid)
+{
+    const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty())
+        return true;
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+std::string commandLine(pid_t pid)
+{
+    std::string text = readText("/proc/" + std::to_string(pid) + "/cmdline");
+    for (char& c : text) {
+        if (c == '\0')
+            c = ' ';
+    }
+    return text;
+}
+
+pid_t parentOf(pid_t pid)
+{
+    const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = -1;
+    rest >> state >> parent;
+    return parent;
+}
+
+// The running children of pid whose command line holds needle.
+std::vector<pid_t> childrenMatching(pid_t pid, const std::string& needle)
+{
+    std::vector<pid_t> found;
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return found;
+    while (dirent* entry = ::readdir(proc)) {
+        const pid_t candidate = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (candidate <= 0 || parentOf(candidate) != pid || processGone(candidate))
+            continue;
+        if (commandLine(candidate).find(needle) != std::string::npos)
+            found.push_back(candidate);
+    }
+    ::closedir(proc);
+    return found;
+}
+
+class DesktopProcessTest : public ::testing::Test {
+protected:
+    TempHome home;
+    std::string runtimeDir = home.file("run");
+
+    void SetUp() override { ASSERT_EQ(::mkdir(runtimeDir.c_str(), 0700), 0); }
+
+    CommandOptions options(const std::map<std::string, std::string>& extra = {}) const
+    {
+        CommandOptions result;
+        result.extraEnvironment = {{"XDG_RUNTIME_DIR", runtimeDir}, {"QT_QPA_PLATFORM", "offscreen"}};
+        for (const auto& [key, value] : extra)
+            result.extraEnvironment[key] = value;
+        result.timeoutSeconds = 60;
+        return result;
+    }
+
+    std::string socketPath() const { return runtimeDir + "/tidewatch/instance.socket"; }
+
+    // Listening means launched: the socket appears once the instance is claimed.
+    bool waitForInstance(BackgroundCommand& program)
+    {
+        return waitUntil([&] { return pathExists(socketPath()) || program.hasExited(); }, 30s)
+               && !program.hasExited();
+    }
+
+    static void quit(BackgroundCommand& program)
+    {
+        ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+        ASSERT_TRUE(program.waitForExit(60)) << program.standardError();
+        EXPECT_EQ(program.terminationSignal(), 0) << program.standardError();
+        EXPECT_EQ(program.exitCode(), 0) << program.standardError();
+    }
+};
+
+TEST_F(DesktopProcessTest, SecondStartHandsOverAndLeaves)
+{
+    BackgroundCommand first({TIDEWATCH_EXECUTABLE}, options());
+    ASSERT_TRUE(first.launched()) << first.launchError();
+    ASSERT_TRUE(waitForInstance(first)) << first.standardError();
+
+    // It returns only once the first one has answered (after showing its window).
+    const CommandResult second = runCommand({TIDEWATCH_EXECUTABLE}, options());
+    EXPECT_TRUE(second.succeeded()) << second.describe();
+    EXPECT_FALSE(first.hasExited());
+
+    quit(first);
+
+    // The lock and the socket left behind do not block the next start.
+    BackgroundCommand third({TIDEWATCH_EXECUTABLE}, options());
+    ASSERT_TRUE(waitForInstance(third)) << third.standardError();
+    quit(third);
+}
+
+TEST_F(DesktopProcessTest, AKilledInstanceDoesNotBlockTheNextStart)
+{
+    BackgroundCommand first({TIDEWATCH_EXECUTABLE}, options());
+    ASSERT_TRUE(waitForInstance(first)) << first.standardError();
+    ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+    ASSERT_TRUE(first.waitForExit(30));
+    ASSERT_TRUE(pathExists(socketPath()));
+
+    BackgroundCommand next({TIDEWATCH_EXECUTABLE}, options());
+    // The lock names its holder's pid on its first line.
+    const std::string lock = runtimeDir + "/tidewatch/instance.lock";
+    ASSERT_TRUE(waitUntil([&] {
+        return next.hasExited() || readText(lock).rfind(std::to_string(next.pid()) + "\n", 0) == 0;
+    }, 30s)) << next.standardError();
+    // It becomes the instance: a further start hands over to it.
+    const CommandResult handOver = runCommand({TIDEWATCH_EXECUTABLE}, options());
+    EXPECT_TRUE(handOver.succeeded()) << handOver.describe() << next.standardError();
+    EXPECT_FALSE(next.hasExited()) << next.standardError();
+    quit(next);
+}
+
+TEST_F(DesktopProcessTest, SigintQuitsLikeSigterm)
+{
+    // A snapshot flag without a folder starts the desktop program.
+    BackgroundCommand program({TIDEWATCH_EXECUTABLE, "--render-snapshots"}, options());
+    ASSERT_TRUE(waitForInstance(program)) << program.standardError();
+    ASSERT_EQ(::kill(program.pid(), SIGINT), 0);
+    ASSERT_TRUE(program.waitForExit(60));
+    EXPECT_EQ(program.terminationSignal(), 0);
+    EXPECT_EQ(program.exitCode(), 0) << program.standardError();
+}
+
+// A virtual X server of its own on a free display number.
+class VirtualDisplay {
+public:
+    VirtualDisplay()
+    {
+        for (int number = 140; number < 200 && !m_server; ++number) {
+            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+            if (pathExists(socket) || pathExists("/tmp/.X" + std::to_string(number) + "-lock"))
+                continue;
+            auto server = std::make_unique<BackgroundCommand>(std::vector<std::string>{
+                "Xvfb", ":" + std::to_string(number), "-screen", "0", "1440x900x24", "-nolisten", "tcp"});
+            if (!server->launched())
+                continue;
+            if (waitUntil([&] { return pathExists(socket) || server->hasExited(); }, 30s) && !server->hasExited()) {
+                m_name = ":" + std::to_string(number);
+                m_server = std::move(server);
+            }
+        }
+    }
+
+    bool isRunning() const { return m_server != nullptr; }
+    const std::string& name() const { return m_name; }
+
+    // The names of the mapped top-level windows, from xwininfo.
+    std::string windowTree() const
+    {
+        return runCommand({"xwininfo", "-root", "-tree", "-display", m_name}).standardOutput;
+    }
+
+    bool screenshot(const std::string& path) const
+    {
+        return runCommand({"xwd", "-root", "-silent", "-display", m_name, "-out", path}).succeeded();
+    }
+
+private:
+    std::string m_name;
+    std::unique_ptr<BackgroundCommand> m_server;
+};
+
+TEST_F(DesktopProcessTest, RunsOnAnXServerWithALoopbackHostAndQuitsCleanly)
+{
+    SshdFixture sshd;
+    ASSERT_TRUE(sshd.isRunning());
+    ASSERT_TRUE(sshd.writeClientConfig(home.sshConfigPath(), "lab"));
+
+    // Stored settings and a wanted tunnel to the host.
+    const std::string settingsPath = home.file(".config/Tidewatch/Tidewatch.conf");
+    const std::string settingsJson =
+        R"({"authVerifyIntervalSeconds":30,"hideDockWhenClosed":false,"notifyOnDrop":false,)"
+        R"("preferredEditor":"VS Code","probeIntervalSeconds":4,"showFloatingHUD":true,"showMenuBarItem":true})";
+    {
+        QSettings stored(QString::fromStdString(settingsPath), QSettings::IniFormat);
+        stored.setValue(QStringLiteral("com.tidewatch.settings.v1"), QString::fromStdString(settingsJson));
+        stored.setValue(QStringLiteral("com.tidewatch.desiredTunnels.v1"), QStringLiteral("[\"lab\"]"));
+        stored.sync();
+    }
+    const std::string settingsBefore = readText(settingsPath);
+
+    VirtualDisplay display;
+    ASSERT_TRUE(display.isRunning());
+    CommandOptions run = options({{"DISPLAY", display.name()}});
+    run.extraEnvironment.erase("QT_QPA_PLATFORM");
+    run.extraEnvironment["QT_QPA_PLATFORM"] = "xcb";
+    BackgroundCommand program({TIDEWATCH_EXECUTABLE}, run);
+    ASSERT_TRUE(program.launched());
+
+    ASSERT_TRUE(waitUntil([&] {
+        return program.hasExited() || mainWindowViewable(display.name());
+    }, 60s)) << program.standardError();
+    ASSERT_FALSE(program.hasExited()) << program.standardError();
+    // The wanted tunnel comes up as a child of the program.
+    std::vector<pid_t> tunnels;
+    ASSERT_TRUE(waitUntil([&] {
+        tunnels = childrenMatching(program.pid(), " -N");
+        return !tunnels.empty() || program.hasExited();
+    }, 60s)) << program.standardError();
+    ASSERT_FALSE(tunnels.empty());
+
+    const std::string shot = (std::getenv("TIDEWATCH_SCREENSHOT_DIR") ? std::string(std::getenv("TIDEWATCH_SCREENSHOT_DIR"))
+                                                                       : home.path())
+                             + "/desktop-end-to-end.xwd";
+    EXPECT_TRUE(display.screenshot(shot));
+    EXPECT_GT(readText(shot).size(), 1000u);
+
+    const std::set<pid_t> sshChildren = [&] {
+        const auto found = childrenMatching(program.pid(), "ssh");
+        return std::set<pid_t>(found.begin(), found.end());
+    }();
+    quit(program);
+    // The tunnel ended with the program, not after it.
+    for (pid_t tunnel : tunnels)
+        EXPECT_TRUE(processGone(tunnel)) << commandLine(tunnel);
+    // A login check in flight at the quit ends on its own time-out.
+    for (pid_t child : sshChildren)
+        EXPECT_TRUE(waitUntil([&] { return processGone(child); }, 30s)) << commandLine(child);
+
+    // The quit changes no stored setting and keeps the tunnel wanted.
+    EXPECT_EQ(readText(settingsPath), settingsBefore);
+}
+
+} // namespace
+} // namespace tw::test

@@ -1,0 +1,191 @@
+// The tray icon: its glyph, colour and tooltip for each state of the
+// selected host, its presence following the setting and the tray, and the
+// popover it toggles.
+
+#include "Ui/Windows/StatusBarController.h"
+#include "Ui/DesignSystem/TWPalette.h"
+
+#include "ShellTestSupport.h"
+
+#include <QSystemTrayIcon>
+
+namespace tw::test {
+namespace {
+
+class StatusBarTest : public ::testing::Test {
+protected:
+    TempHome home;
+    std::unique_ptr<UiRig> rig;
+    std::unique_ptr<AppStore> store;
+    bool trayAvailable = true;
+
+    void make(const std::string& config, bool menuBarItem = true)
+    {
+        ASSERT_TRUE(home.write(".ssh/config", config));
+        rig = std::make_unique<UiRig>(home);
+        store = rig->makeStore();
+        TidewatchSettings settings = store->settings();
+        settings.showMenuBarItem = menuBarItem;
+        store->setSettings(settings);
+    }
+
+    SSHHostConfig host(std::size_t index) const { return store->hosts().at(index); }
+
+    void setMenuBarItem(bool on)
+    {
+        TidewatchSettings settings = store->settings();
+        settings.showMenuBarItem = on;
+        store->setSettings(settings);
+    }
+};
+
+TEST_F(StatusBarTest, LabelFollowsTheSelectedHostsState)
+{
+    make(hostBlock("office-pc", "127.0.0.2") + hostBlock("lab", "127.0.0.3"));
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string title;
+        std::string symbol;
+        ProbeHealth status;
+    };
+    const std::vector<Case> cases = {
+        {"never probed", [] {}, " office-pc · --", "link.circle", ProbeHealth::unknown},
+        {"another host connected",
+         [&] { setProbe(*store, host(1), ProbeHealth::connected, 9.0); },
+         " office-pc · --", "link.circle.fill", ProbeHealth::connected},
+        {"connected with latency",
+         [&] { setProbe(*store, host(0), ProbeHealth::connected, 38.4); },
+         " office-pc · 38ms", "link.circle.fill", ProbeHealth::connected},
+        {"unreachable without latency",
+         [&] { setProbe(*store, host(0), ProbeHealth::unreachable); },
+         " office-pc · 离线", "exclamationmark.triangle.fill", ProbeHealth::unreachable},
+        {"refused without latency",
+         [&] { setProbe(*store, host(0), ProbeHealth::portRefused); },
+         " office-pc · 22关", "exclamationmark.triangle.fill", ProbeHealth::portRefused},
+        {"refused with latency",
+         [&] { setProbe(*store, host(0), ProbeHealth::portRefused, 12.2); },
+         " office-pc · 12ms", "exclamationmark.triangle.fill", ProbeHealth::portRefused},
+        {"unreachable with latency",
+         [&] { setProbe(*store, host(0), ProbeHealth::unreachable, 250.0); },
+         " office-pc · 250ms", "exclamationmark.triangle.fill", ProbeHealth::unreachable},
+        {"port open, key pending",
+         [&] { setProbe(*store, host(0), ProbeHealth::tcpReadyAuthPending); },
+         " office-pc · --", "link.circle", ProbeHealth::tcpReadyAuthPending},
+        {"probing", [&] { setProbe(*store, host(0), ProbeHealth::probing); }, " office-pc · --", "link.circle",
+         ProbeHealth::probing},
+        {"other host selected",
+         [&] { store->setSelectedHostID(host(1).id); },
+         " lab · 9ms", "link.circle.fill", ProbeHealth::connected},
+    };
+    for (const Case& c : cases) {
+        c.arrange();
+        const auto label = StatusBarController::label(*store);
+        EXPECT_EQ(label.title, c.title) << c.name;
+        EXPECT_EQ(label.symbol, c.symbol) << c.name;
+        EXPECT_EQ(label.status, c.status) << c.name;
+        EXPECT_EQ(label.colour, TWPalette::color(c.status)) << c.name;
+    }
+}
+
+TEST_F(StatusBarTest, WithoutHostsTheLabelNamesSSH)
+{
+    make("");
+    const auto label = StatusBarController::label(*store);
+    EXPECT_EQ(label.title, " SSH · --");
+    EXPECT_EQ(label.symbol, "link.circle");
+}
+
+TEST_F(StatusBarTest, IconIsThereExactlyWhileTheSettingIsOnAndATrayExists)
+{
+    make(hostBlock("office-pc", "127.0.0.2"), false);
+    StatusBarController controller([this] { return trayAvailable; });
+    controller.attach(store.get());
+    EXPECT_EQ(controller.trayIcon(), nullptr);
+
+    setMenuBarItem(true);
+    ASSERT_TRUE(spinUntil([&] { return controller.trayIcon() != nullptr; }));
+    EXPECT_TRUE(controller.isTrayIconVisible());
+    EXPECT_EQ(controller.trayIcon()->toolTip().toStdString(), " office-pc · --");
+    EXPECT_FALSE(controller.trayIcon()->icon().isNull());
+
+    // Relabelled in place on a probe.
+    QSystemTrayIcon* icon = controller.trayIcon();
+    setProbe(*store, host(0), ProbeHealth::connected, 21.0);
+    ASSERT_TRUE(spinUntil([&] { return icon->toolTip() == QStringLiteral(" office-pc · 21ms"); }));
+    EXPECT_EQ(controller.trayIcon(), icon);
+    EXPECT_EQ(controller.currentLabel().symbol, "link.circle.fill");
+
+    // A renamed host shows its new alias.
+    ASSERT_TRUE(home.write(".ssh/config", hostBlock("office-mac", "127.0.0.2")));
+    store->reloadConfigFromDisk();
+    ASSERT_TRUE(spinUntil([&] { return icon->toolTip().startsWith(QStringLiteral(" office-mac")); }));
+
+    setMenuBarItem(false);
+    ASSERT_TRUE(spinUntil([&] { return controller.trayIcon() == nullptr; }));
+    EXPECT_FALSE(controller.isTrayIconVisible());
+
+    // Without a tray nothing shows, whatever the setting.
+    trayAvailable = false;
+    setMenuBarItem(true);
+    spinFor(30);
+    EXPECT_EQ(controller.trayIcon(), nullptr);
+    EXPECT_FALSE(controller.isTrayIconVisible());
+    trayAvailable = true;
+    setMenuBarItem(false);
+    setMenuBarItem(true);
+    EXPECT_TRUE(spinUntil([&] { return controller.isTrayIconVisible(); }));
+}
+
+TEST_F(StatusBarTest, ClickTogglesAFreshPopoverThatOutlivesTheIcon)
+{
+    make(hostBlock("office-pc", "127.0.0.2"));
+    StatusBarController controller([] { return true; });
+    controller.attach(store.get());
+    ASSERT_NE(controller.trayIcon(), nullptr);
+
+    controller.togglePopover();
+    QPointer<QWidget> first = controller.popover();
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_EQ(first->width(), StatusBarController::popoverWidth);
+    EXPECT_TRUE(first->windowFlags() & Qt::Popup);
+
+    controller.togglePopover();
+    EXPECT_TRUE(spinUntil([&] { return first.isNull() || !first->isVisible(); }));
+
+    controller.togglePopover();
+    ASSERT_NE(controller.popover(), nullptr);
+    EXPECT_NE(controller.popover(), first.data());
+    EXPECT_TRUE(controller.popover()->isVisible());
+
+    // Switching the item off leaves an open popover open.
+    setMenuBarItem(false);
+    ASSERT_TRUE(spinUntil([&] { return controller.trayIcon() == nullptr; }));
+    EXPECT_TRUE(controller.popover()->isVisible());
+    controller.popover()->close();
+}
+
+TEST(StatusBarPopoverPlacement, StaysBesideTheIconAndOnScreen)
+{
+    const QSize size(356, 420);
+    const QRect screen(0, 0, 1920, 1080);
+    struct Case {
+        const char* name;
+        QRect anchor;
+        QRect expected;
+    };
+    const std::vector<Case> cases = {
+        {"below a top tray", QRect(1000, 0, 24, 24), QRect(QPoint(833, 24), size)},
+        {"above a bottom tray", QRect(1000, 1056, 24, 24), QRect(QPoint(833, 1056 - 420), size)},
+        {"kept inside the right edge", QRect(1900, 0, 20, 24), QRect(QPoint(1920 - 356, 24), size)},
+        {"kept inside the left edge", QRect(0, 0, 20, 24), QRect(QPoint(0, 24), size)},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(StatusBarController::popoverGeometry(c.anchor, size, screen), c.expected) << c.name;
+    // Taller than the screen: the top stays visible.
+    EXPECT_EQ(StatusBarController::popoverGeometry(QRect(10, 10, 1, 1), QSize(300, 2000), screen).top(), 0);
+}
+
+} // namespace
+} // namespace tw::test
