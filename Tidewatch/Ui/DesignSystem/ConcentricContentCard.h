@@ -1,0 +1,53 @@
+#pragma once
+
+// A section of a view on frosted glass: the content sits `padding` points in
+// from every edge of a rounded rectangle of `cornerRadius`, painted (bottom to
+// top) with the regular material, the optional tint at 0.08 of its own opacity,
+// and a 0.75-point white inner border fading from 0.30 (top-leading) to 0.08
+// (bottom-trailing). The card's faint shadow (black 0.08, blur 14, 5 down) is
+// drawn inside the widget, which therefore reserves shadowMargins() around
+// the glass.
+//
+//   auto* card = new ConcentricContentCard(18, 16, std::nullopt, parent);
+//   card->contentLayout()->addWidget(title);
+
+#include <QColor>
+#include <QWidget>
+
+#include <optional>
+
+class QVBoxLayout;
+
+namespace tw {
+
+class ConcentricContentCard : public QWidget {
+    Q_OBJECT
+
+public:
+    ConcentricContentCard(double cornerRadius, double padding, std::optional<QColor> tintOverlay = std::nullopt,
+                          QWidget* parent = nullptr);
+
+    double cornerRadius() const { return m_cornerRadius; }
+    double padding() const { return m_padding; }
+    const std::optional<QColor>& tintOverlay() const { return m_tintOverlay; }
+    void setTintOverlay(std::optional<QColor> tint);
+
+    // Where the card's content goes; its margins are the padding (and the shadow room).
+    QVBoxLayout* contentLayout() const { return m_layout; }
+    // The glass itself, inside the widget's rectangle.
+    QRectF glassRect() const;
+    // Two without a tint (material and border), three with one.
+    int backgroundLayerCount() const { return m_tintOverlay ? 3 : 2; }
+    static QMargins shadowMargins();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    double m_cornerRadius;
+    double m_padding;
+    std::optional<QColor> m_tintOverlay;
+    QVBoxLayout* m_layout;
+};
+
+} // namespace tw

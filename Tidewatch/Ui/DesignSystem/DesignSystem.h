@@ -1,0 +1,35 @@
+#pragma once
+
+// The design kit every view of Tidewatch draws with. Include this one header.
+//
+// Colours      TWPalette: the eight design colours, health/stage colours and
+//              gradients. Never mix a health colour of your own.
+// Pieces       ConcentricContentCard (a section on glass; add widgets to
+//              contentLayout()), LiquidGlassButton + LiquidGlassButtonStyle (every
+//              button), LivePulseDot, GlassBadgePill, MetricReadoutTile. Small
+//              pieces take plain values, never the store: create them once and
+//              update them in place with their setters (each ignores an equal value).
+// Icons        Symbols::icon / pixmap / draw take the system symbol name
+//              ("doc.on.doc"); add a missing name to the table in Symbols.cpp
+//              (the tests fail on any symbol literal the table lacks).
+// Fonts        DarkLook::designFont(points, weight, design): design sizes are
+//              logical pixels at scale 1 (12.5 pt = 12.5 px).
+// Motion       springCurve(response, damping) + springDurationMs(...) for every
+//              spring of the design.
+// Glass        Glass::fillMaterial / strokeInner / drawShadow for views that paint
+//              their own capsules (shadows come from a pixmap cache; never use a
+//              QGraphicsEffect on something that repaints).
+//
+// Pieces that cast a shadow reserve room for it inside their rectangle
+// (shadowMargins()), so neighbours in a layout do not cut it off.
+
+#include "Ui/DesignSystem/ConcentricContentCard.h"
+#include "Ui/DesignSystem/DarkLook.h"
+#include "Ui/DesignSystem/GlassBadgePill.h"
+#include "Ui/DesignSystem/GlassPainting.h"
+#include "Ui/DesignSystem/LiquidGlassButton.h"
+#include "Ui/DesignSystem/LivePulseDot.h"
+#include "Ui/DesignSystem/MetricReadoutTile.h"
+#include "Ui/DesignSystem/SpringAnimation.h"
+#include "Ui/DesignSystem/Symbols.h"
+#include "Ui/DesignSystem/TWPalette.h"

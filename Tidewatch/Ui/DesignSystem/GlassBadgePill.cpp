@@ -1,0 +1,88 @@
+#include "Ui/DesignSystem/GlassBadgePill.h"
+
+#include "Ui/DesignSystem/DarkLook.h"
+#include "Ui/DesignSystem/GlassPainting.h"
+#include "Ui/DesignSystem/Symbols.h"
+#include "Ui/DesignSystem/TWPalette.h"
+
+#include <QFontMetricsF>
+#include <QPainter>
+
+#include <cmath>
+
+namespace tw {
+
+namespace {
+constexpr double iconPoints = 10.5;
+constexpr double spacing = 5;
+constexpr double horizontalPadding = 10;
+constexpr double verticalPadding = 4.5;
+} // namespace
+
+GlassBadgePill::GlassBadgePill(const QString& text, std::string systemImage, const QColor& tint, QWidget* parent)
+    : QWidget(parent), m_text(text), m_systemImage(std::move(systemImage)), m_tint(tint)
+{
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void GlassBadgePill::setText(const QString& text)
+{
+    if (text == m_text)
+        return;
+    m_text = text;
+    updateGeometry();
+    update();
+}
+
+void GlassBadgePill::setSystemImage(std::string name)
+{
+    if (name == m_systemImage)
+        return;
+    m_systemImage = std::move(name);
+    updateGeometry();
+    update();
+}
+
+void GlassBadgePill::setTint(const QColor& tint)
+{
+    if (tint == m_tint)
+        return;
+    m_tint = tint;
+    update();
+}
+
+QFont GlassBadgePill::textFont() const
+{
+    return DarkLook::designFont(11, QFont::DemiBold, DarkLook::FontDesign::rounded);
+}
+
+QSize GlassBadgePill::sizeHint() const
+{
+    const QFontMetricsF metrics(textFont());
+    double width = metrics.horizontalAdvance(m_text);
+    if (!m_systemImage.empty())
+        width += iconPoints + spacing;
+    const double height = std::max(metrics.height(), iconPoints);
+    return QSize(int(std::ceil(width + 2 * horizontalPadding)), int(std::ceil(height + 2 * verticalPadding)));
+}
+
+void GlassBadgePill::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF capsule(rect());
+    Glass::fillShape(painter, capsule, -1, TWPalette::withOpacity(m_tint, 0.14));
+    Glass::strokeInner(painter, capsule, -1, 0.75, TWPalette::withOpacity(m_tint, 0.32));
+    double x = horizontalPadding;
+    if (!m_systemImage.empty()) {
+        Symbols::draw(painter, QRectF(x, 0, iconPoints, height()), m_systemImage, iconPoints, m_tint);
+        x += iconPoints + spacing;
+    }
+    painter.setFont(textFont());
+    painter.setPen(m_tint);
+    const QFontMetricsF metrics(textFont());
+    const QString shown = metrics.elidedText(m_text, Qt::ElideRight, width() - x - horizontalPadding + 1);
+    painter.drawText(QRectF(x, 0, width() - x, height()), Qt::AlignVCenter | Qt::AlignLeft, shown);
+}
+
+} // namespace tw

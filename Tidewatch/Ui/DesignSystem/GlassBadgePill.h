@@ -1,0 +1,42 @@
+#pragma once
+
+// A capsule badge: optional symbol (10.5 pt semibold), 5 points, then the text
+// (11 pt semibold, one line), both in `tint`; 10 × 4.5 points around; capsule
+// filled with tint at 0.14 and an inner border of tint at 0.32, 0.75 wide.
+//
+//   auto* badge = new GlassBadgePill(QStringLiteral("P2P 直连"), "bolt.fill", TWPalette::connectedPrimary());
+
+#include <QColor>
+#include <QWidget>
+
+#include <string>
+
+namespace tw {
+
+class GlassBadgePill : public QWidget {
+    Q_OBJECT
+
+public:
+    GlassBadgePill(const QString& text, std::string systemImage, const QColor& tint, QWidget* parent = nullptr);
+
+    const QString& text() const { return m_text; }
+    void setText(const QString& text);
+    const std::string& systemImage() const { return m_systemImage; }
+    void setSystemImage(std::string name);
+    const QColor& tint() const { return m_tint; }
+    void setTint(const QColor& tint);
+
+    QFont textFont() const;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString m_text;
+    std::string m_systemImage;
+    QColor m_tint;
+};
+
+} // namespace tw

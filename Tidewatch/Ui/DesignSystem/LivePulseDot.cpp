@@ -1,0 +1,91 @@
+#include "Ui/DesignSystem/LivePulseDot.h"
+
+#include "Ui/DesignSystem/GlassPainting.h"
+#include "Ui/DesignSystem/TWPalette.h"
+
+#include <QPainter>
+#include <QVariantAnimation>
+
+namespace tw {
+
+LivePulseDot::LivePulseDot(const QColor& color, bool isAnimating, QWidget* parent)
+    : QWidget(parent), m_color(color), m_isAnimating(isAnimating), m_animation(new QVariantAnimation(this))
+{
+    setFixedSize(side, side);
+    setAttribute(Qt::WA_TranslucentBackground);
+    m_animation->setStartValue(0.0);
+    m_animation->setEndValue(1.0);
+    m_animation->setDuration(periodMs);
+    m_animation->setLoopCount(-1);
+    // The platform's ease-out: a cubic Bézier through (0.58, 1).
+    QEasingCurve easeOut(QEasingCurve::BezierSpline);
+    easeOut.addCubicBezierSegment(QPointF(0, 0), QPointF(0.58, 1), QPointF(1, 1));
+    m_animation->setEasingCurve(easeOut);
+    connect(m_animation, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        m_progress = value.toDouble();
+        update();
+    });
+}
+
+void LivePulseDot::setColor(const QColor& color)
+{
+    if (color == m_color)
+        return;
+    m_color = color;
+    update();
+}
+
+void LivePulseDot::setAnimating(bool animating)
+{
+    if (animating == m_isAnimating)
+        return;
+    m_isAnimating = animating;
+    followFlag();
+    update();
+}
+
+bool LivePulseDot::isPulsing() const { return m_animation->state() == QAbstractAnimation::Running; }
+
+void LivePulseDot::followFlag()
+{
+    const bool run = m_isAnimating && isVisible();
+    if (run && !isPulsing()) {
+        m_progress = 0;
+        m_animation->start();
+    } else if (!run && isPulsing()) {
+        m_animation->stop();
+        m_progress = 0;
+    }
+}
+
+void LivePulseDot::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    followFlag();
+}
+
+void LivePulseDot::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    followFlag();
+}
+
+void LivePulseDot::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QPointF centre(side / 2.0, side / 2.0);
+    if (m_isAnimating) {
+        const double diameter = dotDiameter + (side - dotDiameter) * m_progress;
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(TWPalette::withOpacity(m_color, 0.42 * (1 - m_progress)));
+        painter.drawEllipse(centre, diameter / 2, diameter / 2);
+    }
+    const QRectF dot(centre.x() - dotDiameter / 2, centre.y() - dotDiameter / 2, dotDiameter, dotDiameter);
+    Glass::drawShadow(painter, dot, -1, TWPalette::withOpacity(m_color, 0.55), 3, QPointF(0, 0));
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(m_color);
+    painter.drawEllipse(dot);
+}
+
+} // namespace tw

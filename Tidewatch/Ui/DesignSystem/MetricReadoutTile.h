@@ -1,0 +1,67 @@
+#pragma once
+
+// A metric tile: header (symbol 11.5 pt semibold in `accent`, 6 points, title
+// 11.5 pt medium, secondary), 7 points, the value (22 pt bold, equal-width
+// digits, primary), 7 points, the subtitle (11 pt medium, secondary); 14 points
+// around; a rounded rectangle of radius 15, primary foreground at 0.045 with a
+// white 0.10 inner border. It takes all the width it is given. A value too wide
+// for the tile shrinks down to 0.8 of its size, and only then is cut. A new value
+// rolls in from below.
+//
+//   auto* cpu = new MetricReadoutTile(QStringLiteral("CPU"), QStringLiteral("23.4%"),
+//                                     QStringLiteral("8 核"), "cpu", TWPalette::accentCyan());
+//   cpu->setValue(QStringLiteral("25.0%"));  // in place, on every store change
+
+#include <QColor>
+#include <QWidget>
+
+#include <string>
+
+class QVariantAnimation;
+
+namespace tw {
+
+class MetricReadoutTile : public QWidget {
+    Q_OBJECT
+
+public:
+    static constexpr double valuePoints = 22;
+    static constexpr double minimumValueScale = 0.8;
+
+    MetricReadoutTile(const QString& title, const QString& value, const QString& subtitle, std::string systemImage,
+                      const QColor& accent, QWidget* parent = nullptr);
+
+    const QString& title() const { return m_title; }
+    void setTitle(const QString& title);
+    const QString& value() const { return m_value; }
+    void setValue(const QString& value);
+    const QString& subtitle() const { return m_subtitle; }
+    void setSubtitle(const QString& subtitle);
+    const std::string& systemImage() const { return m_systemImage; }
+    void setSystemImage(std::string name);
+    const QColor& accent() const { return m_accent; }
+    void setAccent(const QColor& accent);
+
+    // The scale the value is drawn at in the current width, 0.8 to 1.
+    double valueScale() const;
+    // The value font at a scale of 1.
+    QFont valueFont() const;
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString m_title;
+    QString m_value;
+    QString m_previousValue;
+    QString m_subtitle;
+    std::string m_systemImage;
+    QColor m_accent;
+    double m_transition = 1; // 1 = the value stands still
+    QVariantAnimation* m_valueAnimation;
+};
+
+} // namespace tw

@@ -1,0 +1,369 @@
+// The design kit: the palette's tables, the icon table against the font and the
+// sources, the spring curve, and each piece rendered offscreen at its size.
+
+#include "Ui/DesignSystem/DesignSystem.h"
+
+#include "UiTestSupport.h"
+
+#include <QFontMetricsF>
+#include <QRawFont>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+namespace tw {
+namespace {
+
+class DesignSystemTest : public ::testing::Test {
+protected:
+    void SetUp() override { test::uiApplication(); }
+};
+
+double designPoints(const QFont& font) { return font.pointSizeF() * 96.0 / 72.0; }
+
+// --- Palette -----------------------------------------------------------------
+
+TEST_F(DesignSystemTest, PaletteColoursAreTheDesignsSRGBValues)
+{
+    struct Case {
+        const QColor& colour;
+        double r, g, b;
+    } cases[] = {
+        {TWPalette::connectedPrimary(), 0.10, 0.86, 0.64}, {TWPalette::connectedSecondary(), 0.14, 0.72, 0.98},
+        {TWPalette::warningPrimary(), 0.98, 0.66, 0.16},   {TWPalette::warningSecondary(), 0.98, 0.48, 0.18},
+        {TWPalette::dangerPrimary(), 0.98, 0.34, 0.40},    {TWPalette::dangerSecondary(), 0.92, 0.22, 0.50},
+        {TWPalette::accentCyan(), 0.18, 0.76, 0.98},       {TWPalette::accentIndigo(), 0.38, 0.54, 0.98},
+    };
+    for (const auto& c : cases) {
+        EXPECT_NEAR(c.colour.redF(), c.r, 1e-3);
+        EXPECT_NEAR(c.colour.greenF(), c.g, 1e-3);
+        EXPECT_NEAR(c.colour.blueF(), c.b, 1e-3);
+        EXPECT_EQ(c.colour.alphaF(), 1.0);
+    }
+}
+
+TEST_F(DesignSystemTest, HealthAndStageMappingsShareTheBuiltColours)
+{
+    struct HealthCase {
+        ProbeHealth health;
+        const QColor* colour;
+        const QColor* first;
+        const QColor* second;
+    } healthCases[] = {
+        {ProbeHealth::connected, &TWPalette::connectedPrimary(), &TWPalette::connectedPrimary(),
+         &TWPalette::connectedSecondary()},
+        {ProbeHealth::tcpReadyAuthPending, &TWPalette::warningPrimary(), &TWPalette::warningPrimary(),
+         &TWPalette::warningSecondary()},
+        {ProbeHealth::probing, &TWPalette::warningPrimary(), &TWPalette::warningPrimary(),
+         &TWPalette::warningSecondary()},
+        {ProbeHealth::portRefused, &TWPalette::dangerPrimary(), &TWPalette::dangerPrimary(),
+         &TWPalette::dangerSecondary()},
+        {ProbeHealth::unreachable, &TWPalette::dangerPrimary(), &TWPalette::dangerPrimary(),
+         &TWPalette::dangerSecondary()},
+        {ProbeHealth::unknown, &TWPalette::secondary(), nullptr, nullptr},
+    };
+    for (const auto& c : healthCases) {
+        SCOPED_TRACE(std::string(rawValue(c.health)));
+        // The very object, not a copy: a lookup builds nothing.
+        EXPECT_EQ(&TWPalette::color(c.health), c.colour);
+        const QGradientStops stops = TWPalette::gradient(c.health).stops();
+        ASSERT_EQ(stops.size(), 2);
+        EXPECT_EQ(TWPalette::gradient(c.health).coordinateMode(), QGradient::ObjectMode);
+        EXPECT_EQ(TWPalette::gradient(c.health).start(), QPointF(0, 0));
+        EXPECT_EQ(TWPalette::gradient(c.health).finalStop(), QPointF(1, 1));
+        if (c.first) {
+            EXPECT_EQ(stops[0].second, *c.first);
+            EXPECT_EQ(stops[1].second, *c.second);
+        } else {
+            EXPECT_EQ(stops[0].second, TWPalette::withOpacity(TWPalette::secondary(), 0.6));
+            EXPECT_EQ(stops[1].second, TWPalette::withOpacity(TWPalette::secondary(), 0.4));
+        }
+        EXPECT_EQ(&TWPalette::gradient(c.health), &TWPalette::gradient(c.health));
+    }
+    EXPECT_EQ(&TWPalette::gradient(ProbeHealth::probing), &TWPalette::gradient(ProbeHealth::tcpReadyAuthPending));
+
+    struct StageCase {
+        DiagnosticStepStatus status;
+        const QColor* colour;
+    } stageCases[] = {
+        {DiagnosticStepStatus::passed, &TWPalette::connectedPrimary()},
+        {DiagnosticStepStatus::warning, &TWPalette::warningPrimary()},
+        {DiagnosticStepStatus::failed, &TWPalette::dangerPrimary()},
+        {DiagnosticStepStatus::pending, &TWPalette::secondary()},
+    };
+    for (const auto& c : stageCases)
+        EXPECT_EQ(&TWPalette::color(c.status), c.colour) << rawValue(c.status);
+}
+
+// --- Icons -------------------------------------------------------------------
+
+TEST_F(DesignSystemTest, EveryMappedSymbolIsAGlyphOfTheFont)
+{
+    ASSERT_TRUE(Symbols::ensureFontLoaded()) << Symbols::fontPath;
+    const QRawFont raw(QString::fromUtf8(Symbols::fontPath), 24);
+    ASSERT_TRUE(raw.isValid());
+    for (const auto& [name, code] : Symbols::table()) {
+        const char32_t chars[1] = {code};
+        const QString text = QString::fromUcs4(chars, 1);
+        EXPECT_TRUE(raw.supportsCharacter(text.at(0)) || raw.supportsCharacter(uint(code))) << name;
+        const auto glyphs = raw.glyphIndexesForString(text);
+        ASSERT_EQ(glyphs.size(), 1) << name;
+        EXPECT_NE(glyphs[0], 0u) << name;
+        // Something is drawn, not an empty square.
+        const QImage image = Symbols::pixmap(name, 24, Qt::white).toImage();
+        int inked = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                inked += qAlpha(image.pixel(x, y)) > 128;
+        EXPECT_GT(inked, 10) << name;
+    }
+    EXPECT_FALSE(Symbols::codepoint("no.such.symbol"));
+}
+
+// Symbol names are text literals: every dotted lower-case literal in the
+// interface, and in the core files that hold symbol tables, must be mapped.
+TEST_F(DesignSystemTest, EverySymbolNameInTheSourcesIsMapped)
+{
+    namespace fs = std::filesystem;
+    const fs::path root(TIDEWATCH_SOURCE_DIR);
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root / "Tidewatch" / "Ui"))
+        if (entry.is_regular_file() && (entry.path().extension() == ".cpp" || entry.path().extension() == ".h"))
+            files.push_back(entry.path());
+    for (const char* coreTable : {"Models.cpp", "RemoteCommandService.cpp", "BootstrapScriptBuilder.cpp"})
+        files.push_back(root / "TidewatchCore" / coreTable);
+
+    const std::regex literal(R"re("([a-z][a-z0-9]*(\.[a-z0-9]+)+)")re");
+    const std::set<std::string> notSymbolEndings = {"png", "json", "pub", "txt", "ini", "conf", "exe", "app",
+                                                    "sh", "ttf", "ttc", "h", "cpp", "local", "com", "net"};
+    std::set<std::string> seen;
+    for (const auto& file : files) {
+        std::ifstream in(file);
+        ASSERT_TRUE(in) << file;
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("#include", 0) == 0)
+                continue;
+            for (auto it = std::sregex_iterator(line.begin(), line.end(), literal); it != std::sregex_iterator();
+                 ++it) {
+                const std::string name = (*it)[1];
+                const std::string ending = name.substr(name.rfind('.') + 1);
+                if (name.rfind("com.", 0) == 0 || notSymbolEndings.count(ending))
+                    continue;
+                seen.insert(name);
+                EXPECT_TRUE(Symbols::codepoint(name)) << name << " in " << file;
+            }
+        }
+    }
+    // The scan does find the names (the tab symbols and the command presets at least).
+    EXPECT_TRUE(seen.count("waveform.path.ecg"));
+    EXPECT_TRUE(seen.count("memorychip.fill"));
+    EXPECT_TRUE(seen.count("arrow.clockwise.circle.fill"));
+}
+
+// --- Motion ------------------------------------------------------------------
+
+TEST_F(DesignSystemTest, SpringCurveRunsFromZeroToOneWithTheSpringsOvershoot)
+{
+    const QEasingCurve bouncy = springCurve(0.32, 0.5);
+    const QEasingCurve critical = springCurve(0.32, 1.0);
+    EXPECT_DOUBLE_EQ(bouncy.valueForProgress(0), 0);
+    EXPECT_DOUBLE_EQ(bouncy.valueForProgress(1), 1);
+    double peak = 0;
+    double previous = 0;
+    bool monotone = true;
+    for (int i = 1; i <= 100; ++i) {
+        peak = std::max(peak, bouncy.valueForProgress(i / 100.0));
+        const double v = critical.valueForProgress(i / 100.0);
+        monotone = monotone && v >= previous - 1e-9;
+        previous = v;
+    }
+    EXPECT_GT(peak, 1.05);
+    EXPECT_TRUE(monotone);
+    // A stiffer spring settles sooner; the same pair gives the same curve.
+    EXPECT_LT(springDurationMs(0.22, 0.78), springDurationMs(0.32, 0.82));
+    EXPECT_DOUBLE_EQ(springCurve(0.32, 0.5).valueForProgress(0.3), bouncy.valueForProgress(0.3));
+    EXPECT_NEAR(springValue(0.32, 0.82, springDurationMs(0.32, 0.82) / 1000.0), 1.0, 2e-3);
+}
+
+// --- Pieces ------------------------------------------------------------------
+
+TEST_F(DesignSystemTest, CardLayersWithAndWithoutTint)
+{
+    ConcentricContentCard plain(18, 16);
+    ConcentricContentCard tinted(18, 16, QColor(255, 0, 0, 255));
+    EXPECT_EQ(plain.backgroundLayerCount(), 2);
+    EXPECT_EQ(tinted.backgroundLayerCount(), 3);
+    const QMargins shadow = ConcentricContentCard::shadowMargins();
+    const QMargins content = plain.contentLayout()->contentsMargins();
+    EXPECT_EQ(content.left() - shadow.left(), 16);
+    EXPECT_EQ(content.bottom() - shadow.bottom(), 16);
+
+    for (auto* card : {&plain, &tinted})
+        card->resize(320, 140);
+    const QColor backdrop(20, 30, 60);
+    const QImage plainImage = test::renderWidget(plain, backdrop);
+    const QImage tintedImage = test::renderWidget(tinted, backdrop);
+    test::keepForGallery(plainImage, "card");
+    test::keepForGallery(tintedImage, "card_tinted");
+    const QPoint centre = plain.glassRect().center().toPoint();
+    const QColor a = plainImage.pixelColor(centre);
+    const QColor b = tintedImage.pixelColor(centre);
+    // The regular material is a translucent dark fill; the tint adds 0.08 of red.
+    EXPECT_NEAR(a.red(), 0.78 * 38 + 0.22 * backdrop.red(), 3);
+    EXPECT_NEAR(b.red() - a.red(), 0.08 * (255 - a.red()), 3);
+    EXPECT_NEAR(b.green(), a.green() * 0.92, 3);
+    // The inner border is lighter than the glass beside it and inside the widget.
+    const QRectF glass = plain.glassRect();
+    const QColor border = plainImage.pixelColor(int(glass.center().x()), int(glass.top()));
+    const QColor inside = plainImage.pixelColor(int(glass.center().x()), int(glass.top()) + 4);
+    EXPECT_GT(border.lightness(), inside.lightness());
+    // Half-transparent tint: 0.08 of its own opacity.
+    ConcentricContentCard halfTint(18, 16, QColor(255, 0, 0, 128));
+    halfTint.resize(320, 140);
+    const QColor c = test::renderWidget(halfTint, backdrop).pixelColor(centre);
+    EXPECT_NEAR(c.red() - a.red(), 0.04 * (255 - a.red()), 3);
+}
+
+TEST_F(DesignSystemTest, ButtonFontPaddingAndColours)
+{
+    struct Case {
+        LiquidGlassButtonStyle style;
+        double points, horizontal, vertical;
+    } cases[] = {
+        {{false, TWPalette::accentCyan(), false}, 12.5, 14, 7.5},
+        {{false, TWPalette::accentCyan(), true}, 11.5, 11, 5.5},
+        {{true, TWPalette::accentCyan(), false}, 12.5, 14, 7.5},
+        {{true, QColor(Qt::white), true}, 11.5, 11, 5.5},
+    };
+    for (const auto& c : cases) {
+        LiquidGlassButton button(QStringLiteral("复制命令"), c.style);
+        const QFont font = button.labelFont();
+        EXPECT_NEAR(designPoints(font), c.points, 1e-6);
+        EXPECT_EQ(font.weight(), QFont::DemiBold);
+        const QFontMetricsF metrics(font);
+        const QMargins shadow = c.style.shadowMargins();
+        const QSize hint = button.sizeHint();
+        EXPECT_NEAR(hint.width() - shadow.left() - shadow.right() - metrics.horizontalAdvance(button.text()),
+                    2 * c.horizontal, 1.0);
+        EXPECT_NEAR(hint.height() - shadow.top() - shadow.bottom() - metrics.height(), 2 * c.vertical, 1.0);
+        // Prominent text is white whatever the tint.
+        EXPECT_EQ(button.labelColor(), c.style.prominent ? QColor(Qt::white) : TWPalette::primary());
+    }
+
+    LiquidGlassButton prominent(QStringLiteral("运行"), "play.fill", {true, TWPalette::dangerPrimary(), false});
+    prominent.resize(prominent.sizeHint());
+    const QImage image = test::renderWidget(prominent, QColor(0, 0, 0));
+    test::keepForGallery(image, "button_prominent");
+    // Near the leading end, inside the capsule and left of the icon: the tint itself.
+    const QRectF capsule = prominent.capsuleRect();
+    const QColor fill = image.pixelColor(int(capsule.left() + capsule.height() / 2), int(capsule.top() + 3));
+    EXPECT_NEAR(fill.red(), 235, 25);
+    EXPECT_LT(fill.green(), 130);
+    // The shadow stays inside the widget: the corners are untouched.
+    EXPECT_EQ(image.pixelColor(0, 0), QColor(0, 0, 0));
+
+    LiquidGlassButton glass(QStringLiteral("刷新"), "arrow.clockwise", {false, TWPalette::accentCyan(), true});
+    glass.resize(glass.sizeHint());
+    test::keepForGallery(test::renderWidget(glass, QColor(20, 30, 60)), "button_glass");
+}
+
+TEST_F(DesignSystemTest, ButtonPressScalesOnASpringAndComesBack)
+{
+    LiquidGlassButton button(QStringLiteral("探测"), {false, TWPalette::accentCyan(), false});
+    button.resize(button.sizeHint());
+    button.show();
+    emit button.pressed();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return button.pressProgress() > 0.99; }, 5000));
+    emit button.released();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return button.pressProgress() < 0.01; }, 5000));
+}
+
+TEST_F(DesignSystemTest, BadgeWithAndWithoutSymbolKeepsItsPadding)
+{
+    GlassBadgePill withIcon(QStringLiteral("P2P 直连"), "bolt.fill", TWPalette::connectedPrimary());
+    GlassBadgePill textOnly(QStringLiteral("P2P 直连"), "", TWPalette::connectedPrimary());
+    const QFontMetricsF metrics(textOnly.textFont());
+    EXPECT_NEAR(designPoints(textOnly.textFont()), 11, 1e-6);
+    EXPECT_NEAR(textOnly.sizeHint().width() - metrics.horizontalAdvance(textOnly.text()), 20, 1.0);
+    EXPECT_NEAR(textOnly.sizeHint().height() - metrics.height(), 9, 1.0);
+    EXPECT_NEAR(withIcon.sizeHint().width() - textOnly.sizeHint().width(), 10.5 + 5, 1.0);
+
+    withIcon.resize(withIcon.sizeHint());
+    const QImage image = test::renderWidget(withIcon, QColor(0, 0, 0));
+    test::keepForGallery(image, "badge");
+    // The capsule's middle at its leading end: tint at 0.14 over black.
+    const QColor fill = image.pixelColor(int(withIcon.height() / 2.0), 3);
+    EXPECT_NEAR(fill.green(), 0.14 * TWPalette::connectedPrimary().green(), 6);
+}
+
+TEST_F(DesignSystemTest, TileShrinksItsValueToFourFifthsThenCuts)
+{
+    MetricReadoutTile tile(QStringLiteral("CPU"), QStringLiteral("23.4%"), QStringLiteral("8 核"), "cpu",
+                           TWPalette::accentCyan());
+    EXPECT_NEAR(designPoints(tile.valueFont()), 22, 1e-6);
+    EXPECT_EQ(tile.valueFont().weight(), QFont::Bold);
+    EXPECT_EQ(tile.sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
+    tile.resize(200, tile.sizeHint().height());
+    EXPECT_DOUBLE_EQ(tile.valueScale(), 1.0);
+    test::keepForGallery(test::renderWidget(tile, QColor(20, 30, 60)), "tile");
+
+    const QFontMetricsF metrics(tile.valueFont());
+    const QString longValue = QStringLiteral("421.5 / 930.0 GB");
+    tile.setValue(longValue);
+    const double needed = metrics.horizontalAdvance(longValue);
+    tile.resize(int(needed * 0.9) + 28, tile.height());
+    EXPECT_NEAR(tile.valueScale(), (tile.width() - 28) / needed, 1e-6);
+    tile.resize(int(needed * 0.5) + 28, tile.height());
+    EXPECT_DOUBLE_EQ(tile.valueScale(), MetricReadoutTile::minimumValueScale);
+    test::keepForGallery(test::renderWidget(tile, QColor(20, 30, 60)), "tile_cut");
+}
+
+TEST_F(DesignSystemTest, StillDotIsAnEighteenPointSquareWithOnlyTheDot)
+{
+    LivePulseDot dot(TWPalette::connectedPrimary(), false);
+    EXPECT_EQ(dot.size(), QSize(18, 18));
+    EXPECT_EQ(dot.sizeHint(), QSize(18, 18));
+    const QImage image = test::renderWidget(dot);
+    test::keepForGallery(image.scaled(72, 72), "dot_still");
+    const QColor centre = image.pixelColor(9, 9);
+    EXPECT_EQ(centre.alpha(), 255);
+    EXPECT_NEAR(centre.green(), TWPalette::connectedPrimary().green(), 2);
+    // Beyond the 8-point dot only its faint glow; no halo.
+    EXPECT_LT(image.pixelColor(9, 16).alpha(), 40);
+    EXPECT_LT(image.pixelColor(16, 9).alpha(), 40);
+    EXPECT_EQ(image.pixelColor(0, 0).alpha(), 0);
+    EXPECT_FALSE(dot.isPulsing());
+}
+
+TEST_F(DesignSystemTest, DotFollowsItsFlagAfterComingOnScreen)
+{
+    QWidget host;
+    auto* dot = new LivePulseDot(TWPalette::warningPrimary(), false, &host);
+    host.show();
+    EXPECT_FALSE(dot->isPulsing());
+    dot->setAnimating(true);
+    EXPECT_TRUE(dot->isPulsing());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dot->haloProgress() > 0.05; }, 5000));
+    host.hide();
+    EXPECT_FALSE(dot->isPulsing());
+    host.show();
+    EXPECT_TRUE(dot->isPulsing());
+    dot->setAnimating(false);
+    EXPECT_FALSE(dot->isPulsing());
+    // A dot animating from the start pulses once shown, not before.
+    LivePulseDot live(TWPalette::connectedPrimary(), true);
+    EXPECT_FALSE(live.isPulsing());
+    live.show();
+    EXPECT_TRUE(live.isPulsing());
+}
+
+} // namespace
+} // namespace tw
