@@ -23,9 +23,12 @@
 
 namespace tw::test {
 
-// The test binary's application object, made on first use on the main thread.
+// The test binary's application object, made on first use on the main thread
+// (unless an interface test made its QApplication first).
 inline QCoreApplication& application()
 {
+    if (QCoreApplication* existing = QCoreApplication::instance())
+        return *existing;
     static int argc = 1;
     static char name[] = "tidewatch-tests";
     static char* argv[] = {name, nullptr};

@@ -15,6 +15,8 @@
 namespace tw {
 
 class LatencyChartWidget final : public QWidget {
+    Q_OBJECT
+
 public:
     // The colours come from the palette through the view that owns the chart.
     struct Colors {
