@@ -118,8 +118,7 @@ void AppStore::wireTunnelCallbacks()
     // The supervisor lives and dies inside the store and calls back on the
     // main thread, so a plain pointer is as safe as a weak one here.
     m_tunnelManager->onStateChanged = [this](const Uuid& hostID, const TunnelRuntimeState& state) {
-        m_tunnelsByHostID[hostID] = state;
-        emit tunnelsByHostIDChanged();
+        setTunnelState(hostID, state);
         persistDesiredTunnels();
     };
     m_tunnelManager->onLogEvent = [this](const ConnectionEvent& event) { appendEvent(event); };
@@ -196,52 +195,181 @@ void AppStore::shutdown()
 
 // --- Published properties ----------------------------------------------------
 
+namespace {
+
+// Stores value and says whether it differs from what was there.
+template <typename Value>
+bool assignIfChanged(Value& member, Value value)
+{
+    if (member == value)
+        return false;
+    member = std::move(value);
+    return true;
+}
+
+// Replaces a map and calls changed(key) once for every key whose entry was
+// added, changed or removed, after the whole map is in place.
+template <typename Key, typename Value, typename Changed>
+void replaceMap(std::map<Key, Value>& member, std::map<Key, Value> fresh, Changed changed)
+{
+    std::vector<Key> keys;
+    auto old = member.begin();
+    auto now = fresh.begin();
+    while (old != member.end() || now != fresh.end()) {
+        if (now == fresh.end() || (old != member.end() && old->first < now->first)) {
+            keys.push_back(old->first);
+            ++old;
+        } else if (old == member.end() || now->first < old->first) {
+            keys.push_back(now->first);
+            ++now;
+        } else {
+            if (!(old->second == now->second))
+                keys.push_back(old->first);
+            ++old;
+            ++now;
+        }
+    }
+    member = std::move(fresh);
+    for (const Key& key : keys)
+        changed(key);
+}
+
+// Sets one map entry and says whether it changed.
+template <typename Key, typename Value>
+bool assignEntry(std::map<Key, Value>& member, const Key& key, Value value)
+{
+    const auto found = member.find(key);
+    if (found != member.end()) {
+        if (found->second == value)
+            return false;
+        found->second = std::move(value);
+        return true;
+    }
+    member.emplace(key, std::move(value));
+    return true;
+}
+
+} // namespace
+
 // The type comes last: map types hold commas.
 #define TIDEWATCH_STORE_SETTER(Setter, Member, Signal, ...) \
     void AppStore::Setter(__VA_ARGS__ value)                \
     {                                                        \
-        Member = std::move(value);                           \
-        emit Signal();                                       \
+        if (assignIfChanged(Member, std::move(value)))       \
+            emit Signal();                                   \
     }
 
-TIDEWATCH_STORE_SETTER(setSSHDocument, m_sshDocument, sshDocumentChanged, SSHConfigDocument)
+TIDEWATCH_STORE_SETTER(setSSHDocument, m_sshDocument, hostsChanged, SSHConfigDocument)
 TIDEWATCH_STORE_SETTER(setTailscale, m_tailscale, tailscaleChanged, TailscaleSnapshot)
 TIDEWATCH_STORE_SETTER(setNetwork, m_network, networkChanged, TailscaleNetworkSnapshot)
-TIDEWATCH_STORE_SETTER(setProbesByHostID, m_probesByHostID, probesByHostIDChanged, std::map<Uuid, HostProbeSnapshot>)
-TIDEWATCH_STORE_SETTER(setTunnelsByHostID, m_tunnelsByHostID, tunnelsByHostIDChanged,
-                       std::map<Uuid, TunnelRuntimeState>)
 TIDEWATCH_STORE_SETTER(setEvents, m_events, eventsChanged, std::vector<ConnectionEvent>)
-TIDEWATCH_STORE_SETTER(setMacPublicKeyPath, m_macPublicKeyPath, macPublicKeyPathChanged, std::optional<std::string>)
+TIDEWATCH_STORE_SETTER(setMacPublicKeyPath, m_macPublicKeyPath, macPublicKeyChanged, std::optional<std::string>)
 TIDEWATCH_STORE_SETTER(setMacPublicKey, m_macPublicKey, macPublicKeyChanged, std::optional<std::string>)
 TIDEWATCH_STORE_SETTER(setSelectedHostID, m_selectedHostID, selectedHostIDChanged, std::optional<Uuid>)
-TIDEWATCH_STORE_SETTER(setMetricsByHostID, m_metricsByHostID, metricsByHostIDChanged,
-                       std::map<Uuid, RemoteSystemMetrics>)
 TIDEWATCH_STORE_SETTER(setIsFetchingMetrics, m_isFetchingMetrics, isFetchingMetricsChanged, bool)
-TIDEWATCH_STORE_SETTER(setCommandResultsByHostID, m_commandResultsByHostID, commandResultsByHostIDChanged,
-                       std::map<Uuid, std::vector<RemoteCommandResult>>)
 TIDEWATCH_STORE_SETTER(setRunningCommandKey, m_runningCommandKey, runningCommandKeyChanged, std::optional<std::string>)
-TIDEWATCH_STORE_SETTER(setHostMetaByAlias, m_hostMetaByAlias, hostMetaByAliasChanged, std::map<std::string, HostMeta>)
-TIDEWATCH_STORE_SETTER(setPortOccupancyByPort, m_portOccupancyByPort, portOccupancyByPortChanged,
+TIDEWATCH_STORE_SETTER(setPortOccupancyByPort, m_portOccupancyByPort, portOccupancyChanged,
                        std::map<std::int64_t, PortOccupancy>)
 TIDEWATCH_STORE_SETTER(setIsProbingNow, m_isProbingNow, isProbingNowChanged, bool)
-TIDEWATCH_STORE_SETTER(setToastMessage, m_toastMessage, toastMessageChanged, std::optional<std::string>)
-TIDEWATCH_STORE_SETTER(setToastIsError, m_toastIsError, toastIsErrorChanged, bool)
+TIDEWATCH_STORE_SETTER(setToastMessage, m_toastMessage, toastChanged, std::optional<std::string>)
+TIDEWATCH_STORE_SETTER(setToastIsError, m_toastIsError, toastChanged, bool)
 TIDEWATCH_STORE_SETTER(setPendingNewHostRequest, m_pendingNewHostRequest, pendingNewHostRequestChanged, bool)
 TIDEWATCH_STORE_SETTER(setPendingSettingsRequest, m_pendingSettingsRequest, pendingSettingsRequestChanged, bool)
 
 #undef TIDEWATCH_STORE_SETTER
 
+void AppStore::setProbesByHostID(std::map<Uuid, HostProbeSnapshot> probes)
+{
+    replaceMap(m_probesByHostID, std::move(probes), [this](const Uuid& id) { emit probeChanged(id); });
+}
+
+void AppStore::setProbe(const Uuid& hostID, HostProbeSnapshot snapshot)
+{
+    if (assignEntry(m_probesByHostID, hostID, std::move(snapshot)))
+        emit probeChanged(hostID);
+}
+
+void AppStore::removeProbe(const Uuid& hostID)
+{
+    if (m_probesByHostID.erase(hostID) > 0)
+        emit probeChanged(hostID);
+}
+
+void AppStore::setTunnelsByHostID(std::map<Uuid, TunnelRuntimeState> tunnels)
+{
+    replaceMap(m_tunnelsByHostID, std::move(tunnels), [this](const Uuid& id) { emit tunnelChanged(id); });
+}
+
+void AppStore::setTunnelState(const Uuid& hostID, TunnelRuntimeState state)
+{
+    if (assignEntry(m_tunnelsByHostID, hostID, std::move(state)))
+        emit tunnelChanged(hostID);
+}
+
+void AppStore::setMetricsByHostID(std::map<Uuid, RemoteSystemMetrics> metrics)
+{
+    replaceMap(m_metricsByHostID, std::move(metrics), [this](const Uuid& id) { emit metricsChanged(id); });
+}
+
+void AppStore::setMetrics(const Uuid& hostID, RemoteSystemMetrics metrics)
+{
+    if (assignEntry(m_metricsByHostID, hostID, std::move(metrics)))
+        emit metricsChanged(hostID);
+}
+
+void AppStore::setCommandResultsByHostID(std::map<Uuid, std::vector<RemoteCommandResult>> results)
+{
+    replaceMap(m_commandResultsByHostID, std::move(results),
+               [this](const Uuid& id) { emit commandResultsChanged(id); });
+}
+
+void AppStore::setCommandResults(const Uuid& hostID, std::vector<RemoteCommandResult> results)
+{
+    if (assignEntry(m_commandResultsByHostID, hostID, std::move(results)))
+        emit commandResultsChanged(hostID);
+}
+
+void AppStore::emitHostMetaChanged(const std::string& alias)
+{
+    // Notes are kept by alias, views follow hosts by id.
+    for (const SSHConfigEntry& entry : m_sshDocument.entries) {
+        if (const SSHHostConfig* host = entry.hostConfig(); host && host->primaryAlias() == alias)
+            emit hostMetaChanged(host->id);
+    }
+}
+
+void AppStore::setHostMetaByAlias(std::map<std::string, HostMeta> meta)
+{
+    replaceMap(m_hostMetaByAlias, std::move(meta), [this](const std::string& alias) { emitHostMetaChanged(alias); });
+}
+
+void AppStore::setHostMeta(const std::string& alias, HostMeta meta)
+{
+    if (assignEntry(m_hostMetaByAlias, alias, std::move(meta)))
+        emitHostMetaChanged(alias);
+}
+
+void AppStore::setToast(std::optional<std::string> message, bool isError)
+{
+    // Both fields first, then one signal: a listener always sees the pair.
+    const bool changed = m_toastMessage != message || m_toastIsError != isError;
+    m_toastMessage = std::move(message);
+    m_toastIsError = isError;
+    if (changed)
+        emit toastChanged();
+}
+
 void AppStore::setSelectedTab(WorkspaceTab tab)
 {
-    m_selectedTab = tab;
-    emit selectedTabChanged();
+    if (assignIfChanged(m_selectedTab, tab))
+        emit selectedTabChanged();
     handleTabSwitch();
 }
 
 void AppStore::setSettings(TidewatchSettings settings)
 {
-    m_settings = std::move(settings);
-    emit settingsChanged();
+    if (assignIfChanged(m_settings, std::move(settings)))
+        emit settingsChanged();
     persistSettings();
 }
 

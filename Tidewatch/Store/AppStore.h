@@ -2,7 +2,9 @@
 
 // The application's single observable store. It lives on the main thread and
 // holds everything the interface shows; every published property has a getter,
-// a setter and a change signal, emitted on every write (equal values too).
+// a setter and a change signal. A signal fires only when a value really
+// changes, and the per-host ones carry the id of the host whose entry changed,
+// so a view redraws only what it shows.
 // Blocking core work runs off the main thread (BackgroundWork.h) and comes
 // back here before it touches any field.
 
@@ -69,9 +71,13 @@ public:
     const TailscaleNetworkSnapshot& network() const { return m_network; }
     void setNetwork(TailscaleNetworkSnapshot snapshot);
     const std::map<Uuid, HostProbeSnapshot>& probesByHostID() const { return m_probesByHostID; }
+    // Emits probeChanged once for every id whose entry was added, changed or removed.
     void setProbesByHostID(std::map<Uuid, HostProbeSnapshot> probes);
+    void setProbe(const Uuid& hostID, HostProbeSnapshot snapshot);
+    void removeProbe(const Uuid& hostID);
     const std::map<Uuid, TunnelRuntimeState>& tunnelsByHostID() const { return m_tunnelsByHostID; }
     void setTunnelsByHostID(std::map<Uuid, TunnelRuntimeState> tunnels);
+    void setTunnelState(const Uuid& hostID, TunnelRuntimeState state);
     // Newest first, at most maxEvents.
     const std::vector<ConnectionEvent>& events() const { return m_events; }
     void setEvents(std::vector<ConnectionEvent> events);
@@ -83,12 +89,15 @@ public:
     void setSelectedHostID(std::optional<Uuid> id);
     WorkspaceTab selectedTab() const { return m_selectedTab; }
     // Stores the tab, then runs the tab-switch reaction, even for the tab already shown.
+    // The signal fires only for another tab.
     void setSelectedTab(WorkspaceTab tab);
     const TidewatchSettings& settings() const { return m_settings; }
-    // Stores the record, then persists it at once, even when it is unchanged.
+    // Stores the record, then persists it at once, even when it is unchanged
+    // (the signal fires only for a changed record).
     void setSettings(TidewatchSettings settings);
     const std::map<Uuid, RemoteSystemMetrics>& metricsByHostID() const { return m_metricsByHostID; }
     void setMetricsByHostID(std::map<Uuid, RemoteSystemMetrics> metrics);
+    void setMetrics(const Uuid& hostID, RemoteSystemMetrics metrics);
     bool isFetchingMetrics() const { return m_isFetchingMetrics; }
     void setIsFetchingMetrics(bool fetching);
     const std::map<Uuid, std::vector<RemoteCommandResult>>& commandResultsByHostID() const
@@ -96,10 +105,13 @@ public:
         return m_commandResultsByHostID;
     }
     void setCommandResultsByHostID(std::map<Uuid, std::vector<RemoteCommandResult>> results);
+    void setCommandResults(const Uuid& hostID, std::vector<RemoteCommandResult> results);
     const std::optional<std::string>& runningCommandKey() const { return m_runningCommandKey; }
     void setRunningCommandKey(std::optional<std::string> key);
     const std::map<std::string, HostMeta>& hostMetaByAlias() const { return m_hostMetaByAlias; }
+    // Emits hostMetaChanged for every host whose primary alias names a changed entry.
     void setHostMetaByAlias(std::map<std::string, HostMeta> meta);
+    void setHostMeta(const std::string& alias, HostMeta meta);
     const std::map<std::int64_t, PortOccupancy>& portOccupancyByPort() const { return m_portOccupancyByPort; }
     void setPortOccupancyByPort(std::map<std::int64_t, PortOccupancy> occupancy);
     bool isProbingNow() const { return m_isProbingNow; }
@@ -190,26 +202,30 @@ public:
     bool hasUURemoteApp() const { return false; }
 
 signals:
-    void sshDocumentChanged();
+    // One host's entry in the map of that name was added, changed or removed.
+    void probeChanged(const tw::Uuid& hostID);
+    void tunnelChanged(const tw::Uuid& hostID);
+    void metricsChanged(const tw::Uuid& hostID);
+    void commandResultsChanged(const tw::Uuid& hostID);
+    // The notes (Wake-on-LAN address, free text) kept under the host's primary alias.
+    void hostMetaChanged(const tw::Uuid& hostID);
+
+    // The document: its host list, any host record, the preamble or raw blocks.
+    void hostsChanged();
     void tailscaleChanged();
     void networkChanged();
-    void probesByHostIDChanged();
-    void tunnelsByHostIDChanged();
     void eventsChanged();
-    void macPublicKeyPathChanged();
-    void macPublicKeyChanged();
     void selectedHostIDChanged();
     void selectedTabChanged();
     void settingsChanged();
-    void metricsByHostIDChanged();
-    void isFetchingMetricsChanged();
-    void commandResultsByHostIDChanged();
-    void runningCommandKeyChanged();
-    void hostMetaByAliasChanged();
-    void portOccupancyByPortChanged();
+    // The toast's text or its style.
+    void toastChanged();
     void isProbingNowChanged();
-    void toastMessageChanged();
-    void toastIsErrorChanged();
+    // The key text or its path.
+    void macPublicKeyChanged();
+    void isFetchingMetricsChanged();
+    void runningCommandKeyChanged();
+    void portOccupancyChanged();
     void pendingNewHostRequestChanged();
     void pendingSettingsRequestChanged();
 
@@ -237,7 +253,14 @@ private:
     void handleTabSwitch();
 
     // Monitoring (AppStoreMonitoring.cpp)
-    struct ProbeCycle;
+    // In the header so tests can hand a cycle results of their own.
+    struct ProbeCycle {
+        bool forceAuthCheck = false;
+        std::function<void()> onFinished;
+        std::shared_ptr<const TailscaleSnapshot> tailscale;
+        std::vector<SSHHostConfig> hosts;
+        std::size_t outstandingProbes = 0;
+    };
     struct PortSweep;
     void startBackgroundLoop();
     void continueLoop(QPointer<StoreTask> loop);
@@ -249,6 +272,10 @@ private:
     void refreshPortOccupancy(const std::vector<SSHHostConfig>& hosts, std::function<void()> onFinished);
     void sweepNextPortResult(std::shared_ptr<PortSweep> sweep);
     void finishPortSweep(std::shared_ptr<PortSweep> sweep);
+
+    // Published-state helpers (AppStore.cpp)
+    void emitHostMetaChanged(const std::string& alias);
+    void setToast(std::optional<std::string> message, bool isError);
 
     // Reporting (AppStoreEvents.cpp)
     void appendEvent(ConnectionEvent event);

@@ -119,8 +119,7 @@ void AppStore::setWOLMAC(const std::string& text, const SSHHostConfig& requested
         meta.notes = found->second.notes;
     // What does not read as an address is kept as typed, so the user sees it again.
     meta.wolMACAddress = WakeOnLANService::normalizeMAC(text).value_or(text);
-    m_hostMetaByAlias[alias] = meta;
-    emit hostMetaByAliasChanged();
+    setHostMeta(alias, meta);
     try {
         HostMetaStore::save(m_hostMetaByAlias, paths().hostMetaPath);
         showToast("已保存 " + alias + " 的 WoL MAC 地址", false);

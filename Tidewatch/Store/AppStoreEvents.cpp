@@ -89,8 +89,7 @@ void AppStore::maybeNotifyDrop(const HostProbeSnapshot& previous, const HostProb
 
 void AppStore::showToast(const std::string& text, bool isError)
 {
-    setToastMessage(text);
-    setToastIsError(isError);
+    setToast(text, isError);
     StoreTask::cancel(m_toastClearTask);
     auto* task = new StoreTask(this);
     m_toastClearTask = task;
@@ -98,7 +97,7 @@ void AppStore::showToast(const std::string& text, bool isError)
         // An older timer never clears a newer toast of the same text: the newer
         // toast cancelled this task before it could run.
         if (m_toastMessage == text)
-            setToastMessage(std::nullopt);
+            setToast(std::nullopt, m_toastIsError);
         task->deleteLater();
     });
 }

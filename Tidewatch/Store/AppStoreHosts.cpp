@@ -134,8 +134,7 @@ void AppStore::deleteHost(const Uuid& hostID)
 
     noteInternalConfigSave();
     setSSHDocument(std::move(document));
-    if (m_probesByHostID.erase(hostID) > 0)
-        emit probesByHostIDChanged();
+    removeProbe(hostID);
     if (m_selectedHostID == hostID) {
         const std::vector<SSHHostConfig> remaining = hosts();
         setSelectedHostID(remaining.empty() ? std::nullopt : std::optional<Uuid>(remaining.front().id));

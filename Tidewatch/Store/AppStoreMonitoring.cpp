@@ -17,14 +17,6 @@
 
 namespace tw {
 
-struct AppStore::ProbeCycle {
-    bool forceAuthCheck = false;
-    std::function<void()> onFinished;
-    std::shared_ptr<const TailscaleSnapshot> tailscale;
-    std::vector<SSHHostConfig> hosts;
-    std::size_t outstandingProbes = 0;
-};
-
 struct AppStore::PortSweep {
     std::set<std::int64_t> ports;
     std::map<std::int64_t, PortOccupancy> working;
@@ -162,8 +154,7 @@ void AppStore::cycleApplyProbe(std::shared_ptr<ProbeCycle> cycle, Uuid hostID,
     const bool present = std::any_of(stillConfigured.begin(), stillConfigured.end(),
                                      [&](const SSHHostConfig& host) { return host.id == hostID; });
     if (present) {
-        m_probesByHostID[hostID] = current;
-        emit probesByHostIDChanged();
+        setProbe(hostID, current);
         logTransitionIfNeeded(previous, current);
     }
 

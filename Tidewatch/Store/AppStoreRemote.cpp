@@ -34,8 +34,7 @@ void AppStore::refreshSystemMetrics(const SSHHostConfig& requested, bool silent)
         },
         [this, hostID = host->id, silent](RemoteSystemMetrics metrics) {
             // Stored under the host it was started for, even after a switch.
-            m_metricsByHostID[hostID] = metrics;
-            emit metricsByHostIDChanged();
+            setMetrics(hostID, metrics);
             setIsFetchingMetrics(false);
             if (silent)
                 return;
@@ -65,11 +64,13 @@ void AppStore::runQuickCommand(const SSHHostConfig& requested, const std::string
             return RemoteCommandService::runCommand(host, command, timeout, configPath);
         },
         [this, hostID = host->id, alias = host->primaryAlias(), title](RemoteCommandResult result) {
-            std::vector<RemoteCommandResult>& history = m_commandResultsByHostID[hostID];
+            std::vector<RemoteCommandResult> history;
+            if (const auto found = m_commandResultsByHostID.find(hostID); found != m_commandResultsByHostID.end())
+                history = found->second;
             history.insert(history.begin(), result);
             if (history.size() > commandHistoryLimit)
                 history.resize(commandHistoryLimit);
-            emit commandResultsByHostIDChanged();
+            setCommandResults(hostID, std::move(history));
             setRunningCommandKey(std::nullopt);
 
             const bool failed = result.timedOut || result.exitCode != 0;

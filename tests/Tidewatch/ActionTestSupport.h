@@ -33,13 +33,14 @@ struct Toast {
     }
 };
 
-// Every toast the store shows, in order.
+// Every toast the store shows, in order; the same toast shown again while it
+// is still up changes nothing and is not recorded again.
 class ToastRecorder {
 public:
     explicit ToastRecorder(AppStore& store)
     {
-        // showToast writes the text, then the style: the style's signal sees both.
-        QObject::connect(&store, &AppStore::toastIsErrorChanged, &m_context, [this, &store] {
+        // showToast writes the text and the style, then signals once.
+        QObject::connect(&store, &AppStore::toastChanged, &m_context, [this, &store] {
             if (store.toastMessage())
                 toasts.push_back({*store.toastMessage(), store.toastIsError()});
         });

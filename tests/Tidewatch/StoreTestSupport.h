@@ -6,9 +6,12 @@
 
 #include "Store/AppStore.h"
 #include "Store/AppStoreEnvironment.h"
+#include "Store/StoreTask.h"
 #include "Platform/PlatformActions.h"
 
 #include "support/TempHome.h"
+
+#include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -170,6 +173,32 @@ struct AppStoreTestAccess {
     static void scheduleConfigReloadCheck(AppStore& store) { store.scheduleConfigReloadCheck(); }
     static Date lastNetworkCheckAt(const AppStore& store) { return store.m_lastNetworkCheckAt; }
     static TunnelDaemonManager& tunnelManager(AppStore& store) { return *store.m_tunnelManager; }
+    static QPointer<StoreTask> metricsAutoRefreshTask(const AppStore& store) { return store.m_metricsAutoRefreshTask; }
+
+    // The second half of a probe cycle with these results in place of the
+    // probes' own (which stamp the wall clock, so never repeat): the status
+    // snapshot, every host's result, the port sweep and the end of the cycle.
+    // Hosts without forwarded ports only: the sweep then ends at once.
+    static void finishCycleWith(AppStore& store, TailscaleSnapshot tailscale,
+                                const std::map<Uuid, HostProbeSnapshot>& results)
+    {
+        auto cycle = std::make_shared<AppStore::ProbeCycle>();
+        bool finished = false;
+        cycle->onFinished = [&finished] { finished = true; };
+        cycle->hosts = store.hosts();
+        cycle->outstandingProbes = results.size();
+        store.m_isLoopProbing = true;
+        store.setTailscale(tailscale);
+        cycle->tailscale = std::make_shared<const TailscaleSnapshot>(std::move(tailscale));
+        for (const auto& [hostID, result] : results) {
+            std::optional<HostProbeSnapshot> previous;
+            if (const auto found = store.m_probesByHostID.find(hostID); found != store.m_probesByHostID.end())
+                previous = found->second;
+            store.cycleApplyProbe(cycle, hostID, previous, result);
+        }
+        if (!finished)
+            ADD_FAILURE() << "the cycle did not finish";
+    }
 };
 
 } // namespace tw

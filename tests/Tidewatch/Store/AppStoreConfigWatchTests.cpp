@@ -101,7 +101,7 @@ TEST_F(AppStoreConfigWatch, TheStoresOwnSaveIsNoOutsideEdit)
 {
     auto store = makeStore();
     int documentWrites = 0;
-    QObject::connect(store.get(), &AppStore::sshDocumentChanged, [&] { ++documentWrites; });
+    QObject::connect(store.get(), &AppStore::hostsChanged, [&] { ++documentWrites; });
 
     SSHConfigDocument document = store->sshDocument();
     document.entries.at(0).hostConfig()->hostName = "10.1.1.1";
@@ -155,7 +155,7 @@ TEST_F(AppStoreConfigWatch, OtherFilesOfTheFolderChangeNothing)
 {
     auto store = makeStore();
     int documentWrites = 0;
-    QObject::connect(store.get(), &AppStore::sshDocumentChanged, [&] { ++documentWrites; });
+    QObject::connect(store.get(), &AppStore::hostsChanged, [&] { ++documentWrites; });
     ASSERT_TRUE(home.write(".ssh/tidewatch_forwards.json", "{}"));
     const std::string side = home.file(".ssh/known_hosts.new");
     ASSERT_TRUE(writeFile(side, "x", 0600));

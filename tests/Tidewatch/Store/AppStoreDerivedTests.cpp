@@ -203,18 +203,23 @@ TEST_F(AppStoreDerived, PortConflictOnlyForEnabledNonRemoteRulesHeldByOthers)
     }
 }
 
-TEST_F(AppStoreDerived, EveryWriteSignalsEvenWithAnEqualValue)
+TEST_F(AppStoreDerived, OnlyARealChangeSignals)
 {
     int documentSignals = 0;
     int tabSignals = 0;
-    QObject::connect(store.get(), &AppStore::sshDocumentChanged, [&] { ++documentSignals; });
+    QObject::connect(store.get(), &AppStore::hostsChanged, [&] { ++documentSignals; });
     QObject::connect(store.get(), &AppStore::selectedTabChanged, [&] { ++tabSignals; });
     store->setSSHDocument(store->sshDocument());
     store->setSelectedTab(WorkspaceTab::telemetry);
+    EXPECT_EQ(documentSignals, 0);
+    EXPECT_EQ(tabSignals, 0);
     store->setSelectedTab(WorkspaceTab::config);
-    EXPECT_EQ(documentSignals, 1);
-    EXPECT_EQ(tabSignals, 2);
+    EXPECT_EQ(tabSignals, 1);
     EXPECT_EQ(store->selectedTab(), WorkspaceTab::config);
+    SSHConfigDocument edited = store->sshDocument();
+    edited.preambleLines.push_back("# edited");
+    store->setSSHDocument(edited);
+    EXPECT_EQ(documentSignals, 1);
 }
 
 } // namespace

@@ -148,6 +148,8 @@ TEST_F(AppStoreHosts, ASaveThatCannotBeWrittenChangesNothing)
     SSHHostConfig edited = hostNamed(*store, "a");
     edited.user = "alice";
     store->saveHost(edited);
+    // The same toast again would change nothing a view shows.
+    store->setToastMessage(std::nullopt);
     store->saveHost(newHost("fresh"));
 
     ASSERT_EQ(toasts->toasts.size(), 2u);
@@ -197,6 +199,7 @@ TEST_F(AppStoreHosts, HostDataThatWouldBeMisreadIsRefusedBeforeAnythingIsWritten
             SSHHostConfig host = existing ? hostNamed(*store, "a") : newHost("new");
             c.change(host);
             toasts->toasts.clear();
+            store->setToastMessage(std::nullopt);
             store->saveHost(host);
             ASSERT_EQ(toasts->toasts.size(), 1u);
             EXPECT_TRUE(toasts->toasts[0].isError);

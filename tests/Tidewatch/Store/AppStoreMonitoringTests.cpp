@@ -241,7 +241,7 @@ TEST_F(AppStoreMonitoring, PortsOfRemovedForwardsLeaveTheMap)
     withoutForward.entries.at(0).hostConfig()->portForwards.at(0).isEnabled = false;
     store->setSSHDocument(withoutForward);
     int occupancyWrites = 0;
-    QObject::connect(store.get(), &AppStore::portOccupancyByPortChanged, [&] { ++occupancyWrites; });
+    QObject::connect(store.get(), &AppStore::portOccupancyChanged, [&] { ++occupancyWrites; });
     runCycle(*store);
     EXPECT_TRUE(store->portOccupancyByPort().empty());
     EXPECT_EQ(occupancyWrites, 1);

@@ -124,7 +124,8 @@ TEST_F(AppStorePersistence, EveryWriteIsStoredAtOnceEvenAnEqualOne)
 
     store->setSettings(store->settings());
     EXPECT_EQ(visibilityCalls, 1);
-    EXPECT_EQ(changeSignals, 1);
+    // Written again, but nothing changed for the views.
+    EXPECT_EQ(changeSignals, 0);
     const std::string written = defaults().value(key(AppStore::settingsDefaultsKey)).toString().toStdString();
     EXPECT_EQ(decodeJson<TidewatchSettings>(written), AppStore::defaultSettings());
     EXPECT_NE(written.find(R"("preferredEditor":"VS Code")"), std::string::npos) << written;
@@ -134,6 +135,7 @@ TEST_F(AppStorePersistence, EveryWriteIsStoredAtOnceEvenAnEqualOne)
     changed.preferredEditor = PreferredEditor::antigravity;
     store->setSettings(changed);
     EXPECT_EQ(visibilityCalls, 2);
+    EXPECT_EQ(changeSignals, 1);
 
     // A new store, as at the next launch, reads what the last write left.
     store.reset();

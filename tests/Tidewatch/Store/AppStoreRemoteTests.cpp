@@ -50,7 +50,7 @@ protected:
     int metricsWrites = 0;
     void countMetricsWrites()
     {
-        QObject::connect(store.get(), &AppStore::metricsByHostIDChanged, store.get(), [this] { ++metricsWrites; });
+        QObject::connect(store.get(), &AppStore::metricsChanged, store.get(), [this](const Uuid&) { ++metricsWrites; });
     }
 };
 
@@ -92,6 +92,8 @@ TEST_F(AppStoreRemote, OneCommandAtATimeForAllHosts)
     store->runQuickCommand(box(), "sleep 1; echo first", "first");
     // Another command, for this host or another one, is refused while it runs.
     store->runQuickCommand(box(), "echo second", "second");
+    // The same toast again would change nothing a view shows.
+    store->setToastMessage(std::nullopt);
     store->runQuickCommand(hostNamed(*store, "second"), "echo third", "third");
     EXPECT_EQ(store->runningCommandKey(), std::optional<std::string>("sleep 1; echo first"));
     EXPECT_EQ(toasts->toasts, (std::vector<Toast>{{"上一条命令仍在执行，请稍候", true}, {"上一条命令仍在执行，请稍候", true}}));
