@@ -495,13 +495,30 @@ void LiveTelemetryView::buildEventsCard(QVBoxLayout* column)
 void LiveTelemetryView::connectStore()
 {
     AppStore* store = m_store;
-    connect(store, &AppStore::sshDocumentChanged, this, &LiveTelemetryView::refreshAll);
-    connect(store, &AppStore::selectedHostIDChanged, this, &LiveTelemetryView::refreshAll);
-    connect(store, &AppStore::probesByHostIDChanged, this, &LiveTelemetryView::refreshHostCards);
-    connect(store, &AppStore::tunnelsByHostIDChanged, this, &LiveTelemetryView::refreshHostCards);
-    connect(store, &AppStore::settingsChanged, this, &LiveTelemetryView::refreshHostCards);
-    connect(store, &AppStore::macPublicKeyChanged, this, &LiveTelemetryView::refreshHostCards);
-    connect(store, &AppStore::hostMetaByAliasChanged, this, &LiveTelemetryView::refreshHostCards);
+    // Which host is shown, and its record.
+    connect(store, &AppStore::hostsChanged, this, &LiveTelemetryView::refreshHostCards);
+    connect(store, &AppStore::selectedHostIDChanged, this, &LiveTelemetryView::refreshHostCards);
+    // One host's data: only the shown host's concerns this tab.
+    connect(store, &AppStore::probeChanged, this, [this](const Uuid& hostID) {
+        if (showsHost(hostID))
+            refreshHostCards();
+    });
+    connect(store, &AppStore::tunnelChanged, this, [this](const Uuid& hostID) {
+        if (const auto host = showsHost(hostID) ? shownHost() : std::nullopt)
+            refreshHero(*host, probeFor(*host));
+    });
+    connect(store, &AppStore::hostMetaChanged, this, [this](const Uuid& hostID) {
+        if (const auto host = showsHost(hostID) ? shownHost() : std::nullopt)
+            refreshBanner(*host, probeFor(*host));
+    });
+    connect(store, &AppStore::settingsChanged, this, [this] {
+        if (const auto host = shownHost())
+            refreshHero(*host, probeFor(*host));
+    });
+    connect(store, &AppStore::macPublicKeyChanged, this, [this] {
+        if (const auto host = shownHost())
+            refreshBanner(*host, probeFor(*host));
+    });
     connect(store, &AppStore::networkChanged, this, &LiveTelemetryView::refreshNetwork);
     connect(store, &AppStore::eventsChanged, this, &LiveTelemetryView::refreshEvents);
 }
