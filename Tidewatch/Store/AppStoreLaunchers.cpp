@@ -140,20 +140,47 @@ void AppStore::launchCodeCLI(const std::string& path, const std::vector<std::str
 
 // --- Remote desktop and Tailscale ------------------------------------------------------------
 
+bool AppStore::hasUURemoteApp() const
+{
+    return m_environment.platform && m_environment.platform->remoteDesktopClient().has_value();
+}
+
 void AppStore::openRemoteDesktop(const SSHHostConfig& requested)
 {
     const auto host = currentHost(requested.id);
     if (!host)
         return;
-    // No UU Remote here (hasUURemoteApp): the rdp URL, then the address.
-    const std::string url = Launchers::rdpURL(host->hostName);
-    if (m_environment.platform && Launchers::isWellFormedURL(url)
-        && m_environment.platform->openUrlText(QString::fromStdString(url))) {
-        showToast("正在打开 RDP 远程桌面", false);
+    const std::string hostName = host->hostName;
+    // The rdp URL, then the address, for when no client is there or it fails to start.
+    const QPointer<AppStore> self(this);
+    const auto fallBack = [self, hostName] {
+        if (!self)
+            return;
+        const std::string url = Launchers::rdpURL(hostName);
+        if (self->m_environment.platform && Launchers::isWellFormedURL(url)
+            && self->m_environment.platform->openUrlText(QString::fromStdString(url))) {
+            self->showToast("正在打开 RDP 远程桌面", false);
+            return;
+        }
+        self->copyText(Launchers::rdpClipboardText(hostName));
+        self->showToast("已复制 Windows RDP 地址", false);
+    };
+    const auto client = m_environment.platform ? m_environment.platform->remoteDesktopClient() : std::nullopt;
+    if (!client) {
+        fallBack();
         return;
     }
-    copyText(Launchers::rdpClipboardText(host->hostName));
-    showToast("已复制 Windows RDP 地址", false);
+    const std::string name = client->name.toStdString();
+    m_environment.platform->openRemoteDesktop(
+        *client, QString::fromStdString(Launchers::rdpClipboardText(hostName)),
+        [self, name, fallBack](const PlatformActionResult& result) {
+            if (!self)
+                return;
+            if (result.succeeded)
+                self->showToast("已启动 " + name + " 远程桌面", false);
+            else
+                fallBack();
+        });
 }
 
 void AppStore::openTailscaleApp()

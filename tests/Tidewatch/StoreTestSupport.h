@@ -106,8 +106,17 @@ public:
         if (completion)
             completion(openInTerminalResult);
     }
+    std::optional<RemoteDesktopClient> remoteDesktopClient() override { return installedRemoteDesktop; }
+    void openRemoteDesktop(const RemoteDesktopClient& client, const QString& address,
+                           PlatformCompletion completion) override
+    {
+        remoteDesktopLaunches.emplace_back(client.name, address);
+        if (completion)
+            completion(openRemoteDesktopResult);
+    }
 
     std::vector<QString> copiedTexts;
+    std::vector<std::pair<QString, QString>> remoteDesktopLaunches; // client name, address
     std::vector<DesktopNotification> notifications;
     std::vector<QUrl> openedUrls;
     std::vector<QString> openedApplications;
@@ -116,6 +125,8 @@ public:
     bool openUrlSucceeds = true;
     PlatformActionResult openApplicationResult;
     PlatformActionResult openInTerminalResult;
+    std::optional<RemoteDesktopClient> installedRemoteDesktop;
+    PlatformActionResult openRemoteDesktopResult;
 };
 
 // Short pauses so a test waits milliseconds where the application waits seconds.

@@ -265,6 +265,25 @@ TEST_F(LiveTelemetryViewTest, HeroButtonsActOnTheHostSelectedAtTheClick)
     settle(*store);
 }
 
+TEST_F(LiveTelemetryViewTest, RemoteDesktopOnlyForWindowsHostsWithAnRdpClientInstalled)
+{
+    {
+        auto view = makeView();
+        EXPECT_FALSE(shown(child(*view, telemetry::heroAction::remoteDesktop)));
+    }
+    rig.platform->installedRemoteDesktop = RemoteDesktopClient{QStringLiteral("FreeRDP"), QStringLiteral("/usr/bin/xfreerdp")};
+    auto view = makeView();
+    EXPECT_TRUE(shown(child(*view, telemetry::heroAction::remoteDesktop)));
+    EXPECT_EQ(shownButtons(*child(*view, "heroCard")),
+              (std::vector<std::string>{"打开终端 SSH", "VS Code 远程开发", "启动保活隧道", "Tailscale Ping", "复制 SSH 诊断",
+                                        "远程桌面"}));
+    click(*view, telemetry::heroAction::remoteDesktop);
+    EXPECT_EQ(rig.platform->remoteDesktopLaunches,
+              (std::vector<std::pair<QString, QString>>{{QStringLiteral("FreeRDP"), QStringLiteral("127.0.0.1:3389")}}));
+    store->setSelectedHostID(nas.id);
+    EXPECT_FALSE(shown(child(*view, telemetry::heroAction::remoteDesktop)));
+}
+
 TEST_F(LiveTelemetryViewTest, BannerButtonsCopyTheScriptMakeTheKeyWakeAndSwitchTheTab)
 {
     auto view = makeView();
