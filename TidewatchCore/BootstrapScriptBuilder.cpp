@@ -103,7 +103,9 @@ std::string posixKeyDeployCommand(std::string_view macPublicKey, std::string_vie
     // would take the remote command for the host.
     if (target.empty() || target.front() == '-')
         return "# 目标主机地址无效（为空或以 \"-\" 开头），未生成部署命令";
-    return "echo " + text::shellQuoted(macPublicKey) + " | ssh " + text::shellWord(target)
+    // printf, not echo: dash's echo turns a "\n" in the key's comment into a
+    // line break, which would write a second line into authorized_keys.
+    return "printf '%s\\n' " + text::shellQuoted(macPublicKey) + " | ssh " + text::shellWord(target)
         + " 'umask 077; mkdir -p ~/.ssh && cat >> ~/.ssh/authorized_keys && chmod 600 ~/.ssh/authorized_keys && echo "
           "Tidewatch-Key-Installed'";
 }

@@ -2,20 +2,12 @@
 
 #include "TidewatchCore/ProcessRunner.h"
 #include "TidewatchCore/SSHCommandLine.h"
+#include "TidewatchCore/TCPProbeBatch.h"
 #include "TidewatchCore/TextUtil.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cmath>
-#include <cstring>
 #include <ctime>
 
 namespace tw {
@@ -32,79 +24,6 @@ std::optional<double> TCPProbeResult::rttMs() const
 namespace ConnectionProbeService {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double millisecondsSince(Clock::time_point start, Clock::time_point end)
-{
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()) / 1'000'000.0;
-}
-
-// Below 200 ms a probe says nothing useful; NaN and negative values land here too.
-int connectTimeoutMilliseconds(double timeoutSeconds)
-{
-    const double ms = timeoutSeconds * 1000.0;
-    if (!(ms >= 200.0))
-        return 200;
-    if (ms >= static_cast<double>(INT_MAX))
-        return INT_MAX;
-    return static_cast<int>(ms);
-}
-
-// poll() on one descriptor, retried after a signal with the time that is left.
-// Returns poll's own result (0 on time-out, -1 with errno on failure).
-int pollFor(int fd, short events, int timeoutMs, short* revents = nullptr)
-{
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    int remaining = timeoutMs;
-    for (;;) {
-        pollfd entry{fd, events, 0};
-        const int result = ::poll(&entry, 1, remaining);
-        if (result >= 0) {
-            if (revents)
-                *revents = entry.revents;
-            return result;
-        }
-        if (errno != EINTR)
-            return result;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return 0;
-        remaining = static_cast<int>(left);
-    }
-}
-
-std::optional<std::string> readSSHBanner(int sock)
-{
-    if (pollFor(sock, POLLIN, 900) <= 0)
-        return std::nullopt;
-    char buffer[256] = {};
-    ssize_t received;
-    do {
-        received = ::recv(sock, buffer, 255, 0);
-    } while (received < 0 && errno == EINTR);
-    if (received <= 0)
-        return std::nullopt;
-    const std::string decoded = text::sanitizeUTF8(std::string_view(buffer, static_cast<std::size_t>(received)));
-    const std::string_view trimmed = text::trim(decoded);
-    if (trimmed.empty())
-        return std::nullopt;
-    return std::string(trimmed);
-}
-
-struct AddressList {
-    addrinfo* head = nullptr;
-    ~AddressList()
-    {
-        if (head)
-            ::freeaddrinfo(head);
-    }
-};
-
-std::string errnoText(int error)
-{
-    return std::strerror(error);
-}
-
 std::string decodeTrimmedOrEmpty(const std::string& bytes)
 {
     if (!text::isValidUTF8(bytes))
@@ -116,7 +35,9 @@ std::string wholeSeconds(double seconds)
 {
     if (!std::isfinite(seconds))
         return "0";
-    return std::to_string(static_cast<long long>(std::trunc(seconds)));
+    // Beyond what a long long holds the conversion is undefined; no real wait is that long.
+    constexpr double limit = 1e15;
+    return std::to_string(static_cast<long long>(std::trunc(std::clamp(seconds, -limit, limit))));
 }
 
 std::string formatMilliseconds(double ms)
@@ -138,68 +59,10 @@ std::string portText(std::int64_t port)
 
 TCPProbeResult syncProbeTCP(const std::string& host, int port, double timeoutSeconds)
 {
-    addrinfo hints{};
-    hints.ai_flags = 0;
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-
-    AddressList addresses;
-    const std::string service = std::to_string(port);
-    const int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &addresses.head);
-    if (status != 0 || addresses.head == nullptr)
-        return TCPProbeResult::unreachable(std::string("DNS/地址解析失败: ") + ::gai_strerror(status));
-
-    const int timeoutMs = connectTimeoutMilliseconds(timeoutSeconds);
-    std::string reason = "连接超时";
-
-    for (const addrinfo* address = addresses.head; address; address = address->ai_next) {
-        const int sock = ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
-        if (sock < 0)
-            continue;
-        struct SocketCloser {
-            int fd;
-            ~SocketCloser() { ::close(fd); }
-        } closer{sock};
-
-        const int flags = ::fcntl(sock, F_GETFL, 0);
-        ::fcntl(sock, F_SETFL, (flags < 0 ? 0 : flags) | O_NONBLOCK);
-
-        const auto t0 = Clock::now();
-        if (::connect(sock, address->ai_addr, address->ai_addrlen) == 0) {
-            const double rtt = millisecondsSince(t0, Clock::now());
-            return TCPProbeResult::open(rtt, readSSHBanner(sock));
-        }
-        const int connectError = errno;
-        if (connectError == EINPROGRESS || connectError == EINTR) {
-            // A connect interrupted by a signal carries on in the background, like EINPROGRESS.
-            const int polled = pollFor(sock, POLLOUT, timeoutMs);
-            const int pollError = errno;
-            const auto t1 = Clock::now();
-            if (polled == 0) {
-                reason = "TCP " + std::to_string(port) + " 端口超时 (" + std::to_string(timeoutMs / 1000) + "s)";
-                continue;
-            }
-            if (polled < 0) {
-                reason = errnoText(pollError);
-                continue;
-            }
-            int pending = 0;
-            socklen_t length = sizeof pending;
-            if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, &pending, &length) != 0)
-                pending = errno;
-            if (pending == ECONNREFUSED)
-                return TCPProbeResult::refused(millisecondsSince(t0, t1));
-            if (pending == 0)
-                return TCPProbeResult::open(millisecondsSince(t0, t1), readSSHBanner(sock));
-            reason = errnoText(pending);
-            continue;
-        }
-        if (connectError == ECONNREFUSED)
-            return TCPProbeResult::refused(millisecondsSince(t0, Clock::now()));
-        reason = errnoText(connectError);
-    }
-    return TCPProbeResult::unreachable(reason);
+    TCPProbeResult result = TCPProbeResult::unreachable("连接超时");
+    TCPProbeBatch::run({TCPProbeTarget{host, port, timeoutSeconds}},
+                       [&result](std::size_t, TCPProbeResult finished) { result = std::move(finished); });
+    return result;
 }
 
 TCPProbeResult probeTCP(const std::string& host, int port, double timeoutSeconds)
@@ -235,7 +98,7 @@ std::vector<std::string> authCheckArguments(const SSHHostConfig& host, const std
 
 double authCheckTimeoutSeconds(const SSHHostConfig& host)
 {
-    return static_cast<double>(std::max<std::int64_t>(host.connectTimeout, 3) + 5);
+    return static_cast<double>(SSHCommandLine::effectiveConnectTimeout(host.connectTimeout, 3) + 5);
 }
 
 SSHAuthResult interpretAuthCheck(const std::string& target, int exitCode, bool timedOut, double checkTimeoutSeconds,
@@ -271,7 +134,7 @@ SSHAuthResult interpretAuthCheck(const std::string& target, int exitCode, bool t
             message = line;
     if (message.empty())
         message = "exit " + std::to_string(exitCode);
-    return {false, message, std::nullopt};
+    return {false, text::boundedMessage(message), std::nullopt};
 }
 
 SSHAuthResult verifySSHAuth(const SSHHostConfig& host, const std::string& configPath,
@@ -436,11 +299,30 @@ std::string offlineReason(const std::optional<Date>& lastSeen)
     return "Tailscale 节点离线，最后在线 " + when;
 }
 
-HostProbeSnapshot probeHost(const SSHHostConfig& host, const TailscaleSnapshot& tailscale,
-                            const std::optional<HostProbeSnapshot>& previousSnapshot, bool forceAuthCheck,
-                            double authCheckInterval, const std::string& configPath, const ProbeTimings& timings)
+HostProbePlan planHostProbe(const SSHHostConfig& host, const TailscaleSnapshot& tailscale, const ProbeTimings& timings)
 {
-    const std::optional<TailscalePeer> peer = matchTailscalePeer(host, tailscale);
+    HostProbePlan plan;
+    plan.peer = matchTailscalePeer(host, tailscale);
+    if (plan.peer && !plan.peer->online)
+        plan.offlineResult = TCPProbeResult::unreachable(offlineReason(plan.peer->lastSeen));
+    else
+        plan.target = TCPProbeTarget{host.effectiveTargetHost(), static_cast<int>(host.port), timings.tcpTimeoutSeconds};
+    return plan;
+}
+
+bool loginCheckDue(const TCPProbeResult& tcp, bool forceAuthCheck,
+                   const std::optional<HostProbeSnapshot>& previousSnapshot, double authCheckInterval)
+{
+    return tcp.isOpen()
+           && !canSkipAuthCheck(forceAuthCheck, previousSnapshot, authCheckInterval, std::chrono::system_clock::now());
+}
+
+HostProbeSnapshot completeHostProbe(const SSHHostConfig& host, const TailscaleSnapshot& tailscale,
+                                    const HostProbePlan& plan,
+                                    const std::optional<HostProbeSnapshot>& previousSnapshot,
+                                    const TCPProbeResult& tcp, const std::optional<SSHAuthResult>& verdict)
+{
+    const std::optional<TailscalePeer>& peer = plan.peer;
     const std::string port = portText(host.port);
     const std::string target = host.effectiveTargetHost();
 
@@ -454,24 +336,20 @@ HostProbeSnapshot probeHost(const SSHHostConfig& host, const TailscaleSnapshot& 
     }
 
     const bool peerOffline = peer && !peer->online;
-    const TCPProbeResult tcp = peerOffline ? TCPProbeResult::unreachable(offlineReason(peer->lastSeen))
-                                           : probeTCP(target, static_cast<int>(host.port), timings.tcpTimeoutSeconds);
-
     std::optional<double> sampleRTT;
     bool sampleSuccess = false;
 
     if (const auto* open = tcp.asOpen()) {
         if (open->banner)
             snapshot.sshBanner = open->banner;
-        if (canSkipAuthCheck(forceAuthCheck, previousSnapshot, authCheckInterval, std::chrono::system_clock::now())) {
+        if (verdict) {
+            snapshot.authVerified = verdict->verified;
+            snapshot.authMessage = verdict->message;
+            if (verdict->remoteSummary)
+                snapshot.remoteSystemSummary = verdict->remoteSummary;
+        } else if (previousSnapshot) {
             snapshot.authVerified = previousSnapshot->authVerified;
             snapshot.authMessage = previousSnapshot->authMessage;
-        } else {
-            const SSHAuthResult verdict = verifySSHAuth(host, configPath, timings.authCheckTimeoutSeconds);
-            snapshot.authVerified = verdict.verified;
-            snapshot.authMessage = verdict.message;
-            if (verdict.remoteSummary)
-                snapshot.remoteSystemSummary = verdict.remoteSummary;
         }
         snapshot.health = snapshot.authVerified ? ProbeHealth::connected : ProbeHealth::tcpReadyAuthPending;
         snapshot.latestRTTMs = open->rttMs;
@@ -518,6 +396,19 @@ HostProbeSnapshot probeHost(const SSHHostConfig& host, const TailscaleSnapshot& 
     snapshot.samples = std::move(samples);
     snapshot.lastCheckedAt = std::chrono::system_clock::now();
     return snapshot;
+}
+
+HostProbeSnapshot probeHost(const SSHHostConfig& host, const TailscaleSnapshot& tailscale,
+                            const std::optional<HostProbeSnapshot>& previousSnapshot, bool forceAuthCheck,
+                            double authCheckInterval, const std::string& configPath, const ProbeTimings& timings)
+{
+    const HostProbePlan plan = planHostProbe(host, tailscale, timings);
+    const TCPProbeResult tcp =
+        plan.target ? probeTCP(plan.target->host, plan.target->port, plan.target->timeoutSeconds) : *plan.offlineResult;
+    std::optional<SSHAuthResult> verdict;
+    if (loginCheckDue(tcp, forceAuthCheck, previousSnapshot, authCheckInterval))
+        verdict = verifySSHAuth(host, configPath, timings.authCheckTimeoutSeconds);
+    return completeHostProbe(host, tailscale, plan, previousSnapshot, tcp, verdict);
 }
 
 } // namespace ConnectionProbeService

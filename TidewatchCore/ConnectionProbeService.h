@@ -4,6 +4,7 @@
 // batch-mode ssh login check, and the host probe that folds both (and the
 // Tailscale peer) into a HostProbeSnapshot. Everything here blocks its calling
 // thread; the store runs it off the main thread. No state is kept between calls.
+// The TCP probes of many hosts run together on one thread in TCPProbeBatch.
 
 #include "TidewatchCore/Models.h"
 
@@ -44,6 +45,13 @@ struct TCPProbeResult {
     const Unreachable* asUnreachable() const { return std::get_if<Unreachable>(&value); }
     // The round-trip time of an open or refused port; none when unreachable.
     std::optional<double> rttMs() const;
+};
+
+// One TCP probe to run: the name or numeric address, the port and the connect time-out.
+struct TCPProbeTarget {
+    std::string host;
+    int port = 0;
+    double timeoutSeconds = 0;
 };
 
 // The verdict of the batch-mode login check.
@@ -101,6 +109,29 @@ HostProbeSnapshot probeHost(const SSHHostConfig& host, const TailscaleSnapshot& 
                             const std::optional<HostProbeSnapshot>& previousSnapshot, bool forceAuthCheck,
                             double authCheckInterval, const std::string& configPath,
                             const ProbeTimings& timings = {});
+
+// probeHost in its three steps, for a caller that runs the TCP probes of many
+// hosts together: plan, probe the plan's target, then complete with the login
+// verdict when loginCheckDue says the check runs. The steps give exactly what
+// probeHost gives.
+struct HostProbePlan {
+    std::optional<TailscalePeer> peer;
+    // The TCP probe to run; none when the peer is offline: nothing is sent and
+    // offlineResult stands for the probe's result.
+    std::optional<TCPProbeTarget> target;
+    std::optional<TCPProbeResult> offlineResult;
+};
+HostProbePlan planHostProbe(const SSHHostConfig& host, const TailscaleSnapshot& tailscale,
+                            const ProbeTimings& timings = {});
+// Whether the login check runs after this TCP result, judged by the clock now.
+bool loginCheckDue(const TCPProbeResult& tcp, bool forceAuthCheck,
+                   const std::optional<HostProbeSnapshot>& previousSnapshot, double authCheckInterval);
+// The new snapshot from the TCP result and the check's verdict, if it ran
+// (none keeps the previous verdict). Makes no traffic and never blocks.
+HostProbeSnapshot completeHostProbe(const SSHHostConfig& host, const TailscaleSnapshot& tailscale,
+                                    const HostProbePlan& plan,
+                                    const std::optional<HostProbeSnapshot>& previousSnapshot,
+                                    const TCPProbeResult& tcp, const std::optional<SSHAuthResult>& verdict);
 
 // True when probeHost may keep the previous login verdict instead of checking again.
 bool canSkipAuthCheck(bool forceAuthCheck, const std::optional<HostProbeSnapshot>& previousSnapshot,

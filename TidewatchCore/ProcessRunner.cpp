@@ -1,6 +1,7 @@
 #include "TidewatchCore/ProcessRunner.h"
 
 #include "TidewatchCore/SpawnSupport.h"
+#include "TidewatchCore/TextUtil.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -72,6 +74,85 @@ bool makePipe(Pipe& pipe, std::string* error)
     return true;
 }
 
+// --- Live child groups -------------------------------------------------------
+//
+// A signal handler must find every child group without locks or allocation:
+// a fixed table of atomics, a group id in each used slot. Each child leads
+// its own group, so its pid is the group id; it stays ours until the child
+// is reaped, which is why a slot is cleared before the reap and why nothing
+// is reaped once the groups are being ended (two sequentially consistent
+// store-then-load pairs: either the handler sees the cleared slot, or the
+// reaper sees the flag and leaves the zombie be).
+
+constexpr std::size_t liveGroupSlots = 256;
+std::atomic<pid_t> liveGroups[liveGroupSlots];
+std::atomic<int> spawnsInFlight{0};
+std::atomic<bool> endingGroups{false};
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
+              std::atomic<bool>::is_always_lock_free);
+
+void registerGroup(pid_t group)
+{
+    for (std::atomic<pid_t>& slot : liveGroups) {
+        pid_t empty = 0;
+        if (slot.compare_exchange_strong(empty, group))
+            return;
+    }
+    // More live children than slots: this one is only ended by its own deadline.
+}
+
+// False once the groups are being ended: the caller must then not reap.
+bool unregisterGroup(pid_t group)
+{
+    for (std::atomic<pid_t>& slot : liveGroups) {
+        pid_t expected = group;
+        if (slot.compare_exchange_strong(expected, 0))
+            break;
+    }
+    return !endingGroups.load();
+}
+
+// Blocks the signals that end the process while a child is being started and
+// entered in the table, so a handler never runs between the two on this
+// thread; a handler on another thread waits for spawnsInFlight to drop.
+class SpawnWindow {
+public:
+    SpawnWindow()
+    {
+        sigset_t ending;
+        sigemptyset(&ending);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+            sigaddset(&ending, signal);
+        pthread_sigmask(SIG_BLOCK, &ending, &m_previous);
+        spawnsInFlight.fetch_add(1);
+    }
+    ~SpawnWindow()
+    {
+        spawnsInFlight.fetch_sub(1);
+        pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+    }
+    SpawnWindow(const SpawnWindow&) = delete;
+    SpawnWindow& operator=(const SpawnWindow&) = delete;
+
+    bool refused() const { return endingGroups.load(); }
+
+private:
+    sigset_t m_previous;
+};
+
+void sleepMilliseconds(long milliseconds)
+{
+    timespec pause{0, milliseconds * 1'000'000L};
+    while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+bool leaderHasExited(pid_t pid)
+{
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid;
+}
+
 // The parent's end of a child's standard streams and its exit notification.
 struct Child {
     pid_t pid = -1;
@@ -117,7 +198,15 @@ bool spawnChild(const ProcessSpec& spec, Child& child, std::string* error)
     spawn::ExecVectors exec(spec.executable, spec.arguments, spec.environment);
 
     pid_t pid = -1;
-    const int result = ::posix_spawn(&pid, spec.executable.c_str(), &actions, &attributes, exec.argv(), exec.envp());
+    int result = ECANCELED;
+    {
+        SpawnWindow window;
+        if (!window.refused()) {
+            result = ::posix_spawn(&pid, spec.executable.c_str(), &actions, &attributes, exec.argv(), exec.envp());
+            if (result == 0)
+                registerGroup(pid);
+        }
+    }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (result != 0) {
@@ -199,14 +288,30 @@ struct Supervision {
     int wakeFd = -1;                      // readable when terminate was requested
     const std::atomic<bool>* terminateRequested = nullptr;
     std::function<void(const char*, std::size_t)> onStderr; // called as stderr arrives
-    std::size_t stderrTailLimit = 0; // keep only about this many last bytes; 0 keeps all
+    std::size_t stdoutHeadLimit = RunOptions::defaultStandardOutputLimit; // the first bytes kept
+    std::size_t stderrTailLimit = RunOptions::defaultStandardErrorLimit;  // the last bytes kept
 };
 
-// Keeps the tail of a long-running child's stream bounded; trims in large steps.
-void keepTail(std::string& text, std::size_t limit)
+// Bytes kept past a limit so that the final cut can find a UTF-8 boundary.
+constexpr std::size_t utf8Lookahead = 4;
+
+// Keeps the tail of a stream bounded while it grows; trims in large steps so
+// a flood costs one extra copy of what it wrote, not one per read.
+bool keepTail(std::string& text, std::size_t limit)
 {
-    if (limit > 0 && text.size() > 2 * limit)
-        text.erase(0, text.size() - limit);
+    if (limit >= SIZE_MAX / 4 || text.size() <= 2 * limit + utf8Lookahead)
+        return false;
+    text.erase(0, text::utf8TailStart(text, limit));
+    return true;
+}
+
+// The final cut of a tail: at most limit bytes, starting on a UTF-8 boundary.
+bool cutTail(std::string& text, std::size_t limit)
+{
+    if (text.size() <= limit)
+        return false;
+    text.erase(0, text::utf8TailStart(text, limit));
+    return true;
 }
 
 struct SupervisionResult {
@@ -214,6 +319,8 @@ struct SupervisionResult {
     bool timedOut = false;
     std::string standardOutput;
     std::string standardError;
+    bool standardOutputTruncated = false;
+    bool standardErrorTruncated = false;
 };
 
 SupervisionResult supervise(Child& child, const std::string* input, const Supervision& how)
@@ -312,11 +419,22 @@ SupervisionResult supervise(Child& child, const std::string* input, const Superv
                 return;
             const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
             if (n > 0) {
-                sink.append(buffer, static_cast<std::size_t>(n));
+                const auto size = static_cast<std::size_t>(n);
                 if (isStderr) {
-                    keepTail(sink, how.stderrTailLimit);
+                    sink.append(buffer, size);
+                    if (keepTail(sink, how.stderrTailLimit))
+                        result.standardErrorTruncated = true;
                     if (how.onStderr)
-                        how.onStderr(buffer, static_cast<std::size_t>(n));
+                        how.onStderr(buffer, size);
+                } else {
+                    // Past the head, bytes are read only to keep the pipe flowing. The
+                    // few kept beyond the limit show where the final cut may fall.
+                    const std::size_t keep = how.stdoutHeadLimit + std::min<std::size_t>(
+                        utf8Lookahead, SIZE_MAX - how.stdoutHeadLimit);
+                    const std::size_t room = keep - std::min(sink.size(), keep);
+                    sink.append(buffer, std::min(size, room));
+                    if (size > room)
+                        result.standardOutputTruncated = true;
                 }
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                 fd.reset();
@@ -350,8 +468,16 @@ SupervisionResult supervise(Child& child, const std::string* input, const Superv
     child.stdoutRead.reset();
     child.stderrRead.reset();
     child.stdinWrite.reset();
-    result.exit = reap(child.pid);
+    if (unregisterGroup(child.pid))
+        result.exit = reap(child.pid);
     child.pidfd.reset();
+
+    if (cutTail(result.standardError, how.stderrTailLimit))
+        result.standardErrorTruncated = true;
+    if (result.standardOutput.size() > how.stdoutHeadLimit) {
+        result.standardOutput.resize(text::utf8HeadLength(result.standardOutput, how.stdoutHeadLimit));
+        result.standardOutputTruncated = true;
+    }
     return result;
 }
 
@@ -373,6 +499,8 @@ ProcessResult runProcess(const ProcessSpec& spec, const RunOptions& options)
         how.deadline = started + seconds(std::max(0.0, *options.timeoutSeconds));
     how.killGraceSeconds = options.killGraceSeconds;
     how.drainAfterExitSeconds = options.drainAfterExitSeconds;
+    how.stdoutHeadLimit = options.standardOutputLimit;
+    how.stderrTailLimit = options.standardErrorLimit;
     SupervisionResult outcome = supervise(child, spec.standardInput ? &*spec.standardInput : nullptr, how);
 
     result.exitCode = outcome.exit.exitCode;
@@ -380,8 +508,36 @@ ProcessResult runProcess(const ProcessSpec& spec, const RunOptions& options)
     result.timedOut = outcome.timedOut;
     result.standardOutput = std::move(outcome.standardOutput);
     result.standardError = std::move(outcome.standardError);
+    result.standardOutputTruncated = outcome.standardOutputTruncated;
+    result.standardErrorTruncated = outcome.standardErrorTruncated;
     result.durationMs = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
     return result;
+}
+
+void endLiveChildGroups()
+{
+    endingGroups.store(true);
+    // A child being started on another thread is entered in the table first.
+    for (int waited = 0; spawnsInFlight.load() > 0 && waited < 2000; ++waited)
+        sleepMilliseconds(1);
+
+    for (std::atomic<pid_t>& slot : liveGroups)
+        if (const pid_t group = slot.load(); group > 0)
+            ::killpg(group, SIGTERM);
+    // The leaders are our children, so their exit is seen without reaping them.
+    for (int waited = 0; waited < 100; ++waited) {
+        bool allExited = true;
+        for (std::atomic<pid_t>& slot : liveGroups)
+            if (const pid_t group = slot.load(); group > 0 && !leaderHasExited(group))
+                allExited = false;
+        if (allExited)
+            break;
+        sleepMilliseconds(10);
+    }
+    // Whatever is left, grandchildren included.
+    for (std::atomic<pid_t>& slot : liveGroups)
+        if (const pid_t group = slot.load(); group > 0)
+            ::killpg(group, SIGKILL);
 }
 
 // ---------------------------------------------------------------------------
@@ -406,7 +562,7 @@ struct SupervisedProcess::State {
 SupervisedProcess::SupervisedProcess(std::shared_ptr<State> state) : m_state(std::move(state)) {}
 
 std::unique_ptr<SupervisedProcess> SupervisedProcess::start(const ProcessSpec& spec, ExitHandler onExit,
-                                                            std::string* error)
+                                                            std::string* error, OutputHandler onStandardError)
 {
     auto state = std::make_shared<State>();
     state->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -421,16 +577,21 @@ std::unique_ptr<SupervisedProcess> SupervisedProcess::start(const ProcessSpec& s
 
     const std::optional<std::string> input = spec.standardInput;
     // The thread keeps the state alive, so the handler may destroy the object.
-    state->thread = std::thread([state, input, onExit = std::move(onExit)] {
+    state->thread = std::thread([state, input, onExit = std::move(onExit), onStandardError = std::move(onStandardError)] {
         Supervision how;
         how.wakeFd = state->wake.get();
         how.terminateRequested = &state->terminateRequested;
         how.killGrace = &state->killGrace;
         how.stderrTailLimit = stderrTailBytes;
-        how.onStderr = [&state](const char* data, std::size_t size) {
-            std::lock_guard lock(state->mutex);
-            state->stderrSoFar.append(data, size);
-            keepTail(state->stderrSoFar, stderrTailBytes);
+        how.stdoutHeadLimit = 0; // nobody reads a supervised child's stdout
+        how.onStderr = [&state, &onStandardError](const char* data, std::size_t size) {
+            {
+                std::lock_guard lock(state->mutex);
+                state->stderrSoFar.append(data, size);
+                keepTail(state->stderrSoFar, stderrTailBytes);
+            }
+            if (onStandardError)
+                onStandardError(data, size);
         };
         SupervisionResult outcome = supervise(state->child, input ? &*input : nullptr, how);
         Exit exit{outcome.exit.exitCode, outcome.exit.terminationSignal, std::move(outcome.standardError)};

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,6 +39,9 @@ struct ProcessResult {
     bool timedOut = false;     // the time-out expired and the group was terminated
     std::string standardOutput; // raw bytes; decode with text::sanitizeUTF8
     std::string standardError;
+    // More came than the limits keep: stdout lost its end, stderr its beginning.
+    bool standardOutputTruncated = false;
+    bool standardErrorTruncated = false;
     double durationMs = 0;
 
     bool succeeded() const { return launched && exitCode == 0 && !timedOut; }
@@ -51,10 +55,26 @@ struct RunOptions {
     // After the child itself exited, how long a grandchild may keep the pipes
     // open before the rest of the group is killed.
     double drainAfterExitSeconds = 0.5;
+    // What is kept of each stream: the first bytes of stdout (a JSON document,
+    // a command's answer) and the last of stderr (where a tool's reason
+    // stands). Everything beyond is still read while the child runs, so it
+    // never blocks, and dropped. Cuts fall on UTF-8 boundaries.
+    std::size_t standardOutputLimit = defaultStandardOutputLimit;
+    std::size_t standardErrorLimit = defaultStandardErrorLimit;
+
+    static constexpr std::size_t defaultStandardOutputLimit = 16 * 1024 * 1024;
+    static constexpr std::size_t defaultStandardErrorLimit = 64 * 1024;
 };
 
 // Runs a child to its end and collects both pipes. Blocking; safe from any thread.
 ProcessResult runProcess(const ProcessSpec& spec, const RunOptions& options = {});
+
+// For the handler of a signal that ends this process: ends the process group
+// of every child started here that has not been reaped yet (SIGTERM, up to a
+// second for the children to go, then SIGKILL for whatever is left in the
+// groups). Async-signal-safe. Afterwards no child is started any more and
+// none is reaped, so no group id can be reused before the process is gone.
+void endLiveChildGroups();
 
 // A long-running child whose standard error is collected while it runs and
 // whose exit is reported once, from a background thread, without polling.
@@ -63,12 +83,15 @@ public:
     struct Exit {
         int exitCode = -1;
         int terminationSignal = 0;
-        std::string standardError; // what it wrote (the last 64 KiB or more of a long run), raw bytes
+        std::string standardError; // what it wrote (the last 64 KiB of a long run), raw bytes
     };
     using ExitHandler = std::function<void(const Exit&)>;
+    // Each piece of standard error as it arrives, on the background thread, before the exit handler.
+    using OutputHandler = std::function<void(const char* data, std::size_t size)>;
 
     // Starts the child; on failure returns null and sets error.
-    static std::unique_ptr<SupervisedProcess> start(const ProcessSpec& spec, ExitHandler onExit, std::string* error);
+    static std::unique_ptr<SupervisedProcess> start(const ProcessSpec& spec, ExitHandler onExit, std::string* error,
+                                                    OutputHandler onStandardError = {});
 
     ~SupervisedProcess(); // terminates the group if still running and reaps it
 

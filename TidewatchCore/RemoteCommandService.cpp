@@ -77,7 +77,7 @@ RemoteSystemMetrics failedMetrics(std::string message)
 {
     RemoteSystemMetrics metrics;
     metrics.fetchedAt = std::chrono::system_clock::now();
-    metrics.errorMessage = std::move(message);
+    metrics.errorMessage = text::boundedMessage(message);
     return metrics;
 }
 
@@ -299,6 +299,9 @@ RemoteCommandResult executeSSH(const SSHHostConfig& host, const std::string& rem
     spec.executable = sshExecutable;
     spec.arguments = sshArguments(host, remoteCommand, configPath);
     RunOptions options;
+    // The console shows both streams, so standard error keeps more here than
+    // a tool's reason needs; both stay bounded whatever the remote side prints.
+    options.standardErrorLimit = 4 * 1024 * 1024;
     // An infinite time-out means none; a NaN or negative one has already expired.
     if (!std::isinf(timeoutSeconds) || timeoutSeconds < 0)
         options.timeoutSeconds = std::isnan(timeoutSeconds) ? 0.0 : std::max(timeoutSeconds, 0.0);

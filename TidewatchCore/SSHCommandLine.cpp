@@ -44,9 +44,14 @@ void appendDestination(std::vector<std::string>& arguments, const std::string& d
     arguments.push_back(destination);
 }
 
+std::int64_t effectiveConnectTimeout(std::int64_t hostValue, std::int64_t floor)
+{
+    return std::min(std::max(hostValue, floor), std::max(floor, connectTimeoutCeilingSeconds));
+}
+
 std::string connectTimeoutOption(std::int64_t hostValue, std::int64_t floor)
 {
-    return "ConnectTimeout=" + std::to_string(std::max(hostValue, floor));
+    return "ConnectTimeout=" + std::to_string(effectiveConnectTimeout(hostValue, floor));
 }
 
 } // namespace tw::SSHCommandLine

@@ -29,7 +29,20 @@ void appendPort(std::vector<std::string>& arguments, std::int64_t port);
 // "--" and the destination.
 void appendDestination(std::vector<std::string>& arguments, const std::string& destination);
 
-// "ConnectTimeout=" with the host's value, never below floor.
+// The most a connect time-out from the configuration may ask for. ssh's
+// ConnectTimeout covers the TCP connect and the banner exchange; the kernel
+// itself gives up on an unanswered connect after about two minutes (Linux's
+// default SYN retries take 127 s, macOS's 75 s), so a larger value would
+// never make a connection succeed, only keep a login check, a remote command
+// or a tunnel restart waiting for hours.
+inline constexpr std::int64_t connectTimeoutCeilingSeconds = 120;
+
+// The host's connect time-out in whole seconds as every caller uses it, for
+// the option and for any wait or text derived from it: at least floor, at
+// most connectTimeoutCeilingSeconds.
+std::int64_t effectiveConnectTimeout(std::int64_t hostValue, std::int64_t floor);
+
+// "ConnectTimeout=" with effectiveConnectTimeout.
 std::string connectTimeoutOption(std::int64_t hostValue, std::int64_t floor);
 
 } // namespace tw::SSHCommandLine

@@ -200,9 +200,17 @@ std::optional<Date> parseInternetDateTime(std::string_view text, Fraction fracti
                                            std::chrono::day(static_cast<unsigned>(day))};
     if (!date.ok())
         return std::nullopt;
-    const auto sinceEpoch = std::chrono::sys_days(date).time_since_epoch() + std::chrono::hours(hour) +
-                            std::chrono::minutes(minute - offsetMinutes) + std::chrono::seconds(second) + subsecond;
-    return Date(std::chrono::duration_cast<Date::duration>(sinceEpoch));
+    // Whole seconds first: any four-digit year fits in them, while the clock's
+    // own ticks span only a few centuries around 1970. A date outside that span
+    // cannot be held, so it reads as absent.
+    const std::chrono::seconds whole =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::sys_days(date).time_since_epoch()) +
+        std::chrono::hours(hour) + std::chrono::minutes(minute - offsetMinutes) + std::chrono::seconds(second);
+    constexpr auto earliest = std::chrono::ceil<std::chrono::seconds>(Date::min().time_since_epoch());
+    constexpr auto latest = std::chrono::floor<std::chrono::seconds>(Date::max().time_since_epoch()) - std::chrono::seconds(1);
+    if (whole < earliest || whole > latest)
+        return std::nullopt;
+    return Date(std::chrono::duration_cast<Date::duration>(whole) + std::chrono::duration_cast<Date::duration>(subsecond));
 }
 
 // --- the peer order ------------------------------------------------------
@@ -229,7 +237,7 @@ TailscaleSnapshot failedSnapshot(bool cliInstalled, std::string backendState, st
     snapshot.cliInstalled = cliInstalled;
     snapshot.backendState = std::move(backendState);
     snapshot.fetchedAt = std::chrono::system_clock::now();
-    snapshot.errorMessage = std::move(message);
+    snapshot.errorMessage = text::boundedMessage(message);
     return snapshot;
 }
 
@@ -237,7 +245,7 @@ TailscaleNetworkSnapshot failedNetworkSnapshot(std::string message)
 {
     TailscaleNetworkSnapshot snapshot;
     snapshot.fetchedAt = std::chrono::system_clock::now();
-    snapshot.errorMessage = std::move(message);
+    snapshot.errorMessage = text::boundedMessage(message);
     return snapshot;
 }
 
@@ -520,7 +528,7 @@ PingResult pingPeer(const std::string& target, const std::vector<std::string>& c
 
     PingResult result;
     result.success = !output.timedOut && (output.exitCode == 0 || text::contains(summary, "pong from "));
-    result.summary = summary.empty() ? "ping timeout" : summary;
+    result.summary = summary.empty() ? "ping timeout" : text::boundedMessage(summary);
     return result;
 }
 

@@ -77,6 +77,53 @@ bool isValidUTF8(std::string_view bytes)
     return true;
 }
 
+namespace {
+
+bool isContinuationByte(char c)
+{
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// A UTF-8 sequence has at most three continuation bytes; past that the bytes
+// are not UTF-8 and any cut is as good as another.
+constexpr std::size_t maxContinuationBytes = 3;
+
+} // namespace
+
+std::size_t utf8HeadLength(std::string_view bytes, std::size_t maxBytes)
+{
+    if (bytes.size() <= maxBytes)
+        return bytes.size();
+    std::size_t length = maxBytes;
+    for (std::size_t step = 0; step < maxContinuationBytes && length > 0 && isContinuationByte(bytes[length]); ++step)
+        --length;
+    return isContinuationByte(bytes[length]) ? maxBytes : length;
+}
+
+std::size_t utf8TailStart(std::string_view bytes, std::size_t maxBytes)
+{
+    if (bytes.size() <= maxBytes)
+        return 0;
+    const std::size_t cut = bytes.size() - maxBytes;
+    std::size_t start = cut;
+    for (std::size_t step = 0; step < maxContinuationBytes && start < bytes.size() && isContinuationByte(bytes[start]);
+         ++step)
+        ++start;
+    return start < bytes.size() && isContinuationByte(bytes[start]) ? cut : start;
+}
+
+std::string boundedMessage(std::string_view text, std::size_t maxBytes)
+{
+    if (text.size() <= maxBytes)
+        return std::string(text);
+    static constexpr std::string_view ellipsis = "\xE2\x80\xA6"; // …
+    if (maxBytes < ellipsis.size())
+        return std::string(text.substr(0, utf8HeadLength(text, maxBytes)));
+    std::string out(text.substr(0, utf8HeadLength(text, maxBytes - ellipsis.size())));
+    out += ellipsis;
+    return out;
+}
+
 bool isSpace(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';

@@ -10,6 +10,19 @@ namespace tw::text {
 std::string sanitizeUTF8(std::string_view bytes);
 bool isValidUTF8(std::string_view bytes);
 
+// Cut points that never split a UTF-8 sequence (a continuation byte never
+// starts a piece). headLength: the longest prefix of at most maxBytes;
+// tailStart: where the shortest suffix that keeps at most maxBytes begins.
+std::size_t utf8HeadLength(std::string_view bytes, std::size_t maxBytes);
+std::size_t utf8TailStart(std::string_view bytes, std::size_t maxBytes);
+
+// How much of an outside text (a tool's error line, a decoder's message) a
+// report, an event or a toast carries.
+inline constexpr std::size_t messageByteLimit = 2048;
+// The text itself when it fits in maxBytes; else its head, cut on a UTF-8
+// boundary, and "…", together at most maxBytes.
+std::string boundedMessage(std::string_view text, std::size_t maxBytes = messageByteLimit);
+
 // ASCII whitespace: blank, tab, LF, CR, VT, FF.
 bool isSpace(char c);
 std::string_view trim(std::string_view text);

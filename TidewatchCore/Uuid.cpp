@@ -1,8 +1,12 @@
 #include "TidewatchCore/Uuid.h"
 
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <random>
 
 namespace tw {
 
@@ -19,20 +23,40 @@ int hexValue(char c)
     return -1;
 }
 
+// All 122 random bits from the kernel's generator: ids travel into files and
+// notification identifiers, so they must not be guessable or repeat across
+// runs, which a generator seeded from one 32-bit value cannot promise.
+void fillRandom(std::uint8_t* data, std::size_t size)
+{
+    std::size_t filled = 0;
+    while (filled < size) {
+        const ssize_t n = ::getrandom(data + filled, size - filled, 0);
+        if (n > 0) {
+            filled += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            // Only on a kernel without getrandom: read the same source as a file.
+            const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+            while (fd >= 0 && filled < size) {
+                const ssize_t got = ::read(fd, data + filled, size - filled);
+                if (got > 0)
+                    filled += static_cast<std::size_t>(got);
+                else if (got == 0 || errno != EINTR)
+                    break;
+            }
+            if (fd >= 0)
+                ::close(fd);
+            if (filled < size)
+                std::abort(); // no randomness at all: an id now could collide with any other
+        }
+    }
+}
+
 } // namespace
 
 Uuid Uuid::generate()
 {
-    static std::mutex mutex;
-    static std::mt19937_64 engine{std::random_device{}()};
     Uuid uuid;
-    {
-        std::lock_guard lock(mutex);
-        const std::uint64_t high = engine();
-        const std::uint64_t low = engine();
-        std::memcpy(uuid.bytes.data(), &high, 8);
-        std::memcpy(uuid.bytes.data() + 8, &low, 8);
-    }
+    fillRandom(uuid.bytes.data(), uuid.bytes.size());
     uuid.bytes[6] = static_cast<std::uint8_t>((uuid.bytes[6] & 0x0F) | 0x40);
     uuid.bytes[8] = static_cast<std::uint8_t>((uuid.bytes[8] & 0x3F) | 0x80);
     return uuid;

@@ -283,6 +283,56 @@ void BM_Baseline150GreetingHostsOnBareThreads(benchmark::State& state)
 }
 BENCHMARK(BM_Baseline150GreetingHostsOnBareThreads)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The TCP phase of a cycle on its own: 200 hosts whose login verdict is fresh
+// (connected, checked just now, not forced), so no ssh child runs and the cycle
+// is the probes themselves. Arg 0: every host greets like an SSH server;
+// arg 1: every host refuses.
+void BM_ProbeCycleTCPPhase200Hosts(benchmark::State& state)
+{
+    application();
+    const bool greeting = state.range(0) == 0;
+    const HostMix mix(0, greeting ? 200 : 0, greeting ? 0 : 200);
+    AppStore store(false, benchEnvironment(mix.home));
+
+    // One cycle to warm up the Tailscale look-up and the thread pool.
+    bool finished = false;
+    store.refreshAll(false, [&] { finished = true; });
+    spinUntil([&] { return finished; });
+
+    double lastCycle = 0;
+    int peakThreads = 0;
+    const int threadsBefore = threadCount();
+    for (auto _ : state) {
+        std::map<Uuid, HostProbeSnapshot> fresh = store.probesByHostID();
+        for (auto& [id, probe] : fresh) {
+            probe.health = ProbeHealth::connected;
+            probe.authVerified = true;
+            probe.lastCheckedAt = std::chrono::system_clock::now();
+        }
+        store.setProbesByHostID(std::move(fresh));
+
+        ThreadSampler sampler;
+        finished = false;
+        QElapsedTimer timer;
+        timer.start();
+        store.refreshAll(false, [&] { finished = true; });
+        spinUntil([&] { return finished; });
+        lastCycle = static_cast<double>(timer.nsecsElapsed()) / 1e9;
+        peakThreads = std::max(peakThreads, sampler.stop());
+        state.SetIterationTime(lastCycle);
+    }
+
+    std::map<ProbeHealth, int> byHealth;
+    for (const auto& [id, probe] : store.probesByHostID())
+        ++byHealth[probe.health];
+    state.counters["hosts"] = static_cast<double>(store.probesByHostID().size());
+    state.counters["connected"] = byHealth[ProbeHealth::connected];
+    state.counters["refused"] = byHealth[ProbeHealth::portRefused];
+    state.counters["threads_before"] = threadsBefore;
+    state.counters["peak_threads"] = peakThreads;
+}
+BENCHMARK(BM_ProbeCycleTCPPhase200Hosts)->Arg(0)->Arg(1)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // Arg 0: 20 hosts on a real sshd (key login; the login check is skipped for
 // 30 s after a success, as for a healthy fleet). Arg 1: 20 hosts that refuse.
 // Arg 2: no hosts at all, the floor of the loop itself.

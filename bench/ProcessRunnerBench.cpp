@@ -33,3 +33,16 @@ static void BM_CleanEnvironment(benchmark::State& state)
         benchmark::DoNotOptimize(SubprocessEnv::cleanEnvironment(env));
 }
 BENCHMARK(BM_CleanEnvironment)->Unit(benchmark::kMicrosecond);
+
+// Draining: a child that writes 8 MB to stdout and 2 MB to stderr, all of it
+// within the default limits except stderr's, whose tail is kept.
+static void BM_RunLargeOutput(benchmark::State& state)
+{
+    const ProcessSpec spec{"/bin/sh", {"-c", "head -c 8000000 /dev/zero; head -c 2000000 /dev/zero >&2"}};
+    for (auto _ : state) {
+        const ProcessResult result = runProcess(spec, {30.0});
+        if (!result.succeeded() || result.standardOutput.size() != 8'000'000)
+            state.SkipWithError("child failed");
+    }
+}
+BENCHMARK(BM_RunLargeOutput)->UseRealTime()->Unit(benchmark::kMillisecond);

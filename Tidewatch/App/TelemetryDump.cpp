@@ -2,9 +2,12 @@
 
 #include "TidewatchCore/ConnectionProbeService.h"
 #include "TidewatchCore/ModelsJson.h"
+#include "TidewatchCore/ProcessRunner.h"
 #include "TidewatchCore/SSHConfigEngine.h"
 #include "TidewatchCore/TailscaleService.h"
 #include "TidewatchCore/TextUtil.h"
+
+#include <signal.h>
 
 namespace tw {
 
@@ -13,6 +16,33 @@ namespace {
 constexpr double statusTimeoutSeconds = 4.5;
 constexpr double netcheckTimeoutSeconds = 8;
 constexpr double authCheckIntervalSeconds = 30;
+
+// Every child runs in a process group of its own, so a signal that ends the
+// dump would not reach the ssh or tailscale it is waiting for: end their
+// groups first, then die of the signal as if there were no handler, so the
+// caller sees the usual status.
+void endChildrenThenDie(int signal)
+{
+    endLiveChildGroups();
+    ::signal(signal, SIG_DFL);
+    ::raise(signal); // delivered when the handler returns and the signal is unblocked
+}
+
+void endChildrenOnTerminationSignals()
+{
+    struct sigaction action {};
+    action.sa_handler = endChildrenThenDie;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&action.sa_mask, signal);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        // A signal ignored from the start (nohup, a background job) stays ignored.
+        struct sigaction previous {};
+        if (::sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN)
+            continue;
+        ::sigaction(signal, &action, nullptr);
+    }
+}
 
 } // namespace
 
@@ -41,6 +71,7 @@ TelemetryDumpReport buildTelemetryReport()
 
 int runTelemetryDump(std::FILE* out, std::FILE* err)
 {
+    endChildrenOnTerminationSignals();
     const TelemetryDumpReport report = buildTelemetryReport();
     std::string text;
     try {

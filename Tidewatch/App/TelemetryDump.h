@@ -13,7 +13,9 @@ TelemetryDumpReport buildTelemetryReport();
 
 // The --dump-json mode: prints the report and one newline on out and returns
 // 0; when the report can't be encoded, prints one line on err and returns 1.
-// Needs no display: it runs before anything of the interface exists.
+// Needs no display: it runs before anything of the interface exists. SIGINT,
+// SIGTERM and SIGHUP end the process groups of its running children before
+// the dump dies of the signal.
 int runTelemetryDump(std::FILE* out, std::FILE* err);
 
 } // namespace tw

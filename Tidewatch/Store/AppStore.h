@@ -11,6 +11,7 @@
 #include "Store/AppStoreEnvironment.h"
 #include "Store/StoreTask.h"
 
+#include "TidewatchCore/ConnectionProbeService.h"
 #include "TidewatchCore/HostMetaStore.h"
 #include "TidewatchCore/LocalPortService.h"
 #include "TidewatchCore/Models.h"
@@ -260,12 +261,26 @@ private:
         std::shared_ptr<const TailscaleSnapshot> tailscale;
         std::vector<SSHHostConfig> hosts;
         std::size_t outstandingProbes = 0;
+
+        // What each host's probe started from, in the order of hosts.
+        struct HostProbe {
+            SSHHostConfig host;
+            std::optional<HostProbeSnapshot> previous;
+            ConnectionProbeService::HostProbePlan plan;
+        };
+        std::vector<HostProbe> probes;
+        double authCheckInterval = 0;
+        std::string configPath;
+        ConnectionProbeService::ProbeTimings probeTimings;
     };
     struct PortSweep;
     void startBackgroundLoop();
     void continueLoop(QPointer<StoreTask> loop);
     void cycleFetchedTailscale(std::shared_ptr<ProbeCycle> cycle, TailscaleSnapshot snapshot);
     void cycleStartProbes(std::shared_ptr<ProbeCycle> cycle);
+    void cycleProbedTCP(std::shared_ptr<ProbeCycle> cycle, std::size_t index, TCPProbeResult tcp);
+    void cycleCompleteProbe(std::shared_ptr<ProbeCycle> cycle, std::size_t index, const TCPProbeResult& tcp,
+                            std::optional<SSHAuthResult> verdict);
     void cycleApplyProbe(std::shared_ptr<ProbeCycle> cycle, Uuid hostID,
                          std::optional<HostProbeSnapshot> previous, HostProbeSnapshot current);
     void finishCycle(std::shared_ptr<ProbeCycle> cycle);

@@ -48,6 +48,10 @@ void AppStore::openTerminalSSH(const SSHHostConfig& requested)
     if (!host)
         return;
     const std::string alias = host->primaryAlias();
+    if (const auto refusal = Launchers::launcherAliasRefusal(alias)) {
+        showToast("生成终端启动脚本失败: " + *refusal, true);
+        return;
+    }
     const std::string script =
         Launchers::launcherScript(*host, Launchers::LauncherScriptOptions{.loginShell = Launchers::accountLoginShell()});
     const auto written = Launchers::writeLauncher(Launchers::launcherFolder(paths().dataDirectory),

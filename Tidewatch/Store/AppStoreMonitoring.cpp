@@ -7,6 +7,7 @@
 #include "TidewatchCore/ConnectionProbeService.h"
 #include "TidewatchCore/LocalPortService.h"
 #include "TidewatchCore/SSHConfigEngine.h"
+#include "TidewatchCore/TCPProbeBatch.h"
 #include "TidewatchCore/TailscaleService.h"
 
 #include <QTimer>
@@ -116,33 +117,73 @@ void AppStore::cycleFetchedTailscale(std::shared_ptr<ProbeCycle> cycle, Tailscal
 void AppStore::cycleStartProbes(std::shared_ptr<ProbeCycle> cycle)
 {
     cycle->hosts = hosts();
-    const double authInterval = m_settings.authVerifyIntervalSeconds;
+    cycle->authCheckInterval = m_settings.authVerifyIntervalSeconds;
     if (cycle->hosts.empty()) {
         refreshPortOccupancy(cycle->hosts, [this, cycle] { finishCycle(cycle); });
         return;
     }
 
-    const std::string configPath = paths().sshConfigPath;
-    const ConnectionProbeService::ProbeTimings probeTimings = timings().probe;
+    cycle->configPath = paths().sshConfigPath;
+    cycle->probeTimings = timings().probe;
     cycle->outstandingProbes = cycle->hosts.size();
-    // Every host at once, each on a thread of its own: a cycle lasts about as
-    // long as its slowest host, however many there are.
+    std::vector<TCPProbeTarget> targets;
+    std::vector<std::size_t> probeOfTarget;
     for (const SSHHostConfig& host : cycle->hosts) {
         std::optional<HostProbeSnapshot> previous;
         if (const auto found = m_probesByHostID.find(host.id); found != m_probesByHostID.end())
             previous = found->second;
-        const bool force = cycle->forceAuthCheck;
-        const std::shared_ptr<const TailscaleSnapshot> tailscale = cycle->tailscale;
-        runInBackground(
-            m_replyChannel,
-            [host, tailscale, previous, force, authInterval, configPath, probeTimings] {
-                return ConnectionProbeService::probeHost(host, *tailscale, previous, force, authInterval, configPath,
-                                                         probeTimings);
-            },
-            [this, cycle, hostID = host.id, previous](HostProbeSnapshot current) {
-                cycleApplyProbe(cycle, hostID, previous, std::move(current));
+        cycle->probes.push_back(
+            {host, std::move(previous), ConnectionProbeService::planHostProbe(host, *cycle->tailscale, cycle->probeTimings)});
+        const std::size_t index = cycle->probes.size() - 1;
+        if (const auto& target = cycle->probes.back().plan.target) {
+            targets.push_back(*target);
+            probeOfTarget.push_back(index);
+        } else {
+            // A host behind an offline peer is not probed; its result comes in like the others.
+            m_replyChannel->post([this, cycle, index] {
+                cycleProbedTCP(cycle, index, *cycle->probes[index].plan.offlineResult);
             });
+        }
     }
+    if (targets.empty())
+        return;
+
+    // Every host at once, all on one thread: a cycle lasts about as long as
+    // its slowest host, however many there are, without a thread per host.
+    using Finished = std::pair<std::size_t, TCPProbeResult>;
+    runInBackgroundStreaming<Finished>(
+        m_replyChannel,
+        [targets = std::move(targets)](const auto& hand) {
+            TCPProbeBatch::run(targets, [&hand](std::size_t index, TCPProbeResult tcp) { hand({index, std::move(tcp)}); });
+        },
+        [this, cycle, probeOfTarget = std::move(probeOfTarget)](Finished finished) {
+            cycleProbedTCP(cycle, probeOfTarget[finished.first], std::move(finished.second));
+        });
+}
+
+void AppStore::cycleProbedTCP(std::shared_ptr<ProbeCycle> cycle, std::size_t index, TCPProbeResult tcp)
+{
+    const ProbeCycle::HostProbe& probe = cycle->probes[index];
+    if (!ConnectionProbeService::loginCheckDue(tcp, cycle->forceAuthCheck, probe.previous, cycle->authCheckInterval)) {
+        cycleCompleteProbe(cycle, index, tcp, std::nullopt);
+        return;
+    }
+    // The login check waits for its ssh child, so it gets a thread of its own.
+    runInBackground(
+        m_replyChannel,
+        [host = probe.host, configPath = cycle->configPath, timeout = cycle->probeTimings.authCheckTimeoutSeconds] {
+            return ConnectionProbeService::verifySSHAuth(host, configPath, timeout);
+        },
+        [this, cycle, index, tcp](SSHAuthResult verdict) { cycleCompleteProbe(cycle, index, tcp, std::move(verdict)); });
+}
+
+void AppStore::cycleCompleteProbe(std::shared_ptr<ProbeCycle> cycle, std::size_t index, const TCPProbeResult& tcp,
+                                  std::optional<SSHAuthResult> verdict)
+{
+    const ProbeCycle::HostProbe& probe = cycle->probes[index];
+    HostProbeSnapshot current = ConnectionProbeService::completeHostProbe(probe.host, *cycle->tailscale, probe.plan,
+                                                                         probe.previous, tcp, verdict);
+    cycleApplyProbe(cycle, probe.host.id, probe.previous, std::move(current));
 }
 
 void AppStore::cycleApplyProbe(std::shared_ptr<ProbeCycle> cycle, Uuid hostID,

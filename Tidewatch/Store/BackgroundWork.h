@@ -77,6 +77,26 @@ void runInBackground(std::shared_ptr<ReplyChannel> channel, Work work, Done done
     });
 }
 
+// Runs work(hand) off the main thread; every value work passes to hand
+// reaches each(value) on the receiver's thread, in the order handed, while
+// work goes on. work and each must capture copies only.
+template <typename Value, typename Work, typename Each>
+void runInBackgroundStreaming(std::shared_ptr<ReplyChannel> channel, Work work, Each each)
+{
+    struct Job {
+        std::shared_ptr<ReplyChannel> channel;
+        Work work;
+        Each each;
+    };
+    auto job = std::make_shared<Job>(Job{std::move(channel), std::move(work), std::move(each)});
+    startOnBackgroundThread([job] {
+        job->work([&job](Value value) {
+            auto shared = std::make_shared<Value>(std::move(value));
+            job->channel->post([job, shared] { job->each(std::move(*shared)); });
+        });
+    });
+}
+
 // The same for work without a result.
 template <typename Work, typename Done>
 void runInBackgroundThenNotify(std::shared_ptr<ReplyChannel> channel, Work work, Done done)

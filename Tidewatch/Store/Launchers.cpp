@@ -2,6 +2,7 @@
 
 #include "TidewatchCore/AtomicFile.h"
 #include "TidewatchCore/DetachedProcess.h"
+#include "TidewatchCore/SSHCommandLine.h"
 #include "TidewatchCore/TextUtil.h"
 
 #include <dirent.h>
@@ -141,6 +142,13 @@ std::string accountLoginShell()
     if (const auto entry = accountEntry(buffer); entry && entry->pw_shell && entry->pw_shell[0] != '\0')
         return entry->pw_shell;
     return "/bin/sh";
+}
+
+std::optional<std::string> launcherAliasRefusal(const std::string& primaryAlias)
+{
+    if (SSHCommandLine::isSafeDestination(primaryAlias))
+        return std::nullopt;
+    return "主机别名无效（为空、以 \"-\" 开头或含空白与控制字符），已拒绝";
 }
 
 std::string launcherScript(const SSHHostConfig& host, const LauncherScriptOptions& options)

@@ -51,6 +51,12 @@ struct LauncherScriptOptions {
     std::string sshPath = "/usr/bin/ssh";
 };
 
+// Why the launcher refuses to hand ssh this alias, or none when it may: the
+// same aliases the background ssh runs refuse (empty, a leading "-",
+// whitespace or control characters; a NUL would vanish in the shell and turn
+// "evil\0good" into another host).
+std::optional<std::string> launcherAliasRefusal(const std::string& primaryAlias);
+
 // The launcher's text, lines joined by LF and no LF after the last: it
 // clears the window, prints whom it connects to, runs ssh to the alias as one
 // argument, prints the end message and becomes a login shell.

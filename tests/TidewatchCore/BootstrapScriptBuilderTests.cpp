@@ -227,7 +227,7 @@ TEST(BootstrapScriptBuilder, DeployCommandHasTheFixedFormForOrdinaryTargets)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
         EXPECT_EQ(Builder::posixKeyDeployCommand(ordinaryKey, c.user, c.host),
-                  "echo '" + std::string(ordinaryKey) + "' | ssh " + c.target + " '" + std::string(remoteInstallCommand)
+                  "printf '%s\\n' '" + std::string(ordinaryKey) + "' | ssh " + c.target + " '" + std::string(remoteInstallCommand)
                       + "'");
     }
     EXPECT_FALSE(tw::text::contains(Builder::posixKeyDeployCommand(ordinaryKey, "", "nas"), "@nas"));
@@ -237,7 +237,7 @@ TEST(BootstrapScriptBuilder, DeployCommandEscapesQuotesInTheKey)
 {
     const std::string command =
         Builder::posixKeyDeployCommand("ssh-ed25519 AAAA it's-mine", "alice", "host");
-    EXPECT_TRUE(tw::text::startsWith(command, "echo 'ssh-ed25519 AAAA it'\\''s-mine' | ssh alice@host '"));
+    EXPECT_TRUE(tw::text::startsWith(command, "printf '%s\\n' 'ssh-ed25519 AAAA it'\\''s-mine' | ssh alice@host '"));
 }
 
 // Run through real shells with a recording ssh: the key reaches ssh's standard
@@ -258,6 +258,8 @@ TEST(BootstrapScriptBuilder, DeployCommandDeliversKeyAndTargetIntactThroughShell
         {std::string(ordinaryKey), "o'neil", "`touch pwned-target`.example"},
         {std::string(ordinaryKey), "", "~root"},
         {std::string(ordinaryKey), "x", "*"},
+        // dash's echo would turn these into a line break and a cut.
+        {"ssh-ed25519 AAAA me\\nssh-ed25519 BBBB intruder \\c \\0101 %s %%", "alice", "host"},
     };
     for (const std::string shell : {"/bin/sh", "/bin/bash"}) {
         for (const Case& c : cases) {
@@ -290,7 +292,8 @@ TEST(BootstrapScriptBuilder, DeployCommandInstallsExactlyTheKeyLineOverSsh)
     // The command calls plain "ssh"; this one knows the fixture's config.
     scratch.write("bin/ssh", "#!/bin/sh\nexec /usr/bin/ssh -F " + config + " -o BatchMode=yes \"$@\"\n", 0700);
 
-    const std::string key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGKz0Zm7pQ it's-mine \"laptop\" $(touch pwned)";
+    const std::string key =
+        "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGKz0Zm7pQ it's-mine \"laptop\" $(touch pwned) a\\nssh-ed25519 BBBB \\c%s";
     const std::string command = Builder::posixKeyDeployCommand(key, sshd.userName(), "fixture");
     tw::test::CommandOptions options;
     options.extraEnvironment["PATH"] = scratch.file("bin") + ":/usr/bin:/bin";

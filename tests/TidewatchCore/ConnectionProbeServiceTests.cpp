@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 
@@ -101,6 +102,11 @@ TEST(AuthCheckArguments, PortConnectTimeoutAndTargetTable)
         {{}, "10.0.0.9", 22, 0, {"--", "10.0.0.9"}, "ConnectTimeout=3", 8},
         {{"a", "b"}, "x", 22, 2, {"--", "a"}, "ConnectTimeout=3", 8},
         {{"a"}, "x", 22, 10, {"--", "a"}, "ConnectTimeout=10", 15},
+        // A value from the file never overflows and never makes the check wait for ever.
+        {{"a"}, "x", 22, 120, {"--", "a"}, "ConnectTimeout=120", 125},
+        {{"a"}, "x", 22, 2'000'000'000, {"--", "a"}, "ConnectTimeout=120", 125},
+        {{"a"}, "x", 22, INT64_MAX, {"--", "a"}, "ConnectTimeout=120", 125},
+        {{"a"}, "x", 22, INT64_MIN, {"--", "a"}, "ConnectTimeout=3", 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.connectOption + " port " + std::to_string(c.port));
@@ -111,6 +117,8 @@ TEST(AuthCheckArguments, PortConnectTimeoutAndTargetTable)
         const std::vector<std::string> tail(arguments.begin() + 12, arguments.end() - 1);
         EXPECT_EQ(tail, c.tailBeforeCommand);
         EXPECT_EQ(CPS::authCheckTimeoutSeconds(host), c.checkTimeout);
+        EXPECT_EQ(CPS::interpretAuthCheck("a", -1, true, CPS::authCheckTimeoutSeconds(host), "", "").message,
+                  "SSH 握手超时 (" + std::to_string(static_cast<int>(c.checkTimeout)) + "s)");
     }
 }
 

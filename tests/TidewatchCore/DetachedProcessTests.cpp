@@ -1,5 +1,6 @@
 #include "TidewatchCore/DetachedProcess.h"
 
+#include "support/ProcessTable.h"
 #include "support/TempHome.h"
 #include "support/TestCommand.h"
 
@@ -10,7 +11,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <sstream>
 
 using namespace tw;
@@ -30,15 +30,8 @@ DetachedProcess::Spec shell(const std::string& script)
 // "Z" for a zombie, "" once the process is gone.
 std::string processState(pid_t pid)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat)
-        return "";
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size())
-        return "";
-    return line.substr(close + 2, 1);
+    const auto info = test::readProcessInfo(pid);
+    return info ? std::string(1, info->state) : std::string();
 }
 
 } // namespace

@@ -1,7 +1,11 @@
 #include "TidewatchCore/Models.h"
+#include "TidewatchCore/Uuid.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <set>
+#include <string>
 #include <thread>
 
 using namespace tw;
@@ -270,4 +274,31 @@ TEST(SettingsAndTabsTest, CasesInOrder)
     TidewatchSettings b = a;
     b.hideDockWhenClosed = true;
     EXPECT_NE(a, b);
+}
+
+TEST(UuidTest, GeneratedIdsAreRandomVersion4InUpperCaseText)
+{
+    std::set<std::string> seen;
+    std::array<int, 128> onesPerBit{};
+    constexpr int count = 20000;
+    for (int i = 0; i < count; ++i) {
+        const Uuid uuid = Uuid::generate();
+        const std::string text = uuid.toString();
+        ASSERT_EQ(text.size(), 36u);
+        EXPECT_EQ(text[14], '4') << text;
+        EXPECT_NE(std::string("89AB").find(text[19]), std::string::npos) << text;
+        EXPECT_EQ(text.find_first_of("abcdef"), std::string::npos) << text;
+        EXPECT_EQ(Uuid::parse(text), uuid);
+        EXPECT_TRUE(seen.insert(text).second) << "repeated " << text;
+        for (int bit = 0; bit < 128; ++bit)
+            onesPerBit[static_cast<std::size_t>(bit)] += (uuid.bytes[static_cast<std::size_t>(bit / 8)] >> (bit % 8)) & 1;
+    }
+    // Outside the six fixed version and variant bits every bit is a fair coin:
+    // 20000 throws stay within 10000 +- 500 (more than seven standard deviations).
+    for (int bit = 0; bit < 128; ++bit) {
+        const bool fixed = (bit >= 52 && bit < 56) || bit == 70 || bit == 71; // byte 6 high nibble, byte 8 top bits
+        if (!fixed) {
+            EXPECT_NEAR(onesPerBit[static_cast<std::size_t>(bit)], count / 2, 500) << "bit " << bit;
+        }
+    }
 }

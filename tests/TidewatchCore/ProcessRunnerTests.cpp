@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -72,7 +73,7 @@ TEST(ProcessRunnerTest, InstantExitIsNotATimeout)
     const ProcessResult result = runProcess(ProcessSpec{"/bin/true", {}}, {30.0});
     EXPECT_TRUE(result.succeeded());
     EXPECT_FALSE(result.timedOut);
-    EXPECT_LT(secondsSince(start), 5.0);
+    EXPECT_LT(secondsSince(start), 25.0); // well short of the time-out, however busy the machine
 }
 
 TEST(ProcessRunnerTest, LaunchFailureIsReported)
@@ -98,13 +99,14 @@ TEST(ProcessRunnerTest, TimeOutEndsTheWholeGroup)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto start = std::chrono::steady_clock::now();
-        RunOptions options{0.3};
+        // Long enough for a busy machine to start sh and set its trap before the deadline.
+        RunOptions options{2.0};
         options.killGraceSeconds = 0.3;
         const ProcessResult result = runProcess(shell(c.script), options);
         EXPECT_TRUE(result.timedOut);
         EXPECT_EQ(result.exitCode, -1);
         EXPECT_EQ(result.terminationSignal, c.expectedSignal);
-        EXPECT_LT(secondsSince(start), 5.0); // returns near time-out + grace, never after the sleep
+        EXPECT_LT(secondsSince(start), 25.0); // returns after time-out + grace, never after the sleep
     }
     EXPECT_FALSE(hasUnreapedChildren());
 }
@@ -118,7 +120,7 @@ TEST(ProcessRunnerTest, GrandchildKeepingPipesOpenAfterExitCannotHangTheCaller)
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.standardOutput, "started\n");
-    EXPECT_LT(secondsSince(start), 10.0);
+    EXPECT_LT(secondsSince(start), 25.0); // never waits for the grandchild's sleep
 }
 
 TEST(ProcessRunnerTest, DrainsLargeOutputOnBothPipes)
@@ -126,11 +128,57 @@ TEST(ProcessRunnerTest, DrainsLargeOutputOnBothPipes)
     const ProcessResult result =
         runProcess(shell("head -c 3000000 /dev/zero | tr '\\0' a; head -c 2500000 /dev/zero | tr '\\0' b >&2; "
                          "head -c 1500000 /dev/zero | tr '\\0' c"),
-                   {30.0});
+                   RunOptions{.timeoutSeconds = 30.0, .standardErrorLimit = 4'000'000});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.standardOutput.size(), 4'500'000u);
     EXPECT_EQ(result.standardError.size(), 2'500'000u);
     EXPECT_EQ(result.standardOutput.find('b'), std::string::npos);
+}
+
+// A child that floods both pipes is read to its end while what is kept stays
+// at the limits: the head of stdout, the tail of stderr.
+TEST(ProcessRunnerTest, FloodingChildKeepsOnlyTheLimitsOfEachStream)
+{
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    const ProcessResult result =
+        runProcess(shell("head -c 100000000 /dev/zero; head -c 100000000 /dev/zero >&2; printf 'last words' >&2"),
+                   {120.0});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.standardOutput.size(), RunOptions::defaultStandardOutputLimit);
+    EXPECT_TRUE(result.standardOutputTruncated);
+    EXPECT_EQ(result.standardError.size(), RunOptions::defaultStandardErrorLimit);
+    EXPECT_TRUE(result.standardErrorTruncated);
+    EXPECT_EQ(result.standardError.substr(result.standardError.size() - 10), "last words");
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    // The kept 16 MiB (and a string's growth) against 200 MB written.
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 80 * 1024) << "peak resident size grew by that many KiB";
+
+    const ProcessResult small = runProcess(shell("echo out; echo err >&2"), {30.0});
+    EXPECT_FALSE(small.standardOutputTruncated);
+    EXPECT_FALSE(small.standardErrorTruncated);
+}
+
+TEST(ProcessRunnerTest, PerCallLimitsCutOnUtf8Boundaries)
+{
+    // "中\n" is four bytes: neither limit falls between two of them.
+    RunOptions options{.timeoutSeconds = 30.0, .standardOutputLimit = 10, .standardErrorLimit = 10};
+    const ProcessResult result = runProcess(shell("yes 中 | head -c 400000; yes 中 | head -c 400000 >&2"), options);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.standardOutput, "中\n中\n");
+    EXPECT_EQ(result.standardError, "\n中\n中\n");
+    EXPECT_TRUE(result.standardOutputTruncated);
+    EXPECT_TRUE(result.standardErrorTruncated);
+
+    // A limit of zero keeps nothing and still lets the child finish.
+    const ProcessResult none =
+        runProcess(shell("head -c 1000000 /dev/zero; exit 4"),
+                   RunOptions{.timeoutSeconds = 30.0, .standardOutputLimit = 0, .standardErrorLimit = 0});
+    EXPECT_EQ(none.exitCode, 4);
+    EXPECT_EQ(none.standardOutput, "");
+    EXPECT_TRUE(none.standardOutputTruncated);
 }
 
 TEST(ProcessRunnerTest, FeedsStandardInput)

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 
 namespace Remote = tw::RemoteCommandService;
 using tw::RemoteCommandResult;
@@ -160,9 +161,15 @@ TEST(RemoteCommandLine, PortAndConnectTimeoutRules)
         {22, 0, {"--"}, "ConnectTimeout=4"},
         {22, 4, {"--"}, "ConnectTimeout=4"},
         {22, 30, {"--"}, "ConnectTimeout=30"},
+        // Values from the file beyond any sensible wait stop at the ceiling.
+        {22, 120, {"--"}, "ConnectTimeout=120"},
+        {22, 121, {"--"}, "ConnectTimeout=120"},
+        {22, 2'000'000'000, {"--"}, "ConnectTimeout=120"},
+        {22, INT64_MAX, {"--"}, "ConnectTimeout=120"},
+        {22, INT64_MIN, {"--"}, "ConnectTimeout=4"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.port * 1000 + c.connectTimeout);
+        SCOPED_TRACE(std::to_string(c.port) + " " + std::to_string(c.connectTimeout));
         const auto args = Remote::sshArguments(hostNamed("h", c.port, c.connectTimeout), "cmd", "/c");
         ASSERT_GE(args.size(), 13u);
         EXPECT_EQ(args[5], c.timeoutOption);

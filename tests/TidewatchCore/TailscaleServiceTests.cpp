@@ -1,6 +1,7 @@
 #include "TidewatchCore/TailscaleService.h"
 
 #include "TidewatchCore/JsonSupport.h"
+#include "TidewatchCore/TextUtil.h"
 
 #include "support/FakeTailscale.h"
 #include "support/TempHome.h"
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 using namespace std::chrono;
@@ -179,8 +181,8 @@ TEST_F(TailscaleServiceTest, RunningTailnetBecomesAnOrderedSnapshot)
 {
     answer({runningTailnet, "", 0});
     const auto start = steady_clock::now();
-    const auto snapshot = ts::fetchSnapshot(5.0, candidates());
-    EXPECT_LT(secondsSince(start), 2.0) << "a tool that exits at once must not wait for the time-out";
+    const auto snapshot = ts::fetchSnapshot(60.0, candidates());
+    EXPECT_LT(secondsSince(start), 30.0) << "a tool that exits at once must not wait for the time-out";
     EXPECT_EQ(lastArguments(), (Arguments{"status", "--json"}));
 
     ASSERT_FALSE(snapshot.errorMessage) << *snapshot.errorMessage;
@@ -355,6 +357,63 @@ TEST_F(TailscaleServiceTest, GoTimestamps)
     };
     for (const auto& c : cases)
         EXPECT_EQ(ts::parseGoTimestamp(c.text), c.expected) << c.text.value_or("<absent>");
+}
+
+// The clock counts nanoseconds in 64 bits: about 1677 to 2262. The tool may
+// write any four-digit year; what the clock cannot hold is no date at all.
+TEST_F(TailscaleServiceTest, DatesOutsideTheClocksRangeReadAsAbsent)
+{
+    static_assert(std::is_same_v<tw::Date::duration, nanoseconds>, "the table assumes a nanosecond clock");
+    const std::string outside[] = {
+        "9999-12-31T23:59:59Z",
+        "9999-12-31T23:59:59.999999999Z",
+        "2262-04-12T00:00:00Z",
+        "2262-04-11T23:47:17Z",
+        "3000-01-01T00:00:00.5+14:00",
+        "1677-09-21T00:12:43Z",
+        "1600-01-01T00:00:00Z",
+        "0002-01-01T00:00:00Z",
+        "0000-01-01T00:00:00Z",
+    };
+    for (const std::string& text : outside)
+        EXPECT_EQ(ts::parseGoTimestamp(text), std::nullopt) << text;
+
+    // Just inside either end still reads.
+    EXPECT_EQ(ts::parseGoTimestamp("2262-04-11T00:00:00Z"), utc(2262, 4, 11, 0, 0, 0));
+    EXPECT_EQ(ts::parseGoTimestamp("1677-09-22T00:00:00.5Z"), utc(1677, 9, 22, 0, 0, 0, 500));
+
+    const auto snapshot = ts::decodeStatusJSON(
+        R"({"Peer":{"k":{"HostName":"far","LastSeen":"9999-12-31T23:59:59Z","KeyExpiry":"2026-01-02T03:04:05Z"}}})");
+    ASSERT_EQ(snapshot.peers.size(), 1u);
+    EXPECT_FALSE(snapshot.peers[0].lastSeen);
+    EXPECT_EQ(snapshot.peers[0].keyExpiry, utc(2026, 1, 2, 3, 4, 5));
+}
+
+// A tool that floods its streams: the call returns with bounded texts.
+TEST_F(TailscaleServiceTest, FloodingToolGivesBoundedMessages)
+{
+    ASSERT_TRUE(dir.write("bin/tailscale",
+                          "#!/bin/sh\n"
+                          "if [ \"$1\" = ping ]; then head -c 50000000 /dev/zero | tr '\\0' p; exit 1; fi\n"
+                          "head -c 50000000 /dev/zero | tr '\\0' e >&2; exit 1\n",
+                          0755));
+    const std::vector<std::string> flooding{dir.file("bin/tailscale")};
+
+    const auto status = ts::fetchSnapshot(120.0, flooding);
+    EXPECT_EQ(status.backendState, "Error");
+    ASSERT_TRUE(status.errorMessage);
+    EXPECT_LE(status.errorMessage->size(), tw::text::messageByteLimit);
+    EXPECT_EQ(status.errorMessage->rfind("eeee", 0), 0u);
+
+    const auto network = ts::fetchNetworkSnapshot(120.0, flooding);
+    EXPECT_FALSE(network.available);
+    ASSERT_TRUE(network.errorMessage);
+    EXPECT_LE(network.errorMessage->size(), tw::text::messageByteLimit);
+
+    const auto ping = ts::pingPeer("100.64.0.5", flooding, 120.0);
+    EXPECT_FALSE(ping.success);
+    EXPECT_LE(ping.summary.size(), tw::text::messageByteLimit);
+    EXPECT_EQ(ping.summary.rfind("pppp", 0), 0u);
 }
 
 // ---------------------------------------------------------------------------

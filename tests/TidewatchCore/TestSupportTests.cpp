@@ -4,6 +4,7 @@
 #include "support/FakeTailscale.h"
 #include "support/LoopbackServer.h"
 #include "support/NetNamespace.h"
+#include "support/ProcessTable.h"
 #include "support/SshdFixture.h"
 #include "support/TempHome.h"
 #include "support/TestCommand.h"
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -74,6 +76,44 @@ TEST(TestCommand, CapturesOutputsExitAndStdinAndKillsAtTimeout)
     EXPECT_EQ(hung.terminationSignal, SIGKILL);
 
     EXPECT_FALSE(runCommand({"no-such-program-tidewatch"}).launched);
+}
+
+// Processes come and go during every scan; the scan skips the ones that went.
+TEST(ProcessTable, ScansWhileProcessesComeAndGo)
+{
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        while (!stop.load())
+            runCommand({"/bin/sh", "-c", "true & true & true & wait"});
+    });
+    const pid_t self = ::getpid();
+    for (int scan = 0; scan < 30; ++scan) {
+        const auto processes = listProcesses();
+        ASSERT_FALSE(processes.empty());
+        for (const ProcessInfo& process : processes)
+            ASSERT_GT(process.pid, 0);
+        for (const ProcessInfo& process : childrenOf(self))
+            (void)processCommandLine(process.pid); // may be gone already: none, never a throw
+        (void)descendantsOf(self);
+    }
+    stop = true;
+    churn.join();
+
+    const auto me = readProcessInfo(self);
+    ASSERT_TRUE(me);
+    EXPECT_EQ(me->parent, ::getppid());
+    EXPECT_EQ(me->group, ::getpgrp());
+    EXPECT_FALSE(me->isZombie());
+    EXPECT_GT(me->startTime, 0u);
+    const auto argv = processCommandLine(self);
+    ASSERT_TRUE(argv);
+    ASSERT_FALSE(argv->empty());
+    EXPECT_NE(argv->front().find("TestSupportTests"), std::string::npos);
+
+    BackgroundCommand gone({"/bin/true"});
+    ASSERT_TRUE(gone.waitForExit(60));
+    EXPECT_FALSE(readProcessInfo(gone.pid()));
+    EXPECT_FALSE(processCommandLine(gone.pid()));
 }
 
 TEST(TcpTestServer, BannerEchoAndSilence)

@@ -52,3 +52,56 @@ TEST(TextUtilTest, SplitTrimAndControls)
     EXPECT_TRUE(text::hasControlCharacters("a\tb", false));
     EXPECT_EQ(text::toLowerASCII("WinDOWS"), "windows");
 }
+
+TEST(TextUtilTest, CutsFallOnUtf8Boundaries)
+{
+    // "中" is three bytes, "😀" four.
+    const std::string mixed = "ab中😀c";
+    struct Case {
+        std::size_t maxBytes;
+        std::string head, tail;
+    };
+    const Case cases[] = {
+        {0, "", ""},
+        {1, "a", "c"},
+        {2, "ab", "c"},
+        {3, "ab", "c"},
+        {4, "ab", "c"},
+        {5, "ab中", "😀c"},
+        {7, "ab中", "😀c"},
+        {8, "ab中", "中😀c"},
+        {9, "ab中😀", "b中😀c"},
+        {10, "ab中😀c", "ab中😀c"},
+        {50, "ab中😀c", "ab中😀c"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.maxBytes);
+        EXPECT_EQ(mixed.substr(0, text::utf8HeadLength(mixed, c.maxBytes)), c.head);
+        EXPECT_EQ(mixed.substr(text::utf8TailStart(mixed, c.maxBytes)), c.tail);
+    }
+    // Bytes that are no UTF-8 at all are still cut at the limit.
+    const std::string continuations(10, '\x80');
+    EXPECT_EQ(text::utf8HeadLength(continuations, 4), 4u);
+    EXPECT_EQ(text::utf8TailStart(continuations, 4), 6u);
+}
+
+TEST(TextUtilTest, BoundedMessagesKeepTheirHeadAndStayValid)
+{
+    EXPECT_EQ(text::boundedMessage("short"), "short");
+    EXPECT_EQ(text::boundedMessage(std::string(text::messageByteLimit, 'x')), std::string(text::messageByteLimit, 'x'));
+
+    std::string flood;
+    while (flood.size() < 1'000'000)
+        flood += "连接被拒绝 ";
+    const std::string bounded = text::boundedMessage(flood);
+    EXPECT_LE(bounded.size(), text::messageByteLimit);
+    EXPECT_GT(bounded.size(), text::messageByteLimit - 8);
+    EXPECT_TRUE(text::isValidUTF8(bounded));
+    EXPECT_TRUE(text::endsWith(bounded, "…"));
+    EXPECT_EQ(flood.rfind(bounded.substr(0, bounded.size() - std::string("…").size()), 0), 0u);
+
+    EXPECT_EQ(text::boundedMessage("abcdef", 5), "ab…");
+    EXPECT_EQ(text::boundedMessage("中文字", 6), "中…");
+    EXPECT_EQ(text::boundedMessage("中文字", 5), "…");
+    EXPECT_EQ(text::boundedMessage("abcdef", 2), "ab");
+}

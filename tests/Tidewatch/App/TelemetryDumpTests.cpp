@@ -3,6 +3,7 @@
 #include "support/FakeTailscale.h"
 #include "support/LoopbackServer.h"
 #include "support/NetNamespace.h"
+#include "support/ProcessTable.h"
 #include "support/SshdFixture.h"
 #include "support/TempHome.h"
 #include "support/TestCommand.h"
@@ -10,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <regex>
 
@@ -228,4 +231,44 @@ TEST(TelemetryDumpTest, FindsTheTailscaleToolWhereTheLookupLooks)
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0], (std::vector<std::string>{"status", "--json"}));
     EXPECT_EQ(calls[1], (std::vector<std::string>{"netcheck", "--format=json"}));
+}
+
+// The login check's ssh runs in a process group of its own; ending the dump
+// must end it too instead of leaving it to the init process.
+TEST(TelemetryDumpTest, TerminationSignalsEndTheRunningChildren)
+{
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        TempHome home;
+        // Accepts and never speaks: ssh waits for the banner for the whole connect time-out.
+        TcpTestServer silent(TcpTestServer::silent());
+        ASSERT_TRUE(silent.listening()) << silent.error();
+        ASSERT_TRUE(writeFile(home.file(".ssh/config"), "Host quiet\n    HostName 127.0.0.1\n    Port " +
+                                                            std::to_string(silent.port()) +
+                                                            "\n    ConnectTimeout 120\n    UserKnownHostsFile /dev/null\n"));
+
+        BackgroundCommand dump({executable, "--dump-json"},
+                               CommandOptions{.extraEnvironment = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}});
+        ASSERT_TRUE(dump.launched()) << dump.launchError();
+        std::optional<ProcessInfo> ssh;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                for (const ProcessInfo& process : descendantsOf(dump.pid()))
+                    if (process.name == "ssh" && !process.isZombie())
+                        ssh = process;
+                return ssh.has_value();
+            },
+            std::chrono::seconds(120)))
+            << dump.standardError();
+        ASSERT_EQ(ssh->group, ssh->pid) << "the check's ssh leads a group of its own";
+
+        ASSERT_EQ(::kill(dump.pid(), signal), 0);
+        ASSERT_TRUE(dump.waitForExit(60));
+        EXPECT_EQ(dump.terminationSignal(), signal) << dump.standardError();
+        EXPECT_EQ(dump.standardOutput(), "");
+        // Failure guard only: a left-over ssh would wait out its 120 s connect time-out.
+        EXPECT_TRUE(waitUntil([&] { return liveMembersOfGroup(ssh->pid).empty(); }, std::chrono::seconds(60)));
+        for (const ProcessInfo& left : liveMembersOfGroup(ssh->pid))
+            ::kill(left.pid, SIGKILL);
+    }
 }

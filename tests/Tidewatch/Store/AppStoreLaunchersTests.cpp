@@ -99,6 +99,23 @@ TEST_F(AppStoreLaunchers, TerminalFailuresAreErrors)
     EXPECT_TRUE(rig.platform->terminalScripts.empty());
 }
 
+// An alias ssh would read differently from what the file says is refused
+// before any launcher is written.
+TEST_F(AppStoreLaunchers, TheTerminalRefusesAnAliasTheBackgroundRunsRefuse)
+{
+    ASSERT_TRUE(home.write(".ssh/config", hostBlock(std::string("evil\0good", 9))));
+    open();
+    ASSERT_EQ(store->hosts().size(), 1u);
+    ASSERT_EQ(store->hosts()[0].primaryAlias(), std::string("evil\0good", 9));
+    store->openTerminalSSH(store->hosts()[0]);
+
+    EXPECT_TRUE(rig.platform->terminalScripts.empty());
+    EXPECT_FALSE(pathExists(std::string(std::getenv("XDG_DATA_HOME")) + "/Tidewatch/launchers"));
+    ASSERT_TRUE(toasts->last());
+    EXPECT_TRUE(toasts->last()->isError);
+    EXPECT_EQ(toasts->last()->text.rfind("生成终端启动脚本失败: ", 0), 0u) << toasts->last()->text;
+}
+
 // --- Editors ------------------------------------------------------------------------------------------
 
 TEST_F(AppStoreLaunchers, VSCodeWithItsToolAndRemoteSSHOpensTheFolder)

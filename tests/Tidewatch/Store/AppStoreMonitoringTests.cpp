@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 namespace tw::test {
 namespace {
@@ -41,6 +42,16 @@ std::vector<std::string> eventTitles(const AppStore& store)
     for (const ConnectionEvent& event : store.events())
         titles.push_back(event.title);
     return titles;
+}
+
+int processThreadCount()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0)
+            return std::stoi(line.substr(8));
+    return 0;
 }
 
 // A Host block for a host on 127.0.0.1 at port, with extra lines inside it.
@@ -276,6 +287,70 @@ TEST_F(AppStoreMonitoring, AllHostsOfACycleAreProbedAtOnce)
     EXPECT_EQ(openTogether(), 10);
     ASSERT_TRUE(spinUntil([&] { return finished; }, 30000));
     EXPECT_EQ(store->probesByHostID().size(), 10u);
+}
+
+TEST_F(AppStoreMonitoring, TheTCPProbesOfACycleShareOneThread)
+{
+    // Forty hosts on one listener that never greets: each probe holds its
+    // connection open for the banner wait, so all forty are in flight together.
+    TcpTestServer server(TcpTestServer::silent());
+    ASSERT_TRUE(server.listening());
+    std::string config;
+    for (int i = 0; i < 40; ++i)
+        config += loopbackHost("quiet" + std::to_string(i), server.port());
+    ASSERT_TRUE(home.write(".ssh/config", config));
+    auto store = makeStore();
+
+    // Fresh verdicts, so no login check (and no ssh child) follows the probes.
+    std::map<Uuid, HostProbeSnapshot> fresh;
+    for (const SSHHostConfig& host : store->hosts()) {
+        HostProbeSnapshot snapshot;
+        snapshot.hostID = host.id;
+        snapshot.alias = host.primaryAlias();
+        snapshot.health = ProbeHealth::connected;
+        snapshot.authVerified = true;
+        snapshot.authMessage = "kept";
+        snapshot.lastCheckedAt = std::chrono::system_clock::now();
+        fresh[host.id] = snapshot;
+    }
+    store->setProbesByHostID(fresh);
+
+    bool finished = false;
+    store->refreshAll(false, [&] { finished = true; });
+    EXPECT_TRUE(spinUntil([&] { return server.openConnectionCount() == 40 || finished; }, 20000));
+    ASSERT_EQ(server.openConnectionCount(), 40);
+    EXPECT_LT(processThreadCount(), 20);
+    ASSERT_TRUE(spinUntil([&] { return finished; }, 30000));
+    for (const auto& [id, probe] : store->probesByHostID()) {
+        EXPECT_EQ(probe.health, ProbeHealth::connected);
+        EXPECT_EQ(probe.authMessage, "kept");
+        ASSERT_EQ(probe.samples.size(), 1u);
+        EXPECT_TRUE(probe.samples[0].success);
+    }
+}
+
+TEST_F(AppStoreMonitoring, AHostBehindAnOfflinePeerIsNotProbedButStillGetsItsResult)
+{
+    TcpTestServer server(TcpTestServer::withBanner("SSH-2.0-x\r\n"));
+    ASSERT_TRUE(server.listening());
+    const int refusedPort = freeLoopbackPort();
+    tailscale.on("status", {R"({"BackendState":"Running","MagicDNSSuffix":"tail1234.ts.net.",)"
+                            R"("Self":{"ID":"nSelf","HostName":"studio","DNSName":"studio.tail1234.ts.net.",)"
+                            R"("OS":"linux","TailscaleIPs":["100.64.0.1"],"Online":true},)"
+                            R"("Peer":{"k1":{"ID":"n1","HostName":"gpu","DNSName":"gpu.tail1234.ts.net.",)"
+                            R"("OS":"windows","TailscaleIPs":["127.0.0.1"],"Online":false}}})"});
+    ASSERT_TRUE(home.write(".ssh/config", loopbackHost("gpu", server.port())
+                                              + "Host other\n    HostName localhost\n    Port "
+                                              + std::to_string(refusedPort) + "\n"));
+    auto store = makeStore();
+    runCycle(*store, true);
+
+    EXPECT_EQ(server.acceptedCount(), 0);
+    ASSERT_EQ(store->probesByHostID().size(), 2u);
+    const HostProbeSnapshot gpu = store->probesByHostID().at(store->hosts().at(0).id);
+    EXPECT_EQ(gpu.health, ProbeHealth::unreachable);
+    EXPECT_EQ(gpu.errorHint, "Tailscale 显示设备「gpu」当前离线（可能已休眠或关机）。");
+    EXPECT_EQ(store->probesByHostID().at(store->hosts().at(1).id).health, ProbeHealth::portRefused);
 }
 
 TEST_F(AppStoreMonitoring, AResultForAHostDeletedDuringTheCycleIsDropped)

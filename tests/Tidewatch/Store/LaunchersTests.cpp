@@ -231,6 +231,22 @@ TEST(Launchers, OtherValuesArePrintedWithPrintfAndQuoted)
               std::string::npos);
 }
 
+// The launcher hands ssh only what the background runs would hand it.
+TEST(Launchers, AliasesTheBackgroundRunsRefuseAreRefusedToo)
+{
+    const std::string refused[] = {
+        "", "-oProxyCommand=x", std::string("evil\0good", 9), "a b", "tab\there", "new\nline", "del\x7f",
+    };
+    for (const std::string& alias : refused) {
+        SCOPED_TRACE(alias);
+        const auto refusal = launcherAliasRefusal(alias);
+        ASSERT_TRUE(refusal);
+        EXPECT_FALSE(refusal->empty());
+    }
+    for (const std::string alias : {"win-pc", "中文主机", "it's", "user@box", "a.b_c-1"})
+        EXPECT_FALSE(launcherAliasRefusal(alias)) << alias;
+}
+
 TEST(Launchers, TheAccountShellComesFromThePasswdEntry)
 {
     const auto result = runCommand({"getent", "passwd", std::to_string(getuid())});
