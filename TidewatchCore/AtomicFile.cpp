@@ -51,6 +51,26 @@ void syncFolder(const std::string& folder)
 
 } // namespace
 
+std::string resolveSymlinks(const std::string& path)
+{
+    std::string resolved = path;
+    // The kernel's own bound on a chain of links.
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat info {};
+        if (::lstat(resolved.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
+            return resolved;
+        std::string target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
+        const ssize_t length = ::readlink(resolved.c_str(), target.data(), target.size());
+        if (length < 0)
+            throwErrno(errno, "cannot read the link " + resolved);
+        if (static_cast<std::size_t>(length) >= target.size())
+            throwErrno(ENAMETOOLONG, "the link " + resolved + " changed while it was read");
+        target.resize(static_cast<std::size_t>(length));
+        resolved = !target.empty() && target.front() == '/' ? target : joinPath(parentDirectory(resolved), target);
+    }
+    throwErrno(ELOOP, "too many links from " + path);
+}
+
 std::string parentDirectory(const std::string& path)
 {
     const auto slash = path.rfind('/');
@@ -70,6 +90,11 @@ std::string joinPath(const std::string& folder, std::string_view name)
         path.push_back('/');
     path.append(name);
     return path;
+}
+
+void writeFileAtomicallyThroughLinks(const std::string& path, std::string_view bytes, mode_t mode)
+{
+    writeFileAtomically(resolveSymlinks(path), bytes, mode);
 }
 
 void writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode)

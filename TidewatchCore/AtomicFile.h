@@ -12,13 +12,24 @@
 
 namespace tw {
 
-// Replaces path with bytes in one step. The temporary file ("." + name +
+// Replaces path with bytes in one step (a symbolic link at path is replaced
+// itself, so a planted link cannot redirect the write). The temporary file ("." + name +
 // ".tmp." + a fresh UUID, in the same folder) is created with O_CREAT|O_EXCL
 // and mode, so the bytes are never readable by others, not even for a moment;
 // it is written, fsync'ed and renamed over path, then the folder is fsync'ed.
 // Throws std::system_error; on any failure the temporary file is removed and
 // whatever was at path is untouched.
 void writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode = 0600);
+
+// The same for the user's own files that a dotfile manager may keep
+// elsewhere and link in: a symbolic link at path is followed and the file it
+// leads to is replaced in its own folder; the link stays.
+void writeFileAtomicallyThroughLinks(const std::string& path, std::string_view bytes, mode_t mode = 0600);
+
+// path with the links of its last part followed (to a target that may not
+// exist yet); path itself when it is no link. Throws std::system_error (ELOOP
+// for a loop).
+std::string resolveSymlinks(const std::string& path);
 
 // The whole content of a regular file. None when it is missing, unreadable or
 // not a regular file; errorNumber (when given) then holds the errno

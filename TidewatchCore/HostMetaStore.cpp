@@ -62,7 +62,7 @@ void save(const HostMetaMap& metas, const std::string& path)
     for (const auto& [alias, meta] : metas)
         document[alias] = meta;
     const std::string bytes = encodeJson(document, JsonStyle::pretty);
-    writeFileAtomically(path, bytes);
+    writeFileAtomicallyThroughLinks(path, bytes);
     if (::chmod(path.c_str(), 0600) != 0)
         throw std::system_error(errno, std::generic_category(), "chmod " + path);
 }

@@ -1,5 +1,6 @@
 #include "TidewatchCore/Models.h"
 
+#include "TidewatchCore/LinuxTexts.h"
 #include "TidewatchCore/TextUtil.h"
 
 namespace tw {
@@ -105,11 +106,11 @@ std::string PortForwardRule::displayFlow() const
 {
     switch (kind) {
     case PortForwardKind::local:
-        return "Mac :" + std::to_string(localPort) + " → 远端 " + remoteHost + ":" + std::to_string(remotePort);
+        return linuxText("Mac :") + std::to_string(localPort) + " → 远端 " + remoteHost + ":" + std::to_string(remotePort);
     case PortForwardKind::remote:
-        return "远端 :" + std::to_string(remotePort) + " → Mac " + remoteHost + ":" + std::to_string(localPort);
+        return "远端 :" + std::to_string(remotePort) + linuxText(" → Mac ") + remoteHost + ":" + std::to_string(localPort);
     case PortForwardKind::dynamic:
-        return "Mac SOCKS5 :" + std::to_string(localPort);
+        return linuxText("Mac SOCKS5 :") + std::to_string(localPort);
     }
     return {};
 }

@@ -121,6 +121,13 @@ struct SSHHostConfig {
     std::vector<std::string> leadingComments;
     std::vector<SSHDirective> extraDirectives;
     bool isWindowsHint = false;
+    // Whether the configuration text gets a HostName line when hostName is just
+    // the first alias, and a Port line when port is 22. The reader sets them
+    // from the block, so a save neither adds such a line the file did not have
+    // nor drops one it had (either changes where ssh connects the block's other
+    // aliases, or lets a later block's value in). Not part of the JSON form.
+    bool writesHostNameLine = true;
+    bool writesPortLine = false;
 
     // The first alias, else the host name: the key of every per-host file and
     // list, and the destination every ssh command line names.

@@ -147,7 +147,9 @@ void from_json(const Json& json, SSHHostConfig& host)
                          requireList<PortForwardRule>(json, "portForwards"),
                          requireStringList(json, "leadingComments"),
                          requireList<SSHDirective>(json, "extraDirectives"),
-                         requireBool(json, "isWindowsHint")};
+                         requireBool(json, "isWindowsHint"),
+                         true,
+                         false};
 }
 
 void to_json(Json& json, const SSHConfigEntry& entry)

@@ -1,6 +1,7 @@
 #include "TidewatchCore/SSHConfigEngine.h"
 
 #include "TidewatchCore/AtomicFile.h"
+#include "TidewatchCore/HostValidation.h"
 #include "TidewatchCore/JsonSupport.h"
 #include "TidewatchCore/ModelsJson.h"
 #include "TidewatchCore/ProcessRunner.h"
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cstring>
 #include <span>
 #include <system_error>
 
@@ -161,6 +163,19 @@ std::string_view trimAllWhitespace(std::string_view text)
     return trimWith<whitespaceAt>(text);
 }
 
+// ssh skips a CR around a line's words like a blank, so a line that begins
+// with one is still the directive it spells.
+[[gnu::always_inline]] inline std::size_t readSpaceAt(std::string_view text, std::size_t i)
+{
+    return text[i] == '\r' ? 1 : horizontalSpaceAt(text, i);
+}
+
+// The line as ssh reads it: horizontal space and CRs at both ends removed.
+std::string_view trimForReading(std::string_view text)
+{
+    return trimWith<readSpaceAt>(text);
+}
+
 bool containsWhitespace(std::string_view text)
 {
     for (std::size_t i = 0; i < text.size(); ++i)
@@ -176,26 +191,6 @@ std::pair<std::size_t, std::size_t> firstWhitespace(std::string_view text)
         if (const std::size_t length = whitespaceAt(text, i))
             return {i, length};
     return {std::string_view::npos, 0};
-}
-
-std::vector<std::string_view> splitAtWhitespace(std::string_view text)
-{
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (const std::size_t length = whitespaceAt(text, i)) {
-            if (i > start)
-                pieces.push_back(text.substr(start, i - start));
-            i += length;
-            start = i;
-        } else {
-            ++i;
-        }
-    }
-    if (start < text.size())
-        pieces.push_back(text.substr(start));
-    return pieces;
 }
 
 // The first pieces of text between runs of whitespace, as many as fit; returns how many were found.
@@ -235,30 +230,118 @@ bool equalsIgnoringCase(std::string_view text, std::string_view lowerWord)
     return true;
 }
 
-bool startsWithIgnoringCase(std::string_view text, std::string_view lowerPrefix)
-{
-    return text.size() >= lowerPrefix.size() && equalsIgnoringCase(text.substr(0, lowerPrefix.size()), lowerPrefix);
-}
-
 bool isCommentTrimmed(std::string_view trimmed)
 {
     return !trimmed.empty() && trimmed.front() == '#';
 }
 
+// ssh's keyword of a trimmed line: everything up to a blank, tab, CR or "=".
+std::string_view keywordOf(std::string_view trimmed)
+{
+    std::size_t end = 0;
+    while (end < trimmed.size() && trimmed[end] != ' ' && trimmed[end] != '\t' && trimmed[end] != '\r'
+           && trimmed[end] != '=')
+        ++end;
+    return trimmed.substr(0, end);
+}
+
+// What follows the keyword: the separating blanks, tabs, CRs and one "=".
+std::string_view afterKeyword(std::string_view trimmed, std::string_view keyword)
+{
+    std::string_view rest = trimmed.substr(keyword.size());
+    auto skipBlanks = [&] {
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\r'))
+            rest.remove_prefix(1);
+    };
+    skipBlanks();
+    if (!rest.empty() && rest.front() == '=') {
+        rest.remove_prefix(1);
+        skipBlanks();
+    }
+    return rest;
+}
+
+// A line ssh reads as Host or Match, in any spelling it accepts ("Host x",
+// "Host=x", "HOST\tx", a CR before the keyword); a comment never is one.
 bool isBlockStartTrimmed(std::string_view trimmed)
 {
     if (trimmed.empty() || trimmed.front() == '#')
         return false;
-    return startsWithIgnoringCase(trimmed, "host ") || startsWithIgnoringCase(trimmed, "host\t")
-        || equalsIgnoringCase(trimmed, "host") || startsWithIgnoringCase(trimmed, "match ")
-        || startsWithIgnoringCase(trimmed, "match\t");
+    const char first = lowerASCII(trimmed.front());
+    if (first != 'h' && first != 'm')
+        return false;
+    const std::string_view keyword = keywordOf(trimmed);
+    return equalsIgnoringCase(keyword, "host") || equalsIgnoringCase(keyword, "match");
 }
 
-std::string_view removeQuotes(std::string_view value)
+// The words of a directive's arguments the way ssh splits them: at blanks
+// and tabs, "..." and '...' quote, a backslash escapes a quote, a backslash
+// or (outside quotes) a blank, and a "#" that starts a word ends the line.
+// Calls word(text) for each word; returns false on an unclosed quote, which
+// ssh rejects. scratch holds a word that needed unquoting.
+template <typename Word>
+bool forEachWord(std::string_view text, std::string& scratch, Word&& word)
 {
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-        return value.substr(1, value.size() - 2);
-    return value;
+    std::size_t i = 0;
+    for (;;) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+            ++i;
+        if (i == text.size() || text[i] == '#')
+            return true;
+        const std::size_t start = i;
+        while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '"' && text[i] != '\''
+               && text[i] != '\\')
+            ++i;
+        if (i == text.size() || text[i] == ' ' || text[i] == '\t') {
+            if (!word(text.substr(start, i - start)))
+                return true;
+            continue;
+        }
+        scratch.assign(text.substr(start, i - start));
+        char quote = 0;
+        for (; i < text.size(); ++i) {
+            const char c = text[i];
+            if (c == '\\' && i + 1 < text.size()) {
+                const char next = text[i + 1];
+                if (next == '\'' || next == '"' || next == '\\' || (quote == 0 && next == ' ')) {
+                    scratch.push_back(next);
+                    ++i;
+                } else {
+                    scratch.push_back(c);
+                }
+            } else if (quote == 0 && (c == ' ' || c == '\t')) {
+                break;
+            } else if (quote == 0 && (c == '"' || c == '\'')) {
+                quote = c;
+            } else if (quote != 0 && c == quote) {
+                quote = 0;
+            } else {
+                scratch.push_back(c);
+            }
+        }
+        if (quote != 0)
+            return false;
+        if (!word(std::string_view(scratch)))
+            return true;
+    }
+}
+
+// The single argument of a directive, as ssh reads it (in value or in
+// scratch); none when there is no argument, more than one, an empty one or an
+// unclosed quote (ssh rejects each of those lines).
+std::optional<std::string_view> singleArgument(std::string_view value, std::string& scratch)
+{
+    std::string_view argument;
+    int words = 0;
+    const bool closed = forEachWord(value, scratch, [&](std::string_view word) {
+        if (++words == 1)
+            argument = word;
+        // A second word may reuse scratch, but then the line is refused anyway.
+        return words < 2;
+    });
+    if (!closed || words != 1 || argument.empty())
+        return std::nullopt;
+    return argument;
 }
 
 // One or more ASCII digits after an optional sign, fitting 64 bits.
@@ -277,26 +360,37 @@ std::optional<std::int64_t> decimalInteger(std::string_view text)
     return value;
 }
 
-// The text split at LF. CR LF counts as LF; so do several CRs before an LF
-// and CRs at the very end, because a line ending in CR would otherwise come
-// back one CR shorter after every save. A CR anywhere else stays.
-std::vector<std::string_view> splitLines(std::string_view text)
-{
-    std::vector<std::string_view> lines;
-    lines.reserve(text.size() / 32 + 1);
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t newline = text.find('\n', start);
-        std::string_view line = text.substr(start, newline == std::string_view::npos ? std::string_view::npos : newline - start);
+// The lines of a text, read in place. A line ends at LF; CR LF counts as LF,
+// and so do several CRs before an LF and CRs at the very end, because a line
+// ending in CR would otherwise come back one CR shorter after every save. A CR
+// anywhere else stays. A text ending in LF has an empty last line.
+class LineReader {
+public:
+    explicit LineReader(std::string_view text)
+        : m_text(text)
+    {
+    }
+
+    // The next line, or false after the last one.
+    bool next(std::string_view& line)
+    {
+        if (m_position > m_text.size())
+            return false;
+        const char* begin = m_text.data() + m_position;
+        const std::size_t left = m_text.size() - m_position;
+        const void* newline = left ? std::memchr(begin, '\n', left) : nullptr;
+        const std::size_t length = newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - begin) : left;
+        line = std::string_view(begin, length);
         while (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
-        lines.push_back(line);
-        if (newline == std::string_view::npos)
-            break;
-        start = newline + 1;
+        m_position += length + 1; // past the LF, or past the end after the last line
+        return true;
     }
-    return lines;
-}
+
+private:
+    std::string_view m_text;
+    std::size_t m_position = 0;
+};
 
 // The lines joined by LF, appended to text.
 void appendLines(std::string& text, std::span<const std::string> lines)
@@ -352,7 +446,95 @@ void applyWindowsHint(SSHHostConfig& host)
     host.isWindowsHint = hint;
 }
 
-void applyDirective(SSHHostConfig& host, std::string_view key, std::string_view value)
+// A forward rule from the first pieces of its value (count of them found).
+std::optional<PortForwardRule> forwardRuleFromPieces(PortForwardKind kind, const std::string_view* pieces, std::size_t count)
+{
+    switch (kind) {
+    case PortForwardKind::local: {
+        if (count < 2)
+            return std::nullopt;
+        auto [bind, listenPort] = parseBindAndPort(pieces[0]);
+        auto [target, targetPort] = parseHostAndPort(pieces[1]);
+        if (!listenPort || !targetPort)
+            return std::nullopt;
+        return PortForwardRule{Uuid::generate(), kind, std::move(bind), *listenPort, std::move(target), *targetPort,
+                               inferLabel(*targetPort), true};
+    }
+    case PortForwardKind::remote: {
+        if (count < 2)
+            return std::nullopt;
+        auto [bind, remotePort] = parseBindAndPort(pieces[0]);
+        auto [target, localPort] = parseHostAndPort(pieces[1]);
+        if (!remotePort || !localPort)
+            return std::nullopt;
+        return PortForwardRule{Uuid::generate(), kind, std::move(bind), *localPort, std::move(target), *remotePort,
+                               inferLabel(*localPort), true};
+    }
+    case PortForwardKind::dynamic: {
+        if (count < 1)
+            return std::nullopt;
+        auto [bind, port] = parseBindAndPort(pieces[0]);
+        if (!port)
+            return std::nullopt;
+        return PortForwardRule{Uuid::generate(), kind, std::move(bind), *port, "0.0.0.0", *port, "SOCKS5 动态代理", true};
+    }
+    }
+    return std::nullopt;
+}
+
+// A forward directive's value read as ssh reads its words (quotes, a
+// trailing comment); only the first two words matter.
+std::optional<PortForwardRule> parseForwardWords(PortForwardKind kind, std::string_view value, std::string& scratch)
+{
+    if (value.find_first_of("\"'\\") == std::string_view::npos) {
+        // Every word is a piece of value itself.
+        std::array<std::string_view, 2> pieces;
+        std::size_t count = 0;
+        forEachWord(value, scratch, [&](std::string_view word) {
+            pieces[count++] = word;
+            return count < pieces.size();
+        });
+        return forwardRuleFromPieces(kind, pieces.data(), count);
+    }
+    std::array<std::string, 2> words;
+    std::size_t count = 0;
+    const bool closed = forEachWord(value, scratch, [&](std::string_view word) {
+        words[count++].assign(word);
+        return count < words.size();
+    });
+    if (!closed)
+        return std::nullopt;
+    const std::array<std::string_view, 2> pieces{words[0], words[1]};
+    return forwardRuleFromPieces(kind, pieces.data(), count);
+}
+
+// ssh takes the first value a host gets for most directives and ignores the
+// rest, so the first line that gives a field its value wins and the later ones
+// are dropped. Lines ssh would read differently from the field, or that it
+// would reject, stay as they are among the other directives.
+struct BlockReading {
+    enum Field : unsigned { hostName = 1, user = 2, port = 4, identityFile = 8, serverAliveInterval = 16,
+                            serverAliveCountMax = 32, connectTimeout = 64, controlMaster = 128, controlPath = 256,
+                            controlPersist = 512, proxyJump = 1024, proxyCommand = 2048 };
+    unsigned seen = 0;
+    std::string scratch;
+
+    // True the first time; later calls say the line has no effect in ssh.
+    bool first(Field field)
+    {
+        if (seen & field)
+            return false;
+        seen |= field;
+        return true;
+    }
+};
+
+void keepDirective(SSHHostConfig& host, std::string_view key, std::string_view value)
+{
+    host.extraDirectives.push_back(SSHDirective{std::string(key), std::string(value)});
+}
+
+void applyDirective(SSHHostConfig& host, BlockReading& reading, std::string_view key, std::string_view value)
 {
     // Every known keyword is short; a longer key is simply another directive.
     char lowered[24];
@@ -361,69 +543,132 @@ void applyDirective(SSHHostConfig& host, std::string_view key, std::string_view 
         lowered[i] = lowerASCII(key[i]);
     const std::string_view lowerKey(lowered, length);
     auto is = [&](std::string_view lowerName) { return lowerKey == lowerName; };
+    using Field = BlockReading::Field;
+
+    // A text field: the one argument, the first time the block sets it. A
+    // line ssh would reject stays as written wherever it is, so a second read
+    // of what was written keeps it too.
+    auto text = [&](Field field, std::string& target) {
+        const auto argument = singleArgument(value, reading.scratch);
+        if (!argument)
+            keepDirective(host, key, value);
+        else if (reading.first(field))
+            target = *argument;
+    };
+    // An integer field: the first valid value; other lines are ignored.
+    auto integer = [&](Field field, std::int64_t& target, std::int64_t minimum, std::int64_t maximum) {
+        if (reading.seen & field)
+            return false;
+        const auto argument = singleArgument(value, reading.scratch);
+        const auto number = argument ? decimalInteger(*argument) : std::nullopt;
+        if (!number || *number < minimum || *number > maximum)
+            return false;
+        reading.first(field);
+        target = *number;
+        return true;
+    };
 
     if (is("hostname")) {
-        host.hostName = removeQuotes(value);
+        text(Field::hostName, host.hostName);
+        if (reading.seen & Field::hostName)
+            host.writesHostNameLine = true;
     } else if (is("user")) {
-        host.user = removeQuotes(value);
+        text(Field::user, host.user);
     } else if (is("port")) {
-        if (auto port = decimalInteger(value); port && *port >= 1 && *port <= 65535)
-            host.port = *port;
+        if (integer(Field::port, host.port, 1, 65535))
+            host.writesPortLine = true;
     } else if (is("identityfile")) {
-        host.identityFile = removeQuotes(value);
+        // ssh offers every identity file it is given, so later ones stay.
+        if (reading.seen & Field::identityFile)
+            keepDirective(host, key, value);
+        else
+            text(Field::identityFile, host.identityFile);
     } else if (is("serveraliveinterval")) {
-        if (auto seconds = decimalInteger(value); seconds && *seconds >= 0)
-            host.serverAliveInterval = *seconds;
+        integer(Field::serverAliveInterval, host.serverAliveInterval, 0, INT64_MAX);
     } else if (is("serveralivecountmax")) {
-        if (auto count = decimalInteger(value); count && *count >= 1)
-            host.serverAliveCountMax = *count;
+        integer(Field::serverAliveCountMax, host.serverAliveCountMax, 1, INT64_MAX);
     } else if (is("connecttimeout")) {
-        if (auto seconds = decimalInteger(value); seconds && *seconds >= 1)
-            host.connectTimeout = *seconds;
+        integer(Field::connectTimeout, host.connectTimeout, 1, INT64_MAX);
     } else if (is("controlmaster")) {
-        host.controlMaster = equalsIgnoringCase(value, "auto") || equalsIgnoringCase(value, "yes")
-            || equalsIgnoringCase(value, "autoask");
+        if (reading.first(Field::controlMaster)) {
+            const std::string_view argument = singleArgument(value, reading.scratch).value_or(std::string_view());
+            host.controlMaster = equalsIgnoringCase(argument, "auto") || equalsIgnoringCase(argument, "yes")
+                || equalsIgnoringCase(argument, "autoask");
+        }
     } else if (is("controlpath")) {
-        host.controlPath = removeQuotes(value);
+        text(Field::controlPath, host.controlPath);
     } else if (is("controlpersist")) {
-        host.controlPersist = removeQuotes(value);
+        text(Field::controlPersist, host.controlPersist);
     } else if (is("proxyjump")) {
-        host.proxyJump = removeQuotes(value);
+        // After a ProxyCommand ssh ignores ProxyJump; written in its place
+        // the jump would win, so it stays behind the command. ssh reads the
+        // jump's text without taking quotes off, so only a plain word is
+        // the field; anything else stays as written.
+        const bool plain = !value.empty() && value.find_first_of("\"'\\#") == std::string_view::npos
+            && !containsWhitespace(value);
+        if (!host.proxyJump.empty())
+            return; // ignored by ssh after the first
+        if ((reading.seen & (Field::proxyCommand | Field::proxyJump)) || !plain) {
+            reading.seen |= Field::proxyJump;
+            keepDirective(host, key, value);
+        } else {
+            text(Field::proxyJump, host.proxyJump);
+        }
     } else {
+        if (is("proxycommand"))
+            reading.seen |= Field::proxyCommand;
         std::optional<PortForwardRule> rule;
         if (is("localforward"))
-            rule = parseForwardRule(PortForwardKind::local, value);
+            rule = parseForwardWords(PortForwardKind::local, value, reading.scratch);
         else if (is("remoteforward"))
-            rule = parseForwardRule(PortForwardKind::remote, value);
+            rule = parseForwardWords(PortForwardKind::remote, value, reading.scratch);
         else if (is("dynamicforward"))
-            rule = parseForwardRule(PortForwardKind::dynamic, value);
+            rule = parseForwardWords(PortForwardKind::dynamic, value, reading.scratch);
         if (rule)
             host.portForwards.push_back(std::move(*rule));
         else
-            host.extraDirectives.push_back(SSHDirective{std::string(key), std::string(value)});
+            keepDirective(host, key, value);
     }
 }
 
-template <typename Line>
-std::optional<SSHHostConfig> parseHostLines(std::span<const Line> lines, std::optional<std::string_view> leadingComment)
+// The aliases of a Host line's arguments; none when the block is not managed:
+// no pattern, a wildcard or negated one, or one that could not be written back
+// as the same single word (blanks, quotes, backslashes, a leading "#" or "=").
+std::optional<std::vector<std::string>> managedAliases(std::string_view patterns)
 {
-    if (lines.empty())
+    std::vector<std::string> aliases;
+    std::string scratch;
+    bool plain = true;
+    const bool closed = forEachWord(patterns, scratch, [&](std::string_view word) {
+        plain = !word.empty() && word.find_first_of("*?\"'\\") == std::string_view::npos && word.front() != '!'
+            && word.front() != '#' && word.front() != '=' && !containsWhitespace(word);
+        if (plain)
+            aliases.emplace_back(word);
+        return plain;
+    });
+    if (!closed || !plain || aliases.empty())
         return std::nullopt;
-    const std::string_view first = trimLine(lines[0]);
-    if (!startsWithIgnoringCase(first, "host ") && !startsWithIgnoringCase(first, "host\t"))
-        return std::nullopt;
+    return aliases;
+}
 
-    const std::vector<std::string_view> patterns = splitAtWhitespace(trimLine(first.substr(4)));
-    if (patterns.empty())
+// A managed host from a block's first line and the lines after it
+// (forEachLine(callback) hands each one over); none when the block is not managed.
+template <typename ForEachLine>
+std::optional<SSHHostConfig> parseHostLines(std::string_view firstLine, ForEachLine&& forEachLine,
+                                            std::optional<std::string_view> leadingComment)
+{
+    const std::string_view first = trimForReading(firstLine);
+    const std::string_view keyword = keywordOf(first);
+    if (!equalsIgnoringCase(keyword, "host"))
         return std::nullopt;
-    for (std::string_view pattern : patterns)
-        if (pattern.find_first_of("*?") != std::string_view::npos || pattern.front() == '!')
-            return std::nullopt;
+    auto aliases = managedAliases(afterKeyword(first, keyword));
+    if (!aliases)
+        return std::nullopt;
 
     SSHHostConfig host{
         Uuid::generate(),
-        std::vector<std::string>(patterns.begin(), patterns.end()),
-        std::string(patterns.front()),
+        std::move(*aliases),
+        {},
         "",
         22,
         "",
@@ -438,17 +683,20 @@ std::optional<SSHHostConfig> parseHostLines(std::span<const Line> lines, std::op
         leadingComment ? std::vector<std::string>{std::string(*leadingComment)} : std::vector<std::string>{},
         {},
         false,
+        false,
+        false,
     };
+    host.hostName = host.aliases.front();
 
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        const std::string_view line = trimLine(lines[i]);
+    BlockReading reading;
+    forEachLine([&](std::string_view raw) {
+        const std::string_view line = trimForReading(raw);
         if (line.empty() || isCommentTrimmed(line))
-            continue;
+            return;
         const auto [key, value] = splitDirectiveLine(line);
-        if (key.empty())
-            continue;
-        applyDirective(host, key, value);
-    }
+        if (!key.empty())
+            applyDirective(host, reading, key, value);
+    });
     applyWindowsHint(host);
     return host;
 }
@@ -456,26 +704,32 @@ std::optional<SSHHostConfig> parseHostLines(std::span<const Line> lines, std::op
 // ---------------------------------------------------------------------------
 // Writing
 
-// Values the reader unquotes get quotes back when ssh would otherwise split
-// them at a blank, or when the reader would take something off: a leading "="
-// (read as the keyword's separator) or a pair of outer quotes.
+// A value is written as the single word ssh reads back as exactly that text:
+// in double quotes, with quotes and backslashes escaped, when it holds a blank
+// or a quote or backslash, or begins with "#" (a comment) or "=" (read as the
+// keyword's separator).
 void appendConfigValue(std::string& text, std::string_view value)
 {
-    const bool needsQuotes = containsWhitespace(value) || (!value.empty() && value.front() == '=')
-        || (value.size() >= 2 && value.front() == '"' && value.back() == '"');
-    if (needsQuotes)
-        text.push_back('"');
-    text.append(value);
-    if (needsQuotes)
-        text.push_back('"');
+    const bool needsQuotes = value.empty() || containsWhitespace(value) || value.front() == '#' || value.front() == '='
+        || value.find_first_of("\"'\\") != std::string_view::npos;
+    if (!needsQuotes) {
+        text.append(value);
+        return;
+    }
+    text.push_back('"');
+    for (const char c : value) {
+        if (c == '"' || c == '\\')
+            text.push_back('\\');
+        text.push_back(c);
+    }
+    text.push_back('"');
 }
 
 std::string extraDirectiveLine(const SSHDirective& directive)
 {
-    // "Host x" or "Match x" here would start a new block when read back, and a
-    // value beginning with "=" would lose it; the "key=value" form keeps both.
-    const bool joinWithEquals = equalsIgnoringCase(directive.key, "host") || equalsIgnoringCase(directive.key, "match")
-        || (!directive.value.empty() && directive.value.front() == '=');
+    // A value beginning with "=" would lose it as the keyword's separator; the
+    // "key=value" form keeps it.
+    const bool joinWithEquals = !directive.value.empty() && directive.value.front() == '=';
     return "    " + directive.key + (joinWithEquals ? "=" : " ") + directive.value;
 }
 
@@ -514,13 +768,15 @@ void appendHost(std::string& text, const SSHHostConfig& host)
         }
     }
 
-    // Without a HostName line the next read takes the first alias anyway;
-    // writing it keeps a second save byte for byte the same as the first.
-    if (const std::string target = host.effectiveTargetHost(); !target.empty())
+    // A HostName that is just the first alias is written only where the block
+    // had one: added, it would send the other aliases to the first, and
+    // shadow a HostName a later wildcard block gives.
+    if (const std::string target = host.effectiveTargetHost();
+        !target.empty() && (host.aliases.empty() || target != host.aliases.front() || host.writesHostNameLine))
         valueLine("    HostName ", target);
     if (!host.user.empty())
         valueLine("    User ", host.user);
-    if (host.port != 22)
+    if (host.port != 22 || host.writesPortLine) // an explicit 22 shadows a later block's Port
         line("    Port ", std::to_string(host.port));
     if (!host.identityFile.empty())
         valueLine("    IdentityFile ", host.identityFile);
@@ -542,68 +798,6 @@ void appendHost(std::string& text, const SSHHostConfig& host)
         line(extraDirectiveLine(directive));
 }
 
-std::string printable(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            c = '?';
-    return out;
-}
-
-bool hasLineBreakOrNul(std::string_view text)
-{
-    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
-std::optional<std::string> hostProblem(const SSHHostConfig& host)
-{
-    const std::string name = printable(host.primaryAlias());
-    auto injected = [&](std::string_view field) {
-        return text::format("主机 %s 的 %.*s 含有换行符、回车符或 NUL 字符，写入会改变 SSH 配置的结构", name.c_str(),
-                            static_cast<int>(field.size()), field.data());
-    };
-
-    for (const auto& alias : host.aliases)
-        if (hasLineBreakOrNul(alias))
-            return injected("Host 别名");
-    const std::pair<std::string_view, const std::string*> fields[] = {
-        {"HostName", &host.hostName},         {"User", &host.user},
-        {"IdentityFile", &host.identityFile}, {"ControlPath", &host.controlPath},
-        {"ControlPersist", &host.controlPersist}, {"ProxyJump", &host.proxyJump},
-    };
-    for (const auto& [field, value] : fields)
-        if (hasLineBreakOrNul(*value))
-            return injected(field);
-    for (const auto& comment : host.leadingComments)
-        if (hasLineBreakOrNul(comment))
-            return injected("注释");
-    for (const auto& rule : host.portForwards) {
-        if (hasLineBreakOrNul(rule.bindAddress) || hasLineBreakOrNul(rule.remoteHost) || hasLineBreakOrNul(rule.label))
-            return injected("端口转发");
-        // An address with a blank would split the forward line into extra
-        // arguments, and ssh then rejects the whole file.
-        if (rule.isEnabled && (containsWhitespace(rule.bindAddress) || containsWhitespace(rule.remoteHost)))
-            return text::format("主机 %s 的端口转发地址含有空白字符: \"%s\"", name.c_str(),
-                                printable(containsWhitespace(rule.bindAddress) ? rule.bindAddress : rule.remoteHost).c_str());
-    }
-    for (const auto& directive : host.extraDirectives) {
-        if (hasLineBreakOrNul(directive.key) || hasLineBreakOrNul(directive.value))
-            return injected("指令 " + printable(directive.key));
-        // An empty or odd key would make the value, or part of the key, the directive.
-        if (directive.key.empty() || directive.key.front() == '#' || containsWhitespace(directive.key)
-            || directive.key.find('=') != std::string::npos)
-            return text::format("主机 %s 的指令名无效: \"%s\"", name.c_str(), printable(directive.key).c_str());
-    }
-
-    const std::string patterns = host.aliases.empty() ? host.effectiveTargetHost() : text::join(host.aliases, " ");
-    if (trimAllWhitespace(patterns).empty())
-        return std::string("有一个主机既没有别名也没有 HostName，无法写出它的 Host 行");
-    if (host.port < 1 || host.port > 65535)
-        return text::format("主机 %s 的端口 %lld 不在 1 到 65535 之间", name.c_str(), static_cast<long long>(host.port));
-    return std::nullopt;
-}
-
 [[noreturn]] void rethrowAsWriteFailed(const std::exception& error)
 {
     throw SSHConfigError::writeFailed(error.what());
@@ -621,6 +815,16 @@ std::optional<std::string> readPublicKeyFile(const std::string& path)
 }
 
 } // namespace
+
+bool containsConfigWhitespace(std::string_view text)
+{
+    return containsWhitespace(text);
+}
+
+bool isBlankConfigText(std::string_view text)
+{
+    return trimAllWhitespace(text).empty();
+}
 
 // ---------------------------------------------------------------------------
 // Locations
@@ -696,43 +900,21 @@ std::optional<PortForwardRule> parseForwardRule(PortForwardKind kind, std::strin
     // Only the first two pieces matter; further ones are ignored.
     std::array<std::string_view, 2> pieces;
     const std::size_t count = leadingPieces(value, pieces);
-    switch (kind) {
-    case PortForwardKind::local: {
-        if (count < 2)
-            return std::nullopt;
-        auto [bind, listenPort] = parseBindAndPort(pieces[0]);
-        auto [target, targetPort] = parseHostAndPort(pieces[1]);
-        if (!listenPort || !targetPort)
-            return std::nullopt;
-        return PortForwardRule{Uuid::generate(), kind, std::move(bind), *listenPort, std::move(target), *targetPort,
-                               inferLabel(*targetPort), true};
-    }
-    case PortForwardKind::remote: {
-        if (count < 2)
-            return std::nullopt;
-        auto [bind, remotePort] = parseBindAndPort(pieces[0]);
-        auto [target, localPort] = parseHostAndPort(pieces[1]);
-        if (!remotePort || !localPort)
-            return std::nullopt;
-        return PortForwardRule{Uuid::generate(), kind, std::move(bind), *localPort, std::move(target), *remotePort,
-                               inferLabel(*localPort), true};
-    }
-    case PortForwardKind::dynamic: {
-        if (count < 1)
-            return std::nullopt;
-        auto [bind, port] = parseBindAndPort(pieces[0]);
-        if (!port)
-            return std::nullopt;
-        return PortForwardRule{Uuid::generate(), kind, std::move(bind), *port, "0.0.0.0", *port, "SOCKS5 动态代理", true};
-    }
-    }
-    return std::nullopt;
+    return forwardRuleFromPieces(kind, pieces.data(), count);
 }
 
 std::optional<SSHHostConfig> parseHostBlock(const std::vector<std::string>& lines,
                                             const std::vector<std::string>& leadingComments)
 {
-    std::optional<SSHHostConfig> host = parseHostLines(std::span<const std::string>(lines), std::nullopt);
+    if (lines.empty())
+        return std::nullopt;
+    std::optional<SSHHostConfig> host = parseHostLines(
+        lines.front(),
+        [&](auto&& callback) {
+            for (std::size_t i = 1; i < lines.size(); ++i)
+                callback(lines[i]);
+        },
+        std::nullopt);
     if (host)
         host->leadingComments = leadingComments;
     return host;
@@ -740,67 +922,109 @@ std::optional<SSHHostConfig> parseHostBlock(const std::vector<std::string>& line
 
 SSHConfigDocument parse(std::string_view text)
 {
-    const std::vector<std::string_view> lines = splitLines(text);
-    const std::size_t count = lines.size();
-
-    enum : unsigned char { plain = 0, blank = 1, comment = 2, blockStart = 4 };
-    std::vector<std::string_view> trimmed(count);
-    std::vector<unsigned char> kinds(count, plain);
-    std::size_t firstStart = count;
-    std::size_t blocks = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        trimmed[i] = trimLine(lines[i]);
-        if (trimmed[i].empty()) {
-            kinds[i] = blank;
-        } else if (isCommentTrimmed(trimmed[i])) {
-            kinds[i] = comment;
-        } else if (isBlockStartTrimmed(trimmed[i])) {
-            kinds[i] = blockStart;
-            ++blocks;
-            if (firstStart == count)
-                firstStart = i;
-        }
-    }
-
     SSHConfigDocument document;
-    std::size_t preambleEnd = firstStart;
-    while (preambleEnd > 0 && kinds[preambleEnd - 1] == blank)
-        --preambleEnd;
-    document.preambleLines.assign(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(preambleEnd));
-    document.entries.reserve(blocks);
 
-    std::optional<std::string_view> leadingComment;
-    std::size_t start = firstStart;
-    while (start < count) {
-        std::size_t next = start + 1;
-        while (next < count && kinds[next] != blockStart
-               && !(kinds[next] == comment && next + 1 < count && kinds[next + 1] == blockStart))
-            ++next;
-        std::size_t end = next;
-        while (end > start + 1 && kinds[end - 1] == blank)
-            --end;
-
-        // Managed blocks are read from the trimmed lines, raw blocks keep the originals.
-        if (auto host = parseHostLines(std::span<const std::string_view>(trimmed.data() + start, end - start), leadingComment)) {
-            document.entries.push_back(SSHConfigEntry::host(std::move(*host)));
-        } else {
-            std::vector<std::string> raw;
-            raw.reserve(end - start + 1);
-            if (leadingComment)
-                raw.emplace_back(*leadingComment);
-            raw.insert(raw.end(), lines.begin() + static_cast<std::ptrdiff_t>(start),
-                       lines.begin() + static_cast<std::ptrdiff_t>(end));
-            document.entries.push_back(SSHConfigEntry::rawBlock(std::move(raw)));
+    // An upper bound of the blocks, so the entries are never moved while growing:
+    // every block starts on a line whose first letter is an h or an m.
+    {
+        std::size_t candidates = 0;
+        std::size_t position = 0;
+        while (position < text.size()) {
+            std::size_t i = position;
+            while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r'))
+                ++i;
+            if (i < text.size()) {
+                const char c = lowerASCII(text[i]);
+                candidates += c == 'h' || c == 'm';
+            }
+            const void* newline = std::memchr(text.data() + i, '\n', text.size() - i);
+            if (!newline)
+                break;
+            position = static_cast<std::size_t>(static_cast<const char*>(newline) - text.data()) + 1;
         }
-
-        if (next < count && kinds[next] != blockStart) {
-            leadingComment = lines[next]; // the comment directly above the next block travels with it
-            start = next + 1;
-        } else {
-            leadingComment.reset();
-            start = next;
-        }
+        document.entries.reserve(candidates);
     }
+
+    enum Kind : unsigned char { blank, comment, blockStart, other };
+    auto kindOf = [](std::string_view line) {
+        const std::string_view trimmed = trimForReading(line);
+        if (trimmed.empty())
+            return blank;
+        if (trimmed.front() == '#')
+            return comment;
+        return isBlockStartTrimmed(trimmed) ? blockStart : other;
+    };
+
+    // A block is the text from its first line to the end of its last line
+    // that is not blank, read again line by line when it is turned into an entry.
+    auto addBlock = [&](std::string_view block, std::optional<std::string_view> leadingComment) {
+        LineReader reader(block);
+        std::string_view firstLine;
+        reader.next(firstLine);
+        auto rest = [&](auto&& callback) {
+            LineReader lines = reader;
+            std::string_view line;
+            while (lines.next(line))
+                callback(line);
+        };
+        if (auto host = parseHostLines(firstLine, rest, leadingComment)) {
+            document.entries.push_back(SSHConfigEntry::host(std::move(*host)));
+            return;
+        }
+        std::vector<std::string> raw;
+        if (leadingComment)
+            raw.emplace_back(*leadingComment);
+        raw.emplace_back(firstLine);
+        rest([&](std::string_view line) { raw.emplace_back(line); });
+        document.entries.push_back(SSHConfigEntry::rawBlock(std::move(raw)));
+    };
+    auto offsetOf = [&](std::string_view line) { return static_cast<std::size_t>(line.data() - text.data()); };
+
+    LineReader reader(text);
+    std::string_view line;
+    bool inBlock = false;
+    std::size_t blockBegin = 0;
+    std::size_t contentEnd = 0;       // end of the block's last line that is not blank
+    std::size_t contentEndBefore = 0; // the same before the previous line
+    Kind previous = blank;
+    std::string_view previousLine;
+    std::optional<std::string_view> leadingComment;
+    while (reader.next(line)) {
+        const Kind kind = kindOf(line);
+        if (!inBlock) {
+            if (kind != blockStart) {
+                document.preambleLines.emplace_back(line);
+                continue;
+            }
+            while (!document.preambleLines.empty() && trimLine(document.preambleLines.back()).empty())
+                document.preambleLines.pop_back();
+            inBlock = true;
+        } else if (kind == blockStart) {
+            // The comment directly above a block start travels with that block.
+            if (previous == comment) {
+                addBlock(text.substr(blockBegin, contentEndBefore - blockBegin), leadingComment);
+                leadingComment = previousLine;
+            } else {
+                addBlock(text.substr(blockBegin, contentEnd - blockBegin), leadingComment);
+                leadingComment.reset();
+            }
+        }
+        if (kind == blockStart) {
+            blockBegin = offsetOf(line);
+            contentEndBefore = contentEnd = blockBegin + line.size();
+        } else {
+            contentEndBefore = contentEnd;
+            if (kind != blank)
+                contentEnd = offsetOf(line) + line.size();
+        }
+        previous = kind;
+        previousLine = line;
+    }
+    if (inBlock)
+        addBlock(text.substr(blockBegin, contentEnd - blockBegin), leadingComment);
+    else
+        while (!document.preambleLines.empty() && trimLine(document.preambleLines.back()).empty())
+            document.preambleLines.pop_back();
     return document;
 }
 
@@ -904,7 +1128,7 @@ std::optional<std::string> unwritableReason(const SSHConfigDocument& document)
 {
     for (const SSHConfigEntry& entry : document.entries)
         if (const SSHHostConfig* host = entry.hostConfig())
-            if (auto problem = hostProblem(*host))
+            if (auto problem = HostValidation::writeProblem(*host))
                 return problem;
     return std::nullopt;
 }
@@ -915,7 +1139,7 @@ void saveForwardsStore(const ForwardsStore& store, const std::string& forwardsPa
     Json json = Json::object();
     for (const auto& [alias, rules] : store)
         json[alias] = rules;
-    writeFileAtomically(forwardsPath, encodeJson(json, JsonStyle::pretty) + "\n", 0600);
+    writeFileAtomicallyThroughLinks(forwardsPath, encodeJson(json, JsonStyle::pretty) + "\n", 0600);
 }
 
 void saveDocument(const SSHConfigDocument& document, const std::string& configPath)
@@ -970,7 +1194,7 @@ void saveDocument(const SSHConfigDocument& document, const std::string& configPa
     }
 
     try {
-        writeFileAtomically(configPath, text, 0600);
+        writeFileAtomicallyThroughLinks(configPath, text, 0600);
     } catch (const std::exception& error) {
         rethrowAsWriteFailed(error);
     }

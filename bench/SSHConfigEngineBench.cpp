@@ -1,6 +1,7 @@
 // Reading and writing large configurations: the cost must grow linearly with
 // the number of blocks.
 
+#include "GeneratedConfig.h"
 #include "TidewatchCore/SSHConfigEngine.h"
 
 #include <benchmark/benchmark.h>
@@ -8,39 +9,9 @@
 #include <string>
 
 using namespace tw;
+using tw::bench::generatedConfig;
 
 namespace {
-
-// blocks Host blocks: mostly managed hosts with a comment, forwards and extra
-// directives; every tenth a Match block and every tenth a wildcard block.
-std::string generatedConfig(int blocks)
-{
-    std::string text = "Include ~/.ssh/config.d/*\n# generated\n\n";
-    for (int i = 0; i < blocks; ++i) {
-        const std::string n = std::to_string(i);
-        if (i % 10 == 3) {
-            text += "Match host build-" + n + " exec \"test -f /tmp/x\"\n    User ci\n    ForwardAgent no\n\n";
-        } else if (i % 10 == 7) {
-            text += "Host *.zone-" + n + ".lan !skip-" + n + "\n    User ops\n    ServerAliveInterval 15\n\n";
-        } else {
-            text += "# machine " + n + "\n"
-                    "Host box-" + n + " box-" + n + "-lan\n"
-                    "    HostName 10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "."
-                    + std::to_string(i % 256) + "\n"
-                    "    User dev\n"
-                    "    Port " + std::to_string(2200 + i % 100) + "\n"
-                    "    IdentityFile ~/.ssh/id_ed25519\n"
-                    "    LocalForward 8888 localhost:8888\n"
-                    "    LocalForward [::1]:" + std::to_string(9000 + i % 1000) + " [::1]:80\n"
-                    "    DynamicForward 1080\n"
-                    "    ControlMaster auto\n"
-                    "    Compression yes\n"
-                    "    SendEnv LANG LC_*\n"
-                    "\n";
-        }
-    }
-    return text;
-}
 
 void BM_Parse(benchmark::State& state)
 {

@@ -9,6 +9,7 @@
 
 #include "TidewatchCore/ConnectionProbeService.h"
 #include "TidewatchCore/DetachedProcess.h"
+#include "TidewatchCore/LinuxTexts.h"
 #include "TidewatchCore/SubprocessEnv.h"
 
 #include <QPointer>
@@ -70,7 +71,7 @@ void AppStore::openTerminalSSH(const SSHHostConfig& requested)
                                                if (!self)
                                                    return;
                                                if (result.succeeded)
-                                                   self->showToast("已在 Terminal 打开 ssh " + alias, false);
+                                                   self->showToast(linuxText("已在 Terminal 打开 ssh ") + alias, false);
                                                else
                                                    self->showToast("打开终端失败: " + result.errorDescription.toStdString(),
                                                                    true);
@@ -118,13 +119,28 @@ void AppStore::openInEditor(const SSHHostConfig& requested)
     }
 
     const std::string url = Launchers::editorURL(editor, alias, folder);
-    if (m_environment.platform && Launchers::isWellFormedURL(url)
-        && m_environment.platform->openUrlText(QString::fromStdString(url))) {
-        showToast("正在 " + std::string(rawValue(editor)) + " 打开远程工作区", false);
+    openURLThen(url, [this, editor, alias, folder](bool opened) {
+        if (opened) {
+            showToast("正在 " + std::string(rawValue(editor)) + " 打开远程工作区", false);
+            return;
+        }
+        copyText(Launchers::copiedEditorCommand(alias, folder));
+        showToast("已复制 Remote-SSH 打开命令", false);
+    });
+}
+
+void AppStore::openURLThen(const std::string& url, std::function<void(bool opened)> done)
+{
+    const std::shared_ptr<PlatformActions> platform = m_environment.platform;
+    if (!platform || !Launchers::isWellFormedURL(url)) {
+        done(false);
         return;
     }
-    copyText(Launchers::copiedEditorCommand(alias, folder));
-    showToast("已复制 Remote-SSH 打开命令", false);
+    // Handing a URL over can take the opener's whole grace time; the answer
+    // comes back through the reply channel, so it is dropped once the store is gone.
+    runInBackground(
+        m_replyChannel, [platform, text = QString::fromStdString(url)] { return platform->openUrlText(text); },
+        [done = std::move(done)](bool opened) { done(opened); });
 }
 
 void AppStore::launchCodeCLI(const std::string& path, const std::vector<std::string>& arguments)
@@ -155,19 +171,21 @@ void AppStore::openRemoteDesktop(const SSHHostConfig& requested)
     if (!host)
         return;
     const std::string hostName = host->hostName;
-    // The rdp URL, then the address, for when no client is there or it fails to start.
     const QPointer<AppStore> self(this);
+    // The rdp URL, then the address: without a client, or when it does not start.
     const auto fallBack = [self, hostName] {
         if (!self)
             return;
-        const std::string url = Launchers::rdpURL(hostName);
-        if (self->m_environment.platform && Launchers::isWellFormedURL(url)
-            && self->m_environment.platform->openUrlText(QString::fromStdString(url))) {
-            self->showToast("正在打开 RDP 远程桌面", false);
-            return;
-        }
-        self->copyText(Launchers::rdpClipboardText(hostName));
-        self->showToast("已复制 Windows RDP 地址", false);
+        self->openURLThen(Launchers::rdpURL(hostName), [self, hostName](bool opened) {
+            if (!self)
+                return;
+            if (opened) {
+                self->showToast("正在打开 RDP 远程桌面", false);
+                return;
+            }
+            self->copyText(Launchers::rdpClipboardText(hostName));
+            self->showToast("已复制 Windows RDP 地址", false);
+        });
     };
     const auto client = m_environment.platform ? m_environment.platform->remoteDesktopClient() : std::nullopt;
     if (!client) {

@@ -61,6 +61,33 @@ TEST(AtomicFileTest, ReplacesInOneStep)
     EXPECT_EQ(test::folderEntries(dir.path()), std::vector<std::string>{"config"});
 }
 
+TEST(AtomicFileTest, WritesThroughSymbolicLinks)
+{
+    test::TempDir dir;
+    ASSERT_TRUE(dir.write("store/real", "old"));
+    ASSERT_TRUE(test::makeDirectories(dir.file("links")));
+    // A relative link, a link to that link, and a link to a file not made yet.
+    ASSERT_EQ(::symlink("../store/real", dir.file("links/first").c_str()), 0);
+    ASSERT_EQ(::symlink(dir.file("links/first").c_str(), dir.file("links/second").c_str()), 0);
+    ASSERT_EQ(::symlink("../store/later", dir.file("links/dangling").c_str()), 0);
+
+    writeFileAtomicallyThroughLinks(dir.file("links/second"), "new");
+    writeFileAtomicallyThroughLinks(dir.file("links/dangling"), "made");
+    EXPECT_EQ(dir.read("store/real"), "new");
+    EXPECT_EQ(dir.read("store/later"), "made");
+    EXPECT_EQ(test::folderEntries(dir.file("links")), (std::vector<std::string>{"dangling", "first", "second"}));
+    EXPECT_EQ(test::folderEntries(dir.file("store")), (std::vector<std::string>{"later", "real"}));
+    for (const char* link : {"links/first", "links/second", "links/dangling"}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(dir.file(link).c_str(), &info), 0);
+        EXPECT_TRUE(S_ISLNK(info.st_mode)) << link;
+    }
+
+    ASSERT_EQ(::symlink("loop-b", dir.file("links/loop-a").c_str()), 0);
+    ASSERT_EQ(::symlink("loop-a", dir.file("links/loop-b").c_str()), 0);
+    EXPECT_THROW(writeFileAtomicallyThroughLinks(dir.file("links/loop-a"), "x"), std::system_error);
+}
+
 TEST(AtomicFileTest, FailuresLeaveNoTemporaryFileAndTheOldContent)
 {
     test::TempDir dir;

@@ -84,27 +84,27 @@ TEST(PortForwardRuleTest, Renderings)
     };
     const Case cases[] = {
         {makeRule(PortForwardKind::local, "", 8888, "127.0.0.1", 8888), "-L", "8888:127.0.0.1:8888",
-         "    LocalForward 127.0.0.1:8888 127.0.0.1:8888", "Mac :8888 → 远端 127.0.0.1:8888", true},
+         "    LocalForward 127.0.0.1:8888 127.0.0.1:8888", "本机 :8888 → 远端 127.0.0.1:8888", true},
         {makeRule(PortForwardKind::local, "0.0.0.0", 8888, "127.0.0.1", 8888), "-L", "0.0.0.0:8888:127.0.0.1:8888",
-         "    LocalForward 0.0.0.0:8888 127.0.0.1:8888", "Mac :8888 → 远端 127.0.0.1:8888", true},
+         "    LocalForward 0.0.0.0:8888 127.0.0.1:8888", "本机 :8888 → 远端 127.0.0.1:8888", true},
         {makeRule(PortForwardKind::local, "localhost", 8888, "127.0.0.1", 8888), "-L",
          "localhost:8888:127.0.0.1:8888", "    LocalForward 127.0.0.1:8888 127.0.0.1:8888",
-         "Mac :8888 → 远端 127.0.0.1:8888", true},
+         "本机 :8888 → 远端 127.0.0.1:8888", true},
         {makeRule(PortForwardKind::local, "LOCALHOST", 8080, "web", 80), "-L", "LOCALHOST:8080:web:80",
-         "    LocalForward LOCALHOST:8080 web:80", "Mac :8080 → 远端 web:80", true},
+         "    LocalForward LOCALHOST:8080 web:80", "本机 :8080 → 远端 web:80", true},
         {makeRule(PortForwardKind::remote, "", 8080, "127.0.0.1", 9000), "-R", "9000:127.0.0.1:8080",
-         "    RemoteForward 127.0.0.1:9000 127.0.0.1:8080", "远端 :9000 → Mac 127.0.0.1:8080", false},
+         "    RemoteForward 127.0.0.1:9000 127.0.0.1:8080", "远端 :9000 → 本机 127.0.0.1:8080", false},
         {makeRule(PortForwardKind::dynamic, "", 1080, "ignored", 77), "-D", "1080",
-         "    DynamicForward 127.0.0.1:1080", "Mac SOCKS5 :1080", false},
+         "    DynamicForward 127.0.0.1:1080", "本机 SOCKS5 :1080", false},
         {makeRule(PortForwardKind::local, "", 2222, "127.0.0.1", 22), "-L", "2222:127.0.0.1:22",
-         "    LocalForward 127.0.0.1:2222 127.0.0.1:22", "Mac :2222 → 远端 127.0.0.1:22", false},
+         "    LocalForward 127.0.0.1:2222 127.0.0.1:22", "本机 :2222 → 远端 127.0.0.1:22", false},
         {makeRule(PortForwardKind::local, "", 13389, "127.0.0.1", 3389), "-L", "13389:127.0.0.1:3389",
-         "    LocalForward 127.0.0.1:13389 127.0.0.1:3389", "Mac :13389 → 远端 127.0.0.1:3389", false},
+         "    LocalForward 127.0.0.1:13389 127.0.0.1:3389", "本机 :13389 → 远端 127.0.0.1:3389", false},
         // IPv6 literals keep their brackets, or ssh reads the colons as separators.
         {makeRule(PortForwardKind::local, "", 8080, "::1", 80), "-L", "8080:[::1]:80",
-         "    LocalForward 127.0.0.1:8080 [::1]:80", "Mac :8080 → 远端 ::1:80", true},
+         "    LocalForward 127.0.0.1:8080 [::1]:80", "本机 :8080 → 远端 ::1:80", true},
         {makeRule(PortForwardKind::local, "::1", 8080, "[::1]", 80), "-L", "[::1]:8080:[::1]:80",
-         "    LocalForward [::1]:8080 [::1]:80", "Mac :8080 → 远端 [::1]:80", true},
+         "    LocalForward [::1]:8080 [::1]:80", "本机 :8080 → 远端 [::1]:80", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.configLine);

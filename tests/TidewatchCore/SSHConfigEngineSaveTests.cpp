@@ -536,3 +536,34 @@ TEST(SSHConfigFilesTest, OpenSSHResolvesTheSameBeforeAndAfterASave)
         }
     }
 }
+
+// Dotfile managers keep the configuration elsewhere and link it into ~/.ssh:
+// the save replaces the file the link leads to and keeps the link.
+TEST(SSHConfigFilesTest, SaveWritesThroughASymlinkedConfiguration)
+{
+    test::TempHome home;
+    ASSERT_TRUE(home.write("dotfiles/ssh/config", "Host a\n  User old\n"));
+    ASSERT_TRUE(home.write("dotfiles/ssh/forwards.json", "{}\n"));
+    ASSERT_TRUE(test::makeDirectories(home.file(".ssh")));
+    ASSERT_EQ(::symlink("../dotfiles/ssh/config", home.sshConfigPath().c_str()), 0);
+    ASSERT_EQ(::symlink(home.file("dotfiles/ssh/forwards.json").c_str(), home.file(".ssh/tidewatch_forwards.json").c_str()), 0);
+
+    SSHConfigDocument document = engine::loadDocument(home.sshConfigPath());
+    ASSERT_EQ(document.hosts().size(), 1u);
+    document.entries[0].hostConfig()->user = "new";
+    document.entries[0].hostConfig()->portForwards = {makeRule(PortForwardKind::local, 8080, "localhost", 80, "web", true)};
+    engine::saveDocument(document, home.sshConfigPath());
+
+    struct stat info {};
+    ASSERT_EQ(::lstat(home.sshConfigPath().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    ASSERT_EQ(::lstat(home.file(".ssh/tidewatch_forwards.json").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    EXPECT_NE(home.read("dotfiles/ssh/config").value_or("").find("    User new"), std::string::npos);
+    EXPECT_NE(home.read("dotfiles/ssh/forwards.json").value_or("").find("\"localPort\": 8080"), std::string::npos);
+    EXPECT_EQ(test::fileMode(home.file("dotfiles/ssh/config")), 0600);
+    EXPECT_EQ(home.read(".ssh/config.tidewatch.bak"), "Host a\n  User old\n");
+    expectNoTemporaryFiles(home.file(".ssh"));
+    expectNoTemporaryFiles(home.file("dotfiles/ssh"));
+    EXPECT_EQ(engine::loadDocument(home.sshConfigPath()).hosts()[0].user, "new");
+}

@@ -92,7 +92,7 @@ const std::vector<RewriteCase>& rewriteCases()
         {"empty text", "", "\n"},
         {"only preamble, trailing blanks dropped", "Include a\n# note\n\n \t\n\n", "Include a\n# note\n"},
         {"CR LF line ends become LF", "Include a\r\n\r\nHost box\r\n  User u\r\n",
-         "Include a\n\nHost box\n    HostName box\n    User u\n    ServerAliveInterval 30\n    ServerAliveCountMax 3\n"
+         "Include a\n\nHost box\n    User u\n    ServerAliveInterval 30\n    ServerAliveCountMax 3\n"
          "    ConnectTimeout 6\n"},
         {"unmanaged blocks stay line for line, blank lines between blocks become one",
          "Host *.lan !bastion\n  User x   \n\n\n  # inner note\n\tForwardAgent yes\n\n\n\n"
@@ -108,11 +108,11 @@ const std::vector<RewriteCase>& rewriteCases()
          "Host *\n  User a\n# stays with the first block\n\n# also stays\n# above second\nHost two\n  User b\n"
          "# upper: ends the managed block and is dropped\n# lower: above the third\nMatch all\n  User c\n",
          "Host *\n  User a\n# stays with the first block\n\n# also stays\n\n"
-         "# above second\nHost two\n    HostName two\n    User b\n    ServerAliveInterval 30\n    ServerAliveCountMax 3\n"
+         "# above second\nHost two\n    User b\n    ServerAliveInterval 30\n    ServerAliveCountMax 3\n"
          "    ConnectTimeout 6\n\n"
          "# lower: above the third\nMatch all\n  User c\n"},
         {"a comment above the first block stays in the preamble", "Include x\n# about box\nHost box\n",
-         "Include x\n# about box\n\nHost box\n    HostName box\n    ServerAliveInterval 30\n    ServerAliveCountMax 3\n"
+         "Include x\n# about box\n\nHost box\n    ServerAliveInterval 30\n    ServerAliveCountMax 3\n"
          "    ConnectTimeout 6\n"},
         {"managed block in the fixed form",
          "  host   one\ttwo\n"
@@ -132,31 +132,61 @@ const std::vector<RewriteCase>& rewriteCases()
          "  # trailing comment inside: dropped\n",
          "Host one two\n"
          "    HostName buildbox\n"
+         "    Port 22\n"
          "    IdentityFile ~/.ssh/id_x\n"
-         "    ProxyJump jump\n"
          "    ServerAliveInterval 5\n"
          "    ServerAliveCountMax 9\n"
          "    ConnectTimeout 12\n"
          "    ControlMaster auto\n"
          "    ControlPath ~/.ssh/cm-%C\n"
          "    ControlPersist 5m\n"
+         "    ProxyJump \"jump\"\n" // ssh keeps the quotes: the line stays as written
          "    SendEnv LANG LC_*\n"
          "    Compression \n"},
         {"sharing off drops ControlPath and ControlPersist",
          "Host s\n  ControlPath /tmp/%C\n  ControlPersist 1h\n  ControlMaster no\n",
-         "Host s\n    HostName s\n    ServerAliveInterval 30\n    ServerAliveCountMax 3\n    ConnectTimeout 6\n"},
+         "Host s\n    ServerAliveInterval 30\n    ServerAliveCountMax 3\n    ConnectTimeout 6\n"},
         {"forwards come after sharing; a forward without a rule stays a directive",
          "Host f\n  LocalForward 8080\n  RemoteForward 9000 localhost:3000\n  ControlMaster auto\n  ControlPath ~/cm\n"
          "  DynamicForward 1080\n  LocalForward localhost:7860 10.0.0.2:7860\n  LocalForward 1 host\n",
-         "Host f\n    HostName f\n    ServerAliveInterval 30\n    ServerAliveCountMax 3\n    ConnectTimeout 6\n"
+         "Host f\n    ServerAliveInterval 30\n    ServerAliveCountMax 3\n    ConnectTimeout 6\n"
          "    ControlMaster auto\n    ControlPath ~/cm\n    ControlPersist 10m\n"
          "    RemoteForward 127.0.0.1:9000 localhost:3000\n    DynamicForward 127.0.0.1:1080\n"
          "    LocalForward 127.0.0.1:7860 10.0.0.2:7860\n"
          "    LocalForward 8080\n    LocalForward 1 host\n"},
-        {"repeated single-valued directives: the last valid one wins",
-         "Host r\n  User a\n  User b\n  Port 2200\n  Port 0\n  Port \"2222\"\n",
-         "Host r\n    HostName r\n    User b\n    Port 2200\n    ServerAliveInterval 30\n    ServerAliveCountMax 3\n"
+        {"repeated directives: the first valid one wins, as in ssh; later identity files stay",
+         "Host r\n  Port 0\n  User a\n  User b\n  Port \"2222\"\n  Port 2200\n  HostName one\n  HostName two\n"
+         "  IdentityFile ~/.ssh/a\n  IdentityFile ~/.ssh/b\n  ProxyJump j1\n  ProxyJump j2\n",
+         "Host r\n    HostName one\n    User a\n    Port 2222\n    IdentityFile ~/.ssh/a\n    ProxyJump j1\n"
+         "    ServerAliveInterval 30\n    ServerAliveCountMax 3\n    ConnectTimeout 6\n    IdentityFile ~/.ssh/b\n"},
+        {"values read as ssh reads them: trailing comments end them, quotes come off",
+         "Host t\n  User dev # main account\n  HostName 192.0.2.1 # office\n  Port 2222 # ssh\n"
+         "  IdentityFile \"~/.ssh/my key\" # work\n  ProxyJump 'gate' #via\n  LocalForward 8080 localhost:80 # web\n"
+         "  SendEnv LANG # kept as written\n",
+         "Host t\n    HostName 192.0.2.1\n    User dev\n    Port 2222\n    IdentityFile \"~/.ssh/my key\"\n"
+         "    ServerAliveInterval 30\n    ServerAliveCountMax 3\n    ConnectTimeout 6\n"
+         "    LocalForward 127.0.0.1:8080 localhost:80\n    ProxyJump 'gate' #via\n    SendEnv LANG # kept as written\n"},
+        {"block starts ssh sees: Host=, Match=, a CR before the keyword",
+         "Host a\n  HostName 10.0.0.1\n  User alice\n\rHost evil\n  HostName 10.6.6.6\n  User mallory\n"
+         "Host=b\n  User bob\nMatch=all\n  User c\n",
+         "Host a\n    HostName 10.0.0.1\n    User alice\n    ServerAliveInterval 30\n    ServerAliveCountMax 3\n"
+         "    ConnectTimeout 6\n\n"
+         "Host evil\n    HostName 10.6.6.6\n    User mallory\n    ServerAliveInterval 30\n    ServerAliveCountMax 3\n"
+         "    ConnectTimeout 6\n\n"
+         "Host b\n    User bob\n    ServerAliveInterval 30\n    ServerAliveCountMax 3\n    ConnectTimeout 6\n\n"
+         "Match=all\n  User c\n"},
+        {"several aliases without HostName keep going to each their own",
+         "Host web1 web2 web3\n  User deploy\n",
+         "Host web1 web2 web3\n    User deploy\n    ServerAliveInterval 30\n    ServerAliveCountMax 3\n"
          "    ConnectTimeout 6\n"},
+        {"a line ssh rejects stays as written, also behind a default written before it",
+         "Host q\n  ControlMaster yes\n  ControlPersist \"\"\n  User a b\n",
+         "Host q\n    ServerAliveInterval 30\n    ServerAliveCountMax 3\n    ConnectTimeout 6\n    ControlMaster auto\n"
+         "    ControlPath ~/.ssh/cm-%C\n    ControlPersist 10m\n    ControlPersist \"\"\n    User a b\n"},
+        {"a ProxyJump after a ProxyCommand stays behind it, where ssh ignores it",
+         "Host p\n  ProxyCommand nc %h %p\n  ProxyJump j\n",
+         "Host p\n    ServerAliveInterval 30\n    ServerAliveCountMax 3\n    ConnectTimeout 6\n"
+         "    ProxyCommand nc %h %p\n    ProxyJump j\n"},
         {"a lone CR inside a line stays", "Host *\n  User a\rb\n", "Host *\n  User a\rb\n"},
         {"CRs before a line end and at the end of the text go", "Host *\r\r\n  User a\r\r\r", "Host *\n  User a\n"},
     };
@@ -241,10 +271,16 @@ TEST(SSHConfigReaderTest, BlockStarts)
         {"Host   \n", 1, false},
         {"Match all\n", 1, false},
         {"match\tuser x\n", 1, false},
-        {"Host=a\n", 0, false},               // "=" right after the keyword: no block start
+        {"Host=a\n", 1, true},                // "=" after the keyword, as ssh reads it
+        {"Host = a b\n", 1, true},
+        {"\rHost a\n", 1, true},              // ssh skips the CR
+        {"Match=all\n", 1, false},
+        {"Host a # note\n", 1, true},
         {"Hostname a\n", 0, false},
         {"Matchall\n", 0, false},
-        {"Match\n", 0, false},                // only a bare "host" counts without a blank
+        {"Match\n", 1, false},
+        {"Host \"a b\"\n", 1, false},           // one pattern with a blank cannot be written back as one
+        {"Host a \"\n", 1, false},              // an unclosed quote
         {"# Host a\n", 0, false},
         {"Host a*\n", 1, false},
         {"Host a b?\n", 1, false},
@@ -301,14 +337,34 @@ TEST(SSHConfigReaderTest, HostFields)
         {"HostName=buildbox", [](const SSHHostConfig& h) { EXPECT_EQ(h.hostName, "buildbox"); }},
         {"HostName = buildbox", [](const SSHHostConfig& h) { EXPECT_EQ(h.hostName, "buildbox"); }},
         {"HostName \"buildbox\"", [](const SSHHostConfig& h) { EXPECT_EQ(h.hostName, "buildbox"); }},
-        {"HostName \"", [](const SSHHostConfig& h) { EXPECT_EQ(h.hostName, "\""); }},
-        {"hostname \"\"x\"\"", [](const SSHHostConfig& h) { EXPECT_EQ(h.hostName, "\"x\""); }},
+        {"HostName \"", [](const SSHHostConfig& h) { // ssh rejects the unclosed quote; the line is kept as written
+             EXPECT_EQ(h.hostName, "box");
+             EXPECT_EQ(h.extraDirectives, (std::vector<SSHDirective>{{"HostName", "\""}}));
+         }},
+        {"hostname \"\"x\"\"", [](const SSHHostConfig& h) { EXPECT_EQ(h.hostName, "x"); }},
+        {"HostName 192.0.2.1 # office", [](const SSHHostConfig& h) { EXPECT_EQ(h.hostName, "192.0.2.1"); }},
+        {"HostName a#b", [](const SSHHostConfig& h) { EXPECT_EQ(h.hostName, "a#b"); }},
+        {"User dev # main account", [](const SSHHostConfig& h) { EXPECT_EQ(h.user, "dev"); }},
+        {"User 'it''s'", [](const SSHHostConfig& h) { EXPECT_EQ(h.user, "its"); }},
+        {"User a\\ b", [](const SSHHostConfig& h) { EXPECT_EQ(h.user, "a b"); }},
+        {"User a b", [](const SSHHostConfig& h) { // ssh rejects the extra word; the line is kept as written
+             EXPECT_EQ(h.user, "");
+             EXPECT_EQ(h.extraDirectives, (std::vector<SSHDirective>{{"User", "a b"}}));
+         }},
+        {"IdentityFile \"~/.ssh/my key\" # work", [](const SSHHostConfig& h) {
+             EXPECT_EQ(h.identityFile, "~/.ssh/my key");
+             EXPECT_TRUE(h.extraDirectives.empty());
+         }},
+        {"User a\nUser b", [](const SSHHostConfig& h) { EXPECT_EQ(h.user, "a"); }},
+        {"HostName a\nHostName=b", [](const SSHHostConfig& h) { EXPECT_EQ(h.hostName, "a"); }},
         {"User \"John Smith\"", [](const SSHHostConfig& h) { EXPECT_EQ(h.user, "John Smith"); }},
         {"IdentityFile \"~/My Keys/id\"", [](const SSHHostConfig& h) { EXPECT_EQ(h.identityFile, "~/My Keys/id"); }},
         {"Port 0", [](const SSHHostConfig& h) { EXPECT_EQ(h.port, 22); }},
         {"Port 70000", [](const SSHHostConfig& h) { EXPECT_EQ(h.port, 22); }},
         {"Port ssh", [](const SSHHostConfig& h) { EXPECT_EQ(h.port, 22); }},
-        {"Port \"2222\"", [](const SSHHostConfig& h) { EXPECT_EQ(h.port, 22); }},
+        {"Port \"2222\"", [](const SSHHostConfig& h) { EXPECT_EQ(h.port, 2222); }},
+        {"Port 2222 # ssh", [](const SSHHostConfig& h) { EXPECT_EQ(h.port, 2222); }},
+        {"Port 2201\nPort 2202", [](const SSHHostConfig& h) { EXPECT_EQ(h.port, 2201); }},
         {"Port 2200\nPort 0", [](const SSHHostConfig& h) { EXPECT_EQ(h.port, 2200); }},
         {"Port +2201", [](const SSHHostConfig& h) { EXPECT_EQ(h.port, 2201); }},
         {"Port 99999999999999999999", [](const SSHHostConfig& h) { EXPECT_EQ(h.port, 22); }},
@@ -320,9 +376,10 @@ TEST(SSHConfigReaderTest, HostFields)
         {"ConnectTimeout 15", [](const SSHHostConfig& h) { EXPECT_EQ(h.connectTimeout, 15); }},
         {"ControlMaster AUTO", [](const SSHHostConfig& h) { EXPECT_TRUE(h.controlMaster); }},
         {"ControlMaster autoask", [](const SSHHostConfig& h) { EXPECT_TRUE(h.controlMaster); }},
-        {"ControlMaster yes\nControlMaster ask", [](const SSHHostConfig& h) { EXPECT_FALSE(h.controlMaster); }},
-        {"ControlMaster yes\nControlMaster no", [](const SSHHostConfig& h) { EXPECT_FALSE(h.controlMaster); }},
-        {"ControlMaster \"yes\"", [](const SSHHostConfig& h) { EXPECT_FALSE(h.controlMaster); }},
+        {"ControlMaster no\nControlMaster yes", [](const SSHHostConfig& h) { EXPECT_FALSE(h.controlMaster); }},
+        {"ControlMaster yes\nControlMaster no", [](const SSHHostConfig& h) { EXPECT_TRUE(h.controlMaster); }},
+        {"ControlMaster ask", [](const SSHHostConfig& h) { EXPECT_FALSE(h.controlMaster); }},
+        {"ControlMaster \"yes\"", [](const SSHHostConfig& h) { EXPECT_TRUE(h.controlMaster); }},
         {"ControlPath \"/tmp/cm %C\"", [](const SSHHostConfig& h) { EXPECT_EQ(h.controlPath, "/tmp/cm %C"); }},
         {"ControlPersist 4h", [](const SSHHostConfig& h) { EXPECT_EQ(h.controlPersist, "4h"); }},
         {"PROXYJUMP bastion", [](const SSHHostConfig& h) { EXPECT_EQ(h.proxyJump, "bastion"); }},
@@ -592,7 +649,6 @@ TEST(SSHConfigWriterTest, ValuesWithWhitespaceAreQuoted)
         {[](SSHHostConfig& h) { h.identityFile = "~/My Keys/id_ed25519"; }, "    IdentityFile \"~/My Keys/id_ed25519\""},
         {[](SSHHostConfig& h) { h.user = "John Smith"; }, "    User \"John Smith\""},
         {[](SSHHostConfig& h) { h.hostName = "a\tb"; }, "    HostName \"a\tb\""},
-        {[](SSHHostConfig& h) { h.proxyJump = "jump one"; }, "    ProxyJump \"jump one\""},
         {[](SSHHostConfig& h) { h.controlMaster = true; h.controlPath = "~/.ssh/s p/%C"; }, "    ControlPath \"~/.ssh/s p/%C\""},
         {[](SSHHostConfig& h) { h.user = "ＡＢ\xE3\x80\x80" "C"; }, "    User \"ＡＢ\xE3\x80\x80" "C\""}, // ideographic space
         // Values without whitespace stay as they are.
@@ -672,13 +728,48 @@ TEST(SSHConfigWriterTest, LeadingCommentsAreNeverWrittenAsDirectives)
     EXPECT_EQ(block.substr(0, block.find("Host box")), "# ProxyCommand nc evil 22\n  # indented\n#plain\n");
 }
 
-TEST(SSHConfigWriterTest, HostAndMatchDirectivesDoNotStartBlocks)
+TEST(SSHConfigWriterTest, HostAndMatchDirectivesAreRefused)
 {
+    // ssh starts a new block at either, in any spelling, so no block can hold one.
+    for (const char* key : {"Host", "match"}) {
+        SSHHostConfig host = makeHost({"box"}, "h");
+        host.extraDirectives = {{key, "other"}};
+        EXPECT_TRUE(engine::unwritableReason(SSHConfigDocument{{}, {SSHConfigEntry::host(host)}}).has_value()) << key;
+    }
     SSHHostConfig host = makeHost({"box"}, "h");
-    host.extraDirectives = {{"Host", "other"}, {"match", "all"}, {"X", "=y"}};
+    host.extraDirectives = {{"X", "=y"}};
     const std::string block = engine::serializeHost(host);
-    EXPECT_NE(block.find("\n    Host=other\n    match=all\n    X==y"), std::string::npos) << block;
-    const SSHConfigDocument reread = engine::parse(block + "\n");
-    ASSERT_EQ(reread.entries.size(), 1u);
-    EXPECT_EQ(reread.hosts()[0].extraDirectives, host.extraDirectives);
+    EXPECT_NE(block.find("\n    X==y"), std::string::npos) << block;
+    EXPECT_EQ(engine::parse(block + "\n").hosts()[0].extraDirectives, host.extraDirectives);
+}
+
+TEST(SSHConfigWriterTest, ValuesAreWrittenAsTheWordsSshReads)
+{
+    const std::string values[] = {"plain", "with blank", "#hash", "=equals", "it's", "say \"hi\"", "back\\slash",
+                                  "a\\ b", "tab\there", "~/.ssh/my key"};
+    for (const std::string& value : values) {
+        SCOPED_TRACE(value);
+        SSHHostConfig host = makeHost({"box"}, "h");
+        host.user = value;
+        host.identityFile = value;
+        const SSHHostConfig reread = onlyHost(engine::serializeHost(host) + "\n");
+        EXPECT_EQ(reread.user, value);
+        EXPECT_EQ(reread.identityFile, value);
+        EXPECT_TRUE(reread.extraDirectives.empty());
+    }
+}
+
+TEST(SSHConfigWriterTest, HostNameAndPortLinesFollowTheFile)
+{
+    // An explicit HostName equal to the first alias and an explicit Port 22
+    // stay (a later wildcard block would otherwise give its own); hosts made
+    // in code get their HostName written.
+    EXPECT_EQ(engine::serialize(engine::parse("Host a b\n  HostName a\n  Port 22\n")),
+              "Host a b\n    HostName a\n    Port 22\n    ServerAliveInterval 30\n    ServerAliveCountMax 3\n"
+              "    ConnectTimeout 6\n");
+    EXPECT_NE(engine::serializeHost(makeHost({"made"}, "made")).find("    HostName made"), std::string::npos);
+    // An edited host name is written whatever the block had.
+    SSHHostConfig host = engine::parse("Host a b\n").hosts()[0];
+    host.hostName = "10.0.0.9";
+    EXPECT_NE(engine::serializeHost(host).find("    HostName 10.0.0.9"), std::string::npos);
 }

@@ -12,12 +12,12 @@
 //   card->contentLayout()->addWidget(title);
 
 #include <QColor>
+#include <QHBoxLayout>
 #include <QPixmap>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include <optional>
-
-class QVBoxLayout;
 
 namespace tw {
 

@@ -250,7 +250,14 @@ TEST_F(LiveTelemetryViewTest, HeroButtonsActOnTheHostSelectedAtTheClick)
     EXPECT_NE(rig.platform->terminalScripts[0].toStdString().find("nas"), std::string::npos);
 
     click(*view, telemetry::heroAction::editor);
-    ASSERT_FALSE(rig.platform->openedUrls.empty() && rig.platform->copiedTexts.size() < 2);
+    ASSERT_TRUE(spinUntil([&] {
+        std::lock_guard lock(rig.platform->urlMutex);
+        return !rig.platform->openedUrls.empty();
+    }));
+    {
+        std::lock_guard lock(rig.platform->urlMutex);
+        EXPECT_NE(rig.platform->openedUrls.back().toString().toStdString().find("nas"), std::string::npos);
+    }
 
     click(*view, telemetry::heroAction::tunnel);
     EXPECT_EQ(toasts.last(), (Toast{"已启动 nas 保活守护隧道", false}));
