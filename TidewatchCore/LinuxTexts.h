@@ -17,7 +17,7 @@ struct LinuxTextReplacement {
     std::string_view linuxText;
 };
 
-inline constexpr std::array<LinuxTextReplacement, 11> linuxTextReplacements{{
+inline constexpr std::array<LinuxTextReplacement, 12> linuxTextReplacements{{
     // Scripts that run on the remote Windows machine: there "本机" would name
     // that machine, so the computer running Tidewatch is named instead.
     {"Mac 上的 Tidewatch", "Tidewatch 所在电脑上的 Tidewatch"},
@@ -30,6 +30,7 @@ inline constexpr std::array<LinuxTextReplacement, 11> linuxTextReplacements{{
     {"Mac :", "本机 :"},
     {"→ Mac ", "→ 本机 "},
     {"Mac SOCKS5", "本机 SOCKS5"},
+    {"先生成 Mac 公钥", "先生成本机公钥"},
     // The terminal is whichever emulator the desktop has.
     {"已在 Terminal 打开", "已在终端打开"},
     // The places the Tailscale tool is looked for here.

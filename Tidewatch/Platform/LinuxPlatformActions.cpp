@@ -256,4 +256,72 @@ void LinuxPlatformActions::openInTerminal(const QString& scriptPath, PlatformCom
         });
 }
 
+// --- Remote desktop --------------------------------------------------------------------------------
+
+const std::vector<std::string>& LinuxPlatformActions::defaultRemoteDesktopCandidates()
+{
+    static const std::vector<std::string> candidates{
+        "/usr/bin/remmina",
+        "/usr/local/bin/remmina",
+        "/snap/bin/remmina",
+        "/var/lib/flatpak/exports/bin/org.remmina.Remmina",
+        "/usr/bin/xfreerdp3",
+        "/usr/bin/xfreerdp",
+        "/usr/local/bin/xfreerdp",
+    };
+    return candidates;
+}
+
+RemoteDesktopClient LinuxPlatformActions::remoteDesktopClientAt(const std::string& executable)
+{
+    const QString name = QString::fromStdString(fileNameOf(executable)).toLower();
+    return {name.contains(QStringLiteral("remmina")) ? QStringLiteral("Remmina") : QStringLiteral("FreeRDP"),
+            QString::fromStdString(executable)};
+}
+
+std::vector<std::string> LinuxPlatformActions::remoteDesktopArguments(const RemoteDesktopClient& client,
+                                                                      const std::string& address)
+{
+    // Each argument starts with its own prefix, so no host name can pass for an option.
+    if (client.name == QStringLiteral("Remmina"))
+        return {"-c", "rdp://" + address};
+    return {"/v:" + address};
+}
+
+std::optional<RemoteDesktopClient> LinuxPlatformActions::remoteDesktopClient()
+{
+    const std::vector<std::string>& candidates =
+        m_options.remoteDesktopCandidates ? *m_options.remoteDesktopCandidates : defaultRemoteDesktopCandidates();
+    for (const std::string& candidate : candidates) {
+        if (const auto found = DetachedProcess::findExecutable(candidate, std::string()))
+            return remoteDesktopClientAt(*found);
+    }
+    const std::string path = searchPath(childEnvironment());
+    for (const char* program : {"remmina", "xfreerdp3", "xfreerdp"}) {
+        if (const auto found = DetachedProcess::findExecutable(program, path))
+            return remoteDesktopClientAt(*found);
+    }
+    return std::nullopt;
+}
+
+void LinuxPlatformActions::openRemoteDesktop(const RemoteDesktopClient& client, const QString& address,
+                                             PlatformCompletion completion)
+{
+    DetachedProcess::Spec spec;
+    spec.executable = client.executable.toStdString();
+    spec.arguments = remoteDesktopArguments(client, address.toStdString());
+    spec.environment = childEnvironment();
+    const double grace = m_options.terminalGraceSeconds;
+    runInBackground(
+        m_channel, [spec, grace] { return DetachedProcess::start(spec, grace); },
+        [completion = std::move(completion), program = fileNameOf(spec.executable)](DetachedProcess::Outcome outcome) {
+            if (!completion)
+                return;
+            if (outcome.succeeded())
+                completion(PlatformActionResult::success());
+            else
+                completion(PlatformActionResult::failure(describeFailure(program, outcome)));
+        });
+}
+
 } // namespace tw

@@ -40,6 +40,8 @@ public:
         // failure before it counts as started. A program still running then
         // has taken over (xdg-open may wait for the application it opened).
         double terminalGraceSeconds = 1.0;
+        // Where RDP clients are looked for before the search path; none: the usual places.
+        std::optional<std::vector<std::string>> remoteDesktopCandidates;
         double urlOpenerGraceSeconds = 1.5;
     };
 
@@ -65,6 +67,12 @@ public:
     // found; none found, one that cannot start or one that fails at once is a
     // failure.
     void openInTerminal(const QString& scriptPath, PlatformCompletion completion) override;
+    // Remmina, else FreeRDP: first at the usual install places, then on the search path.
+    std::optional<RemoteDesktopClient> remoteDesktopClient() override;
+    // Remmina gets an rdp:// connection, FreeRDP a /v: server; a client that
+    // cannot start or fails at once is a failure.
+    void openRemoteDesktop(const RemoteDesktopClient& client, const QString& address,
+                           PlatformCompletion completion) override;
 
     // --- The pieces, for tests ------------------------------------------------
 
@@ -80,6 +88,11 @@ public:
     // The emulator to use, or none.
     static std::optional<TerminalCommand> chooseTerminal(const std::string& scriptPath, const std::string& searchPath,
                                                          const std::optional<std::string>& terminalPreference);
+    static const std::vector<std::string>& defaultRemoteDesktopCandidates();
+    // The client for an executable (its file name decides), and the arguments
+    // that connect it to address.
+    static RemoteDesktopClient remoteDesktopClientAt(const std::string& executable);
+    static std::vector<std::string> remoteDesktopArguments(const RemoteDesktopClient& client, const std::string& address);
     // The org.freedesktop.Notifications Notify call for a notification.
     static QDBusMessage notificationMessage(const DesktopNotification& notification);
 

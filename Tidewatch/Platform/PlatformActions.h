@@ -9,6 +9,7 @@
 #include <QUrl>
 
 #include <functional>
+#include <optional>
 
 namespace tw {
 
@@ -32,6 +33,15 @@ struct PlatformActionResult {
 
 using PlatformCompletion = std::function<void(const PlatformActionResult&)>;
 
+// A remote-desktop (RDP) client installed on this machine.
+struct RemoteDesktopClient {
+    // Named in the toast once it has started: "Remmina", "FreeRDP".
+    QString name;
+    QString executable;
+
+    bool operator==(const RemoteDesktopClient&) const = default;
+};
+
 class PlatformActions {
 public:
     virtual ~PlatformActions() = default;
@@ -54,6 +64,16 @@ public:
     virtual void openApplication(const QString& path, PlatformCompletion completion) = 0;
     // Runs an executable script in the user's terminal emulator; same completion rules.
     virtual void openInTerminal(const QString& scriptPath, PlatformCompletion completion) = 0;
+    // The RDP client installed now (looked up at each call), or none.
+    virtual std::optional<RemoteDesktopClient> remoteDesktopClient() { return std::nullopt; }
+    // Starts client on address ("host:port"); same completion rules.
+    virtual void openRemoteDesktop(const RemoteDesktopClient& client, const QString& address,
+                                   PlatformCompletion completion)
+    {
+        (void)address;
+        if (completion)
+            completion(PlatformActionResult::failure(QStringLiteral("无法启动 ") + client.name));
+    }
 };
 
 } // namespace tw

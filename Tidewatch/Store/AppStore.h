@@ -199,8 +199,8 @@ public:
     void openInEditor(const SSHHostConfig& host);
     void openRemoteDesktop(const SSHHostConfig& host);
     void openTailscaleApp();
-    // There is no UU Remote on Linux.
-    bool hasUURemoteApp() const { return false; }
+    // Whether an RDP client (Remmina or FreeRDP) is installed: the desktop looks now.
+    bool hasUURemoteApp() const;
 
 signals:
     // One host's entry in the map of that name was added, changed or removed.

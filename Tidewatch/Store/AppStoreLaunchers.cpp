@@ -160,20 +160,49 @@ void AppStore::launchCodeCLI(const std::string& path, const std::vector<std::str
 
 // --- Remote desktop and Tailscale ------------------------------------------------------------
 
+bool AppStore::hasUURemoteApp() const
+{
+    return m_environment.platform && m_environment.platform->remoteDesktopClient().has_value();
+}
+
 void AppStore::openRemoteDesktop(const SSHHostConfig& requested)
 {
     const auto host = currentHost(requested.id);
     if (!host)
         return;
-    // No UU Remote here (hasUURemoteApp): the rdp URL, then the address.
-    openURLThen(Launchers::rdpURL(host->hostName), [this, hostName = host->hostName](bool opened) {
-        if (opened) {
-            showToast("正在打开 RDP 远程桌面", false);
+    const std::string hostName = host->hostName;
+    const QPointer<AppStore> self(this);
+    // The rdp URL, then the address: without a client, or when it does not start.
+    const auto fallBack = [self, hostName] {
+        if (!self)
             return;
-        }
-        copyText(Launchers::rdpClipboardText(hostName));
-        showToast("已复制 Windows RDP 地址", false);
-    });
+        self->openURLThen(Launchers::rdpURL(hostName), [self, hostName](bool opened) {
+            if (!self)
+                return;
+            if (opened) {
+                self->showToast("正在打开 RDP 远程桌面", false);
+                return;
+            }
+            self->copyText(Launchers::rdpClipboardText(hostName));
+            self->showToast("已复制 Windows RDP 地址", false);
+        });
+    };
+    const auto client = m_environment.platform ? m_environment.platform->remoteDesktopClient() : std::nullopt;
+    if (!client) {
+        fallBack();
+        return;
+    }
+    const std::string name = client->name.toStdString();
+    m_environment.platform->openRemoteDesktop(
+        *client, QString::fromStdString(Launchers::rdpClipboardText(hostName)),
+        [self, name, fallBack](const PlatformActionResult& result) {
+            if (!self)
+                return;
+            if (result.succeeded)
+                self->showToast("已启动 " + name + " 远程桌面", false);
+            else
+                fallBack();
+        });
 }
 
 void AppStore::openTailscaleApp()

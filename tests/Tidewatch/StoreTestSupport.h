@@ -26,9 +26,12 @@
 
 namespace tw::test {
 
-// The test binary's application object, made on first use on the main thread.
+// The test binary's application object, made on first use on the main thread
+// (unless an interface test made its QApplication first).
 inline QCoreApplication& application()
 {
+    if (QCoreApplication* existing = QCoreApplication::instance())
+        return *existing;
     static int argc = 1;
     static char name[] = "tidewatch-tests";
     static char* argv[] = {name, nullptr};
@@ -107,8 +110,17 @@ public:
         if (completion)
             completion(openInTerminalResult);
     }
+    std::optional<RemoteDesktopClient> remoteDesktopClient() override { return installedRemoteDesktop; }
+    void openRemoteDesktop(const RemoteDesktopClient& client, const QString& address,
+                           PlatformCompletion completion) override
+    {
+        remoteDesktopLaunches.emplace_back(client.name, address);
+        if (completion)
+            completion(openRemoteDesktopResult);
+    }
 
     std::vector<QString> copiedTexts;
+    std::vector<std::pair<QString, QString>> remoteDesktopLaunches; // client name, address
     std::vector<DesktopNotification> notifications;
     std::vector<QUrl> openedUrls;
     std::vector<QString> openedApplications;
@@ -119,6 +131,8 @@ public:
     bool openUrlSucceeds = true;
     PlatformActionResult openApplicationResult;
     PlatformActionResult openInTerminalResult;
+    std::optional<RemoteDesktopClient> installedRemoteDesktop;
+    PlatformActionResult openRemoteDesktopResult;
 };
 
 // Short pauses so a test waits milliseconds where the application waits seconds.

@@ -3,6 +3,7 @@
 #include "Ui/DesignSystem/GlassPainting.h"
 #include "Ui/DesignSystem/TWPalette.h"
 
+#include <QPaintEvent>
 #include <QPainter>
 #include <QVBoxLayout>
 
@@ -39,9 +40,8 @@ QMargins ConcentricContentCard::shadowMargins() { return Glass::shadowMargins(sh
 
 QRectF ConcentricContentCard::glassRect() const { return QRectF(rect().marginsRemoved(shadowMargins())); }
 
-void ConcentricContentCard::paintEvent(QPaintEvent*)
+void ConcentricContentCard::paintBackground(QPainter& painter) const
 {
-    QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF glass = glassRect();
     Glass::drawShadow(painter, glass, m_cornerRadius, QColor(0, 0, 0, 20), shadowBlur, shadowOffset);
@@ -50,6 +50,27 @@ void ConcentricContentCard::paintEvent(QPaintEvent*)
         Glass::fillShape(painter, glass, m_cornerRadius, TWPalette::withOpacity(*m_tintOverlay, 0.08));
     Glass::strokeInner(painter, glass, m_cornerRadius, 0.75,
                        Glass::diagonalGradient(QColor(255, 255, 255, 77), QColor(255, 255, 255, 20)));
+}
+
+void ConcentricContentCard::paintEvent(QPaintEvent* event)
+{
+    // The glass is drawn once per size and tint; a child that repaints (a
+    // figure rolling in) then only costs a copy of the part behind it.
+    const qreal ratio = devicePixelRatioF();
+    if (m_background.isNull() || m_backgroundSize != size() || m_backgroundTint != m_tintOverlay
+        || m_background.devicePixelRatio() != ratio) {
+        m_background = QPixmap(size() * ratio);
+        m_background.setDevicePixelRatio(ratio);
+        m_background.fill(Qt::transparent);
+        QPainter backgroundPainter(&m_background);
+        paintBackground(backgroundPainter);
+        m_backgroundSize = size();
+        m_backgroundTint = m_tintOverlay;
+    }
+    QPainter painter(this);
+    const QRect area = event->rect();
+    painter.drawPixmap(area, m_background,
+                       QRectF(QPointF(area.topLeft()) * ratio, QSizeF(area.size()) * ratio).toAlignedRect());
 }
 
 } // namespace tw

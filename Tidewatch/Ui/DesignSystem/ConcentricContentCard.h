@@ -13,6 +13,7 @@
 
 #include <QColor>
 #include <QHBoxLayout>
+#include <QPixmap>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -44,10 +45,16 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    void paintBackground(QPainter& painter) const;
+
     double m_cornerRadius;
     double m_padding;
     std::optional<QColor> m_tintOverlay;
     QVBoxLayout* m_layout;
+    // The painted glass of the last size and tint.
+    QPixmap m_background;
+    QSize m_backgroundSize;
+    std::optional<QColor> m_backgroundTint;
 };
 
 } // namespace tw

@@ -33,6 +33,7 @@ const QColor& accentIndigo() { static const QColor c = rgb(0.38, 0.54, 0.98); re
 
 const QColor& primary() { static const QColor c(255, 255, 255, 217); return c; }
 const QColor& secondary() { static const QColor c(235, 235, 245, 153); return c; }
+const QColor& tertiary() { static const QColor c(235, 235, 245, 76); return c; }
 
 const QColor& color(ProbeHealth health)
 {

@@ -32,6 +32,8 @@ const QColor& accentIndigo();
 // secondary label colours of a dark appearance).
 const QColor& primary();
 const QColor& secondary();
+// The dark look's tertiary label colour, for the least important texts and marks.
+const QColor& tertiary();
 
 const QColor& color(ProbeHealth health);
 const QColor& color(DiagnosticStepStatus status);

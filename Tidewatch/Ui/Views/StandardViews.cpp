@@ -2,11 +2,15 @@
 
 #include "Ui/Views/ViewRegistry.h"
 
+#include "Ui/Views/LiveTelemetryView.h"
+
 namespace tw {
 
 void registerStandardViews()
 {
-    [[maybe_unused]] ViewRegistry& registry = ViewRegistry::shared();
+    ViewRegistry& registry = ViewRegistry::shared();
+    registry.setTabFactory(WorkspaceTab::telemetry,
+                           [](AppStore& store, QWidget* parent) { return new LiveTelemetryView(store, parent); });
 }
 
 } // namespace tw

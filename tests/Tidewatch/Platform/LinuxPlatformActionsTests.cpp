@@ -307,6 +307,50 @@ TEST(LinuxPlatformActions, ApplicationsCannotBeOpened)
 
 // --- Clipboard ---------------------------------------------------------------------------
 
+// --- Remote desktop ------------------------------------------------------------------------
+
+TEST(LinuxPlatformActions, FindsAnRdpClientAtItsUsualPlaceThenOnThePathAndConnectsIt)
+{
+    guiApplication();
+    Programs programs;
+    LinuxPlatformActions::Options options = optionsFor(programs);
+    options.remoteDesktopCandidates = std::vector<std::string>{programs.dir.file("opt/remmina")};
+    LinuxPlatformActions platform(options);
+    EXPECT_EQ(platform.remoteDesktopClient(), std::nullopt);
+
+    programs.addRecorder("xfreerdp");
+    EXPECT_EQ(platform.remoteDesktopClient(),
+              (RemoteDesktopClient{QStringLiteral("FreeRDP"), QString::fromStdString(programs.bin() + "/xfreerdp")}));
+    ASSERT_TRUE(programs.dir.write("opt/remmina",
+                                   "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + programs.dir.file("remmina.args") + "'\n", 0755));
+    const auto remmina = platform.remoteDesktopClient();
+    ASSERT_TRUE(remmina);
+    EXPECT_EQ(remmina->name, QStringLiteral("Remmina"));
+
+    // Each client gets the address in its own form, behind its own prefix.
+    for (const auto& [client, program, arguments] :
+         std::vector<std::tuple<RemoteDesktopClient, std::string, std::vector<std::string>>>{
+             {*remmina, "remmina", {"-c", "rdp://-pc.lan:3389"}},
+             {LinuxPlatformActions::remoteDesktopClientAt(programs.bin() + "/xfreerdp"), "xfreerdp",
+              {"/v:-pc.lan:3389"}}}) {
+        std::optional<PlatformActionResult> outcome;
+        platform.openRemoteDesktop(client, QStringLiteral("-pc.lan:3389"),
+                                   [&](const PlatformActionResult& result) { outcome = result; });
+        EXPECT_FALSE(outcome.has_value()) << "the completion came before the call returned";
+        ASSERT_TRUE(spinUntil([&] { return outcome.has_value(); }));
+        EXPECT_TRUE(outcome->succeeded) << outcome->errorDescription.toStdString();
+        EXPECT_EQ(programs.argumentsOf(program), arguments);
+    }
+
+    // A client that fails at once is a failure.
+    programs.add("xfreerdp", "exit 131\n");
+    std::optional<PlatformActionResult> failed;
+    platform.openRemoteDesktop(LinuxPlatformActions::remoteDesktopClientAt(programs.bin() + "/xfreerdp"),
+                               QStringLiteral("pc.lan:3389"), [&](const PlatformActionResult& result) { failed = result; });
+    ASSERT_TRUE(spinUntil([&] { return failed.has_value(); }));
+    EXPECT_FALSE(failed->succeeded);
+}
+
 TEST(LinuxPlatformActions, CopyTextReplacesTheClipboard)
 {
     guiApplication();

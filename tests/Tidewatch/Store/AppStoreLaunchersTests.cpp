@@ -280,6 +280,29 @@ TEST_F(AppStoreLaunchers, RemoteDesktopFallsBackToTheAddressOnTheClipboard)
     EXPECT_EQ(toasts->toasts, (std::vector<Toast>{{"已复制 Windows RDP 地址", false}}));
 }
 
+TEST_F(AppStoreLaunchers, RemoteDesktopStartsTheInstalledClientElseFallsBack)
+{
+    ASSERT_TRUE(home.write(".ssh/config", hostBlock("win-pc")));
+    open();
+    EXPECT_FALSE(store->hasUURemoteApp());
+    rig.platform->installedRemoteDesktop = RemoteDesktopClient{QStringLiteral("Remmina"), QStringLiteral("/usr/bin/remmina")};
+    EXPECT_TRUE(store->hasUURemoteApp());
+
+    store->openRemoteDesktop(hostNamed(*store, "win-pc"));
+    EXPECT_EQ(rig.platform->remoteDesktopLaunches,
+              (std::vector<std::pair<QString, QString>>{{QStringLiteral("Remmina"), QStringLiteral("127.0.0.1:3389")}}));
+    EXPECT_EQ(toasts->toasts, (std::vector<Toast>{{"已启动 Remmina 远程桌面", false}}));
+
+    // A client that does not start leaves the rdp URL (which the recording desktop cannot hold), then the address.
+    rig.platform->openRemoteDesktopResult = PlatformActionResult::failure(QStringLiteral("exit 1"));
+    store->openRemoteDesktop(hostNamed(*store, "win-pc"));
+    ASSERT_TRUE(spinUntil([&] { return toasts->toasts.size() == 2; }));
+    EXPECT_EQ(rig.platform->remoteDesktopLaunches.size(), 2u);
+    EXPECT_EQ(rig.platform->copiedTexts, std::vector<QString>{QStringLiteral("127.0.0.1:3389")});
+    EXPECT_EQ(toasts->toasts, (std::vector<Toast>{{"已启动 Remmina 远程桌面", false},
+                                                   {"已复制 Windows RDP 地址", false}}));
+}
+
 TEST_F(AppStoreLaunchers, AnOpenerThatTakesItsTimeNeverHoldsUpTheMainThread)
 {
     ASSERT_TRUE(home.write(".ssh/config", hostBlock("win-pc", "deploy")));

@@ -1,0 +1,812 @@
+#include "Ui/Views/LiveTelemetryView.h"
+
+#include "Store/AppStore.h"
+#include "Ui/DesignSystem/DesignSystem.h"
+#include "Ui/Views/LatencyChartWidget.h"
+#include "Ui/Views/TelemetryPieces.h"
+
+#include "TidewatchCore/BootstrapScriptBuilder.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace tw {
+
+using namespace telemetry;
+
+namespace {
+
+QColor tintColor(Tint tint, ProbeHealth health)
+{
+    switch (tint) {
+    case Tint::health:
+        return TWPalette::color(health);
+    case Tint::connectedPrimary:
+        return TWPalette::connectedPrimary();
+    case Tint::warningPrimary:
+        return TWPalette::warningPrimary();
+    case Tint::dangerPrimary:
+        return TWPalette::dangerPrimary();
+    case Tint::accentCyan:
+        return TWPalette::accentCyan();
+    case Tint::accentIndigo:
+        return TWPalette::accentIndigo();
+    case Tint::secondary:
+        return TWPalette::secondary();
+    }
+    return TWPalette::secondary();
+}
+
+QFont textFont(double points, QFont::Weight weight = QFont::Normal,
+           DarkLook::FontDesign design = DarkLook::FontDesign::standard)
+{
+    return DarkLook::designFont(points, weight, design);
+}
+
+QLabel* makeLabel(const QFont& labelFont, const QColor& color, const char* objectName = nullptr)
+{
+    auto* label = new QLabel;
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(labelFont);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, color);
+    label->setPalette(palette);
+    if (objectName)
+        label->setObjectName(QString::fromLatin1(objectName));
+    return label;
+}
+
+bool setText(QLabel* label, const std::string& text)
+{
+    const QString value = QString::fromStdString(text);
+    if (label->text() == value)
+        return false;
+    label->setText(value);
+    return true;
+}
+
+void setVisibleIfChanged(QWidget* widget, bool visible)
+{
+    if (widget->isHidden() == visible)
+        widget->setVisible(visible);
+}
+
+LiquidGlassButton* makeButton(const char* objectName, const ButtonSpec& spec, ProbeHealth health)
+{
+    const LiquidGlassButtonStyle style{spec.prominent, tintColor(spec.tint, health), spec.compact};
+    auto* button = spec.symbol ? new LiquidGlassButton(QString::fromStdString(spec.text), *spec.symbol, style)
+                               : new LiquidGlassButton(QString::fromStdString(spec.text), style);
+    button->setObjectName(QString::fromLatin1(objectName));
+    return button;
+}
+
+void applyButton(LiquidGlassButton* button, const ButtonSpec& spec, ProbeHealth health)
+{
+    const QString text = QString::fromStdString(spec.text);
+    if (button->text() != text)
+        button->setText(text);
+    const std::string symbol = spec.symbol.value_or(std::string());
+    if (button->systemImage() != symbol)
+        button->setSystemImage(symbol);
+    const LiquidGlassButtonStyle style{spec.prominent, tintColor(spec.tint, health), spec.compact};
+    if (!(button->buttonStyle() == style))
+        button->setButtonStyle(style);
+}
+
+// A card's first row: a label with its symbol on the left, a small text on the right.
+QLabel* addHeader(QVBoxLayout* column, const char* symbol, const char* title, QLabel* right)
+{
+    auto* row = new QHBoxLayout;
+    row->setSpacing(6);
+    row->addWidget(new SymbolView(symbol, 13.5, TWPalette::primary()));
+    QLabel* titleLabel = makeLabel(textFont(13.5, QFont::Bold), TWPalette::primary());
+    titleLabel->setText(QString::fromUtf8(title));
+    row->addWidget(titleLabel);
+    row->addStretch(1);
+    if (right)
+        row->addWidget(right);
+    column->addLayout(row);
+    return titleLabel;
+}
+
+QVBoxLayout* cardColumn(ConcentricContentCard* card, int spacing)
+{
+    QVBoxLayout* column = card->contentLayout();
+    column->setSpacing(spacing);
+    return column;
+}
+
+} // namespace
+
+struct LiveTelemetryView::StageCell {
+    std::string id;
+    RoundedPanel* panel = nullptr;
+    SymbolView* symbol = nullptr;
+    QLabel* title = nullptr;
+    ElidedLabel* detail = nullptr;
+};
+
+struct LiveTelemetryView::NetworkCell {
+    RoundedPanel* panel = nullptr;
+    SymbolView* icon = nullptr;
+    QLabel* title = nullptr;
+    QLabel* value = nullptr;
+};
+
+struct LiveTelemetryView::EventRow {
+    QWidget* row = nullptr;
+    ColorDot* dot = nullptr;
+    QLabel* time = nullptr;
+    QLabel* host = nullptr;
+    QLabel* title = nullptr;
+    ElidedLabel* detail = nullptr;
+};
+
+LiveTelemetryView::LiveTelemetryView(AppStore& store, QWidget* parent) : QWidget(parent), m_store(&store)
+{
+    setObjectName(QStringLiteral("liveTelemetryView"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(18);
+    buildEmptyCard(column);
+    buildHeroCard(column);
+    buildNetworkCard(column);
+    buildBannerCard(column);
+    buildPipelineCard(column);
+    buildChartCard(column);
+    buildEventsCard(column);
+    column->addStretch(1);
+
+    refreshAll();
+    m_counts = {};
+    connectStore();
+}
+
+LiveTelemetryView::~LiveTelemetryView()
+{
+    for (StageCell* cell : m_stageCells)
+        delete cell;
+    for (NetworkCell* cell : m_networkCells)
+        delete cell;
+    for (EventRow* row : m_eventRows)
+        delete row;
+}
+
+// --- Building ------------------------------------------------------------------------------
+
+void LiveTelemetryView::buildEmptyCard(QVBoxLayout* column)
+{
+    m_emptyCard = new ConcentricContentCard(20, 18);
+    m_emptyCard->setObjectName(QStringLiteral("telemetryEmptyCard"));
+    QVBoxLayout* content = cardColumn(m_emptyCard, 12);
+    content->setContentsMargins(content->contentsMargins() + QMargins(0, 36, 0, 36));
+    auto* symbol = new SymbolView("network.slash", 32, TWPalette::secondary());
+    content->addWidget(symbol, 0, Qt::AlignHCenter);
+    QLabel* title = makeLabel(textFont(15, QFont::DemiBold), TWPalette::primary(), "telemetryEmptyTitle");
+    title->setText(QStringLiteral("左侧还没有选中的 SSH 主机"));
+    content->addWidget(title, 0, Qt::AlignHCenter);
+    // Our own text, with the host name set in code style.
+    QLabel* hint = makeLabel(textFont(12.5), TWPalette::secondary(), "telemetryEmptyHint");
+    hint->setTextFormat(Qt::RichText);
+    hint->setText(QStringLiteral("请在左侧选择 <span style=\"font-family:'DejaVu Sans Mono'\">win</span> "
+                                 "或从 Tailscale 发现列表一键导入设备。"));
+    content->addWidget(hint, 0, Qt::AlignHCenter);
+    column->addWidget(m_emptyCard);
+}
+
+void LiveTelemetryView::buildHeroCard(QVBoxLayout* column)
+{
+    m_heroCard = new ConcentricContentCard(22, 20, TWPalette::secondary());
+    m_heroCard->setObjectName(QStringLiteral("heroCard"));
+    QVBoxLayout* content = cardColumn(m_heroCard, 16);
+
+    auto* identity = new QHBoxLayout;
+    identity->setSpacing(14);
+    m_heroIcon = new HeroIconTile;
+    m_heroIcon->setObjectName(QStringLiteral("heroIcon"));
+    identity->addWidget(m_heroIcon);
+    auto* names = new QVBoxLayout;
+    names->setSpacing(4);
+    auto* titleLine = new QHBoxLayout;
+    titleLine->setSpacing(8);
+    m_heroTitle = makeLabel(textFont(21, QFont::Bold, DarkLook::FontDesign::rounded), TWPalette::primary(), "heroTitle");
+    titleLine->addWidget(m_heroTitle);
+    m_healthPill = new GlassBadgePill(QString(), "exclamationmark.triangle.fill", TWPalette::secondary());
+    m_healthPill->setObjectName(QStringLiteral("heroHealthPill"));
+    titleLine->addWidget(m_healthPill);
+    m_pathPill = new GlassBadgePill(QString(), "cloud.fill", TWPalette::accentIndigo());
+    m_pathPill->setObjectName(QStringLiteral("heroPathPill"));
+    m_pathPill->hide();
+    titleLine->addWidget(m_pathPill);
+    titleLine->addStretch(1);
+    names->addLayout(titleLine);
+    m_heroSubtitle = new ElidedLabel(textFont(12, QFont::Normal, DarkLook::FontDesign::monospaced), TWPalette::secondary());
+    m_heroSubtitle->setObjectName(QStringLiteral("heroSubtitle"));
+    names->addWidget(m_heroSubtitle);
+    identity->addLayout(names, 1);
+    identity->addSpacing(10);
+    content->addLayout(identity);
+
+    auto* actions = new QHBoxLayout;
+    actions->setSpacing(10);
+    const ButtonSpec initial{"", "", std::nullopt, false, Tint::accentCyan, false};
+    for (const char* id : {heroAction::terminal, heroAction::editor, heroAction::tunnel, heroAction::ping,
+                           heroAction::diagnostics, heroAction::remoteDesktop}) {
+        LiquidGlassButton* button = makeButton(id, initial, ProbeHealth::unknown);
+        m_heroButtons.push_back(button);
+        actions->addWidget(button);
+    }
+    actions->addStretch(1);
+    content->addLayout(actions);
+
+    connect(m_heroButtons[0], &QAbstractButton::clicked, this,
+            [this] { withSelectedHost([](AppStore& s, const SSHHostConfig& h) { s.openTerminalSSH(h); }); });
+    connect(m_heroButtons[1], &QAbstractButton::clicked, this,
+            [this] { withSelectedHost([](AppStore& s, const SSHHostConfig& h) { s.openInEditor(h); }); });
+    connect(m_heroButtons[2], &QAbstractButton::clicked, this,
+            [this] { withSelectedHost([](AppStore& s, const SSHHostConfig& h) { s.toggleTunnel(h.id); }); });
+    connect(m_heroButtons[3], &QAbstractButton::clicked, this, [this] {
+        if (m_store)
+            m_store->pingTailscaleForSelected();
+    });
+    connect(m_heroButtons[4], &QAbstractButton::clicked, this,
+            [this] { withSelectedHost([](AppStore& s, const SSHHostConfig& h) { s.copySSHDiagnostics(h); }); });
+    connect(m_heroButtons[5], &QAbstractButton::clicked, this,
+            [this] { withSelectedHost([](AppStore& s, const SSHHostConfig& h) { s.openRemoteDesktop(h); }); });
+
+    auto* tiles = new QHBoxLayout;
+    tiles->setSpacing(12);
+    for (const char* name : {"tileLatency", "tileJitter", "tileUptime", "tileTunnel"}) {
+        auto* tile = new MetricReadoutTile(QString(), QString(), QString(), "speedometer", TWPalette::accentCyan());
+        tile->setObjectName(QString::fromLatin1(name));
+        m_tiles.push_back(tile);
+        tiles->addWidget(tile, 1);
+    }
+    content->addLayout(tiles);
+    column->addWidget(m_heroCard);
+}
+
+void LiveTelemetryView::buildNetworkCard(QVBoxLayout* column)
+{
+    m_networkCard = new ConcentricContentCard(18, 16, TWPalette::secondary());
+    m_networkCard->setObjectName(QStringLiteral("networkCard"));
+    QVBoxLayout* content = cardColumn(m_networkCard, 12);
+
+    auto* header = new QHBoxLayout;
+    header->setSpacing(8);
+    auto* label = new QHBoxLayout;
+    label->setSpacing(6);
+    label->addWidget(new SymbolView("network", 13.5, TWPalette::primary()));
+    QLabel* title = makeLabel(textFont(13.5, QFont::Bold), TWPalette::primary());
+    title->setText(QStringLiteral("本机网络环境"));
+    label->addWidget(title);
+    header->addLayout(label);
+    m_verdictPill = new GlassBadgePill(QString(), "exclamationmark.triangle.fill", TWPalette::secondary());
+    m_verdictPill->setObjectName(QStringLiteral("networkVerdictPill"));
+    header->addWidget(m_verdictPill);
+    header->addStretch(1);
+    const LiquidGlassButtonStyle compact{false, TWPalette::accentCyan(), true};
+    auto* recheck = new LiquidGlassButton(QStringLiteral("重测"), "arrow.clockwise", compact);
+    recheck->setObjectName(QStringLiteral("networkRecheckButton"));
+    header->addWidget(recheck);
+    auto* copyReport = new LiquidGlassButton(QStringLiteral("复制报告"), "doc.on.doc", compact);
+    copyReport->setObjectName(QStringLiteral("networkCopyReportButton"));
+    header->addWidget(copyReport);
+    content->addLayout(header);
+    connect(recheck, &QAbstractButton::clicked, this, [this] {
+        if (m_store)
+            m_store->refreshNetworkEnvironment();
+    });
+    connect(copyReport, &QAbstractButton::clicked, this, [this] {
+        if (m_store)
+            m_store->copyTelemetryReport();
+    });
+
+    auto* cells = new QHBoxLayout;
+    cells->setSpacing(10);
+    for (const char* name : {"networkCellUDP", "networkCellIPv4", "networkCellIPv6", "networkCellDERP"}) {
+        auto* cell = new NetworkCell;
+        cell->panel = new RoundedPanel(11);
+        cell->panel->setObjectName(QString::fromLatin1(name));
+        cell->panel->setColors(TWPalette::withOpacity(TWPalette::primary(), 0.04), QColor());
+        auto* row = new QHBoxLayout(cell->panel);
+        row->setContentsMargins(10, 10, 10, 10);
+        row->setSpacing(7);
+        cell->icon = new SymbolView("globe", 12, TWPalette::secondary());
+        row->addWidget(cell->icon);
+        auto* texts = new QVBoxLayout;
+        texts->setSpacing(1);
+        cell->title = makeLabel(textFont(10.5), TWPalette::secondary());
+        cell->title->setObjectName(QStringLiteral("title"));
+        texts->addWidget(cell->title);
+        cell->value = makeLabel(textFont(12.5, QFont::DemiBold, DarkLook::FontDesign::rounded), TWPalette::primary());
+        cell->value->setObjectName(QStringLiteral("value"));
+        texts->addWidget(cell->value);
+        row->addLayout(texts);
+        row->addStretch(1);
+        m_networkCells.push_back(cell);
+        cells->addWidget(cell->panel, 1);
+    }
+    content->addLayout(cells);
+
+    auto* verdict = new QHBoxLayout;
+    verdict->setSpacing(8);
+    m_networkSummary = makeLabel(textFont(11.5, QFont::Medium), TWPalette::secondary(), "networkSummary");
+    verdict->addWidget(m_networkSummary);
+    verdict->addStretch(1);
+    m_networkCheckedAt = makeLabel(textFont(10.5, QFont::Normal, DarkLook::FontDesign::monospaced), TWPalette::tertiary(),
+                                   "networkCheckedAt");
+    verdict->addWidget(m_networkCheckedAt);
+    content->addLayout(verdict);
+    column->addWidget(m_networkCard);
+}
+
+void LiveTelemetryView::buildBannerCard(QVBoxLayout* column)
+{
+    m_bannerCard = new ConcentricContentCard(18, 16, TWPalette::secondary());
+    m_bannerCard->setObjectName(QStringLiteral("faultFixBanner"));
+    auto* row = new QHBoxLayout;
+    row->setSpacing(14);
+    m_bannerSymbol = new SymbolView("exclamationmark.octagon.fill", 24, TWPalette::secondary());
+    m_bannerSymbol->setObjectName(QStringLiteral("bannerSymbol"));
+    row->addWidget(m_bannerSymbol);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(4);
+    m_bannerTitle = makeLabel(textFont(13.5, QFont::Bold), TWPalette::primary(), "bannerTitle");
+    texts->addWidget(m_bannerTitle);
+    m_bannerDetail = makeLabel(textFont(12), TWPalette::secondary(), "bannerDetail");
+    m_bannerDetail->setWordWrap(true);
+    texts->addWidget(m_bannerDetail);
+    row->addLayout(texts, 1);
+    row->addSpacing(10);
+
+    m_bannerButtonColumn = new QWidget;
+    m_bannerButtonColumn->setObjectName(QStringLiteral("bannerButtons"));
+    auto* buttons = new QVBoxLayout(m_bannerButtonColumn);
+    buttons->setContentsMargins(0, 0, 0, 0);
+    buttons->setSpacing(6);
+    const ButtonSpec initial{"", "", std::nullopt, false, Tint::accentCyan, false};
+    for (const char* id : {bannerAction::wake, bannerAction::setUpWake, bannerAction::copyPairingScript,
+                           bannerAction::makeKey, bannerAction::guide}) {
+        LiquidGlassButton* button = makeButton(id, initial, ProbeHealth::unknown);
+        m_bannerButtons.push_back(button);
+        buttons->addWidget(button, 0, Qt::AlignRight);
+    }
+    row->addWidget(m_bannerButtonColumn, 0, Qt::AlignVCenter);
+    m_bannerCard->contentLayout()->addLayout(row);
+
+    connect(m_bannerButtons[0], &QAbstractButton::clicked, this,
+            [this] { withSelectedHost([](AppStore& s, const SSHHostConfig& h) { s.sendWakeOnLAN(h); }); });
+    connect(m_bannerButtons[1], &QAbstractButton::clicked, this, [this] {
+        // Writing the tab replaces this view: nothing may touch it afterwards.
+        if (AppStore* store = m_store)
+            store->setSelectedTab(WorkspaceTab::pairing);
+    });
+    connect(m_bannerButtons[2], &QAbstractButton::clicked, this, [this] {
+        withSelectedHost([](AppStore& s, const SSHHostConfig& h) {
+            if (!s.macPublicKey())
+                return;
+            s.copyToClipboard(BootstrapScriptBuilder::windowsAdminPairingScript(*s.macPublicKey(), h.user),
+                              "已复制 Windows 管理员一键开启脚本");
+        });
+    });
+    connect(m_bannerButtons[3], &QAbstractButton::clicked, this, [this] {
+        if (m_store)
+            m_store->ensureMacSSHKey();
+    });
+    connect(m_bannerButtons[4], &QAbstractButton::clicked, this, [this] {
+        if (AppStore* store = m_store)
+            store->setSelectedTab(WorkspaceTab::pairing);
+    });
+    m_bannerCard->hide();
+    column->addWidget(m_bannerCard);
+}
+
+void LiveTelemetryView::buildPipelineCard(QVBoxLayout* column)
+{
+    m_pipelineCard = new ConcentricContentCard(18, 16);
+    m_pipelineCard->setObjectName(QStringLiteral("pipelineCard"));
+    QVBoxLayout* content = cardColumn(m_pipelineCard, 12);
+    m_pipelineHeader = makeLabel(textFont(11, QFont::Normal, DarkLook::FontDesign::monospaced), TWPalette::secondary(),
+                                 "pipelineLastChecked");
+    addHeader(content, "checklist", "4 阶段实时诊断流水线", m_pipelineHeader);
+    m_stageRow = new QHBoxLayout;
+    m_stageRow->setSpacing(10);
+    content->addLayout(m_stageRow);
+    column->addWidget(m_pipelineCard);
+}
+
+void LiveTelemetryView::buildChartCard(QVBoxLayout* column)
+{
+    m_chartCard = new ConcentricContentCard(20, 18);
+    m_chartCard->setObjectName(QStringLiteral("latencyChartCard"));
+    QVBoxLayout* content = cardColumn(m_chartCard, 12);
+    m_sampleWindowLabel = makeLabel(textFont(11, QFont::Medium), TWPalette::secondary(), "sampleWindow");
+    addHeader(content, "chart.xyaxis.line", "实时延迟与稳定性曲线", m_sampleWindowLabel);
+
+    m_chart = new LatencyChartWidget;
+    m_chart->setColors({TWPalette::accentCyan(), TWPalette::dangerPrimary(), TWPalette::secondary(),
+                        TWPalette::withOpacity(TWPalette::primary(), 0.10)});
+    m_chart->hide();
+    content->addWidget(m_chart);
+
+    m_chartEmptyState = new QWidget;
+    m_chartEmptyState->setObjectName(QStringLiteral("chartEmptyState"));
+    m_chartEmptyState->setMinimumHeight(140);
+    auto* empty = new QVBoxLayout(m_chartEmptyState);
+    empty->setSpacing(10);
+    empty->addStretch(1);
+    empty->addWidget(new SymbolView("waveform.path.ecg", 20, TWPalette::secondary()), 0, Qt::AlignHCenter);
+    QLabel* text = makeLabel(textFont(12), TWPalette::secondary(), "chartEmptyText");
+    text->setText(QStringLiteral("暂无成功 RTT 采样数据；开启 Windows sshd 或主机上线后曲线将自动绘制。"));
+    text->setWordWrap(true);
+    text->setAlignment(Qt::AlignHCenter);
+    empty->addWidget(text);
+    empty->addStretch(1);
+    content->addWidget(m_chartEmptyState);
+    column->addWidget(m_chartCard);
+}
+
+void LiveTelemetryView::buildEventsCard(QVBoxLayout* column)
+{
+    m_eventsCard = new ConcentricContentCard(20, 18);
+    m_eventsCard->setObjectName(QStringLiteral("eventStreamCard"));
+    QVBoxLayout* content = cardColumn(m_eventsCard, 12);
+    m_eventCount = makeLabel(textFont(11), TWPalette::secondary(), "eventCount");
+    addHeader(content, "clock.arrow.circlepath", "连接状态与重连事件流", m_eventCount);
+
+    m_noEvents = makeLabel(textFont(12), TWPalette::secondary(), "noEvents");
+    m_noEvents->setText(QStringLiteral("尚无状态变化记录"));
+    content->addWidget(m_noEvents);
+
+    auto* rows = new QVBoxLayout;
+    rows->setSpacing(8);
+    for (std::size_t i = 0; i < eventRowLimit; ++i) {
+        auto* row = new EventRow;
+        row->row = new QWidget;
+        row->row->setObjectName(QStringLiteral("eventRow%1").arg(i));
+        auto* line = new QHBoxLayout(row->row);
+        line->setContentsMargins(0, 3, 0, 3);
+        line->setSpacing(10);
+        row->dot = new ColorDot(TWPalette::accentCyan());
+        line->addWidget(row->dot);
+        row->time = makeLabel(textFont(11, QFont::Normal, DarkLook::FontDesign::monospaced), TWPalette::secondary(), "time");
+        line->addWidget(row->time);
+        row->host = makeLabel(textFont(11.5, QFont::DemiBold, DarkLook::FontDesign::monospaced), TWPalette::primary(), "host");
+        line->addWidget(row->host);
+        row->title = makeLabel(textFont(12, QFont::DemiBold), TWPalette::primary(), "title");
+        line->addWidget(row->title);
+        row->detail = new ElidedLabel(textFont(11.5), TWPalette::secondary());
+        row->detail->setObjectName(QStringLiteral("detail"));
+        line->addWidget(row->detail, 1);
+        row->row->hide();
+        m_eventRows.push_back(row);
+        rows->addWidget(row->row);
+    }
+    content->addLayout(rows);
+    column->addWidget(m_eventsCard);
+}
+
+// --- Following the store -----------------------------------------------------------------------
+
+void LiveTelemetryView::connectStore()
+{
+    AppStore* store = m_store;
+    // Which host is shown, and its record.
+    connect(store, &AppStore::hostsChanged, this, &LiveTelemetryView::refreshHostCards);
+    connect(store, &AppStore::selectedHostIDChanged, this, &LiveTelemetryView::refreshHostCards);
+    // One host's data: only the shown host's concerns this tab.
+    connect(store, &AppStore::probeChanged, this, [this](const Uuid& hostID) {
+        if (showsHost(hostID))
+            refreshHostCards();
+    });
+    connect(store, &AppStore::tunnelChanged, this, [this](const Uuid& hostID) {
+        if (const auto host = showsHost(hostID) ? shownHost() : std::nullopt)
+            refreshHero(*host, probeFor(*host));
+    });
+    connect(store, &AppStore::hostMetaChanged, this, [this](const Uuid& hostID) {
+        if (const auto host = showsHost(hostID) ? shownHost() : std::nullopt)
+            refreshBanner(*host, probeFor(*host));
+    });
+    connect(store, &AppStore::settingsChanged, this, [this] {
+        if (const auto host = shownHost())
+            refreshHero(*host, probeFor(*host));
+    });
+    connect(store, &AppStore::macPublicKeyChanged, this, [this] {
+        if (const auto host = shownHost())
+            refreshBanner(*host, probeFor(*host));
+    });
+    connect(store, &AppStore::networkChanged, this, &LiveTelemetryView::refreshNetwork);
+    connect(store, &AppStore::eventsChanged, this, &LiveTelemetryView::refreshEvents);
+}
+
+std::optional<SSHHostConfig> LiveTelemetryView::shownHost() const
+{
+    return m_store ? m_store->selectedHost() : std::nullopt;
+}
+
+bool LiveTelemetryView::showsHost(const Uuid& hostID) const
+{
+    return m_shownHostID && *m_shownHostID == hostID;
+}
+
+HostProbeSnapshot LiveTelemetryView::probeFor(const SSHHostConfig& host) const
+{
+    const auto& probes = m_store->probesByHostID();
+    if (const auto found = probes.find(host.id); found != probes.end())
+        return found->second;
+    return placeholderProbe(host, m_placeholderSince.value_or(m_store->environment().clock->now()));
+}
+
+TunnelRuntimeState LiveTelemetryView::tunnelFor(const SSHHostConfig& host) const
+{
+    const auto& tunnels = m_store->tunnelsByHostID();
+    if (const auto found = tunnels.find(host.id); found != tunnels.end())
+        return found->second;
+    return placeholderTunnel(host.id);
+}
+
+void LiveTelemetryView::withSelectedHost(const std::function<void(AppStore&, const SSHHostConfig&)>& action)
+{
+    if (!m_store)
+        return;
+    // The host is looked up now, not taken from the last refresh.
+    if (const auto host = m_store->selectedHost())
+        action(*m_store, *host);
+}
+
+void LiveTelemetryView::refreshAll()
+{
+    refreshHostCards();
+    refreshNetwork();
+    refreshEvents();
+}
+
+void LiveTelemetryView::refreshHostCards()
+{
+    if (!m_store)
+        return;
+    const auto host = shownHost();
+    const std::optional<Uuid> id = host ? std::optional<Uuid>(host->id) : std::nullopt;
+    if (id != m_shownHostID) {
+        m_shownHostID = id;
+        // A host shown before its first probe shows the time it came on screen.
+        m_placeholderSince = m_store->environment().clock->now();
+    }
+    setVisibleIfChanged(m_emptyCard, !host);
+    for (QWidget* card : {static_cast<QWidget*>(m_heroCard), static_cast<QWidget*>(m_networkCard),
+                          static_cast<QWidget*>(m_pipelineCard), static_cast<QWidget*>(m_chartCard),
+                          static_cast<QWidget*>(m_eventsCard)})
+        setVisibleIfChanged(card, host.has_value());
+    if (!host) {
+        setVisibleIfChanged(m_bannerCard, false);
+        return;
+    }
+    const HostProbeSnapshot probe = probeFor(*host);
+    refreshHero(*host, probe);
+    refreshBanner(*host, probe);
+    refreshPipeline(probe);
+    refreshChart(probe);
+}
+
+void LiveTelemetryView::refreshHero(const SSHHostConfig& host, const HostProbeSnapshot& probe)
+{
+    HeroModel model = heroModel(host, probe, tunnelFor(host), m_store->settings().preferredEditor,
+                                m_store->hasUURemoteApp());
+    if (m_heroModel == model && m_heroHealth == probe.health)
+        return;
+    ++m_counts.hero;
+    const ProbeHealth health = probe.health;
+    const QColor healthColor = TWPalette::color(health);
+
+    m_heroCard->setTintOverlay(healthColor);
+    m_heroIcon->setContent(model.iconSymbol, healthColor, TWPalette::gradient(health));
+    setText(m_heroTitle, model.title);
+    m_healthPill->setText(QString::fromStdString(model.healthPill.text));
+    m_healthPill->setSystemImage(model.healthPill.symbol);
+    m_healthPill->setTint(healthColor);
+    if (model.pathPill) {
+        m_pathPill->setText(QString::fromStdString(model.pathPill->text));
+        m_pathPill->setSystemImage(model.pathPill->symbol);
+        m_pathPill->setTint(tintColor(model.pathPill->tint, health));
+    }
+    setVisibleIfChanged(m_pathPill, model.pathPill.has_value());
+    m_heroSubtitle->setText(QString::fromStdString(model.subtitle));
+
+    for (LiquidGlassButton* button : m_heroButtons) {
+        const std::string id = button->objectName().toStdString();
+        const auto spec = std::find_if(model.buttons.begin(), model.buttons.end(),
+                                       [&](const ButtonSpec& b) { return b.id == id; });
+        if (spec != model.buttons.end())
+            applyButton(button, *spec, health);
+        setVisibleIfChanged(button, spec != model.buttons.end());
+    }
+    for (std::size_t i = 0; i < m_tiles.size(); ++i) {
+        const TileSpec& tile = model.tiles[i];
+        m_tiles[i]->setTitle(QString::fromStdString(tile.title));
+        m_tiles[i]->setValue(QString::fromStdString(tile.value));
+        m_tiles[i]->setSubtitle(QString::fromStdString(tile.subtitle));
+        m_tiles[i]->setSystemImage(tile.symbol);
+        m_tiles[i]->setAccent(tintColor(tile.accent, health));
+    }
+    m_heroModel = std::move(model);
+    m_heroHealth = health;
+}
+
+void LiveTelemetryView::refreshNetwork()
+{
+    if (!m_store)
+        return;
+    NetworkModel model = networkModel(m_store->network());
+    if (m_networkModel == model)
+        return;
+    ++m_counts.network;
+    const QColor tint = tintColor(model.tint, ProbeHealth::unknown);
+    m_networkCard->setTintOverlay(tint);
+    m_verdictPill->setText(QString::fromStdString(model.verdict));
+    m_verdictPill->setSystemImage(model.verdictSymbol);
+    m_verdictPill->setTint(tint);
+    for (std::size_t i = 0; i < m_networkCells.size(); ++i) {
+        const NetworkCellSpec& spec = model.cells[i];
+        m_networkCells[i]->icon->setSymbol(spec.symbol);
+        m_networkCells[i]->icon->setColor(tintColor(spec.iconTint, ProbeHealth::unknown));
+        setText(m_networkCells[i]->title, spec.title);
+        setText(m_networkCells[i]->value, spec.value);
+    }
+    setText(m_networkSummary, model.summary);
+    setText(m_networkCheckedAt, model.checkedAt);
+    m_networkModel = std::move(model);
+}
+
+void LiveTelemetryView::refreshBanner(const SSHHostConfig& host, const HostProbeSnapshot& probe)
+{
+    const bool shown = showsFaultFixBanner(probe.health);
+    if (!shown) {
+        if (m_bannerShown) {
+            ++m_counts.banner;
+            m_bannerShown = false;
+        }
+        setVisibleIfChanged(m_bannerCard, false);
+        return;
+    }
+    BannerModel model = bannerModel(host, probe, m_store->macPublicKey().has_value(),
+                                    m_store->wolMAC(host).has_value());
+    if (m_bannerShown && m_bannerModel == model && m_bannerHealth == probe.health)
+        return;
+    ++m_counts.banner;
+    m_bannerShown = true;
+    const ProbeHealth health = probe.health;
+    const QColor healthColor = TWPalette::color(health);
+    m_bannerCard->setTintOverlay(healthColor);
+    m_bannerSymbol->setSymbol(model.symbol);
+    m_bannerSymbol->setColor(healthColor);
+    setText(m_bannerTitle, model.title);
+    setText(m_bannerDetail, model.detail);
+    for (LiquidGlassButton* button : m_bannerButtons) {
+        const std::string id = button->objectName().toStdString();
+        const auto spec = std::find_if(model.buttons.begin(), model.buttons.end(),
+                                       [&](const ButtonSpec& b) { return b.id == id; });
+        if (spec != model.buttons.end())
+            applyButton(button, *spec, health);
+        setVisibleIfChanged(button, spec != model.buttons.end());
+    }
+    setVisibleIfChanged(m_bannerButtonColumn, !model.buttons.empty());
+    setVisibleIfChanged(m_bannerCard, true);
+    m_bannerModel = std::move(model);
+    m_bannerHealth = health;
+}
+
+void LiveTelemetryView::refreshPipeline(const HostProbeSnapshot& probe)
+{
+    std::vector<StageCellSpec> cells = pipelineCells(probe.stages);
+    const std::string header = pipelineHeaderText(probe.lastCheckedAt);
+    const bool headerChanged = m_pipelineHeader->text().toStdString() != header;
+    if (!headerChanged && m_stageModel == cells)
+        return;
+    ++m_counts.pipeline;
+    setText(m_pipelineHeader, header);
+
+    // Cells are kept by stage id; only a different list of stages makes new ones.
+    std::vector<std::string> ids;
+    for (const StageCellSpec& cell : cells)
+        ids.push_back(cell.id);
+    std::vector<std::string> shownIds;
+    for (const StageCell* cell : m_stageCells)
+        shownIds.push_back(cell->id);
+    if (ids != shownIds) {
+        ++m_counts.stageCellBuilds;
+        for (StageCell* cell : m_stageCells) {
+            delete cell->panel;
+            delete cell;
+        }
+        for (QWidget* chevron : m_stageChevrons)
+            delete chevron;
+        m_stageCells.clear();
+        m_stageChevrons.clear();
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            auto* cell = new StageCell;
+            cell->id = cells[i].id;
+            cell->panel = new RoundedPanel(12);
+            cell->panel->setObjectName(QStringLiteral("stage_%1").arg(QString::fromStdString(cells[i].id)));
+            auto* row = new QHBoxLayout(cell->panel);
+            row->setContentsMargins(11, 11, 11, 11);
+            row->setSpacing(10);
+            cell->symbol = new SymbolView("clock.fill", 16, TWPalette::secondary());
+            cell->symbol->setObjectName(QStringLiteral("symbol"));
+            row->addWidget(cell->symbol);
+            auto* texts = new QVBoxLayout;
+            texts->setSpacing(2);
+            cell->title = makeLabel(textFont(12, QFont::DemiBold), TWPalette::primary(), "title");
+            texts->addWidget(cell->title);
+            cell->detail = new ElidedLabel(textFont(10.5), TWPalette::secondary());
+            cell->detail->setObjectName(QStringLiteral("detail"));
+            texts->addWidget(cell->detail);
+            row->addLayout(texts, 1);
+            m_stageRow->addWidget(cell->panel, 1);
+            m_stageCells.push_back(cell);
+            if (i + 1 < cells.size()) {
+                auto* chevron = new SymbolView("chevron.right", 10, TWPalette::tertiary());
+                chevron->setObjectName(QStringLiteral("stageChevron"));
+                m_stageRow->addWidget(chevron);
+                m_stageChevrons.push_back(chevron);
+            }
+        }
+    }
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        StageCell* cell = m_stageCells[i];
+        const QColor color = tintColor(cells[i].tint, probe.health);
+        cell->panel->setColors(TWPalette::withOpacity(color, 0.08), TWPalette::withOpacity(color, 0.22));
+        cell->symbol->setSymbol(cells[i].symbol);
+        cell->symbol->setColor(color);
+        setText(cell->title, cells[i].title);
+        cell->detail->setText(QString::fromStdString(cells[i].detail));
+    }
+    m_stageModel = std::move(cells);
+}
+
+void LiveTelemetryView::refreshChart(const HostProbeSnapshot& probe)
+{
+    const bool textChanged = setText(m_sampleWindowLabel, sampleWindowText(probe.samples));
+    const bool drawn = hasAnyRTT(probe.samples);
+    const bool stateChanged = m_chart->isHidden() == drawn;
+    const bool samplesChanged = drawn && m_chart->setSamples(probe.samples);
+    if (stateChanged) {
+        setVisibleIfChanged(m_chart, drawn);
+        setVisibleIfChanged(m_chartEmptyState, !drawn);
+    }
+    if (textChanged || stateChanged || samplesChanged)
+        ++m_counts.chart;
+}
+
+void LiveTelemetryView::refreshEvents()
+{
+    if (!m_store)
+        return;
+    const auto& events = m_store->events();
+    const bool countChanged = setText(m_eventCount, eventCountText(events.size()));
+    std::vector<EventRowSpec> rows = eventRows(events);
+    if (!countChanged && m_eventModel == rows)
+        return;
+    ++m_counts.events;
+    setVisibleIfChanged(m_noEvents, rows.empty());
+    for (std::size_t i = 0; i < m_eventRows.size(); ++i) {
+        EventRow* row = m_eventRows[i];
+        if (i >= rows.size()) {
+            setVisibleIfChanged(row->row, false);
+            continue;
+        }
+        const EventRowSpec& spec = rows[i];
+        row->dot->setColor(tintColor(spec.dotTint, ProbeHealth::unknown));
+        setText(row->time, spec.time);
+        setText(row->host, spec.host);
+        setText(row->title, spec.title);
+        row->detail->setText(QString::fromStdString(spec.detail));
+        setVisibleIfChanged(row->row, true);
+    }
+    m_eventModel = std::move(rows);
+}
+
+} // namespace tw
