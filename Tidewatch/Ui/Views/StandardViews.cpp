@@ -1,5 +1,7 @@
 // The one list of the interface's views. Add your view's factory here.
 
+#include "Ui/Views/HostConfigStudioView.h"
+#include "Ui/Views/PortForwardMatrixView.h"
 #include "Ui/Views/ViewRegistry.h"
 
 namespace tw {
@@ -7,6 +9,8 @@ namespace tw {
 void registerStandardViews()
 {
     [[maybe_unused]] ViewRegistry& registry = ViewRegistry::shared();
+    registry.setTabFactory(WorkspaceTab::config, [](AppStore& store, QWidget* parent) { return new HostConfigStudioView(store, parent); });
+    registry.setTabFactory(WorkspaceTab::tunnels, [](AppStore& store, QWidget* parent) { return new PortForwardMatrixView(store, parent); });
 }
 
 } // namespace tw
