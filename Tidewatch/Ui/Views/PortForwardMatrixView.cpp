@@ -66,6 +66,7 @@ QWidget* symbolTitle(const QString& text, const std::string& symbol, QWidget* pa
     icon->setPixmap(Symbols::pixmap(symbol, 14, TWPalette::primary()));
     layout->addWidget(icon);
     layout->addWidget(plainLabel(text, 13.5, QFont::Bold, false, row));
+    layout->addStretch(1);
     return row;
 }
 
@@ -451,6 +452,7 @@ void PortForwardMatrixView::rebuildPresets(const SSHHostConfig& host)
         const Uuid hostID = host.id;
         connect(add, &QAbstractButton::clicked, this, [this, hostID, preset] { addPreset(hostID, preset); });
         grid->addWidget(tile, int(i) / columns, int(i) % columns);
+        tile->show();
     }
 }
 
@@ -466,6 +468,7 @@ void PortForwardMatrixView::rebuildRules(const SSHHostConfig& host)
         empty->setWordWrap(true);
         empty->setContentsMargins(0, 8, 0, 8);
         list->addWidget(empty);
+        empty->show();
         return;
     }
     const TunnelRuntimeState state = tunnelState(host.id);
@@ -524,6 +527,7 @@ void PortForwardMatrixView::rebuildRules(const SSHHostConfig& host)
         layout->addWidget(remove);
         connect(remove, &QAbstractButton::clicked, this, [this, ruleID, hostID] { removeRule(ruleID, hostID); });
         list->addWidget(row);
+        row->show();
     }
 }
 
