@@ -152,10 +152,11 @@ HostConfigStudioView::HostConfigStudioView(AppStore& store, QWidget* parent) : Q
     auto* titles = new QVBoxLayout();
     titles->setSpacing(3);
     titles->addWidget(plainLabel(QStringLiteral("可视化 SSH 配置工作室"), 16, QFont::Bold, false, header));
-    titles->addWidget(plainLabel(
-        QStringLiteral("直接编辑 ~/.ssh/config · 自动保留顶部 OrbStack Include 与未知自定义指令"), 11.5,
-        QFont::Normal, true, header));
-    headerRow->addLayout(titles);
+    auto* subtitle = plainLabel(QStringLiteral("直接编辑 ~/.ssh/config · 自动保留顶部 OrbStack Include 与未知自定义指令"),
+                                11.5, QFont::Normal, true, header);
+    subtitle->setWordWrap(true);
+    titles->addWidget(subtitle);
+    headerRow->addLayout(titles, 1);
     headerRow->addStretch(1);
     auto* remove = new LiquidGlassButton(QStringLiteral("删除主机"), "trash",
                                          LiquidGlassButtonStyle{false, TWPalette::accentCyan(), false}, header);
@@ -212,6 +213,8 @@ HostConfigStudioView::HostConfigStudioView(AppStore& store, QWidget* parent) : Q
     m_windows = new QCheckBox(QStringLiteral("Windows 目标（启用 Windows PowerShell 配对与防休眠辅助）"), connection);
     m_windows->setObjectName(QStringLiteral("windowsSwitch"));
     m_windows->setFont(DarkLook::designFont(12));
+    // A narrow window clips the long label rather than widening the tab.
+    m_windows->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     c->addWidget(m_windows);
     left->addWidget(connection);
 
@@ -228,8 +231,10 @@ HostConfigStudioView::HostConfigStudioView(AppStore& store, QWidget* parent) : Q
     auto* masterText = new QVBoxLayout();
     masterText->setSpacing(2);
     masterText->addWidget(plainLabel(QStringLiteral("开启 ControlMaster 连接复用"), 12.5, QFont::DemiBold, false, keepAlive));
-    masterText->addWidget(plainLabel(QStringLiteral("AI Agent 连续执行多次 ssh 命令时共享同一加密通道，延迟接近 0ms"), 11,
-                                     QFont::Normal, true, keepAlive));
+    auto* masterDetail = plainLabel(QStringLiteral("AI Agent 连续执行多次 ssh 命令时共享同一加密通道，延迟接近 0ms"), 11,
+                                    QFont::Normal, true, keepAlive);
+    masterDetail->setWordWrap(true);
+    masterText->addWidget(masterDetail);
     masterRow->addLayout(masterText, 1);
     k->addLayout(masterRow);
     auto* numbers = new QHBoxLayout();

@@ -427,7 +427,8 @@ void PortForwardMatrixView::rebuildPresets(const SSHHostConfig& host)
     auto* grid = static_cast<QGridLayout*>(m_presetGrid->layout());
     clearLayout(grid);
     const auto& presets = PortForwardRule::presets();
-    constexpr int columns = 3;
+    const int columns = presetColumns();
+    m_presetColumnsShown = columns;
     for (std::size_t i = 0; i < presets.size(); ++i) {
         const PortForwardRule& preset = presets[i];
         const bool present = std::any_of(host.portForwards.begin(), host.portForwards.end(), [&](const PortForwardRule& rule) {
@@ -454,6 +455,20 @@ void PortForwardMatrixView::rebuildPresets(const SSHHostConfig& host)
         grid->addWidget(tile, int(i) / columns, int(i) % columns);
         tile->show();
     }
+}
+
+// Adaptive columns at least 225 wide with 10 between them, as many as fit.
+int PortForwardMatrixView::presetColumns() const
+{
+    const int width = m_presetGrid->width() > 0 ? m_presetGrid->width() : 700;
+    return std::max(1, (width + 10) / (225 + 10));
+}
+
+void PortForwardMatrixView::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    if (m_shown && presetColumns() != m_presetColumnsShown)
+        rebuildPresets(*m_shown);
 }
 
 void PortForwardMatrixView::rebuildRules(const SSHHostConfig& host)

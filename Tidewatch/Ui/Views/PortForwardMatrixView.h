@@ -34,7 +34,11 @@ public:
     // Whether a rule of the host already listens where the form's rule would.
     bool isDuplicate(const SSHHostConfig& host) const;
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    int presetColumns() const;
     std::optional<SSHHostConfig> currentHost(const Uuid& id) const;
     void rebuild();
     void updateDaemonCard();
@@ -72,6 +76,7 @@ private:
     QLabel* m_bannerList = nullptr;
     std::int64_t m_bannerPort = 0;
     QWidget* m_presetGrid = nullptr;
+    int m_presetColumnsShown = 0;
     QLabel* m_rulesCount = nullptr;
     QWidget* m_rulesList = nullptr;
     QLabel* m_duplicateLabel = nullptr;
