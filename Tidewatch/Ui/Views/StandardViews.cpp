@@ -1,8 +1,9 @@
 // The one list of the interface's views. Add your view's factory here.
 
-#include "Ui/Views/ViewRegistry.h"
-
+#include "Ui/Views/HostConfigStudioView.h"
 #include "Ui/Views/LiveTelemetryView.h"
+#include "Ui/Views/PortForwardMatrixView.h"
+#include "Ui/Views/ViewRegistry.h"
 
 namespace tw {
 
@@ -11,6 +12,10 @@ void registerStandardViews()
     ViewRegistry& registry = ViewRegistry::shared();
     registry.setTabFactory(WorkspaceTab::telemetry,
                            [](AppStore& store, QWidget* parent) { return new LiveTelemetryView(store, parent); });
+    registry.setTabFactory(WorkspaceTab::config,
+                           [](AppStore& store, QWidget* parent) { return new HostConfigStudioView(store, parent); });
+    registry.setTabFactory(WorkspaceTab::tunnels,
+                           [](AppStore& store, QWidget* parent) { return new PortForwardMatrixView(store, parent); });
 }
 
 } // namespace tw

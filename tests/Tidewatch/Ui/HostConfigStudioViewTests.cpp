@@ -1,0 +1,262 @@
+// The configuration tab on a store in a temporary home: the preview follows
+// every keystroke, a save writes exactly the previewed block and nothing else,
+// outside edits survive an open tab, and delete acts on the host it named.
+
+#include "Store/AppStore.h"
+#include "TidewatchCore/SSHConfigEngine.h"
+#include "Ui/Views/HostConfigStudioView.h"
+
+#include "StoreTestSupport.h"
+#include "UiTestSupport.h"
+#include "support/TempHome.h"
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+namespace tw {
+namespace {
+
+const std::string preamble = "# kept as written\nInclude ~/.orbstack/ssh/config\n\n";
+// Blocks as the engine writes them, so an unchanged host reads back byte for byte.
+const std::string blockA = "Host alpha a2\n    HostName 10.0.0.1\n    User deploy\n    ServerAliveInterval 30\n"
+                           "    ServerAliveCountMax 3\n    ConnectTimeout 6\n    Compression yes\n\n";
+const std::string matchBlock = "Match host *.internal\n    User robot\n\n";
+const std::string blockB = "Host beta\n    HostName 10.0.0.2\n    Port 2222\n    ServerAliveInterval 30\n"
+                           "    ServerAliveCountMax 3\n    ConnectTimeout 6\n";
+
+class HostConfigStudioViewTest : public ::testing::Test {
+protected:
+    test::TempHome home;
+    AppStoreEnvironment environment;
+    std::shared_ptr<test::RecordingPlatformActions> platform = std::make_shared<test::RecordingPlatformActions>();
+    std::unique_ptr<AppStore> store;
+    std::unique_ptr<HostConfigStudioView> view;
+
+    void SetUp() override
+    {
+        test::uiApplication();
+        environment.clock = std::make_shared<test::ManualClock>();
+        environment.platform = platform;
+        environment.paths = StorePaths::fromEnvironment();
+        environment.timings = test::shortTimings();
+        environment.tailscaleCandidates = {home.file("no-tailscale-here")};
+        environment.vscodeCLICandidates = {};
+        environment.toolSearchPath = home.file("no-tools-here");
+    }
+    void TearDown() override
+    {
+        view.reset();
+        if (store)
+            store->shutdown();
+    }
+
+    void open(const std::string& config)
+    {
+        ASSERT_TRUE(home.write(".ssh/config", config));
+        store = std::make_unique<AppStore>(false, environment);
+        view = std::make_unique<HostConfigStudioView>(*store);
+        view->resize(1000, 800);
+        view->show();
+    }
+
+    std::string configText() const { return home.read(".ssh/config").value_or("<missing>"); }
+
+    template <typename T = QLineEdit>
+    T* find(const char* name) const
+    {
+        T* widget = view->findChild<T*>(QString::fromLatin1(name));
+        EXPECT_NE(widget, nullptr) << name;
+        return widget;
+    }
+
+    void type(const char* field, const QString& text)
+    {
+        QLineEdit* edit = find(field);
+        edit->setFocus();
+        edit->selectAll();
+        if (std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x7f && c != u'\t'; })) {
+            QTest::keyClicks(edit, text);
+        } else {
+            // White space a key click cannot carry: what the field sends for typed text.
+            edit->setText(text);
+            Q_EMIT edit->textEdited(text);
+        }
+    }
+
+    SSHHostConfig hostAt(std::size_t index) const { return store->hosts().at(index); }
+    std::string preview() const { return view->previewText().toStdString(); }
+    void click(const char* name) { find<QAbstractButton>(name)->click(); }
+};
+
+TEST_F(HostConfigStudioViewTest, PreviewIsTheSerializedDraftAfterEveryKeystroke)
+{
+    open(preamble + blockA + matchBlock + blockB);
+    EXPECT_EQ(preview(), SSHConfigEngine::serializeHost(hostAt(0)));
+    QLineEdit* user = find("userField");
+    user->setFocus();
+    user->selectAll();
+    for (const QChar c : QStringLiteral("ops")) {
+        QTest::keyClick(user, c.toLatin1());
+        ASSERT_TRUE(view->draft());
+        EXPECT_EQ(preview(), SSHConfigEngine::serializeHost(view->previewHost()));
+    }
+    EXPECT_EQ(view->draft()->user, "ops");
+    EXPECT_NE(preview().find("User ops"), std::string::npos);
+
+    // Aliases change the preview's Host line at once, the draft only on save.
+    type("aliasesField", QStringLiteral("  x\ty\u3000 \u00a0 z "));
+    EXPECT_EQ(preview().substr(0, 11), "Host x y z\n");
+    EXPECT_EQ(view->draft()->aliases, (std::vector<std::string>{"alpha", "a2"}));
+    view->copyConnectCommand();
+    ASSERT_FALSE(platform->copiedTexts.empty());
+    EXPECT_EQ(platform->copiedTexts.back(), QStringLiteral("ssh x"));
+
+    // The engine's floors show in the preview, the field keeps what was typed.
+    type("serverAliveIntervalField", QStringLiteral("3"));
+    type("serverAliveCountMaxField", QStringLiteral("0"));
+    EXPECT_NE(preview().find("ServerAliveInterval 5"), std::string::npos) << preview();
+    EXPECT_NE(preview().find("ServerAliveCountMax 1"), std::string::npos) << preview();
+    EXPECT_EQ(find("serverAliveIntervalField")->text(), QStringLiteral("3"));
+    // Text that is no number leaves the value alone.
+    type("portField", QStringLiteral("x"));
+    EXPECT_EQ(view->draft()->port, hostAt(0).port);
+}
+
+TEST_F(HostConfigStudioViewTest, SaveWritesThePreviewedBlockAndLeavesEveryOtherLine)
+{
+    open(preamble + blockA + matchBlock + blockB);
+    click("saveHostButton");
+    EXPECT_EQ(configText(), preamble + blockA + matchBlock + blockB) << "a save without edits changes nothing";
+    type("hostNameField", QStringLiteral("100.64.0.9"));
+    type("portField", QStringLiteral("2200"));
+    type("aliasesField", QStringLiteral("alpha gamma"));
+    const std::string expectedBlock = SSHConfigEngine::serializeHost(view->previewHost());
+    click("saveHostButton");
+    const std::string written = configText();
+    EXPECT_EQ(written, preamble + expectedBlock + "\n\n" + matchBlock + blockB) << written;
+    EXPECT_EQ(hostAt(0).aliases, (std::vector<std::string>{"alpha", "gamma"}));
+    EXPECT_EQ(hostAt(0).port, 2200);
+    // Only spaces keep the aliases as they are.
+    type("aliasesField", QStringLiteral("   "));
+    click("saveHostButton");
+    EXPECT_EQ(hostAt(0).aliases, (std::vector<std::string>{"alpha", "gamma"}));
+}
+
+TEST_F(HostConfigStudioViewTest, AnOutsideEditReachesAnUneditedDraft)
+{
+    open(blockA + blockB);
+    // Another writer changes the user while the tab is open.
+    SSHHostConfig changed = hostAt(0);
+    changed.user = "elsewhere";
+    store->saveHost(changed);
+    EXPECT_EQ(view->draft()->user, "elsewhere");
+    EXPECT_EQ(find("userField")->text(), QStringLiteral("elsewhere"));
+    EXPECT_EQ(preview(), SSHConfigEngine::serializeHost(hostAt(0)));
+    click("saveHostButton");
+    EXPECT_EQ(hostAt(0).user, "elsewhere");
+}
+
+TEST_F(HostConfigStudioViewTest, AnOutsideEditSurvivesASaveOfOtherFields)
+{
+    open(blockA + blockB);
+    type("hostNameField", QStringLiteral("10.9.9.9"));
+    // Meanwhile the file gets another user and a forward.
+    SSHHostConfig changed = hostAt(0);
+    changed.user = "elsewhere";
+    changed.portForwards.push_back(PortForwardRule::presets().front());
+    store->saveHost(changed);
+    // The typed host name stays in the form.
+    EXPECT_EQ(find("hostNameField")->text(), QStringLiteral("10.9.9.9"));
+    click("saveHostButton");
+    const SSHHostConfig saved = hostAt(0);
+    EXPECT_EQ(saved.hostName, "10.9.9.9");
+    EXPECT_EQ(saved.user, "elsewhere");
+    EXPECT_EQ(saved.portForwards.size(), 1u);
+    // A file reload while edits are open keeps them too.
+    type("userField", QStringLiteral("mine"));
+    ASSERT_TRUE(home.write(".ssh/config", configText() + "Host added\n    HostName 10.0.0.3\n\n"));
+    store->reloadConfigFromDisk();
+    EXPECT_EQ(find("userField")->text(), QStringLiteral("mine"));
+    click("saveHostButton");
+    EXPECT_EQ(hostAt(0).user, "mine");
+    EXPECT_EQ(store->hosts().size(), 3u);
+}
+
+TEST_F(HostConfigStudioViewTest, DeleteActsOnTheHostTheDialogNamed)
+{
+    open(blockA + blockB);
+    type("aliasesField", QStringLiteral("renamed"));
+    click("deleteHostButton");
+    auto* dialog = view->findChild<QMessageBox*>(QStringLiteral("studioDeleteConfirmation"));
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->text(), QStringLiteral("确定删除主机「alpha」？"));
+    // The selection moves before the user confirms.
+    const Uuid alpha = hostAt(0).id;
+    store->setSelectedHostID(hostAt(1).id);
+    dialog->findChild<QAbstractButton*>(QStringLiteral("studioDeleteConfirmButton"))->click();
+    ASSERT_EQ(store->hosts().size(), 1u);
+    EXPECT_EQ(hostAt(0).primaryAlias(), "beta");
+    EXPECT_NE(hostAt(0).id, alpha);
+    EXPECT_EQ(configText(), blockB);
+}
+
+TEST_F(HostConfigStudioViewTest, CancelKeepsTheHostAndAnEmptyConfigShowsThePlaceholder)
+{
+    open(blockA);
+    click("deleteHostButton");
+    auto* dialog = view->findChild<QMessageBox*>(QStringLiteral("studioDeleteConfirmation"));
+    ASSERT_NE(dialog, nullptr);
+    dialog->findChild<QAbstractButton*>(QStringLiteral("studioDeleteCancelButton"))->click();
+    EXPECT_EQ(store->hosts().size(), 1u);
+    EXPECT_EQ(configText(), blockA);
+    click("deleteHostButton");
+    dialog = view->findChild<QMessageBox*>(QStringLiteral("studioDeleteConfirmation"));
+    dialog->findChild<QAbstractButton*>(QStringLiteral("studioDeleteConfirmButton"))->click();
+    EXPECT_TRUE(store->hosts().empty());
+    EXPECT_TRUE(find<QWidget>("studioPlaceholder")->isVisible());
+}
+
+TEST_F(HostConfigStudioViewTest, SelectingAnotherHostDropsTheEditsAndThePeerMenuFillsTheAddress)
+{
+    open(blockA + blockB);
+    EXPECT_FALSE(find<QToolButton>("peerMenuButton")->isVisible());
+    type("userField", QStringLiteral("unsaved"));
+    store->setSelectedHostID(hostAt(1).id);
+    EXPECT_EQ(find("aliasesField")->text(), QStringLiteral("beta"));
+    store->setSelectedHostID(hostAt(0).id);
+    EXPECT_EQ(find("userField")->text(), QStringLiteral("deploy"));
+
+    TailscaleSnapshot snapshot;
+    TailscalePeer peer;
+    peer.hostName = "desk";
+    peer.dnsName = "desk.tail.ts.net.";
+    peer.os = "Windows";
+    peer.tailscaleIPs = {"100.64.0.7"};
+    snapshot.peers = {peer};
+    store->setTailscale(snapshot);
+    auto* menuButton = find<QToolButton>("peerMenuButton");
+    EXPECT_TRUE(menuButton->isVisible());
+    ASSERT_EQ(menuButton->menu()->actions().size(), 1);
+    EXPECT_EQ(menuButton->menu()->actions().front()->text(), QStringLiteral("desk (100.64.0.7)"));
+    menuButton->menu()->actions().front()->trigger();
+    EXPECT_EQ(find("hostNameField")->text(), QStringLiteral("100.64.0.7"));
+    EXPECT_TRUE(find<QCheckBox>("windowsSwitch")->isChecked());
+    EXPECT_EQ(find("aliasesField")->text(), QStringLiteral("alpha a2"));
+}
+
+TEST_F(HostConfigStudioViewTest, Picture)
+{
+    open(preamble + blockA + blockB);
+    view->resize(1000, 760);
+    test::keepForGallery(test::renderWidget(*view, QColor(20, 24, 32)), "host-config-studio");
+}
+
+} // namespace
+} // namespace tw
