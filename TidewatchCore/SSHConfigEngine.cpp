@@ -504,6 +504,12 @@ std::optional<PortForwardRule> parseForwardWords(PortForwardKind kind, std::stri
     });
     if (!closed)
         return std::nullopt;
+    // A rule is written back without quotes; a word that would not read back
+    // as itself that way keeps the line as written instead.
+    for (std::size_t i = 0; i < count; ++i)
+        if (words[i].find_first_of("\"'\\") != std::string::npos || containsWhitespace(words[i])
+            || (!words[i].empty() && words[i].front() == '#'))
+            return std::nullopt;
     const std::array<std::string_view, 2> pieces{words[0], words[1]};
     return forwardRuleFromPieces(kind, pieces.data(), count);
 }
