@@ -504,6 +504,12 @@ std::optional<PortForwardRule> parseForwardWords(PortForwardKind kind, std::stri
     });
     if (!closed)
         return std::nullopt;
+    // A rule is written back without quotes; a word that would not read back
+    // as itself that way keeps the line as written instead.
+    for (std::size_t i = 0; i < count; ++i)
+        if (words[i].find_first_of("\"'\\") != std::string::npos || containsWhitespace(words[i])
+            || (!words[i].empty() && words[i].front() == '#'))
+            return std::nullopt;
     const std::array<std::string_view, 2> pieces{words[0], words[1]};
     return forwardRuleFromPieces(kind, pieces.data(), count);
 }
@@ -688,6 +694,22 @@ std::optional<SSHHostConfig> parseHostLines(std::string_view firstLine, ForEachL
     };
     host.hostName = host.aliases.front();
 
+    // The rules get their exact room up front: grown one by one, each host
+    // left a trail of outgrown arrays behind in fresh memory.
+    std::size_t forwardLines = 0;
+    forEachLine([&](std::string_view raw) {
+        const std::string_view line = trimForReading(raw);
+        if (line.size() < 14)
+            return;
+        const char c = lowerASCII(line.front());
+        if (c != 'l' && c != 'r' && c != 'd')
+            return;
+        const std::string_view key = keywordOf(line);
+        forwardLines += equalsIgnoringCase(key, "localforward") || equalsIgnoringCase(key, "remoteforward")
+            || equalsIgnoringCase(key, "dynamicforward");
+    });
+    host.portForwards.reserve(forwardLines);
+
     BlockReading reading;
     forEachLine([&](std::string_view raw) {
         const std::string_view line = trimForReading(raw);
@@ -725,13 +747,6 @@ void appendConfigValue(std::string& text, std::string_view value)
     text.push_back('"');
 }
 
-std::string extraDirectiveLine(const SSHDirective& directive)
-{
-    // A value beginning with "=" would lose it as the keyword's separator; the
-    // "key=value" form keeps it.
-    const bool joinWithEquals = !directive.value.empty() && directive.value.front() == '=';
-    return "    " + directive.key + (joinWithEquals ? "=" : " ") + directive.value;
-}
 
 // One host's block in the fixed form, lines joined by LF, no final LF.
 void appendHost(std::string& text, const SSHHostConfig& host)
@@ -747,6 +762,14 @@ void appendHost(std::string& text, const SSHHostConfig& host)
     auto valueLine = [&](std::string_view head, std::string_view value) {
         line(head);
         appendConfigValue(text, value);
+    };
+    auto appendExtraDirectiveLine = [&](const SSHDirective& directive) {
+        // A value beginning with "=" would lose it as the keyword's separator;
+        // the "key=value" form keeps it.
+        const bool joinWithEquals = !directive.value.empty() && directive.value.front() == '=';
+        line("    ", directive.key);
+        text.push_back(joinWithEquals ? '=' : ' ');
+        text.append(directive.value);
     };
 
     for (const std::string& comment : host.leadingComments) {
@@ -795,7 +818,25 @@ void appendHost(std::string& text, const SSHHostConfig& host)
         if (rule.isEnabled)
             line(rule.configLine());
     for (const SSHDirective& directive : host.extraDirectives)
-        line(extraDirectiveLine(directive));
+        appendExtraDirectiveLine(directive);
+}
+
+// About the most appendHost writes for the host (values quoted and escaped
+// are counted twice over).
+std::size_t hostTextEstimate(const SSHHostConfig& host)
+{
+    std::size_t size = 320; // the keywords and numbers of the fixed lines
+    for (const std::string& comment : host.leadingComments)
+        size += comment.size() + 3;
+    for (const std::string& alias : host.aliases)
+        size += alias.size() + 1;
+    size += 2 * (host.hostName.size() + host.user.size() + host.identityFile.size() + host.proxyJump.size()
+                 + host.controlPath.size() + host.controlPersist.size() + (host.aliases.empty() ? 0 : host.aliases.front().size()));
+    for (const PortForwardRule& rule : host.portForwards)
+        size += 64 + rule.bindAddress.size() + rule.remoteHost.size();
+    for (const SSHDirective& directive : host.extraDirectives)
+        size += 6 + directive.key.size() + directive.value.size();
+    return size;
 }
 
 [[noreturn]] void rethrowAsWriteFailed(const std::exception& error)
@@ -1093,7 +1134,18 @@ std::string serialize(const SSHConfigDocument& document)
     std::size_t estimate = 1;
     for (const auto& line : document.preambleLines)
         estimate += line.size() + 1;
-    text.reserve(estimate + document.entries.size() * 256);
+    // Enough for the whole text in all but odd cases, so the text is never
+    // copied while it grows; room reserved but not used costs nothing.
+    for (const SSHConfigEntry& entry : document.entries) {
+        estimate += 2;
+        if (const SSHHostConfig* host = entry.hostConfig()) {
+            estimate += hostTextEstimate(*host);
+            continue;
+        }
+        for (const std::string& line : entry.raw()->lines)
+            estimate += line.size() + 1;
+    }
+    text.reserve(estimate);
 
     bool first = true;
     auto startPart = [&] {

@@ -1,6 +1,7 @@
 #include "TidewatchCore/Uuid.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -51,12 +52,46 @@ void fillRandom(std::uint8_t* data, std::size_t size)
     }
 }
 
+// Reading a large configuration makes an id for every host and forward rule;
+// one kernel call per id made that cost more than the reading itself, so the
+// kernel's bytes are taken many ids at a time and handed out once each.
+struct RandomPool {
+    static constexpr std::size_t size = 4096;
+    std::uint8_t bytes[size];
+    std::size_t used = size; // nothing drawn yet
+};
+
+thread_local RandomPool pool;
+
+// A forked child must not hand out the bytes its parent hands out too.
+void discardPoolInChild()
+{
+    pool.used = RandomPool::size;
+}
+
+void takeRandom(std::uint8_t* data, std::size_t size)
+{
+    static const bool registered = [] {
+        ::pthread_atfork(nullptr, nullptr, discardPoolInChild);
+        return true;
+    }();
+    (void)registered;
+    if (pool.used + size > RandomPool::size) {
+        fillRandom(pool.bytes, RandomPool::size);
+        pool.used = 0;
+    }
+    std::memcpy(data, pool.bytes + pool.used, size);
+    // Wiped once used, so no id can be read back from the pool later.
+    std::memset(pool.bytes + pool.used, 0, size);
+    pool.used += size;
+}
+
 } // namespace
 
 Uuid Uuid::generate()
 {
     Uuid uuid;
-    fillRandom(uuid.bytes.data(), uuid.bytes.size());
+    takeRandom(uuid.bytes.data(), uuid.bytes.size());
     uuid.bytes[6] = static_cast<std::uint8_t>((uuid.bytes[6] & 0x0F) | 0x40);
     uuid.bytes[8] = static_cast<std::uint8_t>((uuid.bytes[8] & 0x3F) | 0x80);
     return uuid;

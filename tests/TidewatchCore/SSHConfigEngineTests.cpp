@@ -549,6 +549,7 @@ TEST(SSHConfigWriterTest, OnePassReachesFixedPoint)
         "Host a\n  IdentityFile \"~/My Keys/id\"\n  ControlMaster auto\n  ControlPath \"~/s p/%C\"\n",
         "Host a\n  LocalForward [::1]:8080 [::1]:80\n  RemoteForward [fe80::1]:9 [::]:7\n  DynamicForward [::1]:1080\n",
         "Host a\n  LocalForward x:y:8080 h:80\n  LocalForward ]:1 [:]:2\n",
+        "Host a\n  LocalForward [::1]:8080 [:\\\"]:80\n  RemoteForward 9 \"h #x:1\"\n", // quoted words a rule cannot hold
         "Host a\n  ServerAliveInterval 1\n  Port +00022\n",
         "Host a\xC2\xA0" "b\n  User\xE3\x80\x80u\xE2\x80\xAF\n",
         "# only\n# comments\n",
