@@ -17,7 +17,7 @@ struct LinuxTextReplacement {
     std::string_view linuxText;
 };
 
-inline constexpr std::array<LinuxTextReplacement, 8> linuxTextReplacements{{
+inline constexpr std::array<LinuxTextReplacement, 13> linuxTextReplacements{{
     // Scripts that run on the remote Windows machine: there "本机" would name
     // that machine, so the computer running Tidewatch is named instead.
     {"Mac 上的 Tidewatch", "Tidewatch 所在电脑上的 Tidewatch"},
@@ -27,6 +27,11 @@ inline constexpr std::array<LinuxTextReplacement, 8> linuxTextReplacements{{
     {"Mac 侧", "本机侧"},
     {"Mac 睡眠或切换", "本机睡眠或切换"},
     {"Mac 换网或休眠", "本机换网或休眠"},
+    {"Mac 本机", "本机"},
+    {"Mac 终端", "本机终端"},
+    {"生成 Mac Ed25519", "生成本机 Ed25519"},
+    {"已复制 Mac 公钥", "已复制本机公钥"},
+    {"Mac 与 Windows", "本机与 Windows"},
     // The terminal is whichever emulator the desktop has.
     {"已在 Terminal 打开", "已在终端打开"},
     // The places the Tailscale tool is looked for here.
