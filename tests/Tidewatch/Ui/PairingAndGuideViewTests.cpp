@@ -220,7 +220,11 @@ TEST_F(PairingViewTest, RendersForAPerson)
     select("win-pc");
     find<QLineEdit>("wolMACField")->setText(QStringLiteral("84:1B:77:AA:BB:CC"));
     QTest::mouseClick(find("saveMACButton"), Qt::LeftButton);
+    for (int pass = 0; pass < 4; ++pass)
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     view->resize(980, view->sizeHint().height());
+    for (int pass = 0; pass < 4; ++pass)
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     keepForGallery(renderWidget(*view, QColor(20, 22, 28)), "pairing");
 }
 

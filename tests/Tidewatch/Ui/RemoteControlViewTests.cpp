@@ -343,6 +343,8 @@ TEST_F(RemoteControlViewTest, RendersForAPerson)
     field()->setText(QStringLiteral("uname -a"));
     ASSERT_TRUE(view->runTypedCommand());
     ASSERT_TRUE(spinUntil([&] { return !store->runningCommandKey(); }, 30000));
+    for (int pass = 0; pass < 4; ++pass)
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     keepForGallery(renderWidget(*view, QColor(20, 22, 28)), "remote-control");
 }
 
