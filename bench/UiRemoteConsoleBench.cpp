@@ -78,6 +78,23 @@ void BM_ShowLongOutput(benchmark::State& state)
 }
 BENCHMARK(BM_ShowLongOutput)->Unit(benchmark::kMillisecond);
 
+// The same change with only the output area painted: the text's own cost.
+void BM_ShowLongOutputConsoleOnly(benchmark::State& state)
+{
+    app();
+    Rig rig;
+    const RemoteCommandResult results[] = {longResult(1), longResult(2)};
+    rig.store->setCommandResults(rig.host, {results[0]});
+    QWidget* output = rig.view.findChild<QWidget*>(QStringLiteral("consoleOutput"));
+    QImage image(output->size(), QImage::Format_ARGB32_Premultiplied);
+    int i = 1;
+    for (auto _ : state) {
+        rig.store->setCommandResults(rig.host, {results[i++ % 2]});
+        output->render(&image);
+    }
+}
+BENCHMARK(BM_ShowLongOutputConsoleOnly)->Unit(benchmark::kMillisecond);
+
 void BM_ReplaceTwelveResults(benchmark::State& state)
 {
     app();
