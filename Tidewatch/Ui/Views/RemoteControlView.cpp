@@ -379,10 +379,10 @@ void RemoteControlView::buildMetricsCard(QWidget* parent)
     m_gaugeRow = new QWidget(m_metricsCard);
     m_gaugeRow->setObjectName(QStringLiteral("gaugeRow"));
     auto* gauges = row(m_gaugeRow, 12);
-    gauges->addWidget(makeGauge(m_gauges[0], QStringLiteral("CPU"), "cpu", "gauge.cpu"), 1);
-    gauges->addWidget(makeGauge(m_gauges[1], QStringLiteral("内存"), "memorychip", "gauge.memory"), 1);
-    gauges->addWidget(makeGauge(m_gauges[2], QStringLiteral("磁盘 /"), "internaldrive", "gauge.disk"), 1);
-    gauges->addWidget(makeGauge(m_gauges[3], QStringLiteral("GPU"), "memorychip.fill", "gauge.gpu"), 1);
+    gauges->addWidget(makeGauge(m_gauges[0], QStringLiteral("CPU"), "cpu", "gaugeCpu"), 1);
+    gauges->addWidget(makeGauge(m_gauges[1], QStringLiteral("内存"), "memorychip", "gaugeMemory"), 1);
+    gauges->addWidget(makeGauge(m_gauges[2], QStringLiteral("磁盘 /"), "internaldrive", "gaugeDisk"), 1);
+    gauges->addWidget(makeGauge(m_gauges[3], QStringLiteral("GPU"), "memorychip.fill", "gaugeGpu"), 1);
     column->addWidget(m_gaugeRow);
     parent->layout()->addWidget(m_metricsCard);
 }

@@ -111,12 +111,12 @@ TEST_F(RemoteControlViewTest, GaugeColoursFollowTheThresholds)
         metrics.gpuName = "GPU";
         metrics.fetchedAt = rig.clock->now();
         store->setMetrics(box().id, metrics);
-        EXPECT_EQ(gaugeAccent("gauge.cpu"), c.colour);
-        EXPECT_EQ(gaugeAccent("gauge.gpu"), c.colour);
+        EXPECT_EQ(gaugeAccent("gaugeCpu"), c.colour);
+        EXPECT_EQ(gaugeAccent("gaugeGpu"), c.colour);
         if (c.text) {
-            EXPECT_EQ(gaugeText("gauge.cpu", "value"), QString::fromUtf8(c.text));
+            EXPECT_EQ(gaugeText("gaugeCpu", "value"), QString::fromUtf8(c.text));
         }
-        EXPECT_EQ(gaugeText("gauge.cpu", "subtitle"), c.percent ? QStringLiteral("处理器负载") : QStringLiteral("等待数据"));
+        EXPECT_EQ(gaugeText("gaugeCpu", "subtitle"), c.percent ? QStringLiteral("处理器负载") : QStringLiteral("等待数据"));
     }
 }
 
@@ -133,13 +133,13 @@ TEST_F(RemoteControlViewTest, AbsentValuesWaitForDataAndAFailedFetchShowsItsErro
     EXPECT_TRUE(find("metricsWarningRow")->isHidden());
     EXPECT_FALSE(find("gaugeRow")->isHidden());
     EXPECT_TRUE(find("metricsRefreshButton")->isEnabled());
-    for (const char* gauge : {"gauge.cpu", "gauge.memory", "gauge.disk", "gauge.gpu"}) {
+    for (const char* gauge : {"gaugeCpu", "gaugeMemory", "gaugeDisk", "gaugeGpu"}) {
         EXPECT_EQ(gaugeText(gauge, "value"), QStringLiteral("--")) << gauge;
         EXPECT_EQ(gaugeAccent(gauge), TWPalette::secondary()) << gauge;
     }
-    EXPECT_EQ(gaugeText("gauge.memory", "subtitle"), QStringLiteral("等待数据"));
-    EXPECT_EQ(gaugeText("gauge.disk", "subtitle"), QStringLiteral("等待数据"));
-    EXPECT_EQ(gaugeText("gauge.gpu", "subtitle"), QStringLiteral("无独显 / 无驱动"));
+    EXPECT_EQ(gaugeText("gaugeMemory", "subtitle"), QStringLiteral("等待数据"));
+    EXPECT_EQ(gaugeText("gaugeDisk", "subtitle"), QStringLiteral("等待数据"));
+    EXPECT_EQ(gaugeText("gaugeGpu", "subtitle"), QStringLiteral("无独显 / 无驱动"));
     EXPECT_TRUE(find("uptimeBadge")->isHidden());
     EXPECT_TRUE(find("metricsUpdatedAt")->isHidden());
 
@@ -152,13 +152,13 @@ TEST_F(RemoteControlViewTest, AbsentValuesWaitForDataAndAFailedFetchShowsItsErro
     metrics.uptimeText = "";
     metrics.fetchedAt = rig.clock->now();
     store->setMetrics(box().id, metrics);
-    EXPECT_EQ(gaugeText("gauge.memory", "value"), QStringLiteral("--"));
-    EXPECT_EQ(gaugeText("gauge.memory", "subtitle"), QStringLiteral("8.0 / 0 GB"));
-    EXPECT_EQ(gaugeText("gauge.disk", "value"), QStringLiteral("0%"));
-    EXPECT_EQ(gaugeText("gauge.disk", "subtitle"), QStringLiteral("剩余 250 / 100 GB"));
-    EXPECT_EQ(gaugeText("gauge.gpu", "value"), QStringLiteral("在线"));
-    EXPECT_EQ(gaugeAccent("gauge.gpu"), TWPalette::secondary());
-    EXPECT_EQ(gaugeText("gauge.gpu", "subtitle"), QStringLiteral("NVIDIA GeForce RTX 409"));
+    EXPECT_EQ(gaugeText("gaugeMemory", "value"), QStringLiteral("--"));
+    EXPECT_EQ(gaugeText("gaugeMemory", "subtitle"), QStringLiteral("8.0 / 0 GB"));
+    EXPECT_EQ(gaugeText("gaugeDisk", "value"), QStringLiteral("0%"));
+    EXPECT_EQ(gaugeText("gaugeDisk", "subtitle"), QStringLiteral("剩余 250 / 100 GB"));
+    EXPECT_EQ(gaugeText("gaugeGpu", "value"), QStringLiteral("在线"));
+    EXPECT_EQ(gaugeAccent("gaugeGpu"), TWPalette::secondary());
+    EXPECT_EQ(gaugeText("gaugeGpu", "subtitle"), QStringLiteral("NVIDIA GeForce RTX 409"));
     EXPECT_TRUE(find("uptimeBadge")->isHidden());
     EXPECT_FALSE(find("metricsUpdatedAt")->isHidden());
 
@@ -169,8 +169,8 @@ TEST_F(RemoteControlViewTest, AbsentValuesWaitForDataAndAFailedFetchShowsItsErro
     metrics.gpuMemTotalGB = 8;
     metrics.uptimeText = "3 days";
     store->setMetrics(box().id, metrics);
-    EXPECT_EQ(gaugeText("gauge.memory", "value"), QStringLiteral("100%"));
-    EXPECT_EQ(gaugeText("gauge.gpu", "subtitle"), QStringLiteral("2.2/8 GB 显存"));
+    EXPECT_EQ(gaugeText("gaugeMemory", "value"), QStringLiteral("100%"));
+    EXPECT_EQ(gaugeText("gaugeGpu", "subtitle"), QStringLiteral("2.2/8 GB 显存"));
     EXPECT_EQ(find<GlassBadgePill>("uptimeBadge")->text(), QStringLiteral("已运行 3 days"));
     EXPECT_FALSE(find("uptimeBadge")->isHidden());
 
