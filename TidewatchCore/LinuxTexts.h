@@ -17,7 +17,7 @@ struct LinuxTextReplacement {
     std::string_view linuxText;
 };
 
-inline constexpr std::array<LinuxTextReplacement, 12> linuxTextReplacements{{
+inline constexpr std::array<LinuxTextReplacement, 17> linuxTextReplacements{{
     // Scripts that run on the remote Windows machine: there "本机" would name
     // that machine, so the computer running Tidewatch is named instead.
     {"Mac 上的 Tidewatch", "Tidewatch 所在电脑上的 Tidewatch"},
@@ -31,6 +31,11 @@ inline constexpr std::array<LinuxTextReplacement, 12> linuxTextReplacements{{
     {"→ Mac ", "→ 本机 "},
     {"Mac SOCKS5", "本机 SOCKS5"},
     {"先生成 Mac 公钥", "先生成本机公钥"},
+    {"Mac 本机", "本机"},
+    {"Mac 终端", "本机终端"},
+    {"生成 Mac Ed25519", "生成本机 Ed25519"},
+    {"已复制 Mac 公钥", "已复制本机公钥"},
+    {"Mac 与 Windows", "本机与 Windows"},
     // The terminal is whichever emulator the desktop has.
     {"已在 Terminal 打开", "已在终端打开"},
     // The places the Tailscale tool is looked for here.

@@ -35,7 +35,9 @@ inline QCoreApplication& application()
     static int argc = 1;
     static char name[] = "tidewatch-tests";
     static char* argv[] = {name, nullptr};
-    static QCoreApplication* app = new QCoreApplication(argc, argv);
+    // An interface test has made its QApplication already; there is only one.
+    static QCoreApplication* app =
+        QCoreApplication::instance() ? QCoreApplication::instance() : new QCoreApplication(argc, argv);
     return *app;
 }
 

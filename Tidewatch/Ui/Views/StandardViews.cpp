@@ -2,7 +2,9 @@
 
 #include "Ui/Views/HostConfigStudioView.h"
 #include "Ui/Views/LiveTelemetryView.h"
+#include "Ui/Views/PairingAndGuideView.h"
 #include "Ui/Views/PortForwardMatrixView.h"
+#include "Ui/Views/RemoteControlView.h"
 #include "Ui/Views/ViewRegistry.h"
 
 namespace tw {
@@ -16,6 +18,10 @@ void registerStandardViews()
                            [](AppStore& store, QWidget* parent) { return new HostConfigStudioView(store, parent); });
     registry.setTabFactory(WorkspaceTab::tunnels,
                            [](AppStore& store, QWidget* parent) { return new PortForwardMatrixView(store, parent); });
+    registry.setTabFactory(WorkspaceTab::control,
+                           [](AppStore& store, QWidget* parent) { return new RemoteControlView(store, parent); });
+    registry.setTabFactory(WorkspaceTab::pairing,
+                           [](AppStore& store, QWidget* parent) { return new PairingAndGuideView(store, parent); });
 }
 
 } // namespace tw

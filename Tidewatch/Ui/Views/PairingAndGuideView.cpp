@@ -1,0 +1,547 @@
+#include "Ui/Views/PairingAndGuideView.h"
+
+#include "Store/AppStore.h"
+#include "Ui/DesignSystem/DesignSystem.h"
+#include "Ui/Views/ViewText.h"
+
+#include "TidewatchCore/BootstrapScriptBuilder.h"
+#include "TidewatchCore/LinuxTexts.h"
+#include "TidewatchCore/SSHConfigEngine.h"
+#include "TidewatchCore/WakeOnLANService.h"
+
+#include <QAbstractButton>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPainter>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace tw {
+
+using namespace ViewText;
+using DarkLook::FontDesign;
+
+namespace {
+
+QString lt(std::string_view text)
+{
+    return qs(linuxText(text));
+}
+
+QHBoxLayout* row(QWidget* owner, int spacing)
+{
+    auto* layout = new QHBoxLayout(owner);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    return layout;
+}
+
+// A rounded rectangle filled with colour at an opacity, with an optional white inner border.
+class Box : public QWidget {
+public:
+    Box(double radius, QColor fill, double border, QWidget* parent)
+        : QWidget(parent), m_radius(radius), m_fill(std::move(fill)), m_border(border)
+    {
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setBrush(m_fill);
+        painter.setPen(m_border > 0 ? QPen(TWPalette::withOpacity(Qt::white, m_border), 0.75) : QPen(Qt::NoPen));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(0.375, 0.375, -0.375, -0.375), m_radius, m_radius);
+    }
+
+private:
+    double m_radius;
+    QColor m_fill;
+    double m_border;
+};
+
+class PlainButton : public QAbstractButton {
+public:
+    explicit PlainButton(QWidget* parent) : QAbstractButton(parent) { setCursor(Qt::PointingHandCursor); }
+    QSize sizeHint() const override { return layout() ? layout()->sizeHint() : QSize(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setBrush(TWPalette::withOpacity(TWPalette::primary(), isDown() ? 0.08 : 0.04));
+        painter.setPen(QPen(TWPalette::withOpacity(Qt::white, 0.08), 0.75));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(0.375, 0.375, -0.375, -0.375), 12, 12);
+    }
+};
+
+// Selectable monospaced text on a dark rounded box.
+QLabel* snippetText(const QString& text, double points, QWidget* parent)
+{
+    auto* content = label(text, points, QFont::Normal, TWPalette::primary(), FontDesign::monospaced, parent);
+    content->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    return content;
+}
+
+QWidget* snippetBox(QLabel* content, QWidget* parent)
+{
+    auto* box = new Box(10, TWPalette::withOpacity(Qt::black, 0.24), 0, parent);
+    auto* layout = new QVBoxLayout(box);
+    layout->setContentsMargins(10, 10, 10, 10);
+    content->setParent(box);
+    content->setWordWrap(true);
+    layout->addWidget(content);
+    return box;
+}
+
+QWidget* headerColumn(std::string_view symbol, const QString& title, const QString& subtitle, QLabel** titleLabel,
+                      QLabel** subtitleLabel, QWidget* parent)
+{
+    auto* column = new QWidget(parent);
+    auto* layout = new QVBoxLayout(column);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(3);
+    auto* titleRow = symbolLabel(symbol, title, 14, QFont::Bold, TWPalette::primary(), column);
+    layout->addWidget(titleRow);
+    auto* sub = label(subtitle, 11.5, QFont::Normal, TWPalette::secondary(), FontDesign::standard, column);
+    sub->setWordWrap(true);
+    layout->addWidget(sub);
+    if (titleLabel)
+        *titleLabel = titleRow->findChild<QLabel*>(QStringLiteral("title"));
+    if (subtitleLabel)
+        *subtitleLabel = sub;
+    return column;
+}
+
+void copy(AppStore* store, const std::string& text, const QString& toast)
+{
+    if (store)
+        store->copyToClipboard(text, toast.toStdString());
+}
+
+} // namespace
+
+PairingAndGuideView::PairingAndGuideView(AppStore& store, QWidget* parent) : QWidget(parent), m_store(&store)
+{
+    setObjectName(QStringLiteral("PairingAndGuideView"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(18);
+    buildKeyCard(this);
+    buildPairingCard(this);
+    buildSnippetRow(this);
+    buildWOLCard(this);
+    buildRepairCard(this);
+    buildScenarioCard(this);
+    column->addStretch(1);
+
+    connect(&store, &AppStore::macPublicKeyChanged, this, [this] { refresh(); });
+    connect(&store, &AppStore::hostsChanged, this, [this] { refresh(); });
+    connect(&store, &AppStore::selectedHostIDChanged, this, [this] {
+        syncWOLInput();
+        refresh();
+    });
+    connect(&store, &AppStore::hostMetaChanged, this, [this](const Uuid& id) {
+        if (const auto h = host(); h && h->id == id)
+            refreshWOL();
+    });
+    syncWOLInput();
+    refresh();
+}
+
+std::optional<SSHHostConfig> PairingAndGuideView::host() const
+{
+    return m_store ? m_store->selectedHost() : std::nullopt;
+}
+
+bool PairingAndGuideView::windowsVariant() const
+{
+    const auto h = host();
+    return !h || h->isWindowsHint;
+}
+
+std::string PairingAndGuideView::pairingText() const
+{
+    const std::string key = m_store && m_store->macPublicKey() ? *m_store->macPublicKey() : std::string();
+    const auto h = host();
+    if (windowsVariant())
+        return BootstrapScriptBuilder::windowsAdminPairingScript(key, h ? h->user : std::string(defaultWindowsUserName));
+    return BootstrapScriptBuilder::posixKeyDeployCommand(key, h->user, h->effectiveTargetHost());
+}
+
+void PairingAndGuideView::buildKeyCard(QWidget* parent)
+{
+    auto* card = new ConcentricContentCard(20, 18, std::nullopt, parent);
+    card->setObjectName(QStringLiteral("macKeyCard"));
+    card->contentLayout()->setSpacing(10);
+    auto* header = new QWidget(card);
+    auto* headerRow = row(header, 8);
+    headerRow->addWidget(
+        symbolLabel("key.fill", lt("Mac 本机 Ed25519 免密公钥"), 14, QFont::Bold, TWPalette::primary(), header));
+    headerRow->addStretch(1);
+    m_copyKey = new LiquidGlassButton(QStringLiteral("复制公钥"), "doc.on.doc",
+                                      {.prominent = false, .tint = TWPalette::accentCyan(), .compact = true}, header);
+    m_copyKey->setObjectName(QStringLiteral("copyKeyButton"));
+    connect(m_copyKey, &QAbstractButton::clicked, this, [this] {
+        if (m_store && m_store->macPublicKey())
+            copy(m_store, *m_store->macPublicKey(), lt("已复制 Mac 公钥"));
+    });
+    headerRow->addWidget(m_copyKey);
+    m_createKey = new LiquidGlassButton(QStringLiteral("一键生成 Ed25519 密钥"),
+                                        {.prominent = true, .tint = TWPalette::accentCyan(), .compact = false}, header);
+    m_createKey->setObjectName(QStringLiteral("createKeyButton"));
+    connect(m_createKey, &QAbstractButton::clicked, this, [this] {
+        if (m_store)
+            m_store->ensureMacSSHKey();
+    });
+    headerRow->addWidget(m_createKey);
+    card->contentLayout()->addWidget(header);
+    m_keyPath = label(QString(), 11, QFont::Normal, TWPalette::secondary(), FontDesign::monospaced, card);
+    m_keyPath->setObjectName(QStringLiteral("keyPath"));
+    card->contentLayout()->addWidget(m_keyPath);
+    m_keyText = snippetText(QString(), 11.5, card);
+    m_keyText->setObjectName(QStringLiteral("keyText"));
+    card->contentLayout()->addWidget(snippetBox(m_keyText, card));
+    parent->layout()->addWidget(card);
+}
+
+void PairingAndGuideView::buildPairingCard(QWidget* parent)
+{
+    auto* card = new ConcentricContentCard(20, 18, TWPalette::accentCyan(), parent);
+    card->setObjectName(QStringLiteral("pairingCard"));
+    card->contentLayout()->setSpacing(12);
+    auto* header = new QWidget(card);
+    auto* headerRow = row(header, 8);
+    headerRow->addWidget(headerColumn("terminal.fill", QString(), QString(), &m_pairingTitle, &m_pairingSubtitle, header), 1);
+    m_pairingTitle->setObjectName(QStringLiteral("pairingTitle"));
+    m_pairingSubtitle->setObjectName(QStringLiteral("pairingSubtitle"));
+    m_copyPairing = new LiquidGlassButton(QString(), "doc.on.doc.fill",
+                                          {.prominent = true, .tint = TWPalette::accentCyan(), .compact = false}, header);
+    m_copyPairing->setObjectName(QStringLiteral("copyPairingButton"));
+    connect(m_copyPairing, &QAbstractButton::clicked, this, [this] {
+        if (!m_store || !m_store->macPublicKey())
+            return;
+        copy(m_store, pairingText(),
+             windowsVariant() ? QStringLiteral("已复制 Windows 管理员开启脚本") : QStringLiteral("已复制一键部署命令"));
+    });
+    headerRow->addWidget(m_copyPairing, 0, Qt::AlignVCenter);
+    m_pairingNeedsKey = new LiquidGlassButton(QStringLiteral("先生成公钥"), "key.fill",
+                                              {.prominent = true, .tint = TWPalette::accentCyan(), .compact = false}, header);
+    m_pairingNeedsKey->setObjectName(QStringLiteral("pairingCreateKeyButton"));
+    connect(m_pairingNeedsKey, &QAbstractButton::clicked, this, [this] {
+        if (m_store)
+            m_store->ensureMacSSHKey();
+    });
+    headerRow->addWidget(m_pairingNeedsKey, 0, Qt::AlignVCenter);
+    card->contentLayout()->addWidget(header);
+
+    m_pairingBox = new QScrollArea(card);
+    m_pairingBox->setObjectName(QStringLiteral("pairingScriptBox"));
+    m_pairingBox->setFrameShape(QFrame::NoFrame);
+    m_pairingBox->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_pairingBox->setWidgetResizable(true);
+    m_pairingBox->setStyleSheet(QStringLiteral("QScrollArea { background: rgba(0,0,0,71); border-radius: 12px; }"));
+    auto* inner = new QWidget();
+    inner->setAutoFillBackground(false);
+    auto* innerLayout = new QVBoxLayout(inner);
+    innerLayout->setContentsMargins(12, 12, 12, 12);
+    m_pairingScript = snippetText(QString(), 11, inner);
+    m_pairingScript->setObjectName(QStringLiteral("pairingScript"));
+    innerLayout->addWidget(m_pairingScript);
+    m_pairingBox->setWidget(inner);
+    m_pairingBox->viewport()->setAutoFillBackground(false);
+    card->contentLayout()->addWidget(m_pairingBox);
+    m_pairingHint = label(QString(), 11.5, QFont::Normal, TWPalette::secondary(), FontDesign::standard, card);
+    m_pairingHint->setObjectName(QStringLiteral("pairingHint"));
+    card->contentLayout()->addWidget(m_pairingHint);
+    parent->layout()->addWidget(card);
+}
+
+void PairingAndGuideView::buildSnippetRow(QWidget* parent)
+{
+    auto* rowWidget = new QWidget(parent);
+    auto* layout = row(rowWidget, 16);
+    struct Snippet {
+        const char* symbol;
+        QString title;
+        const std::string& text;
+        QString toast;
+        const char* name;
+    };
+    const Snippet snippets[] = {
+        {"bolt.batteryblock.fill", QStringLiteral("Windows 防休眠 + 自启加固"), BootstrapScriptBuilder::windowsAntiSleepScript(),
+         QStringLiteral("已复制 Windows 防休眠脚本"), "antiSleep"},
+        {"network.badge.shield.half.filled", QStringLiteral("Clash / 代理 TUN 防劫持规则"),
+         BootstrapScriptBuilder::clashTunBypassSnippet(), QStringLiteral("已复制 TUN 绕过规则"), "tunBypass"},
+    };
+    for (const Snippet& snippet : snippets) {
+        auto* card = new ConcentricContentCard(18, 16, std::nullopt, rowWidget);
+        card->setObjectName(QString::fromLatin1(snippet.name) + QStringLiteral("Card"));
+        card->contentLayout()->setSpacing(10);
+        auto* header = new QWidget(card);
+        auto* headerRow = row(header, 8);
+        headerRow->addWidget(symbolLabel(snippet.symbol, snippet.title, 13.5, QFont::Bold, TWPalette::primary(), header));
+        headerRow->addStretch(1);
+        auto* button = new LiquidGlassButton(QStringLiteral("复制"),
+                                             {.prominent = false, .tint = TWPalette::accentCyan(), .compact = true}, header);
+        button->setObjectName(QStringLiteral("copyButton"));
+        const std::string text = snippet.text;
+        const QString toast = snippet.toast;
+        connect(button, &QAbstractButton::clicked, this, [this, text, toast] { copy(m_store, text, toast); });
+        headerRow->addWidget(button);
+        card->contentLayout()->addWidget(header);
+        card->contentLayout()->addWidget(snippetBox(snippetText(qs(snippet.text), 11, card), card));
+        card->contentLayout()->addStretch(1);
+        layout->addWidget(card, 1, Qt::AlignTop);
+    }
+    parent->layout()->addWidget(rowWidget);
+}
+
+void PairingAndGuideView::buildWOLCard(QWidget* parent)
+{
+    m_wolCard = new ConcentricContentCard(20, 18, TWPalette::warningPrimary(), parent);
+    m_wolCard->setObjectName(QStringLiteral("wolCard"));
+    m_wolCard->contentLayout()->setSpacing(12);
+    auto* header = new QWidget(m_wolCard);
+    auto* headerRow = row(header, 8);
+    headerRow->addWidget(headerColumn("power.circle.fill", QStringLiteral("Wake-on-LAN 远程唤醒（Windows 关机/睡眠 → 一键唤醒）"),
+                                      QStringLiteral("主机离线时不必起身按电源键：Tidewatch 向局域网广播魔术包，网卡收到后自动开机。需先在 Windows 上运行开启脚本一次。"),
+                                      nullptr, nullptr, header),
+                         1);
+    auto* copyScript = new LiquidGlassButton(QStringLiteral("复制开启脚本"), "doc.on.doc.fill",
+                                             {.prominent = true, .tint = TWPalette::warningPrimary(), .compact = false}, header);
+    copyScript->setObjectName(QStringLiteral("copyWOLScriptButton"));
+    connect(copyScript, &QAbstractButton::clicked, this, [this] {
+        copy(m_store, BootstrapScriptBuilder::windowsEnableWoLScript(), QStringLiteral("已复制 Windows WoL 开启脚本"));
+    });
+    headerRow->addWidget(copyScript, 0, Qt::AlignVCenter);
+    m_wolCard->contentLayout()->addWidget(header);
+
+    auto* input = new QWidget(m_wolCard);
+    auto* inputRow = row(input, 10);
+    auto* fieldBox = new Box(10, TWPalette::withOpacity(Qt::black, 0.2), 0, input);
+    auto* fieldRow = row(fieldBox, 7);
+    fieldRow->setContentsMargins(12, 8, 12, 8);
+    fieldRow->addWidget(symbolIcon("network", 11.5, TWPalette::warningPrimary(), fieldBox));
+    m_wolField = new QLineEdit(fieldBox);
+    m_wolField->setObjectName(QStringLiteral("wolMACField"));
+    m_wolField->setFrame(false);
+    m_wolField->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; }"));
+    m_wolField->setFont(DarkLook::designFont(12, QFont::Normal, FontDesign::monospaced));
+    m_wolField->setPlaceholderText(QStringLiteral("填入 Windows 有线网卡 MAC（例如 84:1B:77:AA:BB:CC）"));
+    fieldRow->addWidget(m_wolField, 1);
+    inputRow->addWidget(fieldBox, 1);
+    m_saveMAC = new LiquidGlassButton(QStringLiteral("保存"), "checkmark.circle.fill",
+                                      {.prominent = false, .tint = TWPalette::accentCyan(), .compact = true}, input);
+    m_saveMAC->setObjectName(QStringLiteral("saveMACButton"));
+    inputRow->addWidget(m_saveMAC);
+    m_sendWOL = new LiquidGlassButton(QStringLiteral("立即发送唤醒"), "power",
+                                      {.prominent = true, .tint = TWPalette::connectedPrimary(), .compact = true}, input);
+    m_sendWOL->setObjectName(QStringLiteral("sendWOLButton"));
+    inputRow->addWidget(m_sendWOL);
+    m_wolCard->contentLayout()->addWidget(input);
+    connect(m_wolField, &QLineEdit::textChanged, this, [this] { refreshWOL(); });
+    connect(m_wolField, &QLineEdit::returnPressed, this, [this] { saveMACIfValid(); });
+    connect(m_saveMAC, &QAbstractButton::clicked, this, [this] { saveMACIfValid(); });
+    connect(m_sendWOL, &QAbstractButton::clicked, this, [this] {
+        if (const auto h = host(); h && m_store)
+            m_store->sendWakeOnLAN(*h);
+    });
+
+    auto* status = new QWidget(m_wolCard);
+    auto* statusRow = row(status, 8);
+    m_wolBadge = new GlassBadgePill(QString(), "exclamationmark.circle.fill", TWPalette::warningPrimary(), status);
+    m_wolBadge->setObjectName(QStringLiteral("wolStatusBadge"));
+    statusRow->addWidget(m_wolBadge);
+    auto* note = label(lt("WoL 需同一局域网内广播生效；Mac 与 Windows 不在同一局域网时请改用路由器/智能插座方案。"), 10.5,
+                       QFont::Normal, tertiary(), FontDesign::standard, status);
+    note->setWordWrap(true);
+    statusRow->addWidget(note, 1);
+    m_wolCard->contentLayout()->addWidget(status);
+    parent->layout()->addWidget(m_wolCard);
+}
+
+QWidget* PairingAndGuideView::repairActionButton(const QString& title, const QString& subtitle, const char* icon,
+                                                 const QColor& tint, const char* name, void (AppStore::*action)())
+{
+    auto* button = new PlainButton(nullptr);
+    button->setObjectName(QString::fromLatin1(name));
+    button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    auto* layout = row(button, 10);
+    layout->setContentsMargins(10, 10, 10, 10);
+    auto* iconBox = new Box(9, TWPalette::withOpacity(tint, 0.16), 0, button);
+    iconBox->setFixedSize(32, 32);
+    auto* iconLayout = new QHBoxLayout(iconBox);
+    iconLayout->setContentsMargins(0, 0, 0, 0);
+    iconLayout->addWidget(symbolIcon(icon, 14, tint, iconBox), 0, Qt::AlignCenter);
+    layout->addWidget(iconBox);
+    auto* texts = new QVBoxLayout();
+    texts->setSpacing(2);
+    texts->addWidget(label(title, 12, QFont::DemiBold, TWPalette::primary(), FontDesign::standard, button));
+    texts->addWidget(label(subtitle, 10, QFont::Normal, TWPalette::secondary(), FontDesign::standard, button));
+    layout->addLayout(texts, 1);
+    for (QWidget* child : button->findChildren<QWidget*>())
+        child->setAttribute(Qt::WA_TransparentForMouseEvents);
+    connect(button, &QAbstractButton::clicked, this, [this, action] {
+        if (m_store)
+            (m_store.data()->*action)();
+    });
+    return button;
+}
+
+void PairingAndGuideView::buildRepairCard(QWidget* parent)
+{
+    auto* card = new ConcentricContentCard(18, 16, std::nullopt, parent);
+    card->setObjectName(QStringLiteral("repairCard"));
+    card->contentLayout()->setSpacing(12);
+    auto* header = new QWidget(card);
+    auto* headerRow = row(header, 8);
+    headerRow->addWidget(symbolLabel("wrench.and.screwdriver.fill", lt("Mac 本机一键修复工具箱"), 13.5, QFont::Bold,
+                                     TWPalette::primary(), header));
+    headerRow->addStretch(1);
+    headerRow->addWidget(label(QStringLiteral("连接异常时按顺序尝试"), 10.5, QFont::Normal, tertiary(), FontDesign::standard, header));
+    card->contentLayout()->addWidget(header);
+    auto* actions = new QWidget(card);
+    auto* actionsRow = row(actions, 10);
+    actionsRow->addWidget(repairActionButton(QStringLiteral("清理僵尸连接套接字"), QStringLiteral("移除 ~/.ssh/cm-* 残留"),
+                                             "trash.circle.fill", TWPalette::accentCyan(), "repairClearSockets",
+                                             &AppStore::clearControlMasterSockets),
+                          1);
+    actionsRow->addWidget(repairActionButton(QStringLiteral("重启 Tailscale 网络栈"), QStringLiteral("down + up 重建隧道"),
+                                             "arrow.triangle.2.circlepath.circle.fill", TWPalette::accentIndigo(),
+                                             "repairRestartTailscale", &AppStore::restartTailscaleStack),
+                          1);
+    actionsRow->addWidget(repairActionButton(QStringLiteral("重测网络环境"), QStringLiteral("netcheck + 节点探测"),
+                                             "antenna.radiowaves.left.and.right.circle.fill", TWPalette::connectedPrimary(),
+                                             "repairNetworkCheck", &AppStore::refreshNetworkEnvironment),
+                          1);
+    card->contentLayout()->addWidget(actions);
+    parent->layout()->addWidget(card);
+}
+
+void PairingAndGuideView::buildScenarioCard(QWidget* parent)
+{
+    auto* card = new ConcentricContentCard(20, 18, std::nullopt, parent);
+    card->setObjectName(QStringLiteral("scenarioCard"));
+    card->contentLayout()->setSpacing(14);
+    card->contentLayout()->addWidget(symbolLabel("shield.lefthalf.filled.badge.checkmark",
+                                                 QStringLiteral("连接什么时候会掉？全场景防掉线百科"), 14, QFont::Bold,
+                                                 TWPalette::primary(), card));
+    auto* list = new QWidget(card);
+    auto* listLayout = new QVBoxLayout(list);
+    listLayout->setContentsMargins(0, 0, 0, 0);
+    listLayout->setSpacing(10);
+    for (const DropPreventionScenario& scenario : BootstrapScriptBuilder::dropScenarios()) {
+        auto* entry = new Box(13, TWPalette::withOpacity(TWPalette::primary(), 0.035), 0, list);
+        entry->setObjectName(qs("scenario." + scenario.id));
+        auto* layout = row(entry, 12);
+        layout->setContentsMargins(12, 12, 12, 12);
+        auto* iconBox = new Box(10, TWPalette::withOpacity(TWPalette::accentCyan(), 0.14), 0, entry);
+        iconBox->setFixedSize(34, 34);
+        auto* iconLayout = new QHBoxLayout(iconBox);
+        iconLayout->setContentsMargins(0, 0, 0, 0);
+        iconLayout->addWidget(symbolIcon(scenario.symbol, 15, TWPalette::accentCyan(), iconBox), 0, Qt::AlignCenter);
+        layout->addWidget(iconBox, 0, Qt::AlignTop);
+        auto* texts = new QVBoxLayout();
+        texts->setSpacing(3);
+        texts->addWidget(label(qs(scenario.title), 12.5, QFont::Bold, TWPalette::primary(), FontDesign::standard, entry));
+        auto* trigger = label(QStringLiteral("原因：") + qs(scenario.trigger), 11.5, QFont::Normal, TWPalette::secondary(),
+                              FontDesign::standard, entry);
+        trigger->setWordWrap(true);
+        texts->addWidget(trigger);
+        auto* prevention = label(QStringLiteral("解法：") + qs(scenario.prevention), 11.5, QFont::Medium,
+                                 TWPalette::connectedPrimary(), FontDesign::standard, entry);
+        prevention->setWordWrap(true);
+        texts->addWidget(prevention);
+        layout->addLayout(texts, 1);
+        listLayout->addWidget(entry);
+    }
+    card->contentLayout()->addWidget(list);
+    parent->layout()->addWidget(card);
+}
+
+// --- State -----------------------------------------------------------------------------------
+
+void PairingAndGuideView::refresh()
+{
+    if (!m_store)
+        return;
+    const bool hasKey = m_store->macPublicKey().has_value();
+    showWidget(m_copyKey, hasKey);
+    showWidget(m_createKey, !hasKey);
+    setText(m_keyPath, qs(m_store->macPublicKeyPath().value_or("~/.ssh/id_ed25519.pub")));
+    setText(m_keyText, qs(m_store->macPublicKey().value_or(std::string())));
+
+    const bool windows = windowsVariant();
+    setText(m_pairingTitle, windows ? QStringLiteral("Windows 管理员一键开启 OpenSSH 脚本")
+                                    : QStringLiteral("macOS / Linux 免密公钥一键部署命令"));
+    setText(m_pairingSubtitle,
+            windows ? QStringLiteral("在 Windows 按 Win + X → 点击「终端 (管理员)」粘贴回车即可，自动完成安装、设为 PowerShell 与授权公钥")
+                    : lt("在 Mac 终端粘贴执行，输入一次远程登录密码即可把上方公钥写入远端 ~/.ssh/authorized_keys"));
+    const QString copyText = windows ? QStringLiteral("一键复制脚本") : QStringLiteral("一键复制命令");
+    if (m_copyPairing->text() != copyText)
+        m_copyPairing->setText(copyText);
+    showWidget(m_copyPairing, hasKey);
+    showWidget(m_pairingNeedsKey, !hasKey);
+    showWidget(m_pairingBox, hasKey);
+    showWidget(m_pairingHint, !hasKey);
+    if (hasKey) {
+        setText(m_pairingScript, qs(pairingText()));
+        m_pairingBox->setMaximumHeight(windows ? 190 : QWIDGETSIZE_MAX);
+        m_pairingBox->setMinimumHeight(windows ? 190 : m_pairingScript->sizeHint().height() + 24);
+    } else {
+        setText(m_pairingHint, windows ? lt("请先在上方卡片生成 Mac Ed25519 公钥，脚本会自动填入。")
+                                       : lt("请先在上方卡片生成 Mac Ed25519 公钥，命令会自动填入。"));
+    }
+    refreshWOL();
+}
+
+void PairingAndGuideView::refreshWOL()
+{
+    const auto h = host();
+    const bool shown = h && h->isWindowsHint;
+    showWidget(m_wolCard, shown);
+    if (!shown)
+        return;
+    const auto saved = m_store->wolMAC(*h);
+    const bool valid = WakeOnLANService::normalizeMAC(m_wolField->text().toStdString()).has_value();
+    enableWidget(m_saveMAC, valid);
+    showWidget(m_sendWOL, saved.has_value());
+    if (saved) {
+        m_wolBadge->setText(QStringLiteral("已配置 ") + qs(*saved));
+        m_wolBadge->setSystemImage("checkmark.shield.fill");
+        m_wolBadge->setTint(TWPalette::connectedPrimary());
+    } else {
+        m_wolBadge->setText(QStringLiteral("尚未配置 MAC"));
+        m_wolBadge->setSystemImage("exclamationmark.circle.fill");
+        m_wolBadge->setTint(TWPalette::warningPrimary());
+    }
+}
+
+void PairingAndGuideView::syncWOLInput()
+{
+    const auto h = host();
+    if (!h)
+        return;
+    // The field shows the selected host's own address; another host's would be
+    // saved for this one by the next "保存".
+    const QString text = qs(m_store->wolMAC(*h).value_or(std::string()));
+    if (m_wolField->text() != text)
+        m_wolField->setText(text);
+}
+
+void PairingAndGuideView::saveMACIfValid()
+{
+    const auto h = host();
+    const auto normalised = WakeOnLANService::normalizeMAC(m_wolField->text().toStdString());
+    if (!h || !normalised) {
+        if (m_store)
+            m_store->showToast("MAC 格式不正确，应为 6 组十六进制（如 84:1B:77:AA:BB:CC）", true);
+        return;
+    }
+    m_wolField->setText(qs(*normalised));
+    m_store->setWOLMAC(*normalised, *h);
+}
+
+} // namespace tw

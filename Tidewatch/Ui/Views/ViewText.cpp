@@ -1,0 +1,93 @@
+#include "Ui/Views/ViewText.h"
+
+#include "Ui/DesignSystem/Symbols.h"
+#include "Ui/DesignSystem/TWPalette.h"
+
+#include <QDateTime>
+#include <QHBoxLayout>
+
+#include <chrono>
+
+namespace tw::ViewText {
+
+QString qs(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+void setTextColour(QLabel* label, const QColor& colour)
+{
+    QPalette palette = label->palette();
+    if (palette.color(QPalette::WindowText) == colour)
+        return;
+    palette.setColor(QPalette::WindowText, colour);
+    palette.setColor(QPalette::Text, colour);
+    label->setPalette(palette);
+}
+
+QLabel* label(const QString& text, double points, QFont::Weight weight, const QColor& colour,
+              DarkLook::FontDesign design, QWidget* parent)
+{
+    auto* result = new QLabel(parent);
+    result->setTextFormat(Qt::PlainText);
+    result->setText(text);
+    result->setFont(DarkLook::designFont(points, weight, design));
+    setTextColour(result, colour);
+    return result;
+}
+
+QLabel* symbolIcon(std::string_view symbol, double points, const QColor& colour, QWidget* parent)
+{
+    auto* icon = new QLabel(parent);
+    icon->setPixmap(Symbols::pixmap(symbol, points + 2, colour, icon->devicePixelRatioF()));
+    icon->setFixedSize(int(points + 3), int(points + 3));
+    icon->setAlignment(Qt::AlignCenter);
+    return icon;
+}
+
+QWidget* symbolLabel(std::string_view symbol, const QString& text, double points, QFont::Weight weight,
+                     const QColor& colour, QWidget* parent)
+{
+    auto* row = new QWidget(parent);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    layout->addWidget(symbolIcon(symbol, points, colour, row));
+    auto* title = label(text, points, weight, colour, DarkLook::FontDesign::standard, row);
+    title->setObjectName(QStringLiteral("title"));
+    layout->addWidget(title);
+    layout->addStretch(0);
+    return row;
+}
+
+const QColor& tertiary()
+{
+    static const QColor colour = TWPalette::withOpacity(TWPalette::primary(), 0.45);
+    return colour;
+}
+
+QString timeOfDay(Date date)
+{
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count();
+    return QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().toString(QStringLiteral("HH:mm:ss"));
+}
+
+void setText(QLabel* label, const QString& text)
+{
+    if (label->text() != text)
+        label->setText(text);
+}
+
+void showWidget(QWidget* widget, bool visible)
+{
+    if (widget->isHidden() == visible)
+        widget->setVisible(visible);
+}
+
+void enableWidget(QWidget* widget, bool enabled)
+{
+    if (widget->isEnabled() != enabled)
+        widget->setEnabled(enabled);
+}
+
+} // namespace tw::ViewText

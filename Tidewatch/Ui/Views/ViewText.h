@@ -1,0 +1,42 @@
+#pragma once
+
+// Small builders the tab views share: labels in the design fonts, a symbol
+// before a text, and setters that touch a widget only when the value differs.
+
+#include "TidewatchCore/Models.h"
+#include "Ui/DesignSystem/DarkLook.h"
+
+#include <QColor>
+#include <QLabel>
+#include <QString>
+#include <QWidget>
+
+#include <string>
+#include <string_view>
+
+namespace tw::ViewText {
+
+QString qs(std::string_view text);
+
+// A plain-text label in the design font and colour.
+QLabel* label(const QString& text, double points, QFont::Weight weight, const QColor& colour,
+              DarkLook::FontDesign design = DarkLook::FontDesign::standard, QWidget* parent = nullptr);
+
+// A symbol and a text side by side, both in the given colour.
+QWidget* symbolLabel(std::string_view symbol, const QString& text, double points, QFont::Weight weight,
+                     const QColor& colour, QWidget* parent = nullptr);
+
+QLabel* symbolIcon(std::string_view symbol, double points, const QColor& colour, QWidget* parent = nullptr);
+
+// The tertiary text style of the dark look.
+const QColor& tertiary();
+
+// A time of day without a date: hours, minutes and seconds.
+QString timeOfDay(Date date);
+
+void setText(QLabel* label, const QString& text);
+void showWidget(QWidget* widget, bool visible);
+void enableWidget(QWidget* widget, bool enabled);
+void setTextColour(QLabel* label, const QColor& colour);
+
+} // namespace tw::ViewText
