@@ -3,6 +3,7 @@
 #include "Store/AppStore.h"
 
 #include "Store/BackgroundWork.h"
+#include "Store/HostAliasCheck.h"
 #include "Store/Launchers.h"
 
 #include "TidewatchCore/SSHConfigEngine.h"
@@ -70,6 +71,11 @@ std::optional<std::string> hostValidationError(const SSHHostConfig& host)
 void AppStore::saveHost(const SSHHostConfig& host)
 {
     if (const auto problem = hostValidationError(host)) {
+        showToast("保存失败: " + *problem, true);
+        return;
+    }
+
+    if (const auto problem = hostAliasProblem(m_sshDocument, host)) {
         showToast("保存失败: " + *problem, true);
         return;
     }
