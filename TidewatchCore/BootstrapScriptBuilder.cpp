@@ -1,5 +1,6 @@
 #include "TidewatchCore/BootstrapScriptBuilder.h"
 
+#include "TidewatchCore/LinuxTexts.h"
 #include "TidewatchCore/TextUtil.h"
 
 #include <algorithm>
@@ -92,7 +93,7 @@ std::string windowsAdminPairingScript(std::string_view macPublicKey, std::string
     script += powerShellDoubleQuoted(macPublicKey);
     script += pairingMiddle;
     script += userKeyPath;
-    script += pairingTail;
+    script += linuxText(pairingTail);
     return script;
 }
 
@@ -126,7 +127,7 @@ Write-Host "✅ 已关闭插电睡眠，Tailscale 与 sshd 已设为开机自启
 
 const std::string& windowsEnableWoLScript()
 {
-    static const std::string script = R"TW(# 在 Windows 电脑按 Win + X → 打开「终端 (管理员)」粘贴并回车
+    static const std::string script = linuxText(R"TW(# 在 Windows 电脑按 Win + X → 打开「终端 (管理员)」粘贴并回车
 # 作用：开启网卡魔术包唤醒 (WoL) + 关闭会切断网卡供电的「快速启动」，最后列出 MAC 地址
 $isAdmin = ([Security.Principal.WindowsPrincipal][Security.Principal.WindowsIdentity]::GetCurrent()).IsInRole([Security.Principal.WindowsBuiltInRole]::Administrator)
 if (!$isAdmin) {
@@ -146,25 +147,26 @@ if (!$isAdmin) {
     Write-Host "===== 把下面的有线网卡 MAC 地址填到 Mac 的 Tidewatch 里 =====" -ForegroundColor Cyan
     Get-NetAdapter -Physical -ErrorAction SilentlyContinue | Where-Object { $_.ConnectorPresent -or $_.InterfaceDescription -match 'Ethernet|PCIe|Realtek|Intel' } | Format-Table Name, Status, MacAddress, InterfaceDescription -AutoSize
     Write-Host "提示：主板 BIOS 里还需开启 Wake-on-LAN / PCIe Device Power On（通常在 Advanced 或 Power 菜单）" -ForegroundColor Yellow
-})TW";
+})TW");
     return script;
 }
 
 const std::string& clashTunBypassSnippet()
 {
-    static const std::string snippet = R"TW(# 若 Windows 或 Mac 开启了 Clash / Mihomo TUN 虚拟网卡，把下面规则加入覆写防止劫持 Tailscale：
+    static const std::string snippet = linuxText(R"TW(# 若 Windows 或 Mac 开启了 Clash / Mihomo TUN 虚拟网卡，把下面规则加入覆写防止劫持 Tailscale：
 tun:
   route-exclude-address:
     - 100.64.0.0/10
 rules:
   - IP-CIDR,100.64.0.0/10,DIRECT,no-resolve
-  - DOMAIN-SUFFIX,)TW" + std::string(magicDNSSuffix) + ",DIRECT";
+  - DOMAIN-SUFFIX,)TW") + std::string(magicDNSSuffix) + ",DIRECT";
     return snippet;
 }
 
 const std::vector<DropPreventionScenario>& dropScenarios()
 {
-    static const std::vector<DropPreventionScenario> table{
+    static const std::vector<DropPreventionScenario> table = [] {
+        std::vector<DropPreventionScenario> scenarios{
         {"win-sleep", "Windows 自动休眠 / 合盖睡眠",
          "Windows 长时间无键盘操作进入睡眠后，Tailscale 与 sshd 会全部暂停，Mac 侧直接出现超时无响应。",
          "在 Windows 运行防休眠脚本（插电时 standby-timeout-ac 设为 0），并保证 sshd 与 Tailscale 服务为 Automatic。",
@@ -185,7 +187,13 @@ const std::vector<DropPreventionScenario>& dropScenarios()
          "Windows 自动更新重启后，若未将 sshd 与 Tailscale 设为开机自启或未把公钥写入管理员目录，SSH 将连不上。",
          "配对脚本已同时写入 C:\\ProgramData\\ssh\\administrators_authorized_keys 与开机自启服务，无需手动登录桌面即可 SSH。",
          "arrow.clockwise.circle.fill"},
-    };
+        };
+        for (DropPreventionScenario& scenario : scenarios) {
+            scenario.title = linuxText(scenario.title);
+            scenario.trigger = linuxText(scenario.trigger);
+        }
+        return scenarios;
+    }();
     return table;
 }
 

@@ -562,7 +562,7 @@ struct SupervisedProcess::State {
 SupervisedProcess::SupervisedProcess(std::shared_ptr<State> state) : m_state(std::move(state)) {}
 
 std::unique_ptr<SupervisedProcess> SupervisedProcess::start(const ProcessSpec& spec, ExitHandler onExit,
-                                                            std::string* error)
+                                                            std::string* error, OutputHandler onStandardError)
 {
     auto state = std::make_shared<State>();
     state->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -577,17 +577,21 @@ std::unique_ptr<SupervisedProcess> SupervisedProcess::start(const ProcessSpec& s
 
     const std::optional<std::string> input = spec.standardInput;
     // The thread keeps the state alive, so the handler may destroy the object.
-    state->thread = std::thread([state, input, onExit = std::move(onExit)] {
+    state->thread = std::thread([state, input, onExit = std::move(onExit), onStandardError = std::move(onStandardError)] {
         Supervision how;
         how.wakeFd = state->wake.get();
         how.terminateRequested = &state->terminateRequested;
         how.killGrace = &state->killGrace;
         how.stderrTailLimit = stderrTailBytes;
         how.stdoutHeadLimit = 0; // nobody reads a supervised child's stdout
-        how.onStderr = [&state](const char* data, std::size_t size) {
-            std::lock_guard lock(state->mutex);
-            state->stderrSoFar.append(data, size);
-            keepTail(state->stderrSoFar, stderrTailBytes);
+        how.onStderr = [&state, &onStandardError](const char* data, std::size_t size) {
+            {
+                std::lock_guard lock(state->mutex);
+                state->stderrSoFar.append(data, size);
+                keepTail(state->stderrSoFar, stderrTailBytes);
+            }
+            if (onStandardError)
+                onStandardError(data, size);
         };
         SupervisionResult outcome = supervise(state->child, input ? &*input : nullptr, how);
         Exit exit{outcome.exit.exitCode, outcome.exit.terminationSignal, std::move(outcome.standardError)};

@@ -86,9 +86,12 @@ public:
         std::string standardError; // what it wrote (the last 64 KiB of a long run), raw bytes
     };
     using ExitHandler = std::function<void(const Exit&)>;
+    // Each piece of standard error as it arrives, on the background thread, before the exit handler.
+    using OutputHandler = std::function<void(const char* data, std::size_t size)>;
 
     // Starts the child; on failure returns null and sets error.
-    static std::unique_ptr<SupervisedProcess> start(const ProcessSpec& spec, ExitHandler onExit, std::string* error);
+    static std::unique_ptr<SupervisedProcess> start(const ProcessSpec& spec, ExitHandler onExit, std::string* error,
+                                                    OutputHandler onStandardError = {});
 
     ~SupervisedProcess(); // terminates the group if still running and reaps it
 

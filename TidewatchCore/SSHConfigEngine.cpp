@@ -1,6 +1,7 @@
 #include "TidewatchCore/SSHConfigEngine.h"
 
 #include "TidewatchCore/AtomicFile.h"
+#include "TidewatchCore/HostValidation.h"
 #include "TidewatchCore/JsonSupport.h"
 #include "TidewatchCore/ModelsJson.h"
 #include "TidewatchCore/ProcessRunner.h"
@@ -542,68 +543,6 @@ void appendHost(std::string& text, const SSHHostConfig& host)
         line(extraDirectiveLine(directive));
 }
 
-std::string printable(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            c = '?';
-    return out;
-}
-
-bool hasLineBreakOrNul(std::string_view text)
-{
-    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
-std::optional<std::string> hostProblem(const SSHHostConfig& host)
-{
-    const std::string name = printable(host.primaryAlias());
-    auto injected = [&](std::string_view field) {
-        return text::format("主机 %s 的 %.*s 含有换行符、回车符或 NUL 字符，写入会改变 SSH 配置的结构", name.c_str(),
-                            static_cast<int>(field.size()), field.data());
-    };
-
-    for (const auto& alias : host.aliases)
-        if (hasLineBreakOrNul(alias))
-            return injected("Host 别名");
-    const std::pair<std::string_view, const std::string*> fields[] = {
-        {"HostName", &host.hostName},         {"User", &host.user},
-        {"IdentityFile", &host.identityFile}, {"ControlPath", &host.controlPath},
-        {"ControlPersist", &host.controlPersist}, {"ProxyJump", &host.proxyJump},
-    };
-    for (const auto& [field, value] : fields)
-        if (hasLineBreakOrNul(*value))
-            return injected(field);
-    for (const auto& comment : host.leadingComments)
-        if (hasLineBreakOrNul(comment))
-            return injected("注释");
-    for (const auto& rule : host.portForwards) {
-        if (hasLineBreakOrNul(rule.bindAddress) || hasLineBreakOrNul(rule.remoteHost) || hasLineBreakOrNul(rule.label))
-            return injected("端口转发");
-        // An address with a blank would split the forward line into extra
-        // arguments, and ssh then rejects the whole file.
-        if (rule.isEnabled && (containsWhitespace(rule.bindAddress) || containsWhitespace(rule.remoteHost)))
-            return text::format("主机 %s 的端口转发地址含有空白字符: \"%s\"", name.c_str(),
-                                printable(containsWhitespace(rule.bindAddress) ? rule.bindAddress : rule.remoteHost).c_str());
-    }
-    for (const auto& directive : host.extraDirectives) {
-        if (hasLineBreakOrNul(directive.key) || hasLineBreakOrNul(directive.value))
-            return injected("指令 " + printable(directive.key));
-        // An empty or odd key would make the value, or part of the key, the directive.
-        if (directive.key.empty() || directive.key.front() == '#' || containsWhitespace(directive.key)
-            || directive.key.find('=') != std::string::npos)
-            return text::format("主机 %s 的指令名无效: \"%s\"", name.c_str(), printable(directive.key).c_str());
-    }
-
-    const std::string patterns = host.aliases.empty() ? host.effectiveTargetHost() : text::join(host.aliases, " ");
-    if (trimAllWhitespace(patterns).empty())
-        return std::string("有一个主机既没有别名也没有 HostName，无法写出它的 Host 行");
-    if (host.port < 1 || host.port > 65535)
-        return text::format("主机 %s 的端口 %lld 不在 1 到 65535 之间", name.c_str(), static_cast<long long>(host.port));
-    return std::nullopt;
-}
-
 [[noreturn]] void rethrowAsWriteFailed(const std::exception& error)
 {
     throw SSHConfigError::writeFailed(error.what());
@@ -621,6 +560,16 @@ std::optional<std::string> readPublicKeyFile(const std::string& path)
 }
 
 } // namespace
+
+bool containsConfigWhitespace(std::string_view text)
+{
+    return containsWhitespace(text);
+}
+
+bool isBlankConfigText(std::string_view text)
+{
+    return trimAllWhitespace(text).empty();
+}
 
 // ---------------------------------------------------------------------------
 // Locations
@@ -904,7 +853,7 @@ std::optional<std::string> unwritableReason(const SSHConfigDocument& document)
 {
     for (const SSHConfigEntry& entry : document.entries)
         if (const SSHHostConfig* host = entry.hostConfig())
-            if (auto problem = hostProblem(*host))
+            if (auto problem = HostValidation::writeProblem(*host))
                 return problem;
     return std::nullopt;
 }

@@ -76,6 +76,10 @@ std::optional<SSHHostConfig> parseHostBlock(const std::vector<std::string>& line
                                             const std::vector<std::string>& leadingComments);
 // One trimmed directive line -> (key, value).
 std::pair<std::string, std::string> splitDirective(std::string_view line);
+// The reader's idea of whitespace (Unicode spaces and line breaks included),
+// for the checks that must agree with it.
+bool containsConfigWhitespace(std::string_view text);
+bool isBlankConfigText(std::string_view text);
 std::optional<PortForwardRule> parseForwardRule(PortForwardKind kind, std::string_view value);
 std::pair<std::string, std::optional<std::int64_t>> parseBindAndPort(std::string_view piece);
 std::pair<std::string, std::optional<std::int64_t>> parseHostAndPort(std::string_view piece);

@@ -2,6 +2,7 @@
 
 #include "TidewatchCore/AtomicFile.h"
 #include "TidewatchCore/JsonSupport.h"
+#include "TidewatchCore/LinuxTexts.h"
 #include "TidewatchCore/TextUtil.h"
 
 #include <sys/stat.h>
@@ -378,7 +379,8 @@ TailscaleSnapshot fetchSnapshot(double timeoutSeconds, const std::vector<std::st
 {
     const auto path = resolveBinaryPath(candidates);
     if (!path)
-        return failedSnapshot(false, "NotInstalled", "未检测到 Tailscale CLI（/Applications/Tailscale.app 或 /usr/bin/tailscale）");
+        return failedSnapshot(false, "NotInstalled",
+                              linuxText("未检测到 Tailscale CLI（/Applications/Tailscale.app 或 /usr/bin/tailscale）"));
 
     const ProcessOutput output = runTool(*path, {"status", "--json"}, timeoutSeconds);
     if (output.timedOut)

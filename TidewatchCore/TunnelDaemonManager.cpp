@@ -1,9 +1,14 @@
 #include "TidewatchCore/TunnelDaemonManager.h"
 
+#include "TidewatchCore/AtomicFile.h"
 #include "TidewatchCore/SSHCommandLine.h"
+#include "TidewatchCore/SSHConfigEngine.h"
+#include "TidewatchCore/SubprocessEnv.h"
 #include "TidewatchCore/TextUtil.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,10 +17,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <random>
-#include <sstream>
+#include <set>
+#include <tuple>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -48,32 +53,28 @@ struct TunnelDaemonManager::Lifeline {
 
 namespace {
 
-constexpr double confirmationDelaySeconds = 0.8;
 constexpr const char* privateConfigName = "config";
+// ssh gives up on Include chains deeper than this; copies beyond it are not made.
+constexpr int includeDepthLimit = 16;
+constexpr std::size_t includeCopyLimit = 256;
+// ProxyJump hosts may themselves sit behind jump hosts; followed this far for the pre-flight.
+constexpr int jumpDepthLimit = 8;
+constexpr double resolveTimeoutSeconds = 5;
 
-// The keyword of one configuration line as ssh reads it: leading blanks and at
-// most one "=" skipped, a quoted keyword unquoted, compared without case.
-std::string configKeyword(std::string_view line)
+// The keyword of one configuration line as ssh reads it (a quoted keyword
+// unquoted, a lone "=" before it skipped), lower-case; empty for blank and
+// comment lines. The value is the rest.
+std::pair<std::string, std::string> directiveOf(std::string_view line)
 {
-    std::size_t i = 0;
-    auto skipBlanks = [&] {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r'))
-            ++i;
-    };
-    skipBlanks();
-    if (i < line.size() && line[i] == '=') {
-        ++i;
-        skipBlanks();
-    }
-    std::string keyword;
-    if (i < line.size() && line[i] == '"') {
-        const std::size_t close = line.find('"', i + 1);
-        keyword = std::string(line.substr(i + 1, close == std::string_view::npos ? std::string_view::npos : close - i - 1));
-    } else {
-        const std::size_t end = line.find_first_of(" \t\r=\"", i);
-        keyword = std::string(line.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i));
-    }
-    return text::toLowerASCII(keyword);
+    const std::string_view trimmed = text::trim(line);
+    if (trimmed.empty() || trimmed.front() == '#')
+        return {};
+    auto [key, value] = SSHConfigEngine::splitDirective(trimmed);
+    if (key.empty() && !value.empty())
+        std::tie(key, value) = SSHConfigEngine::splitDirective(text::trim(value));
+    if (key.size() >= 2 && key.front() == '"' && key.back() == '"')
+        key = key.substr(1, key.size() - 2);
+    return {text::toLowerASCII(key), std::move(value)};
 }
 
 bool isForwardKeyword(const std::string& keyword)
@@ -81,16 +82,86 @@ bool isForwardKeyword(const std::string& keyword)
     return keyword == "localforward" || keyword == "remoteforward" || keyword == "dynamicforward";
 }
 
-std::optional<std::string> readWholeFile(const std::string& path)
+std::string quotedConfigArgument(const std::string& argument)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    std::string quoted = "\"";
+    for (char c : argument) {
+        if (c == '"' || c == '\\')
+            quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+// Every file a glob pattern names, in the byte order ssh takes them in.
+std::vector<std::string> globFiles(const std::string& pattern)
+{
+    glob_t found{};
+    const bool tilde = !pattern.empty() && pattern.front() == '~';
+    std::vector<std::string> files;
+    if (::glob(pattern.c_str(), GLOB_NOSORT | (tilde ? GLOB_TILDE : 0), nullptr, &found) == 0)
+        for (std::size_t i = 0; i < found.gl_pathc; ++i)
+            files.emplace_back(found.gl_pathv[i]);
+    ::globfree(&found);
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// "key value" lines of ssh -G for a destination; none when ssh refuses.
+std::optional<std::map<std::string, std::string>> resolvedOptions(const std::string& configPath,
+                                                                  const std::vector<std::string>& extra,
+                                                                  const std::string& destination)
+{
+    if (!SSHCommandLine::isSafeDestination(destination))
         return std::nullopt;
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad())
+    ProcessSpec spec;
+    spec.executable = SSHCommandLine::sshPath;
+    spec.arguments = {"-G", "-F", configPath};
+    spec.arguments.insert(spec.arguments.end(), extra.begin(), extra.end());
+    SSHCommandLine::appendDestination(spec.arguments, destination);
+    spec.captureStandardError = false;
+    RunOptions options;
+    options.timeoutSeconds = resolveTimeoutSeconds;
+    const ProcessResult result = runProcess(spec, options);
+    if (!result.succeeded())
         return std::nullopt;
-    return content.str();
+    std::map<std::string, std::string> values;
+    for (const std::string& line : text::split(result.standardOutput, '\n')) {
+        const std::size_t space = line.find(' ');
+        if (space != std::string::npos)
+            values.emplace(line.substr(0, space), std::string(text::trim(line.substr(space + 1))));
+    }
+    return values;
+}
+
+// Whether a ProxyJump or ProxyCommand line stands in the file or anything it
+// includes: without one ssh goes straight to the host, and ssh -G need not be
+// asked. Unreadable files count as a yes; ssh then has the last word.
+bool mentionsProxy(const std::string& path, const std::string& home, int depth, std::set<std::string>& seen)
+{
+    const std::optional<std::string> text = readRegularFile(path);
+    if (!text)
+        return true;
+    for (const std::string& line : text::split(*text, '\n')) {
+        const auto [keyword, value] = directiveOf(line);
+        if (keyword == "proxyjump" || keyword == "proxycommand")
+            return true;
+        if (keyword != "include")
+            continue;
+        for (const std::string& argument : TunnelDaemonManager::configArguments(value))
+            for (const std::string& file : globFiles(TunnelDaemonManager::includePattern(argument, home)))
+                if (seen.insert(file).second && (depth >= includeDepthLimit || mentionsProxy(file, home, depth + 1, seen)))
+                    return true;
+    }
+    return false;
+}
+
+std::optional<std::string> valueOf(const std::map<std::string, std::string>& values, const std::string& key)
+{
+    auto found = values.find(key);
+    if (found == values.end() || found->second.empty() || text::toLowerASCII(found->second) == "none")
+        return std::nullopt;
+    return found->second;
 }
 
 bool isWritableDirectory(const char* path)
@@ -110,30 +181,41 @@ std::string privateCopyBase()
     return "/tmp";
 }
 
+// The folder holds only the copies this file writes; nothing in it is followed.
 void removePrivateCopy(const std::string& directory)
 {
     if (directory.empty())
         return;
-    ::unlink((directory + "/" + privateConfigName).c_str());
+    if (DIR* folder = ::opendir(directory.c_str())) {
+        std::vector<std::string> names;
+        while (dirent* entry = ::readdir(folder))
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                names.emplace_back(entry->d_name);
+        ::closedir(folder);
+        for (const std::string& name : names)
+            ::unlink((directory + "/" + name).c_str());
+    }
     ::rmdir(directory.c_str());
 }
 
-// Writes text into a fresh 0700 folder as a 0600 file; returns the folder, or
-// none with error set.
-std::optional<std::string> writePrivateCopy(const std::string& text, std::string* error)
+// A fresh 0700 folder for one launch's copies; none with error set.
+std::optional<std::string> makePrivateDirectory(std::string* error)
 {
     std::string pattern = privateCopyBase() + "/tidewatch-tunnel-XXXXXX";
     if (!::mkdtemp(pattern.data())) {
         *error = "mkdtemp: " + std::string(std::strerror(errno));
         return std::nullopt;
     }
-    const std::string directory = pattern;
-    const std::string file = directory + "/" + privateConfigName;
+    return pattern;
+}
+
+// Writes text as a new 0600 file; false with error set.
+bool writePrivateFile(const std::string& file, const std::string& text, std::string* error)
+{
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         *error = file + ": " + std::strerror(errno);
-        ::rmdir(directory.c_str());
-        return std::nullopt;
+        return false;
     }
     std::size_t offset = 0;
     while (offset < text.size()) {
@@ -143,18 +225,90 @@ std::optional<std::string> writePrivateCopy(const std::string& text, std::string
         if (written <= 0) {
             *error = file + ": " + std::strerror(errno);
             ::close(fd);
-            removePrivateCopy(directory);
-            return std::nullopt;
+            return false;
         }
         offset += static_cast<std::size_t>(written);
     }
     if (::close(fd) != 0) {
         *error = file + ": " + std::strerror(errno);
-        removePrivateCopy(directory);
-        return std::nullopt;
+        return false;
     }
-    return directory;
+    return true;
 }
+
+// Forward-free copies of the user's file and of every file it includes, each
+// Include pointed at the copies, so that no forward line anywhere reaches ssh.
+class ForwardFreeCopies {
+public:
+    ForwardFreeCopies(std::string directory, std::string home)
+        : m_directory(std::move(directory)), m_home(std::move(home))
+    {
+    }
+
+    // The copy of the main file; false with error set.
+    bool copyMain(const std::string& text, std::string* error)
+    {
+        const std::string file = m_directory + "/" + privateConfigName;
+        const std::string body = rewrite(text, 0);
+        m_failed = m_failed || !writePrivateFile(file, body, &m_error);
+        if (m_failed) {
+            *error = m_error;
+            return false;
+        }
+        m_copies.emplace_back(file, m_mainOriginal);
+        return true;
+    }
+    void setMainOriginal(std::string path) { m_mainOriginal = std::move(path); }
+    const std::vector<std::pair<std::string, std::string>>& copies() const { return m_copies; }
+
+private:
+    std::string rewrite(const std::string& text, int depth)
+    {
+        return TunnelDaemonManager::withoutForwardDirectives(
+            text, [&](std::string_view indentation, const std::vector<std::string>& arguments) {
+                std::string line(indentation);
+                line += "Include";
+                bool any = false;
+                for (const std::string& argument : arguments)
+                    for (const std::string& file : globFiles(TunnelDaemonManager::includePattern(argument, m_home))) {
+                        line += " " + quotedConfigArgument(copyOf(file, depth + 1));
+                        any = true;
+                    }
+                // Patterns that match nothing are nothing to ssh either.
+                return any ? line : "#" + line;
+            });
+    }
+
+    // The file ssh is to read in place of original.
+    std::string copyOf(const std::string& original, int depth)
+    {
+        if (auto known = m_byOriginal.find(original); known != m_byOriginal.end())
+            return known->second;
+        // What can't be read or copied goes to ssh as it is; ssh then reports it.
+        if (m_failed || depth > includeDepthLimit || m_byOriginal.size() >= includeCopyLimit)
+            return original;
+        const std::optional<std::string> text = readRegularFile(original);
+        if (!text)
+            return original;
+        const std::string file = m_directory + "/include-" + std::to_string(m_byOriginal.size() + 1);
+        m_byOriginal.emplace(original, file); // before its own includes, so a loop ends in ssh's depth limit
+        if (!writePrivateFile(file, rewrite(*text, depth), &m_error)) {
+            m_failed = true;
+            m_byOriginal[original] = original;
+            return original;
+        }
+        m_copies.emplace_back(file, original);
+        return file;
+    }
+
+    std::string m_directory;
+    std::string m_home;
+    std::string m_mainOriginal;
+    std::map<std::string, std::string> m_byOriginal;
+    std::vector<std::pair<std::string, std::string>> m_copies;
+    std::string m_error;
+    bool m_failed = false;
+};
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to)
 {
@@ -169,6 +323,48 @@ std::function<double()> defaultJitterSource()
     auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
     return [engine] { return std::uniform_real_distribution<double>(0.0, 1.0)(*engine); };
 }
+
+// Reads ssh's log (LogLevel DEBUG1) as it comes, for the point where the
+// session is up: after the login and the local and dynamic listeners, and,
+// with remote forwards, once the server has accepted every one of them.
+// Touched only by the process's output thread.
+class SessionReadiness {
+public:
+    explicit SessionReadiness(bool awaitsRemoteForwards) : m_awaitsRemote(awaitsRemoteForwards) {}
+
+    // True once, for the piece that completes the picture.
+    bool feed(std::string_view data)
+    {
+        if (m_reported)
+            return false;
+        for (char c : data) {
+            if (c != '\n') {
+                if (m_line.size() < 4096)
+                    m_line += c;
+                continue;
+            }
+            const std::string_view line = text::trim(m_line);
+            if (line == "debug1: Entering interactive session.")
+                m_session = true;
+            else if (line == "debug1: forwarding_success: all expected forwarding replies received" ||
+                     line == "debug1: All remote forwarding requests processed")
+                m_remote = true;
+            m_line.clear();
+        }
+        if (m_session && (m_remote || !m_awaitsRemote)) {
+            m_reported = true;
+            return true;
+        }
+        return false;
+    }
+
+private:
+    const bool m_awaitsRemote;
+    std::string m_line;
+    bool m_session = false;
+    bool m_remote = false;
+    bool m_reported = false;
+};
 
 std::string wholeSeconds(double seconds)
 {
@@ -352,14 +548,16 @@ void TunnelDaemonManager::runConnectionAttempt(const SSHHostConfig& host, const 
     m_retryTasks[host.id].timer = 0; // it has fired; nothing left to cancel on the executor
 
     const double timeout = std::clamp(static_cast<double>(host.connectTimeout), 2.0, 4.5);
-    const std::string target = host.effectiveTargetHost();
-    const int port = static_cast<int>(host.port);
     try {
-        std::thread([line = m_lifeline, probe = m_probe, target, port, timeout, this, host, configPath, serial] {
-            TCPProbeResult result = probe(target, port, timeout);
-            line->post([line, this, host, configPath, serial, result = std::move(result)] {
+        std::thread([line = m_lifeline, probe = m_probe, timeout, this, host, configPath, serial] {
+            std::optional<TCPProbeResult> result;
+            const std::optional<PreflightTarget> target = preflightTarget(host, configPath);
+            if (target)
+                result = probe(target->host, target->port, timeout);
+            const int port = target ? target->port : static_cast<int>(host.port);
+            line->post([line, this, host, configPath, serial, port, result = std::move(result)] {
                 if (line->alive())
-                    handlePreflightResult(host, configPath, serial, result);
+                    handlePreflightResult(host, configPath, serial, result, port);
             });
         }).detach();
     } catch (const std::system_error& error) {
@@ -368,16 +566,17 @@ void TunnelDaemonManager::runConnectionAttempt(const SSHHostConfig& host, const 
 }
 
 void TunnelDaemonManager::handlePreflightResult(const SSHHostConfig& host, const std::string& configPath,
-                                                std::uint64_t serial, const TCPProbeResult& result)
+                                                std::uint64_t serial, const std::optional<TCPProbeResult>& result,
+                                                int probedPort)
 {
     if (!isPending(host.id, serial) || !state(host.id).isDesiredActive)
         return;
-    if (result.isOpen())
+    if (!result || result->isOpen())
         launchWhenPreviousReaped(host, configPath, serial);
-    else if (result.isRefused())
-        recordConnectionFailure(host, "SSH " + std::to_string(host.port) + " 端口拒绝连接", configPath);
+    else if (result->isRefused())
+        recordConnectionFailure(host, "SSH " + std::to_string(probedPort) + " 端口拒绝连接", configPath);
     else
-        recordConnectionFailure(host, result.asUnreachable()->reason, configPath);
+        recordConnectionFailure(host, result->asUnreachable()->reason, configPath);
 }
 
 void TunnelDaemonManager::launchWhenPreviousReaped(const SSHHostConfig& host, const std::string& configPath,
@@ -416,7 +615,7 @@ void TunnelDaemonManager::recordConnectionFailure(const SSHHostConfig& host, con
     next.lastExitMessage = message;
     next.reconnectCount += 1;
     publish(next);
-    const double delay = retryDelay(next.reconnectCount);
+    const double delay = retryDelay(nextBackOffStep(host.id, false));
     logEvent(host.primaryAlias(), EventSeverity::warning,
              "目标不可达，" + wholeSeconds(delay) + "s 后重试 (#" + std::to_string(next.reconnectCount) + ")", message);
     scheduleConnectionAttempt(host, configPath, delay);
@@ -434,21 +633,36 @@ void TunnelDaemonManager::launchProcess(const SSHHostConfig& host, const std::st
         return;
     }
 
-    // ssh is pointed at a copy of the configuration without its forward lines,
-    // so the tunnel carries exactly the enabled rules, each once, from the flags.
+    // ssh is pointed at copies of the configuration and its included files
+    // without their forward lines, so the tunnel carries exactly the enabled
+    // rules, each once, from the flags.
     std::string privateDir;
     std::string sshConfigPath = configPath;
-    if (std::optional<std::string> text = readWholeFile(configPath)) {
+    std::vector<std::pair<std::string, std::string>> copies;
+    int readError = 0;
+    if (std::optional<std::string> text = readRegularFile(configPath, &readError)) {
         std::string error;
-        std::optional<std::string> directory = writePrivateCopy(withoutForwardDirectives(*text), &error);
+        std::optional<std::string> directory = makePrivateDirectory(&error);
         if (!directory) {
+            recordLaunchFailure(hostID, error);
+            return;
+        }
+        ForwardFreeCopies writer(*directory, accountHomeDirectory());
+        writer.setMainOriginal(configPath);
+        if (!writer.copyMain(*text, &error)) {
+            removePrivateCopy(*directory);
             recordLaunchFailure(hostID, error);
             return;
         }
         privateDir = *directory;
         sshConfigPath = privateDir + "/" + privateConfigName;
+        copies = writer.copies();
+    } else if (readError != ENOENT) {
+        // A FIFO or device in its place would hold ssh for ever; say so instead.
+        recordLaunchFailure(hostID, configPath + ": " + std::strerror(readError));
+        return;
     }
-    // An unreadable file goes to ssh as it is, which then names the problem itself.
+    // A missing file goes to ssh as it is, which then names the problem itself.
 
     ProcessSpec spec;
     spec.executable = SSHCommandLine::sshPath;
@@ -467,8 +681,25 @@ void TunnelDaemonManager::launchProcess(const SSHHostConfig& host, const std::st
         });
     };
 
+    // Confirmed once ssh says it is logged in with its forwards in place; a
+    // forward it cannot set up ends it first (ExitOnForwardFailure).
+    const bool awaitsRemoteForwards =
+        std::any_of(host.portForwards.begin(), host.portForwards.end(), [](const PortForwardRule& rule) {
+            return rule.isEnabled && rule.kind == PortForwardKind::remote;
+        });
+    auto readiness = std::make_shared<SessionReadiness>(awaitsRemoteForwards);
+    auto onStandardError = [line = m_lifeline, this, host, serial, readiness](const char* data, std::size_t size) {
+        if (!readiness->feed(std::string_view(data, size)))
+            return;
+        line->post([line, this, host, serial] {
+            if (line->alive())
+                confirmLaunch(host, serial);
+        });
+    };
+
     std::string error;
-    std::unique_ptr<SupervisedProcess> process = SupervisedProcess::start(spec, std::move(onExit), &error);
+    std::unique_ptr<SupervisedProcess> process =
+        SupervisedProcess::start(spec, std::move(onExit), &error, std::move(onStandardError));
     if (!process) {
         removePrivateCopy(privateDir);
         recordLaunchFailure(hostID, error);
@@ -480,6 +711,7 @@ void TunnelDaemonManager::launchProcess(const SSHHostConfig& host, const std::st
     tunnel->process = std::move(process);
     tunnel->privateConfigDir = privateDir;
     tunnel->configPath = configPath;
+    tunnel->copies = std::move(copies);
     const pid_t pid = tunnel->process->pid();
     m_processes[hostID] = std::move(tunnel);
 
@@ -490,8 +722,6 @@ void TunnelDaemonManager::launchProcess(const SSHHostConfig& host, const std::st
     next.connectedSince.reset();
     next.lastExitMessage.reset();
     publish(next);
-
-    m_executor.postAfter(confirmationDelaySeconds, guarded([this, host, serial] { confirmLaunch(host, serial); }));
 }
 
 void TunnelDaemonManager::recordLaunchFailure(const Uuid& hostID, const std::string& message)
@@ -540,8 +770,12 @@ void TunnelDaemonManager::handleExitNotice(const Uuid& hostID, std::uint64_t ser
 {
     auto messageFor = [&](const Tunnel& tunnel) {
         std::string text = errorText;
-        if (!tunnel.privateConfigDir.empty())
-            replaceAll(text, tunnel.privateConfigDir + "/" + privateConfigName, tunnel.configPath);
+        // Longest first, so include-1 does not eat into include-10.
+        auto copies = tunnel.copies;
+        std::sort(copies.begin(), copies.end(),
+                  [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+        for (const auto& [copy, original] : copies)
+            replaceAll(text, copy, original);
         return exitMessage(text, status);
     };
 
@@ -596,6 +830,9 @@ void TunnelDaemonManager::handleProcessExit(const Uuid& hostID, const std::strin
                                             const std::string& configPath)
 {
     TunnelRuntimeState next = state(hostID);
+    const bool afterHealthyPeriod =
+        next.isRunning && next.connectedSince &&
+        std::chrono::duration<double>(m_now() - *next.connectedSince).count() >= healthyPeriodSeconds;
     next.isConnecting = false;
     next.isRunning = false;
     next.pid.reset();
@@ -608,7 +845,7 @@ void TunnelDaemonManager::handleProcessExit(const Uuid& hostID, const std::strin
         return;
     }
     next.reconnectCount += 1;
-    const double delay = retryDelay(next.reconnectCount);
+    const double delay = retryDelay(nextBackOffStep(hostID, afterHealthyPeriod));
     publish(next);
     logEvent(known->second.primaryAlias(), EventSeverity::warning,
              "隧道中断，" + wholeSeconds(delay) + "s 后自动重连 (#" + std::to_string(next.reconnectCount) + ")",
@@ -626,6 +863,13 @@ void TunnelDaemonManager::handleProcessExit(const Uuid& hostID, const std::strin
         scheduleConnectionAttempt(latest->second, configPath, 0);
     }));
     m_retryTasks[hostID] = std::move(step);
+}
+
+std::int64_t TunnelDaemonManager::nextBackOffStep(const Uuid& hostID, bool afterHealthyPeriod)
+{
+    std::int64_t& step = m_backOffSteps[hostID];
+    step = afterHealthyPeriod ? 1 : step + 1;
+    return step;
 }
 
 // ---------------------------------------------------------------------------
@@ -663,6 +907,9 @@ std::vector<std::string> TunnelDaemonManager::tunnelArguments(const SSHHostConfi
     // The forwards come from the flags alone (the file ssh reads has none), and
     // a ClearAllForwardings line in the user's file must not drop them.
     SSHCommandLine::appendOption(arguments, "ClearAllForwardings=no");
+    // ssh's own word on when the session and its forwards are up; exitMessage
+    // leaves these lines out of the diagnosis.
+    SSHCommandLine::appendOption(arguments, "LogLevel=DEBUG1");
     SSHCommandLine::appendPort(arguments, host.port);
     for (const PortForwardRule& rule : host.portForwards) {
         if (!rule.isEnabled)
@@ -674,7 +921,7 @@ std::vector<std::string> TunnelDaemonManager::tunnelArguments(const SSHHostConfi
     return arguments;
 }
 
-std::string TunnelDaemonManager::withoutForwardDirectives(std::string_view configText)
+std::string TunnelDaemonManager::withoutForwardDirectives(std::string_view configText, const IncludeRewriter& includeLine)
 {
     std::string result;
     result.reserve(configText.size() + 64);
@@ -683,9 +930,19 @@ std::string TunnelDaemonManager::withoutForwardDirectives(std::string_view confi
         const std::size_t end = configText.find('\n', start);
         const std::string_view line =
             configText.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (isForwardKeyword(configKeyword(line)))
+        const auto [keyword, value] = directiveOf(line);
+        if (isForwardKeyword(keyword)) {
             result += '#';
-        result.append(line);
+            result.append(line);
+        } else if (keyword == "include" && includeLine) {
+            const std::size_t indent = line.find_first_not_of(" \t");
+            result += includeLine(line.substr(0, indent == std::string_view::npos ? line.size() : indent),
+                                  configArguments(value));
+            if (!line.empty() && line.back() == '\r')
+                result += '\r';
+        } else {
+            result.append(line);
+        }
         if (end == std::string_view::npos)
             break;
         result += '\n';
@@ -694,13 +951,171 @@ std::string TunnelDaemonManager::withoutForwardDirectives(std::string_view confi
     return result;
 }
 
+std::vector<std::string> TunnelDaemonManager::configArguments(std::string_view value)
+{
+    std::vector<std::string> arguments;
+    std::size_t i = 0;
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (i < value.size()) {
+        while (i < value.size() && blank(value[i]))
+            ++i;
+        if (i >= value.size() || value[i] == '#')
+            break;
+        std::string argument;
+        char quote = 0;
+        for (; i < value.size(); ++i) {
+            const char c = value[i];
+            if (c == '\\' && i + 1 < value.size()) {
+                const char next = value[i + 1];
+                if (next == '"' || next == '\'' || next == '\\' || (next == ' ' && !quote)) {
+                    argument += next;
+                    ++i;
+                    continue;
+                }
+            }
+            if (quote) {
+                if (c == quote)
+                    quote = 0;
+                else
+                    argument += c;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (blank(c)) {
+                break;
+            } else {
+                argument += c;
+            }
+        }
+        arguments.push_back(std::move(argument));
+    }
+    return arguments;
+}
+
+std::string TunnelDaemonManager::includePattern(const std::string& argument, const std::string& home)
+{
+    if (argument == "~" || argument.rfind("~/", 0) == 0)
+        return home + argument.substr(1);
+    if (!argument.empty() && (argument.front() == '/' || argument.front() == '~'))
+        return argument; // "~user/..." is the glob's to expand
+    return home + "/.ssh/" + argument;
+}
+
 std::string TunnelDaemonManager::exitMessage(std::string_view errorText, int status)
 {
+    auto addedByLogLevel = [](std::string_view line) {
+        for (std::string_view prefix : {"debug1: ", "debug2: ", "debug3: ", "Authenticated to ",
+                                        "Transferred: sent ", "Bytes per second: sent "})
+            if (line.substr(0, prefix.size()) == prefix)
+                return true;
+        return false;
+    };
     const std::vector<std::string> pieces = text::split(text::trim(errorText), '\n');
-    for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece)
-        if (!piece->empty())
-            return text::boundedMessage(*piece);
+    for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) {
+        const std::string_view line = text::trim(*piece);
+        if (!line.empty() && !addedByLogLevel(line))
+            return text::boundedMessage(line);
+    }
     return "退出码 " + std::to_string(status);
+}
+
+std::optional<TunnelDaemonManager::JumpHop> TunnelDaemonManager::firstJumpHop(std::string_view proxyJump)
+{
+    std::string_view hop = text::trim(proxyJump.substr(0, proxyJump.find(',')));
+    const bool uri = hop.substr(0, 6) == "ssh://";
+    if (uri) {
+        hop.remove_prefix(6);
+        if (!hop.empty() && hop.back() == '/')
+            hop.remove_suffix(1);
+    }
+    JumpHop result;
+    if (const std::size_t at = hop.rfind('@'); at != std::string_view::npos) {
+        result.user = std::string(hop.substr(0, at));
+        hop.remove_prefix(at + 1);
+    }
+    std::string_view portText;
+    if (!hop.empty() && hop.front() == '[') {
+        const std::size_t close = hop.find(']');
+        if (close == std::string_view::npos)
+            return std::nullopt;
+        const std::string_view rest = hop.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':')
+                return std::nullopt;
+            portText = rest.substr(1);
+        }
+        hop = hop.substr(1, close - 1);
+    } else if (const std::size_t colon = hop.find(':'); colon != std::string_view::npos) {
+        if (hop.find(':', colon + 1) != std::string_view::npos)
+            return std::nullopt;
+        portText = hop.substr(colon + 1);
+        hop = hop.substr(0, colon);
+    }
+    if (hop.empty() || !SSHCommandLine::isSafeDestination(hop))
+        return std::nullopt;
+    result.host = std::string(hop);
+    if (!portText.empty()) {
+        int port = 0;
+        for (char c : portText) {
+            if (c < '0' || c > '9' || port > 65535)
+                return std::nullopt;
+            port = port * 10 + (c - '0');
+        }
+        if (port < 1 || port > 65535)
+            return std::nullopt;
+        result.port = port;
+    }
+    return result;
+}
+
+std::optional<TunnelDaemonManager::PreflightTarget> TunnelDaemonManager::preflightTarget(const SSHHostConfig& host,
+                                                                                       const std::string& configPath)
+{
+    const PreflightTarget own{host.effectiveTargetHost(), static_cast<int>(host.port)};
+    // Something other than a file there would only hold ssh -G up; the launch reports it.
+    struct stat info{};
+    if (::stat(configPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return own;
+    std::set<std::string> seen{configPath};
+    if (!mentionsProxy(configPath, accountHomeDirectory(), 0, seen))
+        return own;
+    // Where ssh goes is ssh's to say: a proxy may come from any block or included file.
+    std::vector<std::string> portOption;
+    SSHCommandLine::appendPort(portOption, host.port);
+    const auto options = resolvedOptions(configPath, portOption, host.primaryAlias());
+    if (!options)
+        return own; // ssh will name the problem when it runs
+    if (valueOf(*options, "proxycommand") && !valueOf(*options, "proxyjump"))
+        return std::nullopt; // where a command connects is unknown
+    std::optional<std::string> jump = valueOf(*options, "proxyjump");
+    if (!jump)
+        return own;
+    // The connection starts at the first hop, which its own configuration may send on again.
+    for (int depth = 0; depth < jumpDepthLimit; ++depth) {
+        const std::optional<JumpHop> hop = firstJumpHop(*jump);
+        if (!hop)
+            return std::nullopt;
+        std::vector<std::string> extra;
+        if (hop->port > 0)
+            extra = {"-p", std::to_string(hop->port)};
+        const auto hopOptions = resolvedOptions(configPath, extra, hop->host);
+        if (!hopOptions)
+            return std::nullopt;
+        jump = valueOf(*hopOptions, "proxyjump");
+        if (jump)
+            continue;
+        if (valueOf(*hopOptions, "proxycommand"))
+            return std::nullopt;
+        const std::optional<std::string> name = valueOf(*hopOptions, "hostname");
+        const std::optional<std::string> port = valueOf(*hopOptions, "port");
+        if (!name || !port)
+            return std::nullopt;
+        try {
+            return PreflightTarget{*name, std::stoi(*port)};
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace tw

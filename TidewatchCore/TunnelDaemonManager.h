@@ -1,10 +1,13 @@
 #pragma once
 
 // Keeps at most one background `ssh -N` per host alive, carrying the host's
-// enabled forwards and keep-alive options. Before each launch it checks the
-// SSH port over TCP; 0.8 s after a launch it confirms the process; when ssh
-// exits it keeps ssh's own last stderr line and retries with exponential
-// back-off and jitter for as long as the tunnel is wanted.
+// enabled forwards and keep-alive options. Before each launch it checks over
+// TCP the port ssh will connect to first (the host's, or its first jump
+// host's; none for a ProxyCommand); it confirms a launch once ssh reports that
+// it has logged in and set up every forward; when ssh exits it keeps ssh's own
+// last stderr line and retries with exponential back-off and jitter for as
+// long as the tunnel is wanted. The back-off starts over after a tunnel has
+// stayed up for healthyPeriodSeconds.
 //
 // Threads: the operations, the two callbacks and every read of the states
 // belong to the executor's thread. Pre-flight probes run on threads of their
@@ -18,9 +21,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tw {
@@ -34,7 +39,7 @@ public:
 
     // What the supervisor takes from its surroundings; each empty member gets the real thing.
     struct Dependencies {
-        std::function<Date()> now;          // the system clock
+        std::function<Date()> now;          // the system clock; also times the healthy period
         std::function<double()> jitterUnit; // uniform in [0, 1]; a seeded generator
         PreflightProbe probe;               // ConnectionProbeService::syncProbeTCP
     };
@@ -67,6 +72,9 @@ public:
     // changing no state and calling no callback, so wanted tunnels stay wanted.
     void terminateAll();
 
+    // A tunnel confirmed at least this long before it dropped waits the first back-off again.
+    static constexpr double healthyPeriodSeconds = 60;
+
     // The back-off before the count-th retry, jitter drawn from the injected source.
     double retryDelay(std::int64_t count) const;
     // min(2 x 2^min(count, 5), 60) plus jitterUnit (0...1) times the jitter limit.
@@ -77,9 +85,31 @@ public:
     static std::vector<std::string> tunnelArguments(const SSHHostConfig& host, const std::string& configPath);
     // The configuration text with every LocalForward, RemoteForward and
     // DynamicForward line commented out; line numbers stay as they were.
-    static std::string withoutForwardDirectives(std::string_view configText);
-    // ssh's last non-empty stderr line (trimmed text), else "退出码 " and the status.
+    // includeLine, when given, gets each Include line (its indentation and its
+    // arguments as ssh splits them) and returns the line to write instead.
+    using IncludeRewriter =
+        std::function<std::string(std::string_view indentation, const std::vector<std::string>& arguments)>;
+    static std::string withoutForwardDirectives(std::string_view configText, const IncludeRewriter& includeLine = {});
+    // The words of a directive's value as ssh splits them: blanks separate,
+    // quotes group, a backslash escapes a quote, a backslash or a blank, "#" starts a comment.
+    static std::vector<std::string> configArguments(std::string_view value);
+    // The glob pattern ssh reads for one Include argument of the user's file:
+    // "~" is the home folder, a relative path lies in home/.ssh.
+    static std::string includePattern(const std::string& argument, const std::string& home);
+
+    // ssh's last non-empty stderr line (trimmed text), else "退出码 " and the
+    // status. The debug lines and the login and traffic summaries the
+    // tunnel's log level adds are not ssh's diagnosis and are skipped.
     static std::string exitMessage(std::string_view errorText, int status);
+
+    // The first hop of a ProxyJump list ("[ssh://][user@]host[:port],..."):
+    // where the connection really starts. None when it can't be read.
+    struct JumpHop {
+        std::string user;
+        std::string host;
+        int port = 0; // 0: the hop's own configured port
+    };
+    static std::optional<JumpHop> firstJumpHop(std::string_view proxyJump);
 
 private:
     // One launched ssh and the private configuration copy it reads.
@@ -87,9 +117,18 @@ private:
         std::uint64_t serial = 0;
         std::unique_ptr<SupervisedProcess> process;
         std::string privateConfigDir; // removed once the process is reaped
-        std::string configPath;       // the user's file, named in messages instead of the copy
+        std::string configPath;       // the user's file
+        // Each private copy and the user's file it stands for, named in messages instead.
+        std::vector<std::pair<std::string, std::string>> copies;
         ~Tunnel();                    // reaps the process, then removes the copy
     };
+
+    // Where the pre-flight check connects: none skips it (ssh reaches the host through a command).
+    struct PreflightTarget {
+        std::string host;
+        int port = 0;
+    };
+    static std::optional<PreflightTarget> preflightTarget(const SSHHostConfig& host, const std::string& configPath);
 
     // The host's one pending step: an attempt (maybe delayed), its probe, the
     // launch waiting for the previous process to be reaped, or a back-off wait.
@@ -111,13 +150,15 @@ private:
 
     void scheduleConnectionAttempt(const SSHHostConfig& host, const std::string& configPath, double delay);
     void runConnectionAttempt(const SSHHostConfig& host, const std::string& configPath, std::uint64_t serial);
+    // result none: no pre-flight check applies.
     void handlePreflightResult(const SSHHostConfig& host, const std::string& configPath, std::uint64_t serial,
-                               const TCPProbeResult& result);
+                               const std::optional<TCPProbeResult>& result, int probedPort);
     void launchWhenPreviousReaped(const SSHHostConfig& host, const std::string& configPath, std::uint64_t serial);
     void launchProcess(const SSHHostConfig& host, const std::string& configPath);
     void recordLaunchFailure(const Uuid& hostID, const std::string& message);
     void recordConnectionFailure(const SSHHostConfig& host, const std::string& message, const std::string& configPath);
     void confirmLaunch(const SSHHostConfig& host, std::uint64_t serial);
+    std::int64_t nextBackOffStep(const Uuid& hostID, bool afterHealthyPeriod);
     void handleExitNotice(const Uuid& hostID, std::uint64_t serial, int status, const std::string& errorText);
     void handleProcessExit(const Uuid& hostID, const std::string& message, const std::string& configPath);
     void retireProcess(const Uuid& hostID);
@@ -135,6 +176,8 @@ private:
     std::map<Uuid, std::vector<std::unique_ptr<Tunnel>>> m_retiring;
     std::map<Uuid, PendingStep> m_retryTasks;
     std::map<Uuid, SSHHostConfig> m_hostsByID;
+    // The back-off follows this count, which unlike reconnectCount starts over after a healthy period.
+    std::map<Uuid, std::int64_t> m_backOffSteps;
     std::uint64_t m_nextSerial = 1;
 };
 

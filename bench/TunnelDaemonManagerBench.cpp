@@ -2,7 +2,8 @@
 // is killed (sessions and listener) and started again at once; the clock runs
 // from the moment it answers again to the first echo through the forward.
 // The supervisor should add nothing to its own back-off beyond one pre-flight
-// probe and one ssh login.
+// probe and one ssh login. The last benchmark runs the same outage, after a
+// long healthy period, beside autossh.
 
 #include "TidewatchCore/TunnelDaemonManager.h"
 
@@ -20,9 +21,13 @@
 
 #include <arpa/inet.h>
 
+#include "TidewatchCore/ProcessRunner.h"
+#include "TidewatchCore/SubprocessEnv.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 namespace {
 
@@ -206,5 +211,162 @@ void BM_TunnelReconnectOverhead(benchmark::State& state)
     rig.manager.stopTunnel(rig.host.id);
 }
 BENCHMARK(BM_TunnelReconnectOverhead)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+
+// postAfter delays times a factor that can change while the loop runs, so a
+// warm-up can pass in moments and the measured outage in real time.
+class ScaledExecutor final : public tw::Executor {
+public:
+    explicit ScaledExecutor(tw::test::LoopExecutor& loop) : m_loop(loop) {}
+    std::atomic<double> scale{1.0};
+    void post(Task task) override { m_loop.post(std::move(task)); }
+    TimerId postAfter(double delaySeconds, Task task) override
+    {
+        return m_loop.postAfter(delaySeconds * scale.load(), std::move(task));
+    }
+    void cancel(TimerId id) override { m_loop.cancel(id); }
+
+private:
+    tw::test::LoopExecutor& m_loop;
+};
+
+// One outage (sshd killed and started again on its port) after the tunnel has
+// been up for an hour, with earlier drops having raised its reconnect count to
+// where every retry used to wait 60 s. Beside it, autossh as commonly tuned
+// carries its own forward through the same sshd. Both clocks run from the
+// moment sshd answers again to the first echo through each forward.
+void BM_RecoveryAfterHealthyPeriodBesideAutossh(benchmark::State& state)
+{
+    for (auto _ : state) {
+        tw::test::TempHome home;
+        tw::test::SshdFixture sshd;
+        tw::test::TcpTestServer backend{tw::test::TcpTestServer::echo()};
+        tw::test::LoopExecutor loop(1.0);
+        ScaledExecutor executor(loop);
+        std::atomic<int> clockOffsetSeconds{0};
+        tw::TunnelDaemonManager::Dependencies dependencies;
+        dependencies.jitterUnit = [] { return 0.0; };
+        dependencies.now = [&] { return std::chrono::system_clock::now() + std::chrono::seconds(clockOffsetSeconds.load()); };
+        tw::TunnelDaemonManager manager(executor, dependencies);
+        Clock::time_point exitHandledAt;
+        Clock::time_point launchedAt;
+        manager.onLogEvent = [&](const tw::ConnectionEvent& event) {
+            if (event.severity == tw::EventSeverity::warning)
+                exitHandledAt = Clock::now();
+        };
+        manager.onStateChanged = [&](const tw::Uuid&, const tw::TunnelRuntimeState& tunnel) {
+            if (tunnel.pid && tunnel.isConnecting)
+                launchedAt = Clock::now();
+        };
+
+        const int ours = tw::test::freeLoopbackPort();
+        const int theirs = tw::test::freeLoopbackPort();
+        tw::SSHHostConfig host;
+        host.id = tw::Uuid::generate();
+        host.aliases = {"box"};
+        host.hostName = "127.0.0.1";
+        host.port = sshd.port();
+        host.serverAliveInterval = 10;
+        host.serverAliveCountMax = 2;
+        host.connectTimeout = 4;
+        host.portForwards = {tw::PortForwardRule{tw::Uuid::generate(), tw::PortForwardKind::local, "", ours,
+                                                 "127.0.0.1", backend.port(), "bench", true}};
+        home.write(".ssh/config", sshd.clientConfigBlock("box"));
+
+        auto waitForOurs = [&](double seconds) {
+            const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+            while (Clock::now() < deadline) {
+                // Running, not just carrying: the healthy period counts from the confirmation.
+                if (manager.state(host.id).isRunning && echoThrough(ours))
+                    return true;
+                loop.runFor(0.002);
+            }
+            return false;
+        };
+        manager.startTunnel(host, home.sshConfigPath());
+        if (!waitForOurs(10)) {
+            state.SkipWithError("the tunnel never carried traffic");
+            return;
+        }
+        executor.scale = 0.001;
+        for (int drop = 0; drop < 5; ++drop) {
+            const std::int64_t before = manager.state(host.id).reconnectCount;
+            sshd.killSessions();
+            if (!loop.runUntil([&] { return manager.state(host.id).reconnectCount > before; }, 10) || !waitForOurs(10)) {
+                state.SkipWithError("the warm-up drops did not come back");
+                return;
+            }
+        }
+        clockOffsetSeconds += 3600;
+        executor.scale = 1.0;
+
+        tw::ProcessSpec spec;
+        spec.executable = "/usr/bin/autossh";
+        spec.arguments = {"-M", "0", "-N", "-F", home.sshConfigPath(), "-o", "BatchMode=yes", "-o",
+                          "ServerAliveInterval=5", "-o", "ServerAliveCountMax=1", "-o", "ExitOnForwardFailure=yes",
+                          "-L", std::to_string(theirs) + ":127.0.0.1:" + std::to_string(backend.port()), "box"};
+        tw::Environment environment = tw::SubprocessEnv::cleanEnvironment(tw::currentEnvironment());
+        environment["AUTOSSH_GATETIME"] = "0";
+        environment["AUTOSSH_PATH"] = "/usr/bin/ssh";
+        spec.environment = environment;
+        spec.captureStandardOutput = false;
+        std::string error;
+        auto autossh = tw::SupervisedProcess::start(spec, {}, &error);
+        if (!autossh) {
+            state.SkipWithError(("autossh did not start: " + error).c_str());
+            return;
+        }
+        auto waitForTheirs = [&](double seconds) {
+            const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+            while (Clock::now() < deadline) {
+                if (echoThrough(theirs))
+                    return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            return false;
+        };
+        if (!waitForTheirs(10)) {
+            state.SkipWithError("autossh never carried traffic");
+            return;
+        }
+
+        const std::int64_t countBefore = manager.state(host.id).reconnectCount;
+        sshd.stop();
+        if (!sshd.restart()) {
+            state.SkipWithError("sshd did not come back");
+            return;
+        }
+        const auto back = Clock::now();
+        std::atomic<double> theirsSeconds{-1};
+        std::thread watcher([&] {
+            if (waitForTheirs(70))
+                theirsSeconds = secondsBetween(back, Clock::now());
+        });
+        const bool oursBack = waitForOurs(70);
+        const auto oursAt = Clock::now();
+        watcher.join();
+        if (!oursBack || theirsSeconds < 0) {
+            state.SkipWithError("a tunnel did not come back");
+            return;
+        }
+        const double firstBackOff = tw::TunnelDaemonManager::retryDelay(1, 0.0);
+        state.counters["ours_sshdBack_s"] = secondsBetween(back, oursAt);
+        state.counters["ours_fromDrop_s"] = secondsBetween(exitHandledAt, oursAt);
+        state.counters["autossh_sshdBack_s"] = theirsSeconds.load();
+        state.counters["firstBackOff_s"] = firstBackOff;
+        std::fprintf(stderr,
+                     "after an hour up and %lld earlier reconnects: ours back %.3f s after sshd (%.3f s after the drop "
+                     "was handled: first back-off %.1f s, pre-flight %.3f s, ssh login to confirmed and carrying %.3f s), "
+                     "autossh %.3f s after sshd\n",
+                     static_cast<long long>(countBefore), secondsBetween(back, oursAt),
+                     secondsBetween(exitHandledAt, oursAt), firstBackOff,
+                     secondsBetween(exitHandledAt, launchedAt) - firstBackOff, secondsBetween(launchedAt, oursAt),
+                     theirsSeconds.load());
+        manager.stopTunnel(host.id);
+        autossh->terminate();
+        autossh->waitForExit();
+    }
+}
+BENCHMARK(BM_RecoveryAfterHealthyPeriodBesideAutossh)->Iterations(3)->Unit(benchmark::kSecond);
 
 } // namespace

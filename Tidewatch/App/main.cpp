@@ -1,6 +1,7 @@
 // Entry point: the command line decides the mode before anything of the
 // interface is created, so the telemetry dump runs without a display.
 #include "App/LaunchMode.h"
+#include "App/SnapshotRenderer.h"
 #include "App/TelemetryDump.h"
 
 #include <cstdio>
@@ -15,6 +16,7 @@ int main(int argc, char** argv)
     case tw::LaunchMode::Kind::telemetryDump:
         return tw::runTelemetryDump(stdout, stderr);
     case tw::LaunchMode::Kind::renderSnapshots:
+        return tw::runSnapshotMode(argc, argv, mode.snapshotFolder, stdout, stderr);
     case tw::LaunchMode::Kind::application:
         break;
     }

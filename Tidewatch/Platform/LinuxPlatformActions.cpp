@@ -11,6 +11,7 @@
 #include <QGuiApplication>
 #include <QObject>
 #include <QStringList>
+#include <QThread>
 #include <QVariantMap>
 
 #include <cstdlib>
@@ -145,9 +146,18 @@ bool LinuxPlatformActions::openUrlText(const QString& text)
         return DetachedProcess::start(spec, m_options.urlOpenerGraceSeconds).succeeded();
     }
     // Without xdg-open (a sandbox), Qt's services may still reach the desktop portal.
-    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    // They live on the application's thread; a worker waits for their answer.
+    QCoreApplication* const app = QCoreApplication::instance();
+    if (qobject_cast<QGuiApplication*>(app)) {
         const QUrl url(text);
-        return url.isValid() && QDesktopServices::openUrl(url);
+        if (!url.isValid())
+            return false;
+        if (QThread::currentThread() == app->thread())
+            return QDesktopServices::openUrl(url);
+        bool opened = false;
+        QMetaObject::invokeMethod(
+            app, [&opened, url] { opened = QDesktopServices::openUrl(url); }, Qt::BlockingQueuedConnection);
+        return opened;
     }
     return false;
 }

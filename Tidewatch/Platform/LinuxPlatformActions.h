@@ -54,7 +54,8 @@ public:
     void copyText(const QString& text) override;
     void postNotification(const DesktopNotification& notification) override;
     // True when xdg-open (or, without it, Qt's desktop services) took the URL
-    // and did not report a failure.
+    // and did not report a failure. Waits up to urlOpenerGraceSeconds: the
+    // store calls it on a worker thread.
     bool openUrl(const QUrl& url) override;
     // The text as it is, once it reads as a URL at all.
     bool openUrlText(const QString& text) override;

@@ -1,7 +1,9 @@
 #pragma once
 
 // What the store asks of the desktop it runs on. One implementation per
-// platform; tests use a recording fake. Every call is made on the main thread.
+// platform; tests use a recording fake. Every call is made on the main thread
+// except openUrl and openUrlText, which may wait for the opener and so run on
+// a worker thread.
 
 #include <QString>
 #include <QUrl>
@@ -38,7 +40,7 @@ public:
     virtual void copyText(const QString& text) = 0;
     // Posts at once; a desktop without a notification service loses it quietly.
     virtual void postNotification(const DesktopNotification& notification) = 0;
-    // True when the desktop took the URL.
+    // True when the desktop took the URL. Called on any thread; may block.
     virtual bool openUrl(const QUrl& url) = 0;
     // The same for a URL given as text, for the URLs QUrl cannot hold (an rdp
     // URL's "full address=s:..." authority is no valid host to QUrl).

@@ -356,6 +356,8 @@ private:
     void copyText(const std::string& text);
     void metricsAutoRefreshPass(QPointer<StoreTask> task);
     void launchCodeCLI(const std::string& path, const std::vector<std::string>& arguments);
+    // Opens url off the main thread, then done(opened) on it.
+    void openURLThen(const std::string& url, std::function<void(bool opened)> done);
     std::string toolSearchPath() const;
     bool m_isEnsuringMacKey = false;
 };

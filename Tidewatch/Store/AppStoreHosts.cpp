@@ -6,6 +6,7 @@
 #include "Store/HostAliasCheck.h"
 #include "Store/Launchers.h"
 
+#include "TidewatchCore/HostValidation.h"
 #include "TidewatchCore/SSHConfigEngine.h"
 #include "TidewatchCore/TextUtil.h"
 
@@ -19,58 +20,11 @@ namespace {
 
 const std::string localAlias(localMachineAlias);
 
-// Why a host must not be saved, or none. The configuration writer refuses
-// line breaks itself; these are the values that would still be written but
-// misread: other control characters, an alias ssh would take for an option,
-// a port ssh refuses.
-std::optional<std::string> hostValidationError(const SSHHostConfig& host)
-{
-    const std::string name = text::hasControlCharacters(host.primaryAlias(), false) ? std::string("(未命名)")
-                                                                                   : host.primaryAlias();
-    const auto controlIn = [&](const char* field) { return "主机 " + name + " 的 " + field + " 含有控制字符"; };
-
-    for (const std::string& alias : host.aliases) {
-        if (text::hasControlCharacters(alias, false))
-            return controlIn("Host 别名");
-    }
-    const std::pair<const char*, const std::string*> fields[] = {
-        {"HostName", &host.hostName},         {"User", &host.user},
-        {"IdentityFile", &host.identityFile}, {"ControlPath", &host.controlPath},
-        {"ControlPersist", &host.controlPersist}, {"ProxyJump", &host.proxyJump},
-    };
-    for (const auto& [field, value] : fields) {
-        if (text::hasControlCharacters(*value, false))
-            return controlIn(field);
-    }
-    for (const PortForwardRule& rule : host.portForwards) {
-        if (text::hasControlCharacters(rule.bindAddress, false) || text::hasControlCharacters(rule.remoteHost, false)
-            || text::hasControlCharacters(rule.label, false))
-            return controlIn("端口转发");
-    }
-    // Comments and uninterpreted directives come from the file itself and are
-    // written back as they were read, tabs included.
-    for (const std::string& comment : host.leadingComments) {
-        if (text::hasControlCharacters(comment, true))
-            return controlIn("注释");
-    }
-    for (const SSHDirective& directive : host.extraDirectives) {
-        if (text::hasControlCharacters(directive.key, false) || text::hasControlCharacters(directive.value, true))
-            return controlIn("指令");
-    }
-    for (const std::string& alias : host.aliases) {
-        if (!alias.empty() && alias.front() == '-')
-            return "主机别名 " + alias + " 以 \"-\" 开头，ssh 会把它当作选项";
-    }
-    if (host.port < 1 || host.port > 65535)
-        return "主机 " + name + " 的端口 " + std::to_string(host.port) + " 不在 1 到 65535 之间";
-    return std::nullopt;
-}
-
 } // namespace
 
 void AppStore::saveHost(const SSHHostConfig& host)
 {
-    if (const auto problem = hostValidationError(host)) {
+    if (const auto problem = HostValidation::validateHost(host)) {
         showToast("保存失败: " + *problem, true);
         return;
     }

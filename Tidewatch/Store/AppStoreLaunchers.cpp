@@ -9,6 +9,7 @@
 
 #include "TidewatchCore/ConnectionProbeService.h"
 #include "TidewatchCore/DetachedProcess.h"
+#include "TidewatchCore/LinuxTexts.h"
 #include "TidewatchCore/SubprocessEnv.h"
 
 #include <QPointer>
@@ -70,7 +71,7 @@ void AppStore::openTerminalSSH(const SSHHostConfig& requested)
                                                if (!self)
                                                    return;
                                                if (result.succeeded)
-                                                   self->showToast("已在 Terminal 打开 ssh " + alias, false);
+                                                   self->showToast(linuxText("已在 Terminal 打开 ssh ") + alias, false);
                                                else
                                                    self->showToast("打开终端失败: " + result.errorDescription.toStdString(),
                                                                    true);
@@ -118,13 +119,28 @@ void AppStore::openInEditor(const SSHHostConfig& requested)
     }
 
     const std::string url = Launchers::editorURL(editor, alias, folder);
-    if (m_environment.platform && Launchers::isWellFormedURL(url)
-        && m_environment.platform->openUrlText(QString::fromStdString(url))) {
-        showToast("正在 " + std::string(rawValue(editor)) + " 打开远程工作区", false);
+    openURLThen(url, [this, editor, alias, folder](bool opened) {
+        if (opened) {
+            showToast("正在 " + std::string(rawValue(editor)) + " 打开远程工作区", false);
+            return;
+        }
+        copyText(Launchers::copiedEditorCommand(alias, folder));
+        showToast("已复制 Remote-SSH 打开命令", false);
+    });
+}
+
+void AppStore::openURLThen(const std::string& url, std::function<void(bool opened)> done)
+{
+    const std::shared_ptr<PlatformActions> platform = m_environment.platform;
+    if (!platform || !Launchers::isWellFormedURL(url)) {
+        done(false);
         return;
     }
-    copyText(Launchers::copiedEditorCommand(alias, folder));
-    showToast("已复制 Remote-SSH 打开命令", false);
+    // Handing a URL over can take the opener's whole grace time; the answer
+    // comes back through the reply channel, so it is dropped once the store is gone.
+    runInBackground(
+        m_replyChannel, [platform, text = QString::fromStdString(url)] { return platform->openUrlText(text); },
+        [done = std::move(done)](bool opened) { done(opened); });
 }
 
 void AppStore::launchCodeCLI(const std::string& path, const std::vector<std::string>& arguments)
@@ -150,14 +166,14 @@ void AppStore::openRemoteDesktop(const SSHHostConfig& requested)
     if (!host)
         return;
     // No UU Remote here (hasUURemoteApp): the rdp URL, then the address.
-    const std::string url = Launchers::rdpURL(host->hostName);
-    if (m_environment.platform && Launchers::isWellFormedURL(url)
-        && m_environment.platform->openUrlText(QString::fromStdString(url))) {
-        showToast("正在打开 RDP 远程桌面", false);
-        return;
-    }
-    copyText(Launchers::rdpClipboardText(host->hostName));
-    showToast("已复制 Windows RDP 地址", false);
+    openURLThen(Launchers::rdpURL(host->hostName), [this, hostName = host->hostName](bool opened) {
+        if (opened) {
+            showToast("正在打开 RDP 远程桌面", false);
+            return;
+        }
+        copyText(Launchers::rdpClipboardText(hostName));
+        showToast("已复制 Windows RDP 地址", false);
+    });
 }
 
 void AppStore::openTailscaleApp()

@@ -86,8 +86,12 @@ class RecordingPlatformActions final : public PlatformActions {
 public:
     void copyText(const QString& text) override { copiedTexts.push_back(text); }
     void postNotification(const DesktopNotification& notification) override { notifications.push_back(notification); }
+    // Runs on a worker thread; whileOpening, when set, runs there too.
     bool openUrl(const QUrl& url) override
     {
+        if (whileOpening)
+            whileOpening();
+        std::lock_guard lock(urlMutex);
         openedUrls.push_back(url);
         return openUrlSucceeds;
     }
@@ -110,6 +114,8 @@ public:
     std::vector<QString> openedApplications;
     std::vector<QString> terminalScripts;
 
+    std::mutex urlMutex;
+    std::function<void()> whileOpening;
     bool openUrlSucceeds = true;
     PlatformActionResult openApplicationResult;
     PlatformActionResult openInTerminalResult;

@@ -134,14 +134,18 @@ TEST(BootstrapScriptBuilder, FixedTextsAreExact)
 {
     const tw::test::FixedText cases[] = {
         {"anti-sleep", Builder::windowsAntiSleepScript(), 9, 476, 0x0892d38e50194ad9ULL},
-        {"wake-on-lan", Builder::windowsEnableWoLScript(), 21, 1765, 0x983a58cb9f35832dULL},
-        {"tun bypass", Builder::clashTunBypassSnippet(), 7, 251, 0x2b2eaf2fb1f2712bULL},
+        {"wake-on-lan", Builder::windowsEnableWoLScript(), 21, 1783, 0xe096592f4bf3adf0ULL},
+        {"tun bypass", Builder::clashTunBypassSnippet(), 7, 252, 0xb95837e3d270d74cULL},
     };
     for (const tw::test::FixedText& c : cases) {
         tw::test::expectFixedText(c);
         EXPECT_FALSE(tw::text::contains(c.text, "\r")) << c.name;
     }
     EXPECT_TRUE(tw::text::endsWith(Builder::clashTunBypassSnippet(), "  - DOMAIN-SUFFIX,ts.net,DIRECT"));
+    // The remote script names the computer that runs Tidewatch, never "Mac".
+    EXPECT_TRUE(tw::text::contains(Builder::windowsEnableWoLScript(), "填到 Tidewatch 所在电脑的 Tidewatch 里"));
+    EXPECT_FALSE(tw::text::contains(Builder::windowsEnableWoLScript(), "Mac "));
+    EXPECT_TRUE(tw::text::startsWith(Builder::clashTunBypassSnippet(), "# 若 Windows 或本机开启了"));
 }
 
 TEST(BootstrapScriptBuilder, PairingScriptIsExactForOrdinaryKeyAndUser)
@@ -153,8 +157,8 @@ TEST(BootstrapScriptBuilder, PairingScriptIsExactForOrdinaryKeyAndUser)
         const char* firstPath;
     };
     const Case cases[] = {
-        {"alice", 2519, 0x8a77e1902c638109ULL, "\"C:\\Users\\alice\\.ssh\\authorized_keys\""},
-        {"", 2521, 0x5b1cd35e0f575531ULL, "\"$env:USERPROFILE\\.ssh\\authorized_keys\""},
+        {"alice", 2537, 0x66cd858d5f58a03cULL, "\"C:\\Users\\alice\\.ssh\\authorized_keys\""},
+        {"", 2539, 0xb6f93cfae69fa854ULL, "\"$env:USERPROFILE\\.ssh\\authorized_keys\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.user);
@@ -347,6 +351,6 @@ TEST(BootstrapScriptBuilder, DropScenariosAreTheFixedTable)
         joined += row.id + '\x1f' + row.title + '\x1f' + row.trigger + '\x1f' + row.prevention + '\x1f' + row.symbol;
     }
     EXPECT_EQ(ids, (std::vector<std::string>{"win-sleep", "mac-sleep-wifi", "tun-hijack", "derp-jitter", "win-reboot"}));
-    EXPECT_EQ(fnv1a64(joined), 0xca9ad9392d5c4676ULL);
+    EXPECT_EQ(fnv1a64(joined), 0xd75132be16d6c35bULL);
     EXPECT_TRUE(tw::text::contains(table[2].prevention, "*.ts.net"));
 }

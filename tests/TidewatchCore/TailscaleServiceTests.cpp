@@ -115,7 +115,7 @@ TEST_F(TailscaleServiceTest, MissingToolIsReportedByEveryOperation)
     const auto status = ts::fetchSnapshot(1.0, nowhere);
     EXPECT_FALSE(status.cliInstalled);
     EXPECT_EQ(status.backendState, "NotInstalled");
-    EXPECT_EQ(status.errorMessage, "未检测到 Tailscale CLI（/Applications/Tailscale.app 或 /usr/bin/tailscale）");
+    EXPECT_EQ(status.errorMessage, "未检测到 Tailscale CLI（/usr/local/bin/tailscale、/usr/bin/tailscale 或 /usr/sbin/tailscale）");
     EXPECT_TRUE(status.peers.empty());
     EXPECT_FALSE(status.selfNode);
 

@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -187,6 +188,8 @@ protected:
     std::vector<TunnelRuntimeState> published;
     double jitter = 0;
     std::atomic<int> probeCount{0};
+    // Added to the supervisor's clock, so a healthy period can pass at once.
+    std::atomic<int> clockOffsetSeconds{0};
 
     // timeScale shortens every delay the supervisor asks for (back-off, confirmation).
     void makeManager(double timeScale, TunnelDaemonManager::PreflightProbe probe = {})
@@ -194,6 +197,7 @@ protected:
         loop = std::make_unique<LoopExecutor>(timeScale);
         TunnelDaemonManager::Dependencies dependencies;
         dependencies.jitterUnit = [this] { return jitter; };
+        dependencies.now = [this] { return std::chrono::system_clock::now() + std::chrono::seconds(clockOffsetSeconds.load()); };
         dependencies.probe = [this, probe](const std::string& host, int port, double timeout) {
             ++probeCount;
             return probe ? probe(host, port, timeout) : ConnectionProbeService::syncProbeTCP(host, port, timeout);
@@ -250,6 +254,11 @@ protected:
             loop->runFor(0.1);
         }
         return check();
+    }
+
+    bool everRunning() const
+    {
+        return std::any_of(published.begin(), published.end(), [](const TunnelRuntimeState& s) { return s.isRunning; });
     }
 
     std::vector<std::string> titles(EventSeverity severity) const
@@ -328,7 +337,7 @@ TEST(TunnelDaemonManagerRules, CommandLine)
         "-N", "-F", "/home/u/.ssh/config", "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes",
         "-o", "ServerAliveInterval=30", "-o", "ServerAliveCountMax=3", "-o", "TCPKeepAlive=yes",
         "-o", "ConnectTimeout=6", "-o", "ControlMaster=no", "-o", "ControlPath=none",
-        "-o", "ClearAllForwardings=no", "-p", "2222", "-L", "8888:127.0.0.1:8888", "-D", "1080",
+        "-o", "ClearAllForwardings=no", "-o", "LogLevel=DEBUG1", "-p", "2222", "-L", "8888:127.0.0.1:8888", "-D", "1080",
         "--", "gpu-box"};
     EXPECT_EQ(TunnelDaemonManager::tunnelArguments(host, "/home/u/.ssh/config"), expected);
 
@@ -344,7 +353,7 @@ TEST(TunnelDaemonManagerRules, CommandLine)
         "-N", "-F", "/c", "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes",
         "-o", "ServerAliveInterval=10", "-o", "ServerAliveCountMax=2", "-o", "TCPKeepAlive=yes",
         "-o", "ConnectTimeout=4", "-o", "ControlMaster=no", "-o", "ControlPath=none",
-        "-o", "ClearAllForwardings=no", "-L", "[::1]:8080:[::1]:80", "-R", "9000:[fe80::2]:3000",
+        "-o", "ClearAllForwardings=no", "-o", "LogLevel=DEBUG1", "-L", "[::1]:8080:[::1]:80", "-R", "9000:[fe80::2]:3000",
         "--", "10.0.0.5"};
     EXPECT_EQ(TunnelDaemonManager::tunnelArguments(host, "/c"), floors);
 }
@@ -364,6 +373,16 @@ TEST(TunnelDaemonManagerRules, ExitMessageIsSshsLastLine)
          "Connection closed by 127.0.0.1 port 22"},
         {"  only line  ", 0, "only line"},
         {"", 15, "退出码 15"},
+        // What the tunnel's log level adds around ssh's own word.
+        {"debug1: Connecting to 127.0.0.1 port 22.\r\nAuthenticated to 127.0.0.1 ([127.0.0.1]:22) using \"publickey\".\r\n"
+         "Connection to 127.0.0.1 closed by remote host.\r\nTransferred: sent 3360, received 3136 bytes, in 1.2 seconds\r\n"
+         "Bytes per second: sent 2834.2, received 2645.3\r\ndebug1: Exit status -1\r\n",
+         255, "Connection to 127.0.0.1 closed by remote host."},
+        {"debug1: Local connections to LOCALHOST:8080 forwarded to remote address 127.0.0.1:80\n"
+         "bind [127.0.0.1]:8080: Address already in use\nchannel_setup_fwd_listener_tcpip: cannot listen to port: 8080\n"
+         "Could not request local forwarding.\n", 255, "Could not request local forwarding."},
+        {"Authenticated to box ([10.0.0.5]:22) using \"publickey\".\ndebug1: channel 0: free: port listener\n", 9,
+         "退出码 9"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(TunnelDaemonManager::exitMessage(c.errorText, c.status), c.message) << c.errorText;
@@ -429,6 +448,64 @@ TEST(TunnelDaemonManagerRules, ForwardFreeCopyOfTheConfiguration)
     }
     for (const char* line : {"\nhostname 127.0.0.1\n", "\nport 2200\n", "\nuser alice\n"})
         EXPECT_TRUE(text::contains(copy, line)) << line;
+}
+
+
+TEST(TunnelDaemonManagerRules, IncludeArgumentsAndWhereTheyPoint)
+{
+    using Words = std::vector<std::string>;
+    EXPECT_EQ(TunnelDaemonManager::configArguments("a.conf  \"b c.conf\" 'd e' f\\ g # h"),
+              (Words{"a.conf", "b c.conf", "d e", "f g"}));
+    EXPECT_EQ(TunnelDaemonManager::configArguments(""), Words{});
+    EXPECT_EQ(TunnelDaemonManager::configArguments("\"a\\\"b\""), Words{"a\"b"});
+
+    EXPECT_EQ(TunnelDaemonManager::includePattern("conf.d/*.conf", "/home/u"), "/home/u/.ssh/conf.d/*.conf");
+    EXPECT_EQ(TunnelDaemonManager::includePattern("~/extra", "/home/u"), "/home/u/extra");
+    EXPECT_EQ(TunnelDaemonManager::includePattern("/etc/ssh/x", "/home/u"), "/etc/ssh/x");
+    EXPECT_EQ(TunnelDaemonManager::includePattern("~bob/x", "/home/u"), "~bob/x");
+
+    // Include lines go to the rewriter with their indentation; forward lines are still commented.
+    std::vector<Words> seen;
+    const std::string rewritten = TunnelDaemonManager::withoutForwardDirectives(
+        "Include a b\nHost x\n    include=\"c d\"\n    LocalForward 1 a:1\n",
+        [&](std::string_view indentation, const Words& arguments) {
+            seen.push_back(arguments);
+            return std::string(indentation) + "Include NEW";
+        });
+    EXPECT_EQ(rewritten, "Include NEW\nHost x\n    Include NEW\n#    LocalForward 1 a:1\n");
+    EXPECT_EQ(seen, (std::vector<Words>{{"a", "b"}, {"c d"}}));
+}
+
+TEST(TunnelDaemonManagerRules, FirstJumpHop)
+{
+    struct Case {
+        std::string list;
+        bool valid;
+        std::string user;
+        std::string host;
+        int port;
+    };
+    const Case cases[] = {
+        {"bastion", true, "", "bastion", 0},
+        {"alice@bastion:2201,inner", true, "alice", "bastion", 2201},
+        {"ssh://alice@bastion:2202", true, "alice", "bastion", 2202},
+        {"[::1]:2203", true, "", "::1", 2203},
+        {"a@b@bastion", true, "a@b", "bastion", 0},
+        {"bastion:0", false, "", "", 0},
+        {"bastion:99999", false, "", "", 0},
+        {"bastion:x", false, "", "", 0},
+        {"-oProxyCommand=x", false, "", "", 0},
+        {"", false, "", "", 0},
+    };
+    for (const Case& c : cases) {
+        const auto hop = TunnelDaemonManager::firstJumpHop(c.list);
+        ASSERT_EQ(hop.has_value(), c.valid) << c.list;
+        if (!hop)
+            continue;
+        EXPECT_EQ(hop->user, c.user) << c.list;
+        EXPECT_EQ(hop->host, c.host) << c.list;
+        EXPECT_EQ(hop->port, c.port) << c.list;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -960,6 +1037,208 @@ TEST_F(TunnelDaemonManagerTest, BackOffGrowsAndNeverResets)
     ASSERT_TRUE(runUntil([&] { return !events.empty(); }, 5));
     EXPECT_EQ(events.front().title, "目标不可达，62s 后重试 (#" + std::to_string(count + 1) + ")");
     manager->stopTunnel(host.id);
+}
+
+
+// ---------------------------------------------------------------------------
+// Confirmed only once ssh says its session and forwards are up
+
+// A port that accepts and never speaks: ssh gives up in its banner exchange.
+TEST_F(TunnelDaemonManagerTest, SilentListenerIsNeverConfirmed)
+{
+    TcpTestServer silent(TcpTestServer::silent());
+    ASSERT_TRUE(silent.listening());
+    SSHHostConfig host = hostRecord("box");
+    host.port = silent.port();
+    writeConfig(sshd.clientConfigBlock("box"));
+    makeManager(1.0);
+
+    manager->startTunnel(host, configPath());
+    ASSERT_TRUE(runUntil([&] { return !titles(EventSeverity::warning).empty(); }, 30)) << describeEvents();
+    const TunnelRuntimeState state = stateOf(host);
+    manager->stopTunnel(host.id);
+
+    EXPECT_FALSE(everRunning());
+    EXPECT_TRUE(titles(EventSeverity::success).empty()) << describeEvents();
+    EXPECT_EQ(events.front().title, "隧道中断，4s 后自动重连 (#1)");
+    ASSERT_TRUE(state.lastExitMessage);
+    EXPECT_TRUE(text::contains(*state.lastExitMessage, "timed out")) << *state.lastExitMessage;
+    EXPECT_GE(silent.acceptedCount(), 2) << "the pre-flight probe and ssh";
+}
+
+// A login slower than any fixed wait, then a forward that cannot be set up.
+TEST_F(TunnelDaemonManagerTest, SlowLoginWithATakenPortLogsOnlyTheFailure)
+{
+    TcpTestServer occupant(TcpTestServer::silent());
+    ASSERT_TRUE(occupant.listening());
+    const SSHHostConfig host =
+        hostRecord("box", {rule(PortForwardKind::local, "127.0.0.1", occupant.port(), "127.0.0.1", 9)});
+    writeConfig(sshd.clientConfigBlock(
+        "box", {"ProxyCommand sh -c 'sleep 1.5; exec nc 127.0.0.1 " + std::to_string(sshd.port()) + "'"}));
+    makeManager(1.0);
+
+    manager->startTunnel(host, configPath());
+    ASSERT_TRUE(runUntil([&] { return !titles(EventSeverity::warning).empty(); }, 20)) << describeEvents();
+    EXPECT_EQ(stateOf(host).lastExitMessage, "Could not request local forwarding.");
+    ASSERT_EQ(events.size(), 1u) << describeEvents();
+    EXPECT_EQ(events[0].title, "隧道中断，4s 后自动重连 (#1)");
+    EXPECT_FALSE(everRunning());
+    manager->stopTunnel(host.id);
+}
+
+// ---------------------------------------------------------------------------
+// Only the enabled rules, wherever the configuration keeps forward lines
+
+TEST_F(TunnelDaemonManagerTest, ForwardsInIncludedFilesAreNotCarried)
+{
+    TcpTestServer backend(TcpTestServer::echo());
+    const int local = test::freeLoopbackPort();
+    const int disabled = test::freeLoopbackPort();
+    const int topLevel = test::freeLoopbackPort();
+    const int inBlock = test::freeLoopbackPort();
+    const int socks = test::freeLoopbackPort();
+    const std::string b = std::to_string(backend.port());
+    ASSERT_TRUE(home.write("extra/top.conf", "Host box\n    LocalForward " + std::to_string(topLevel) + " 127.0.0.1:" + b + "\n"));
+    // The disabled rule's line stays in the user's files; a nested include too.
+    ASSERT_TRUE(home.write("extra dir/block-1.conf", "LocalForward " + std::to_string(inBlock) + " 127.0.0.1:" + b +
+                                                         "\nLocalForward " + std::to_string(disabled) + " 127.0.0.1:" + b +
+                                                         "\nInclude " + home.file("extra/nested.conf") + "\n"));
+    ASSERT_TRUE(home.write("extra/nested.conf", "DynamicForward " + std::to_string(socks) + "\n"));
+    writeConfig("Include " + home.file("extra/top.conf") + "\n\n" +
+                sshd.clientConfigBlock("box", {"Include \"" + home.file("extra dir") + "/block-*.conf\""}));
+    const SSHHostConfig host = hostRecord("box", {rule(PortForwardKind::local, "", local, "127.0.0.1", backend.port()),
+                                                  rule(PortForwardKind::local, "", disabled, "127.0.0.1", backend.port(), false)});
+    makeManager(1.0);
+
+    manager->startTunnel(host, configPath());
+    ASSERT_TRUE(runUntilRunning(host)) << stateOf(host).lastExitMessage.value_or("") << "\n" << describeEvents();
+    EXPECT_TRUE(eventually([&] { return echoThrough("127.0.0.1", local); }));
+    for (int port : {disabled, topLevel, inBlock, socks})
+        EXPECT_FALSE(test::canConnect("127.0.0.1", port, std::chrono::milliseconds(300))) << port;
+
+    // ssh itself sees every one of them in the user's files and none in what the tunnel reads.
+    const auto argv = commandLineOf(*stateOf(host).pid);
+    const auto flag = std::find(argv.begin(), argv.end(), "-F");
+    ASSERT_NE(flag, argv.end());
+    auto forwardsIn = [&](const std::string& file) {
+        const auto result = test::runCommand({"ssh", "-G", "-F", file, "box"});
+        EXPECT_TRUE(result.succeeded()) << result.describe();
+        std::vector<std::string> lines;
+        for (const std::string& line : text::split(result.standardOutput, '\n'))
+            if (text::contains(line, "forward ") && !text::contains(line, "clearallforwardings"))
+                lines.push_back(line);
+        return lines;
+    };
+    EXPECT_EQ(forwardsIn(configPath()).size(), 4u);
+    EXPECT_EQ(forwardsIn(*(flag + 1)), std::vector<std::string>{});
+    manager->stopTunnel(host.id);
+}
+
+// ---------------------------------------------------------------------------
+// Hosts reached through a proxy. On loopback nothing is reachable from a jump
+// host alone, so the records name an address where nobody listens, standing
+// for a private address behind the proxy; ssh takes the way its configuration gives.
+
+TEST_F(TunnelDaemonManagerTest, ReachesAHostThroughItsProxyCommand)
+{
+    TcpTestServer backend(TcpTestServer::echo());
+    const int local = test::freeLoopbackPort();
+    SSHHostConfig host = hostRecord("box", {rule(PortForwardKind::local, "", local, "127.0.0.1", backend.port())});
+    host.hostName = "127.0.0.3";
+    // From an included file, which ssh reads as if it stood in the block.
+    ASSERT_TRUE(home.write("extra/proxy.conf", "ProxyCommand nc 127.0.0.1 " + std::to_string(sshd.port()) + "\n"));
+    writeConfig(sshd.clientConfigBlock("box", {"Include " + home.file("extra/proxy.conf")}));
+    makeManager(1.0);
+
+    manager->startTunnel(host, configPath());
+    ASSERT_TRUE(runUntilRunning(host)) << stateOf(host).lastExitMessage.value_or("") << "\n" << describeEvents();
+    EXPECT_TRUE(eventually([&] { return echoThrough("127.0.0.1", local); }));
+    EXPECT_EQ(probeCount.load(), 0) << "where a command connects is not known, so nothing is probed";
+    manager->stopTunnel(host.id);
+}
+
+TEST_F(TunnelDaemonManagerTest, ReachesAHostThroughItsJumpHost)
+{
+    SshdFixture jump;
+    TcpTestServer backend(TcpTestServer::echo());
+    const int local = test::freeLoopbackPort();
+    SSHHostConfig host = hostRecord("box", {rule(PortForwardKind::local, "", local, "127.0.0.1", backend.port())});
+    host.hostName = "127.0.0.3";
+    writeConfig(sshd.clientConfigBlock("box", {"ProxyJump jumpbox"}) + "\n" + jump.clientConfigBlock("jumpbox"));
+    std::mutex mutex;
+    std::vector<std::pair<std::string, int>> probed;
+    makeManager(0.01, [&](const std::string& target, int port, double timeout) {
+        {
+            std::lock_guard lock(mutex);
+            probed.emplace_back(target, port);
+        }
+        return ConnectionProbeService::syncProbeTCP(target, port, timeout);
+    });
+
+    manager->startTunnel(host, configPath());
+    ASSERT_TRUE(runUntilRunning(host)) << stateOf(host).lastExitMessage.value_or("") << "\n" << describeEvents();
+    EXPECT_TRUE(eventually([&] { return echoThrough("127.0.0.1", local); }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(probed, (std::vector<std::pair<std::string, int>>{{"127.0.0.1", jump.port()}}));
+    }
+
+    // With the jump host down the pre-flight check says so.
+    jump.stop();
+    const std::string refused = "SSH " + std::to_string(jump.port()) + " 端口拒绝连接";
+    ASSERT_TRUE(runUntil([&] { return stateOf(host).lastExitMessage == refused; })) << describeEvents();
+    manager->stopTunnel(host.id);
+}
+
+// ---------------------------------------------------------------------------
+// Back-off after a healthy period
+
+TEST_F(TunnelDaemonManagerTest, BackOffStartsOverAfterAHealthyPeriod)
+{
+    const SSHHostConfig host = hostRecord("box");
+    writeConfig(sshd.clientConfigBlock("box"));
+    makeManager(0.01);
+    manager->startTunnel(host, configPath());
+    ASSERT_TRUE(runUntilRunning(host)) << describeEvents();
+
+    auto dropAndComeBack = [&] {
+        const std::size_t before = titles(EventSeverity::warning).size();
+        EXPECT_GE(sshd.killSessions(), 1);
+        EXPECT_TRUE(runUntil([&] { return titles(EventSeverity::warning).size() > before; })) << describeEvents();
+        EXPECT_TRUE(runUntilRunning(host)) << describeEvents();
+        return titles(EventSeverity::warning).back();
+    };
+    EXPECT_EQ(dropAndComeBack(), "隧道中断，4s 后自动重连 (#1)");
+    EXPECT_EQ(dropAndComeBack(), "隧道中断，8s 后自动重连 (#2)");
+    clockOffsetSeconds += static_cast<int>(TunnelDaemonManager::healthyPeriodSeconds) + 1;
+    EXPECT_EQ(dropAndComeBack(), "隧道中断，4s 后自动重连 (#3)");
+    EXPECT_EQ(dropAndComeBack(), "隧道中断，8s 后自动重连 (#4)");
+    EXPECT_EQ(stateOf(host).reconnectCount, 4);
+    manager->stopTunnel(host.id);
+}
+
+// ---------------------------------------------------------------------------
+// A configuration that is not a file
+
+TEST_F(TunnelDaemonManagerTest, ConfigurationThatIsNoFileHoldsNothingUp)
+{
+    const std::string fifo = home.file(".ssh/fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    makeManager(1.0);
+    for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+        const SSHHostConfig host = hostRecord("box");
+        events.clear();
+        manager->startTunnel(host, path);
+        ASSERT_TRUE(runUntil([&] { return stateOf(host).lastExitMessage.has_value(); }, 15)) << path;
+        const TunnelRuntimeState state = stateOf(host);
+        EXPECT_EQ(state.lastExitMessage, path + ": " + std::strerror(EINVAL));
+        EXPECT_TRUE(state.isDesiredActive);
+        EXPECT_FALSE(state.isConnecting);
+        EXPECT_FALSE(state.pid);
+        EXPECT_TRUE(events.empty()) << describeEvents();
+        EXPECT_TRUE(childProcesses("ssh").empty());
+        manager->stopTunnel(host.id);
+    }
 }
 
 } // namespace

@@ -12,11 +12,11 @@
 //   card->contentLayout()->addWidget(title);
 
 #include <QColor>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include <optional>
-
-class QVBoxLayout;
 
 namespace tw {
 

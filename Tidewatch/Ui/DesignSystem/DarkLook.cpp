@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QPalette>
+#include <QPixmapCache>
 #include <QStyleFactory>
 
 namespace tw::DarkLook {
@@ -75,6 +76,9 @@ void apply(QApplication& application)
     application.setPalette(darkPalette());
     application.setFont(designFont(13));
     Symbols::ensureFontLoaded();
+    // Shadows and translucent shapes are cached pixmaps; a window's worth of them
+    // (the snapshot scenes' large glows included) must fit.
+    QPixmapCache::setCacheLimit(64 * 1024);
 }
 
 } // namespace tw::DarkLook

@@ -13,8 +13,8 @@ namespace tw::Glass {
 
 namespace {
 
-// Three box passes approximate a Gaussian of sigma ~ radius / 2 (the design's
-// blur radius), on the alpha channel only.
+// Three box passes of half-width r approximate a Gaussian of sigma ~ r, on the
+// alpha channel only. A design blur radius is taken as two sigmas.
 void boxBlurAlpha(QImage& image, int radius)
 {
     if (radius <= 0)
@@ -70,7 +70,7 @@ QPixmap shadowPixmap(QSize size, double radius, const QColor& colour, double blu
         p.setRenderHint(QPainter::Antialiasing);
         p.fillPath(roundedShape(QRectF(pad, pad, size.width(), size.height()), radius), QColor(0, 0, 0, 255));
     }
-    boxBlurAlpha(image, std::max(1, int(std::lround(blurRadius / 3.0))));
+    boxBlurAlpha(image, std::max(1, int(std::lround(blurRadius / 2.0))));
     {
         QPainter p(&image);
         p.setCompositionMode(QPainter::CompositionMode_SourceIn);
@@ -99,9 +99,59 @@ QPainterPath roundedShape(const QRectF& rect, double radius)
     return path;
 }
 
+namespace {
+
+// A key for the brushes the kit fills with: solid colours and object-mode gradients.
+bool brushKey(const QBrush& brush, QString& key)
+{
+    if (brush.style() == Qt::SolidPattern) {
+        key += QString::number(brush.color().rgba(), 16);
+        return true;
+    }
+    const QGradient* gradient = brush.gradient();
+    if (brush.style() != Qt::LinearGradientPattern || !gradient || gradient->coordinateMode() != QGradient::ObjectMode)
+        return false;
+    const auto* linear = static_cast<const QLinearGradient*>(gradient);
+    key += QStringLiteral("lg%1,%2,%3,%4").arg(linear->start().x()).arg(linear->start().y())
+               .arg(linear->finalStop().x()).arg(linear->finalStop().y());
+    for (const auto& stop : gradient->stops())
+        key += QStringLiteral(":%1@%2").arg(stop.second.rgba(), 0, 16).arg(stop.first);
+    return true;
+}
+
+} // namespace
+
+// Qt's raster engine blends translucent spans slowly (it hands them to a thread
+// pool), so each translucent shape or border is painted once into a cached
+// pixmap and blitted afterwards. Rects of fractional size are painted directly.
+template <typename Paint>
+void paintCached(QPainter& painter, const QRectF& rect, QString key, const QBrush& brush, Paint paint)
+{
+    const QSize size(int(std::lround(rect.width())), int(std::lround(rect.height())));
+    key += QStringLiteral(":%1x%2:").arg(size.width()).arg(size.height());
+    const bool integral = std::abs(rect.width() - size.width()) < 1e-6 && std::abs(rect.height() - size.height()) < 1e-6;
+    if (size.isEmpty() || !integral || !brushKey(brush, key)) {
+        paint(painter, rect);
+        return;
+    }
+    QPixmap cached;
+    if (!QPixmapCache::find(key, &cached)) {
+        QImage image(size, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter p(&image);
+        p.setRenderHint(QPainter::Antialiasing);
+        paint(p, QRectF(QPointF(0, 0), QSizeF(size)));
+        p.end();
+        cached = QPixmap::fromImage(image);
+        QPixmapCache::insert(key, cached);
+    }
+    painter.drawPixmap(rect.topLeft(), cached);
+}
+
 void fillShape(QPainter& painter, const QRectF& rect, double radius, const QBrush& brush)
 {
-    painter.fillPath(roundedShape(rect, radius), brush);
+    paintCached(painter, rect, QStringLiteral("tw-fill:%1").arg(radius), brush,
+                [&](QPainter& p, const QRectF& r) { p.fillPath(roundedShape(r, radius), brush); });
 }
 
 void fillMaterial(QPainter& painter, const QRectF& rect, double radius, Material material)
@@ -111,14 +161,17 @@ void fillMaterial(QPainter& painter, const QRectF& rect, double radius, Material
 
 void strokeInner(QPainter& painter, const QRectF& rect, double radius, double width, const QBrush& brush)
 {
-    const double half = width / 2;
-    const QRectF inset = rect.adjusted(half, half, -half, -half);
-    const double r = radius < 0 ? radius : std::max(0.0, radius - half);
-    painter.save();
-    painter.setBrush(Qt::NoBrush);
-    painter.setPen(QPen(brush, width));
-    painter.drawPath(roundedShape(inset, r));
-    painter.restore();
+    paintCached(painter, rect, QStringLiteral("tw-stroke:%1:%2").arg(radius).arg(width), brush,
+                [&](QPainter& p, const QRectF& r) {
+                    const double half = width / 2;
+                    const QRectF inset = r.adjusted(half, half, -half, -half);
+                    const double inner = radius < 0 ? radius : std::max(0.0, radius - half);
+                    p.save();
+                    p.setBrush(Qt::NoBrush);
+                    p.setPen(QPen(brush, width));
+                    p.drawPath(roundedShape(inset, inner));
+                    p.restore();
+                });
 }
 
 QLinearGradient verticalGradient(const QColor& top, const QColor& bottom)

@@ -140,11 +140,11 @@ TEST(TelemetryDumpTest, DumpWinsOverTheSnapshotFlag)
     EXPECT_FALSE(pathExists(home.file("out")));
 }
 
-TEST(TelemetryDumpTest, InterfaceModesSayTheyAreNotBuilt)
+// The snapshot mode is built (its own tests run it); the desktop start is not yet.
+TEST(TelemetryDumpTest, TheDesktopModeSaysItIsNotBuilt)
 {
     TempHome home;
-    for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{}, {"--render-snapshots"}, {"--render-snapshots", home.file("pictures")}}) {
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, {"--render-snapshots"}}) {
         const CommandResult result = runDump(arguments);
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_EQ(result.standardOutput, "");

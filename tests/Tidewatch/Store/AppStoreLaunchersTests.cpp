@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <future>
+
 namespace tw::test {
 namespace {
 
@@ -77,7 +81,7 @@ TEST_F(AppStoreLaunchers, TheTerminalGetsTheLauncherWrittenUnderTheDataFolder)
                                   "/usr/bin/ssh -o ClearAllForwardings=yes 'win-pc'\necho \"\"\n"
                                   "echo \"[SSH 会话已结束，可关闭窗口或按任意键返回 Shell]\"\nexec "
                                   + Launchers::accountLoginShell() + " -l"));
-    EXPECT_EQ(toasts->toasts, (std::vector<Toast>{{"已在 Terminal 打开 ssh win-pc", false}}));
+    EXPECT_EQ(toasts->toasts, (std::vector<Toast>{{"已在终端打开 ssh win-pc", false}}));
 }
 
 TEST_F(AppStoreLaunchers, TerminalFailuresAreErrors)
@@ -188,6 +192,7 @@ TEST_F(AppStoreLaunchers, EditorsWithoutTheToolOpenTheirUrlElseCopyTheCommand)
             rig.platform->copiedTexts.clear();
             rig.platform->openUrlSucceeds = opens;
             store->openInEditor(hostNamed(*store, "box"));
+            ASSERT_TRUE(spinUntil([&] { return !toasts->toasts.empty(); }));
             EXPECT_EQ(rig.platform->openedUrls, std::vector<QUrl>{QUrl(QString::fromStdString(c.url))});
             if (opens) {
                 EXPECT_EQ(toasts->toasts, (std::vector<Toast>{{c.toast, false}}));
@@ -215,7 +220,12 @@ TEST_F(AppStoreLaunchers, TheRemoteFolderUsesTheLocalAccountAndTheMatchedPeer)
     ASSERT_TRUE(spinUntil([&] { return finished; }, 20000));
 
     store->openInEditor(hostNamed(*store, "air"));
+    ASSERT_TRUE(spinUntil([&] { return !toasts->toasts.empty(); }));
     store->openInEditor(hostNamed(*store, "box"));
+    ASSERT_TRUE(spinUntil([&] {
+        std::lock_guard lock(rig.platform->urlMutex);
+        return rig.platform->openedUrls.size() == 2;
+    }));
     const std::string user = Launchers::localUserName();
     EXPECT_EQ(rig.platform->openedUrls,
               (std::vector<QUrl>{QUrl(QString::fromStdString("vscode://vscode-remote/ssh-remote+air/Users/" + user)),
@@ -249,6 +259,7 @@ TEST_F(AppStoreLaunchers, RemoteDesktopOpensTheRdpUrlThroughXdgOpenElseCopiesThe
         EXPECT_FALSE(store->hasUURemoteApp());
 
         store->openRemoteDesktop(hostNamed(*store, "win-pc"));
+        ASSERT_TRUE(spinUntil([&] { return !toasts->toasts.empty(); }));
         if (c.opener >= 0) {
             EXPECT_EQ(bin.read("url"), std::optional<std::string>("rdp://full%20address=s:127.0.0.1:3389"));
         }
@@ -264,8 +275,57 @@ TEST_F(AppStoreLaunchers, RemoteDesktopFallsBackToTheAddressOnTheClipboard)
     open();
     rig.platform->openUrlSucceeds = false;
     store->openRemoteDesktop(hostNamed(*store, "win-pc"));
+    ASSERT_TRUE(spinUntil([&] { return !toasts->toasts.empty(); }));
     EXPECT_EQ(rig.platform->copiedTexts, std::vector<QString>{QStringLiteral("127.0.0.1:3389")});
     EXPECT_EQ(toasts->toasts, (std::vector<Toast>{{"已复制 Windows RDP 地址", false}}));
+}
+
+TEST_F(AppStoreLaunchers, AnOpenerThatTakesItsTimeNeverHoldsUpTheMainThread)
+{
+    ASSERT_TRUE(home.write(".ssh/config", hostBlock("win-pc", "deploy")));
+    open();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> waiting{0};
+    rig.platform->whileOpening = [released, &waiting] {
+        ++waiting;
+        released.wait();
+    };
+
+    // The call comes back while the opener is still held.
+    store->openInEditor(hostNamed(*store, "win-pc"));
+    ASSERT_TRUE(spinUntil([&] { return waiting == 1; }));
+    EXPECT_TRUE(toasts->toasts.empty());
+    EXPECT_TRUE(rig.platform->copiedTexts.empty());
+
+    release.set_value();
+    ASSERT_TRUE(spinUntil([&] { return !toasts->toasts.empty(); }));
+    EXPECT_EQ(toasts->toasts, (std::vector<Toast>{{"正在 VS Code 打开远程工作区", false}}));
+}
+
+TEST_F(AppStoreLaunchers, AnAnswerForAStoreThatIsGoneIsDropped)
+{
+    ASSERT_TRUE(home.write(".ssh/config", hostBlock("win-pc")));
+    open();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> opening{false};
+    rig.platform->whileOpening = [released, &opening] {
+        opening = true;
+        released.wait();
+    };
+    rig.platform->openUrlSucceeds = false;
+    store->openInEditor(hostNamed(*store, "win-pc"));
+    ASSERT_TRUE(spinUntil([&] { return opening.load(); }));
+    store.reset();
+    // The worker reports back after the store is gone: nothing may run for it.
+    release.set_value();
+    ASSERT_TRUE(spinUntil([&] {
+        std::lock_guard lock(rig.platform->urlMutex);
+        return rig.platform->openedUrls.size() == 1;
+    }));
+    spinFor(100);
+    EXPECT_TRUE(rig.platform->copiedTexts.empty());
 }
 
 TEST_F(AppStoreLaunchers, TheTailscaleAppIsAbsentSoTheInstallCommandIsCopied)

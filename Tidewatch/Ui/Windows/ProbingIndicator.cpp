@@ -1,0 +1,80 @@
+#include "Ui/Windows/ProbingIndicator.h"
+
+#include "Ui/DesignSystem/DesignSystem.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QVariantAnimation>
+
+namespace tw {
+
+namespace {
+
+// A small indeterminate progress ring; its angle comes from the indicator.
+class Spinner final : public QWidget {
+public:
+    explicit Spinner(QWidget* parent) : QWidget(parent) { setFixedSize(12, 12); }
+    double angle = 0;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF ring = QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5);
+        painter.setPen(QPen(TWPalette::withOpacity(TWPalette::secondary(), 0.35), 1.6));
+        painter.drawEllipse(ring);
+        painter.setPen(QPen(TWPalette::secondary(), 1.6, Qt::SolidLine, Qt::RoundCap));
+        painter.drawArc(ring, int(-angle * 16), 100 * 16);
+    }
+};
+
+} // namespace
+
+ProbingIndicator::ProbingIndicator(QWidget* parent)
+    : QWidget(parent), m_label(new QLabel(QStringLiteral("实时探测中"), this)), m_spinner(new Spinner(this)),
+      m_spin(new QVariantAnimation(this))
+{
+    setObjectName(QStringLiteral("probingIndicator"));
+    m_label->setObjectName(QStringLiteral("probingText"));
+    m_label->setFont(DarkLook::designFont(11.5, QFont::Medium));
+    QPalette palette = m_label->palette();
+    palette.setColor(QPalette::WindowText, TWPalette::secondary());
+    m_label->setPalette(palette);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(12, 6, 12, 6);
+    row->setSpacing(6);
+    row->addWidget(m_spinner);
+    row->addWidget(m_label);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    m_spin->setStartValue(0.0);
+    m_spin->setEndValue(360.0);
+    m_spin->setDuration(900);
+    m_spin->setLoopCount(-1);
+    connect(m_spin, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        static_cast<Spinner*>(m_spinner)->angle = value.toDouble();
+        m_spinner->update();
+    });
+}
+
+void ProbingIndicator::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    m_spin->start();
+}
+
+void ProbingIndicator::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    m_spin->stop();
+}
+
+void ProbingIndicator::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    Glass::fillMaterial(painter, QRectF(rect()), -1, Glass::Material::regular);
+}
+
+} // namespace tw

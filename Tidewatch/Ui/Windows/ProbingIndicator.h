@@ -1,0 +1,30 @@
+#pragma once
+
+// "实时探测中" with a small spinner on a glass capsule, shown while the store probes.
+
+#include <QWidget>
+
+class QLabel;
+class QVariantAnimation;
+
+namespace tw {
+
+class ProbingIndicator : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit ProbingIndicator(QWidget* parent = nullptr);
+    QLabel* label() const { return m_label; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    QLabel* m_label;
+    QWidget* m_spinner;
+    QVariantAnimation* m_spin;
+};
+
+} // namespace tw

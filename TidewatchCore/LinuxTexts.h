@@ -1,0 +1,48 @@
+#pragma once
+
+// The words of the system's texts that name macOS-only things, and what the
+// Linux build says instead. Every such replacement lives in this one table;
+// the texts themselves stay as they are written and pass through linuxText
+// where they are used. Stored names and formats never go through it.
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tw {
+
+struct LinuxTextReplacement {
+    std::string_view macText;
+    std::string_view linuxText;
+};
+
+inline constexpr std::array<LinuxTextReplacement, 8> linuxTextReplacements{{
+    // Scripts that run on the remote Windows machine: there "本机" would name
+    // that machine, so the computer running Tidewatch is named instead.
+    {"Mac 上的 Tidewatch", "Tidewatch 所在电脑上的 Tidewatch"},
+    {"填到 Mac 的 Tidewatch 里", "填到 Tidewatch 所在电脑的 Tidewatch 里"},
+    // The user's own computer.
+    {"Windows 或 Mac 开启了", "Windows 或本机开启了"},
+    {"Mac 侧", "本机侧"},
+    {"Mac 睡眠或切换", "本机睡眠或切换"},
+    {"Mac 换网或休眠", "本机换网或休眠"},
+    // The terminal is whichever emulator the desktop has.
+    {"已在 Terminal 打开", "已在终端打开"},
+    // The places the Tailscale tool is looked for here.
+    {"/Applications/Tailscale.app 或 /usr/bin/tailscale", "/usr/local/bin/tailscale、/usr/bin/tailscale 或 /usr/sbin/tailscale"},
+}};
+
+// text with every table entry replaced, each wherever it occurs.
+inline std::string linuxText(std::string_view text)
+{
+    std::string out(text);
+    for (const LinuxTextReplacement& entry : linuxTextReplacements) {
+        for (std::size_t at = out.find(entry.macText); at != std::string::npos;
+             at = out.find(entry.macText, at + entry.linuxText.size()))
+            out.replace(at, entry.macText.size(), entry.linuxText);
+    }
+    return out;
+}
+
+} // namespace tw

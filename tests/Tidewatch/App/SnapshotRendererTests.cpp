@@ -1,0 +1,121 @@
+// `tidewatch --render-snapshots DIR` as a user runs it: the seven pictures, their
+// sizes and order, the folder created or reused, and the failures that end the
+// run with status 1.
+
+#include "support/TempHome.h"
+#include "support/TestCommand.h"
+
+#include <QImage>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <set>
+
+namespace tw {
+namespace {
+
+struct Expected {
+    const char* name;
+    int width, height;
+};
+constexpr Expected pictures[] = {
+    {"01_live_diagnostic_win.png", 1140, 760},     {"02_live_connected_telemetry.png", 1140, 760},
+    {"03_ssh_config_studio.png", 1140, 760},       {"04_port_forward_tunnels.png", 1140, 760},
+    {"04b_remote_control_cockpit.png", 1140, 760}, {"04c_pairing_and_wol.png", 1140, 760},
+    {"05_menubar_and_hud.png", 820, 500},
+};
+
+class SnapshotRendererTest : public ::testing::Test {
+protected:
+    test::CommandResult render(const std::string& folder)
+    {
+        test::CommandOptions options;
+        options.timeoutSeconds = 120;
+        // Whatever the test runner set: the mode picks its platform itself.
+        options.extraEnvironment["QT_QPA_PLATFORM"] = "xcb";
+        return test::runCommand({TIDEWATCH_EXECUTABLE, "--render-snapshots", folder}, options);
+    }
+
+    test::TempHome home;
+};
+
+long long modificationTime(const std::string& path)
+{
+    struct stat info {};
+    stat(path.c_str(), &info);
+    return info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec;
+}
+
+TEST_F(SnapshotRendererTest, WritesSevenPicturesIntoAMissingNestedFolder)
+{
+    const std::string folder = home.file("pictures/new/run");
+    const auto result = render(folder);
+    ASSERT_EQ(result.exitCode, 0) << result.describe();
+    EXPECT_EQ(result.standardOutput, "Rendered 7 snapshots into " + folder + "\n");
+    EXPECT_EQ(result.standardError.find("Snapshot rendering failed"), std::string::npos) << result.standardError;
+    EXPECT_EQ(test::folderEntries(folder).size(), 7u);
+
+    long long previous = 0;
+    for (const auto& picture : pictures) {
+        SCOPED_TRACE(picture.name);
+        const std::string path = folder + "/" + picture.name;
+        const QImage image(QString::fromStdString(path));
+        ASSERT_FALSE(image.isNull());
+        EXPECT_EQ(image.width(), picture.width);
+        EXPECT_EQ(image.height(), picture.height);
+        // Not blank: the backdrop's gradient alone gives many colours.
+        std::set<QRgb> colours;
+        for (int y = 0; y < image.height(); y += 7)
+            for (int x = 0; x < image.width(); x += 7)
+                colours.insert(image.pixel(x, y));
+        EXPECT_GT(colours.size(), 100u);
+        EXPECT_EQ(qAlpha(image.pixel(image.width() / 2, image.height() / 2)), 255);
+        // Written in the listed order.
+        EXPECT_GE(modificationTime(path), previous);
+        previous = modificationTime(path);
+    }
+}
+
+TEST_F(SnapshotRendererTest, ReplacesOlderPicturesInAnExistingFolder)
+{
+    const std::string folder = home.file("pictures");
+    ASSERT_TRUE(test::writeFile(folder + "/02_live_connected_telemetry.png", "old picture"));
+    ASSERT_TRUE(test::writeFile(folder + "/notes.txt", "kept"));
+    const auto result = render(folder + "/");
+    ASSERT_EQ(result.exitCode, 0) << result.describe();
+    EXPECT_EQ(result.standardOutput, "Rendered 7 snapshots into " + folder + "\n");
+    const QImage replaced(QString::fromStdString(folder + "/02_live_connected_telemetry.png"));
+    EXPECT_EQ(replaced.size(), QSize(1140, 760));
+    EXPECT_EQ(test::readFile(folder + "/notes.txt"), "kept");
+}
+
+TEST_F(SnapshotRendererTest, AFolderThatCannotBeMadeFailsBeforeAnyPicture)
+{
+    ASSERT_TRUE(test::writeFile(home.file("plain-file"), "x"));
+    for (const std::string& target : {home.file("plain-file"), home.file("plain-file/below")}) {
+        SCOPED_TRACE(target);
+        const auto result = render(target);
+        EXPECT_EQ(result.exitCode, 1) << result.describe();
+        EXPECT_TRUE(result.standardOutput.empty()) << result.standardOutput;
+        EXPECT_EQ(result.standardError.rfind("Snapshot rendering failed: ", 0), 0u) << result.standardError;
+        EXPECT_EQ(test::readFile(home.file("plain-file")), "x");
+    }
+}
+
+TEST_F(SnapshotRendererTest, APictureThatCannotBeWrittenIsCountedAndFailsTheRun)
+{
+    const std::string folder = home.file("pictures");
+    // A folder where a picture should go: that one file cannot be written.
+    ASSERT_TRUE(test::makeDirectories(folder + "/03_ssh_config_studio.png"));
+    const auto result = render(folder);
+    EXPECT_EQ(result.exitCode, 1) << result.describe();
+    EXPECT_EQ(result.standardOutput, "Rendered 6 snapshots into " + folder + "\n");
+    EXPECT_NE(result.standardError.find("Snapshot rendering failed: "), std::string::npos);
+    EXPECT_NE(result.standardError.find("03_ssh_config_studio.png"), std::string::npos);
+    EXPECT_TRUE(QImage(QString::fromStdString(folder + "/05_menubar_and_hud.png")).width() == 820);
+}
+
+} // namespace
+} // namespace tw

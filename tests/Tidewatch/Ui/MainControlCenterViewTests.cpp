@@ -1,0 +1,302 @@
+// The main window content on a demo store: the tab rail and the one live tab
+// view, the probing indicator, the toast, the delete confirmation and the
+// hand-off of the main menu's requests.
+
+#include "App/DemoStore.h"
+#include "Ui/DesignSystem/TWPalette.h"
+#include "Ui/Views/ViewRegistry.h"
+#include "Ui/Windows/MainControlCenterView.h"
+#include "Ui/Windows/MainTabRail.h"
+#include "Ui/Windows/MainToast.h"
+
+#include "UiTestSupport.h"
+#include "support/TempHome.h"
+
+#include <QDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace tw {
+
+// The store's reaction to a tab write leaves a fresh auto-refresh task behind.
+struct AppStoreTestAccess {
+    static const QObject* metricsAutoRefreshTask(const AppStore& store) { return store.m_metricsAutoRefreshTask.data(); }
+};
+
+namespace {
+
+constexpr const char* tabNames[] = {"telemetry", "control", "config", "tunnels", "pairing"};
+
+class MainControlCenterViewTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        test::uiApplication();
+        saved = ViewRegistry::shared();
+        ViewRegistry& registry = ViewRegistry::shared();
+        registry = ViewRegistry{};
+        for (const auto& [tab, title] : EnumTraits<WorkspaceTab>::table) {
+            registry.setTabFactory(tab, [this, tab = tab](AppStore&, QWidget* parent) {
+                ++builds[std::size_t(tab)];
+                auto* label = new QLabel(QStringLiteral("tab"), parent);
+                label->setObjectName(QStringLiteral("fakeTab_") + QString::fromLatin1(tabNames[std::size_t(tab)]));
+                return label;
+            });
+        }
+        registry.newHostSheet = [](AppStore&, QWidget* parent) {
+            auto* dialog = new QDialog(parent);
+            dialog->resize(400, 300);
+            return dialog;
+        };
+        registry.settingsPopover = [](AppStore&, QWidget* parent) {
+            auto* popup = new QWidget(parent);
+            popup->resize(300, 200);
+            return popup;
+        };
+        store = makeDemoConnectedStore(WorkspaceTab::telemetry);
+    }
+    void TearDown() override
+    {
+        store.reset();
+        ViewRegistry::shared() = saved;
+    }
+
+    std::unique_ptr<MainControlCenterView> shownView()
+    {
+        auto view = std::make_unique<MainControlCenterView>(*store);
+        view->resize(1084, 704);
+        view->show();
+        return view;
+    }
+
+    static std::vector<QLabel*> liveTabViews(QWidget& view)
+    {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        std::vector<QLabel*> found;
+        for (auto* label : view.findChildren<QLabel*>())
+            if (label->objectName().startsWith(QStringLiteral("fakeTab_")))
+                found.push_back(label);
+        return found;
+    }
+
+    test::TempHome home;
+    ViewRegistry saved;
+    std::unique_ptr<AppStore> store;
+    std::array<int, 5> builds{};
+};
+
+TEST_F(MainControlCenterViewTest, RailClicksWriteTheTabAndOnlyItsViewExists)
+{
+    auto view = shownView();
+    auto* rail = view->findChild<MainTabRail*>(QStringLiteral("tabRail"));
+    ASSERT_TRUE(rail);
+    ASSERT_EQ(liveTabViews(*view).size(), 1u);
+    EXPECT_EQ(liveTabViews(*view)[0]->objectName(), QStringLiteral("fakeTab_telemetry"));
+
+    for (const auto& [tab, title] : EnumTraits<WorkspaceTab>::table) {
+        SCOPED_TRACE(tabNames[std::size_t(tab)]);
+        auto* button = view->findChild<QAbstractButton*>(QStringLiteral("tabButton_") + tabNames[std::size_t(tab)]);
+        ASSERT_TRUE(button);
+        EXPECT_EQ(button->text().toStdString(), std::string(title));
+        QTest::mouseClick(button, Qt::LeftButton);
+        EXPECT_EQ(store->selectedTab(), tab);
+        EXPECT_EQ(rail->selectedTab(), tab);
+        const auto views = liveTabViews(*view);
+        ASSERT_EQ(views.size(), 1u);
+        EXPECT_EQ(views[0]->objectName(), QStringLiteral("fakeTab_") + tabNames[std::size_t(tab)]);
+        EXPECT_EQ(view->currentTabView(), views[0]);
+    }
+    // Back to a tab shown before: built afresh.
+    const int telemetryBuilds = builds[0];
+    QTest::mouseClick(rail->button(WorkspaceTab::telemetry), Qt::LeftButton);
+    EXPECT_EQ(builds[0], telemetryBuilds + 1);
+}
+
+TEST_F(MainControlCenterViewTest, ClickingTheSelectedTabRunsTheReactionAndKeepsViewAndPill)
+{
+    store->setSelectedTab(WorkspaceTab::control);
+    auto view = shownView();
+    auto* rail = view->findChild<MainTabRail*>(QStringLiteral("tabRail"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !rail->isPillMoving(); }, 5000));
+    const QRectF pill = rail->pillRect();
+    const QObject* task = AppStoreTestAccess::metricsAutoRefreshTask(*store);
+    ASSERT_TRUE(task);
+    QWidget* before = view->currentTabView();
+    const int controlBuilds = builds[1];
+
+    QTest::mouseClick(rail->button(WorkspaceTab::control), Qt::LeftButton);
+    EXPECT_EQ(store->selectedTab(), WorkspaceTab::control);
+    // The tab-switch reaction ran again: the auto-refresh restarted.
+    EXPECT_NE(AppStoreTestAccess::metricsAutoRefreshTask(*store), task);
+    EXPECT_EQ(view->currentTabView(), before);
+    EXPECT_EQ(builds[1], controlBuilds);
+    EXPECT_FALSE(rail->isPillMoving());
+    EXPECT_EQ(rail->pillRect(), pill);
+}
+
+TEST_F(MainControlCenterViewTest, OnlyRailClicksGlideThePill)
+{
+    auto view = shownView();
+    auto* rail = view->findChild<MainTabRail*>(QStringLiteral("tabRail"));
+    store->setSelectedTab(WorkspaceTab::tunnels);
+    EXPECT_FALSE(rail->isPillMoving());
+    EXPECT_EQ(rail->pillRect(), QRectF(rail->button(WorkspaceTab::tunnels)->geometry()));
+    QTest::mouseClick(rail->button(WorkspaceTab::config), Qt::LeftButton);
+    EXPECT_TRUE(rail->isPillMoving());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !rail->isPillMoving(); }, 5000));
+    EXPECT_EQ(rail->pillRect(), QRectF(rail->button(WorkspaceTab::config)->geometry()));
+}
+
+TEST_F(MainControlCenterViewTest, ATabWithoutAViewShowsNothing)
+{
+    ViewRegistry::shared().setTabFactory(WorkspaceTab::pairing, {});
+    auto view = shownView();
+    store->setSelectedTab(WorkspaceTab::pairing);
+    EXPECT_EQ(view->currentTabView(), nullptr);
+    EXPECT_TRUE(liveTabViews(*view).empty());
+    EXPECT_TRUE(view->findChild<QWidget*>(QStringLiteral("sidebarSlot")));
+    EXPECT_EQ(view->findChild<QWidget*>(QStringLiteral("sidebarSlot"))->width(), 268);
+}
+
+TEST_F(MainControlCenterViewTest, ProbingIndicatorFollowsTheStore)
+{
+    auto view = shownView();
+    auto* indicator = view->findChild<QWidget*>(QStringLiteral("probingIndicator"));
+    ASSERT_TRUE(indicator);
+    EXPECT_FALSE(indicator->isVisible());
+    store->setIsProbingNow(true);
+    EXPECT_TRUE(indicator->isVisible());
+    EXPECT_EQ(view->findChild<QLabel*>(QStringLiteral("probingText"))->text(), QStringLiteral("实时探测中"));
+    store->setIsProbingNow(false);
+    EXPECT_FALSE(indicator->isVisible());
+}
+
+TEST_F(MainControlCenterViewTest, ToastTintAndSymbolFollowTheErrorFlag)
+{
+    auto view = shownView();
+    auto* toast = view->findChild<MainToast*>(QStringLiteral("toast"));
+    ASSERT_TRUE(toast);
+    EXPECT_FALSE(toast->isVisible());
+    struct Case {
+        bool isError;
+        const QColor* tint;
+        const char* symbol;
+    } cases[] = {{false, &TWPalette::connectedPrimary(), "checkmark.circle.fill"},
+                 {true, &TWPalette::dangerPrimary(), "xmark.octagon.fill"}};
+    for (const auto& c : cases) {
+        store->showToast(c.isError ? "删除失败" : "已复制 SSH 命令", c.isError);
+        EXPECT_TRUE(toast->isVisible());
+        EXPECT_EQ(toast->message(), QString::fromUtf8(c.isError ? "删除失败" : "已复制 SSH 命令"));
+        EXPECT_EQ(toast->tint(), *c.tint);
+        EXPECT_STREQ(toast->symbolName(), c.symbol);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return toast->presence() >= 0.999; }, 5000));
+        // Resting 18 points above the detail area's bottom, centred.
+        auto* detail = view->findChild<QWidget*>(QStringLiteral("detailArea"));
+        EXPECT_NEAR(toast->geometry().center().x(), detail->width() / 2.0, 1.5);
+    }
+    store->setToastMessage(std::nullopt);
+    EXPECT_FALSE(toast->isPresented());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !toast->isVisible(); }, 5000));
+}
+
+TEST_F(MainControlCenterViewTest, DeleteDialogDeletesTheHostItWasOpenedFor)
+{
+    auto view = shownView();
+    const auto hosts = store->hosts();
+    view->setPendingDeleteHost(hosts[0]);
+    // The selection moves on while the dialog is open.
+    store->setSelectedHostID(hosts[1].id);
+    QMessageBox* dialog = view->deleteConfirmation();
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->text(), QStringLiteral("确定删除主机「win」？"));
+    EXPECT_EQ(dialog->defaultButton()->text(), QStringLiteral("取消"));
+    auto* remove = dialog->findChild<QPushButton*>(QStringLiteral("deleteConfirmButton"));
+    ASSERT_TRUE(remove);
+    EXPECT_EQ(remove->text(), QStringLiteral("删除"));
+    remove->click();
+    EXPECT_FALSE(view->pendingDeleteHost());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store->hosts().size() == 1; }, 10000));
+    EXPECT_EQ(store->hosts()[0].id, hosts[1].id);
+}
+
+TEST_F(MainControlCenterViewTest, DismissingTheDeleteDialogKeepsEveryHost)
+{
+    auto view = shownView();
+    const auto hosts = store->hosts();
+    view->setPendingDeleteHost(hosts[1]);
+    view->deleteConfirmation()->findChild<QPushButton*>(QStringLiteral("deleteCancelButton"))->click();
+    EXPECT_FALSE(view->pendingDeleteHost());
+    view->setPendingDeleteHost(hosts[1]);
+    view->deleteConfirmation()->reject(); // Escape, or the window's close button
+    EXPECT_FALSE(view->pendingDeleteHost());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(store->hosts(), hosts);
+}
+
+TEST_F(MainControlCenterViewTest, MenuRequestsMadeBeforeTheContentShowsAreConsumedWhenItDoes)
+{
+    store->setPendingNewHostRequest(true);
+    store->setPendingSettingsRequest(true);
+    MainControlCenterView view(*store);
+    EXPECT_TRUE(store->pendingNewHostRequest());
+    EXPECT_FALSE(view.showNewHostSheet());
+    view.resize(1084, 704);
+    view.show();
+    EXPECT_FALSE(store->pendingNewHostRequest());
+    EXPECT_FALSE(store->pendingSettingsRequest());
+    EXPECT_TRUE(view.showNewHostSheet());
+    EXPECT_TRUE(view.showSettingsPopover());
+    ASSERT_TRUE(view.newHostSheet());
+    EXPECT_TRUE(view.newHostSheet()->isVisible());
+    // The popover waits for the sheet: a popup beside a modal sheet would be cut off at once.
+    EXPECT_FALSE(view.settingsPopover());
+    view.newHostSheet()->accept();
+    EXPECT_FALSE(view.showNewHostSheet());
+    ASSERT_TRUE(view.settingsPopover());
+    EXPECT_TRUE(view.settingsPopover()->isVisible());
+    EXPECT_TRUE(view.showSettingsPopover());
+}
+
+TEST_F(MainControlCenterViewTest, MenuRequestsWhileShownOpenTheSheetAndThePopover)
+{
+    auto view = shownView();
+    EXPECT_FALSE(view->showNewHostSheet());
+    store->setPendingNewHostRequest(true);
+    EXPECT_FALSE(store->pendingNewHostRequest());
+    EXPECT_TRUE(view->showNewHostSheet());
+    ASSERT_TRUE(view->newHostSheet());
+    // The sheet closes itself (save or cancel): the flag follows.
+    view->newHostSheet()->reject();
+    EXPECT_FALSE(view->showNewHostSheet());
+
+    store->setPendingSettingsRequest(true);
+    EXPECT_FALSE(store->pendingSettingsRequest());
+    EXPECT_TRUE(view->showSettingsPopover());
+    ASSERT_TRUE(view->settingsPopover());
+    EXPECT_TRUE(view->settingsPopover()->isVisible());
+    view->settingsPopover()->close(); // an outside click
+    EXPECT_FALSE(view->showSettingsPopover());
+}
+
+TEST_F(MainControlCenterViewTest, RendersTheWindowContent)
+{
+    store->showToast("已复制 SSH 命令", false);
+    store->setIsProbingNow(true);
+    auto view = shownView();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->findChild<MainToast*>()->presence() >= 0.999; }, 5000));
+    const QImage image = test::renderWidget(*view, QColor(20, 30, 60));
+    test::keepForGallery(image, "main_content");
+    auto* rail = view->findChild<MainTabRail*>(QStringLiteral("tabRail"));
+    // The pill sits behind the selected tab: cyan shows through at its leading end.
+    const QRectF pill = rail->pillRect();
+    const QPoint inPill = rail->mapTo(view.get(), QPointF(pill.left() + 6, pill.center().y()).toPoint());
+    const QColor c = image.pixelColor(inPill);
+    EXPECT_GT(c.blue(), c.red() + 10);
+}
+
+} // namespace
+} // namespace tw
