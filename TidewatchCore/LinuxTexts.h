@@ -17,7 +17,7 @@ struct LinuxTextReplacement {
     std::string_view linuxText;
 };
 
-inline constexpr std::array<LinuxTextReplacement, 8> linuxTextReplacements{{
+inline constexpr std::array<LinuxTextReplacement, 12> linuxTextReplacements{{
     // Scripts that run on the remote Windows machine: there "本机" would name
     // that machine, so the computer running Tidewatch is named instead.
     {"Mac 上的 Tidewatch", "Tidewatch 所在电脑上的 Tidewatch"},
@@ -27,6 +27,11 @@ inline constexpr std::array<LinuxTextReplacement, 8> linuxTextReplacements{{
     {"Mac 侧", "本机侧"},
     {"Mac 睡眠或切换", "本机睡眠或切换"},
     {"Mac 换网或休眠", "本机换网或休眠"},
+    // The desktop's own pieces; the blank that set the Latin word off goes with it.
+    {"发送 macOS 通知", "发送桌面通知"},
+    {"macOS 通知", "桌面通知"},
+    {"隐藏 Dock 图标", "隐藏任务栏图标"},
+    {"Dock 图标", "任务栏图标"},
     // The terminal is whichever emulator the desktop has.
     {"已在 Terminal 打开", "已在终端打开"},
     // The places the Tailscale tool is looked for here.

@@ -5,6 +5,7 @@
 #include "Ui/Sidebar/SidebarHostRow.h"
 
 #include "Store/AppStore.h"
+#include "Ui/Windows/MainControlCenterView.h"
 
 #include "TidewatchCore/TextUtil.h"
 
@@ -130,6 +131,25 @@ protected:
 };
 
 } // namespace
+
+SidebarHooks sidebarHooksFor(MainControlCenterView& content)
+{
+    QPointer<MainControlCenterView> view(&content);
+    SidebarHooks hooks;
+    hooks.showNewHostSheet = [view] {
+        if (view)
+            view->setShowNewHostSheet(true);
+    };
+    hooks.toggleSettingsPopover = [view](QWidget* anchor) {
+        if (view)
+            view->toggleSettingsPopover(anchor);
+    };
+    hooks.requestDeleteHost = [view](const SSHHostConfig& host) {
+        if (view)
+            view->setPendingDeleteHost(host);
+    };
+    return hooks;
+}
 
 std::string_view peerIcon(const std::string& os)
 {

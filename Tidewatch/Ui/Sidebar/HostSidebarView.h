@@ -27,6 +27,7 @@ class AppStore;
 class HostSidebarModel;
 class LiquidGlassButton;
 class LivePulseDot;
+class MainControlCenterView;
 
 struct SidebarHooks {
     std::function<void()> showNewHostSheet;
@@ -34,6 +35,9 @@ struct SidebarHooks {
     std::function<void(QWidget* anchor)> toggleSettingsPopover;
     std::function<void(const SSHHostConfig& host)> requestDeleteHost;
 };
+
+// The hooks of the main window content the sidebar shares its modal state with.
+SidebarHooks sidebarHooksFor(MainControlCenterView& content);
 
 // The symbol of a tailnet peer's system (first match of its lower-cased OS text).
 std::string_view peerIcon(const std::string& os);

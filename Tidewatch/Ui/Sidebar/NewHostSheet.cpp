@@ -69,6 +69,8 @@ NewHostSheet::NewHostSheet(AppStore& store, QWidget* parent)
     m_fill->setText(QStringLiteral("从 Tailscale 填充"));
     m_fill->setPopupMode(QToolButton::InstantPopup);
     m_fill->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    // Room for the menu arrow beside the text.
+    m_fill->setStyleSheet(QStringLiteral("QToolButton { padding: 3px 18px 3px 8px; }"));
     auto* fillMenu = new QMenu(m_fill);
     fillMenu->setObjectName(QStringLiteral("fillFromTailscaleMenu"));
     m_fill->setMenu(fillMenu);

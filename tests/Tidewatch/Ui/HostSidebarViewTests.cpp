@@ -8,7 +8,13 @@
 #include "Ui/DesignSystem/DesignSystem.h"
 #include "Ui/Sidebar/HostSidebarModel.h"
 #include "Ui/Sidebar/HostSidebarView.h"
+#include "Ui/Sidebar/NewHostSheet.h"
+#include "Ui/Sidebar/SettingsPopoverView.h"
 #include "Ui/Sidebar/SidebarHostRow.h"
+#include "Ui/Views/ViewRegistry.h"
+#include "Ui/Windows/MainControlCenterView.h"
+
+#include <QMessageBox>
 
 #include <QLabel>
 #include <QMenu>
@@ -406,6 +412,48 @@ TEST_F(HostSidebarViewTest, TailscaleCardFollowsTheSnapshot)
     failed.errorMessage = "tailscaled 未运行";
     store->setTailscale(failed);
     EXPECT_EQ(card.subtitleLabel()->text(), QStringLiteral("tailscaled 未运行"));
+}
+
+TEST_F(HostSidebarViewTest, InTheMainWindowItReachesTheSheetPopoverAndDeleteConfirmation)
+{
+    makeStore();
+    const ViewRegistry saved = ViewRegistry::shared();
+    ViewRegistry::shared() = ViewRegistry{};
+    registerStandardViews();
+    {
+        MainControlCenterView content(*store);
+        content.resize(1120, 740);
+        content.show();
+        QCoreApplication::processEvents();
+        auto* sidebar = content.sidebarSlot()->findChild<HostSidebarView*>(QStringLiteral("hostSidebar"));
+        ASSERT_NE(sidebar, nullptr);
+        EXPECT_EQ(sidebar->width(), 268);
+
+        QTest::mouseClick(sidebar->newHostButton(), Qt::LeftButton);
+        ASSERT_NE(qobject_cast<NewHostSheet*>(content.newHostSheet()), nullptr);
+        content.newHostSheet()->reject();
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(content.showNewHostSheet());
+
+        QTest::mouseClick(sidebar->settingsButton(), Qt::LeftButton);
+        auto* popover = qobject_cast<SettingsPopoverView*>(content.settingsPopover());
+        ASSERT_NE(popover, nullptr);
+        // Above the settings button.
+        const QRect button(sidebar->settingsButton()->mapToGlobal(QPoint()), sidebar->settingsButton()->size());
+        EXPECT_LE(popover->geometry().bottom(), button.top());
+        QTest::mouseClick(sidebar->settingsButton(), Qt::LeftButton);
+        EXPECT_FALSE(content.showSettingsPopover());
+
+        const SSHHostConfig beta = hostNamed("beta");
+        std::unique_ptr<QMenu> menu(sidebar->contextMenuFor(beta.id));
+        action(*menu, "deleteHostAction")->trigger();
+        ASSERT_TRUE(content.pendingDeleteHost());
+        EXPECT_EQ(content.pendingDeleteHost()->id, beta.id);
+        ASSERT_NE(content.deleteConfirmation(), nullptr);
+        content.setPendingDeleteHost(std::nullopt);
+    }
+    ViewRegistry::shared() = saved;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 TEST_F(HostSidebarViewTest, RendersForALook)
