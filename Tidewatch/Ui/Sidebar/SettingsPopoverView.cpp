@@ -116,6 +116,11 @@ SettingsPopoverView::SettingsPopoverView(AppStore& store, QWidget* parent)
         segment->setObjectName(QStringLiteral("editorSegment%1").arg(i));
         segment->setCheckable(true);
         segment->setFocusPolicy(Qt::NoFocus);
+        segment->setFont(DarkLook::designFont(11, QFont::Medium));
+        segment->setStyleSheet(QStringLiteral(
+            "QPushButton { padding: 4px 2px; border: 1px solid rgba(255,255,255,0.16);"
+            " background: rgba(255,255,255,0.05); border-radius: 0; }"
+            "QPushButton:checked { background: rgba(46,194,250,0.34); border-color: rgba(46,194,250,0.55); }"));
         group->addButton(segment);
         segments->addWidget(segment);
         m_editors[i] = segment;
@@ -125,6 +130,7 @@ SettingsPopoverView::SettingsPopoverView(AppStore& store, QWidget* parent)
         });
     }
     editorRow->addLayout(segments, 1);
+    editorRow->setStretch(0, 0);
     column->addLayout(editorRow);
 
     const std::pair<QCheckBox*, bool TidewatchSettings::*> toggles[] = {
