@@ -17,7 +17,7 @@ struct LinuxTextReplacement {
     std::string_view linuxText;
 };
 
-inline constexpr std::array<LinuxTextReplacement, 17> linuxTextReplacements{{
+inline constexpr std::array<LinuxTextReplacement, 21> linuxTextReplacements{{
     // Scripts that run on the remote Windows machine: there "本机" would name
     // that machine, so the computer running Tidewatch is named instead.
     {"Mac 上的 Tidewatch", "Tidewatch 所在电脑上的 Tidewatch"},
@@ -36,6 +36,11 @@ inline constexpr std::array<LinuxTextReplacement, 17> linuxTextReplacements{{
     {"生成 Mac Ed25519", "生成本机 Ed25519"},
     {"已复制 Mac 公钥", "已复制本机公钥"},
     {"Mac 与 Windows", "本机与 Windows"},
+    // The desktop's own pieces; the blank that set the Latin word off goes with it.
+    {"发送 macOS 通知", "发送桌面通知"},
+    {"macOS 通知", "桌面通知"},
+    {"隐藏 Dock 图标", "隐藏任务栏图标"},
+    {"Dock 图标", "任务栏图标"},
     // The terminal is whichever emulator the desktop has.
     {"已在 Terminal 打开", "已在终端打开"},
     // The places the Tailscale tool is looked for here.

@@ -3,6 +3,7 @@
 #include "Store/AppStore.h"
 
 #include "Store/BackgroundWork.h"
+#include "Store/HostAliasCheck.h"
 #include "Store/Launchers.h"
 
 #include "TidewatchCore/HostValidation.h"
@@ -24,6 +25,11 @@ const std::string localAlias(localMachineAlias);
 void AppStore::saveHost(const SSHHostConfig& host)
 {
     if (const auto problem = HostValidation::validateHost(host)) {
+        showToast("保存失败: " + *problem, true);
+        return;
+    }
+
+    if (const auto problem = hostAliasProblem(m_sshDocument, host)) {
         showToast("保存失败: " + *problem, true);
         return;
     }

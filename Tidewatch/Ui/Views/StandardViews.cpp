@@ -7,6 +7,12 @@
 #include "Ui/Views/RemoteControlView.h"
 #include "Ui/Views/ViewRegistry.h"
 
+#include "Ui/Sidebar/HostSidebarView.h"
+#include "Ui/Sidebar/NewHostSheet.h"
+#include "Ui/DesignSystem/LiquidGlassButton.h"
+#include "Ui/Sidebar/SettingsPopoverView.h"
+#include "Ui/Windows/MainControlCenterView.h"
+
 namespace tw {
 
 void registerStandardViews()
@@ -22,6 +28,15 @@ void registerStandardViews()
                            [](AppStore& store, QWidget* parent) { return new RemoteControlView(store, parent); });
     registry.setTabFactory(WorkspaceTab::pairing,
                            [](AppStore& store, QWidget* parent) { return new PairingAndGuideView(store, parent); });
+    registry.sidebar = [](AppStore& store, MainControlCenterView& content, QWidget* parent) -> QWidget* {
+        auto* sidebar = new HostSidebarView(store, sidebarHooksFor(content), parent);
+        content.setSettingsAnchor(sidebar->settingsButton());
+        return sidebar;
+    };
+    registry.newHostSheet = [](AppStore& store, QWidget* parent) -> QDialog* { return new NewHostSheet(store, parent); };
+    registry.settingsPopover = [](AppStore& store, QWidget* parent) -> QWidget* {
+        return new SettingsPopoverView(store, parent);
+    };
 }
 
 } // namespace tw

@@ -359,9 +359,12 @@ TEST_F(AppStoreHosts, ImportNamesAndAddressesFallBack)
     EXPECT_EQ(store->hosts().back().aliases, std::vector<std::string>{"Build-Box"});
     store->importTailscalePeer(peer("v6", "v6.tail1234.ts.net.", "linux", {}));
     EXPECT_EQ(store->hosts().back().hostName, "v6.tail1234.ts.net.");
-    // Nothing stops a second import of the same peer.
+    // A second import of the same peer would give two hosts one alias: refused.
     store->importTailscalePeer(peer("Build-Box", "", "linux"));
-    EXPECT_EQ(store->hosts().size(), 3u);
+    EXPECT_EQ(store->hosts().size(), 2u);
+    ASSERT_FALSE(toasts->toasts.empty());
+    EXPECT_TRUE(toasts->toasts.back().isError);
+    EXPECT_NE(toasts->toasts.back().text.find("已被另一台主机使用"), std::string::npos) << toasts->toasts.back();
     // The store goes before its probe cycle starts: nothing looks the DNS name up.
     store.reset();
 }

@@ -1,0 +1,540 @@
+#include "Ui/Sidebar/HostSidebarView.h"
+
+#include "Ui/DesignSystem/DesignSystem.h"
+#include "Ui/Sidebar/HostSidebarModel.h"
+#include "Ui/Sidebar/SidebarHostRow.h"
+
+#include "Store/AppStore.h"
+#include "Ui/Windows/MainControlCenterView.h"
+
+#include "TidewatchCore/TextUtil.h"
+
+#include <QBoxLayout>
+#include <QFontMetricsF>
+#include <QLabel>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPointer>
+#include <QScrollBar>
+
+#include <cmath>
+
+namespace tw {
+
+namespace {
+
+constexpr double listSideInset = 12;
+constexpr double captionInset = 6;
+constexpr double peerHorizontalInset = 10;
+constexpr double peerVerticalInset = 7;
+constexpr double peerIconSlot = 22;
+
+const LiquidGlassButtonStyle sidebarButtonStyle{false, TWPalette::accentCyan(), true};
+
+struct ListFonts {
+    QFont caption = DarkLook::designFont(11, QFont::DemiBold);
+    QFont hint = DarkLook::designFont(12);
+    QFont peerName = DarkLook::designFont(12, QFont::DemiBold);
+    QFont peerLine = DarkLook::designFont(10, QFont::Normal, DarkLook::FontDesign::monospaced);
+    QFont button = DarkLook::designFont(11.5, QFont::DemiBold);
+    double captionHeight = std::ceil(QFontMetricsF(caption).height());
+    double hintHeight = std::ceil(QFontMetricsF(hint).height());
+    double peerNameHeight = QFontMetricsF(peerName).height();
+    double peerLineHeight = QFontMetricsF(peerLine).height();
+    double buttonWidth = std::ceil(QFontMetricsF(button).horizontalAdvance(QStringLiteral("导入"))) + 22;
+    double buttonHeight = std::ceil(QFontMetricsF(button).height()) + 11;
+};
+
+const ListFonts& listFonts()
+{
+    static const ListFonts shared;
+    return shared;
+}
+
+double peerRowHeight()
+{
+    const ListFonts& f = listFonts();
+    return std::ceil(2 * peerVerticalInset
+                     + std::max(f.buttonHeight, f.peerNameHeight + 1 + f.peerLineHeight));
+}
+
+QString peerLineText(const TailscalePeer& peer)
+{
+    return QString::fromStdString(peer.ipv4() + " · " + peer.os);
+}
+
+// The host's record as the store holds it now.
+std::optional<SSHHostConfig> currentHost(const AppStore& store, const Uuid& id)
+{
+    for (const SSHConfigEntry& entry : store.sshDocument().entries) {
+        if (const SSHHostConfig* host = entry.hostConfig(); host && host->id == id)
+            return *host;
+    }
+    return std::nullopt;
+}
+
+void setTextIfChanged(QLabel* label, const QString& text)
+{
+    if (label->text() != text)
+        label->setText(text);
+}
+
+QLabel* makeLabel(const QString& text, const QFont& font, const QColor& colour, QWidget* parent)
+{
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(font);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    label->setPalette(palette);
+    return label;
+}
+
+// The product's gradient tile with the link symbol.
+class BrandTile final : public QWidget {
+public:
+    explicit BrandTile(QWidget* parent) : QWidget(parent) { setFixedSize(28, 28); }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        Glass::fillShape(painter, rect(), 9, Glass::diagonalGradient(TWPalette::accentCyan(), TWPalette::accentIndigo()));
+        Symbols::draw(painter, rect(), "link", 13.5, Qt::white);
+    }
+};
+
+// A one-line text on a faint capsule.
+class CapsuleLabel final : public QLabel {
+public:
+    using QLabel::QLabel;
+
+    QSize sizeHint() const override
+    {
+        const QSize text = QLabel::sizeHint();
+        return QSize(text.width() + 16, text.height() + 6);
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        Glass::fillShape(painter, rect(), -1, TWPalette::withOpacity(TWPalette::primary(), 0.06));
+        painter.setFont(font());
+        painter.setPen(TWPalette::secondary());
+        painter.drawText(rect(), Qt::AlignCenter, text());
+    }
+};
+
+} // namespace
+
+SidebarHooks sidebarHooksFor(MainControlCenterView& content)
+{
+    QPointer<MainControlCenterView> view(&content);
+    SidebarHooks hooks;
+    hooks.showNewHostSheet = [view] {
+        if (view)
+            view->setShowNewHostSheet(true);
+    };
+    hooks.toggleSettingsPopover = [view](QWidget* anchor) {
+        if (view)
+            view->toggleSettingsPopover(anchor);
+    };
+    hooks.requestDeleteHost = [view](const SSHHostConfig& host) {
+        if (view)
+            view->setPendingDeleteHost(host);
+    };
+    return hooks;
+}
+
+std::string_view peerIcon(const std::string& os)
+{
+    const std::string lower = text::toLowerASCII(os);
+    if (text::contains(lower, "win"))
+        return "pc";
+    if (text::contains(lower, "mac"))
+        return "desktopcomputer";
+    if (text::contains(lower, "android") || text::contains(lower, "ios"))
+        return "iphone";
+    return "server.rack";
+}
+
+std::string sshCommandFor(const std::string& alias)
+{
+    // An alias that looks like an option must still be the destination.
+    return std::string("ssh ") + (!alias.empty() && alias.front() == '-' ? "-- " : "") + text::shellWord(alias);
+}
+
+// --- delegate ------------------------------------------------------------------
+
+QRectF HostSidebarDelegate::rowRect(const QRect& itemRect, double gapAfter)
+{
+    return QRectF(itemRect).adjusted(listSideInset, 0, -listSideInset, -gapAfter);
+}
+
+QRectF HostSidebarDelegate::importButtonRect(const QRect& itemRect)
+{
+    const ListFonts& f = listFonts();
+    const QRectF row = QRectF(itemRect).adjusted(listSideInset, 0, -listSideInset, 0);
+    const double top = row.top() + (peerRowHeight() - f.buttonHeight) / 2;
+    return QRectF(row.right() - peerHorizontalInset - f.buttonWidth, top, f.buttonWidth, f.buttonHeight);
+}
+
+QSize HostSidebarDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const
+{
+    const auto* model = static_cast<const HostSidebarModel*>(index.model());
+    const ListFonts& f = listFonts();
+    double height = 0;
+    switch (model->kind(index.row())) {
+    case HostSidebarModel::RowKind::hostCaption:
+    case HostSidebarModel::RowKind::peerCaption:
+        height = f.captionHeight;
+        break;
+    case HostSidebarModel::RowKind::emptyHint:
+        height = f.hintHeight + 12;
+        break;
+    case HostSidebarModel::RowKind::host:
+        height = SidebarHostRow::height();
+        break;
+    case HostSidebarModel::RowKind::peer:
+        height = peerRowHeight();
+        break;
+    }
+    return QSize(option.rect.width(), int(std::ceil(height + model->gapAfter(index.row()))));
+}
+
+void HostSidebarDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
+{
+    const auto* model = static_cast<const HostSidebarModel*>(index.model());
+    const int row = index.row();
+    const QRectF rect = rowRect(option.rect, model->gapAfter(row));
+    const ListFonts& f = listFonts();
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setRenderHint(QPainter::TextAntialiasing);
+
+    switch (model->kind(row)) {
+    case HostSidebarModel::RowKind::hostCaption:
+    case HostSidebarModel::RowKind::peerCaption:
+        painter->setFont(f.caption);
+        painter->setPen(TWPalette::secondary());
+        painter->drawText(rect.adjusted(captionInset, 0, -captionInset, 0), Qt::AlignLeft | Qt::AlignVCenter,
+                          index.data().toString());
+        break;
+    case HostSidebarModel::RowKind::emptyHint:
+        painter->setFont(f.hint);
+        painter->setPen(TWPalette::secondary());
+        painter->drawText(rect.adjusted(6, 6, -6, -6), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap,
+                          index.data().toString());
+        break;
+    case HostSidebarModel::RowKind::host: {
+        const SSHHostConfig& host = *model->host(row);
+        const SidebarHostRow value{host, model->probe(host.id), model->tunnel(host.id), model->isHighlighted(host.id)};
+        value.paint(*painter, rect);
+        break;
+    }
+    case HostSidebarModel::RowKind::peer: {
+        const TailscalePeer& peer = *model->peer(row);
+        Glass::fillShape(*painter, rect, 11, TWPalette::withOpacity(TWPalette::primary(), 0.045));
+        const QRectF content = rect.adjusted(peerHorizontalInset, peerVerticalInset, -peerHorizontalInset,
+                                             -peerVerticalInset);
+        Symbols::draw(*painter, QRectF(content.left(), content.top(), peerIconSlot, content.height()),
+                      peerIcon(peer.os), 13.5, peer.online ? TWPalette::accentCyan() : TWPalette::secondary());
+
+        const QRectF button = importButtonRect(option.rect);
+        Glass::fillMaterial(*painter, button, -1, Glass::Material::ultraThin);
+        Glass::fillShape(*painter, button, -1, QColor(255, 255, 255, 20));
+        Glass::strokeInner(*painter, button, -1, 0.85,
+                           Glass::verticalGradient(QColor(255, 255, 255, 87), QColor(255, 255, 255, 26)));
+        painter->setFont(f.button);
+        painter->setPen(TWPalette::primary());
+        painter->drawText(button, Qt::AlignCenter, QStringLiteral("导入"));
+
+        const double left = content.left() + peerIconSlot + 8;
+        const double width = std::max(0.0, button.left() - 4 - left);
+        const double top = content.center().y() - (f.peerNameHeight + 1 + f.peerLineHeight) / 2;
+        painter->setFont(f.peerName);
+        painter->setPen(TWPalette::primary());
+        painter->drawText(QRectF(left, top, width, f.peerNameHeight), Qt::AlignLeft | Qt::AlignVCenter,
+                          QFontMetricsF(f.peerName).elidedText(QString::fromStdString(peer.shortDNSName()),
+                                                               Qt::ElideRight, width));
+        painter->setFont(f.peerLine);
+        painter->setPen(TWPalette::secondary());
+        painter->drawText(QRectF(left, top + f.peerNameHeight + 1, width, f.peerLineHeight),
+                          Qt::AlignLeft | Qt::AlignVCenter,
+                          QFontMetricsF(f.peerLine).elidedText(peerLineText(peer), Qt::ElideRight, width));
+        break;
+    }
+    }
+    painter->restore();
+}
+
+bool HostSidebarDelegate::editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
+                                      const QModelIndex& index)
+{
+    const auto* sidebarModel = static_cast<const HostSidebarModel*>(model);
+    if (event->type() == QEvent::MouseButtonRelease
+        && sidebarModel->kind(index.row()) == HostSidebarModel::RowKind::peer) {
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() == Qt::LeftButton && importButtonRect(option.rect).contains(mouse->position())) {
+            emit importClicked(index.row());
+            return true;
+        }
+    }
+    return QStyledItemDelegate::editorEvent(event, model, option, index);
+}
+
+// --- Tailscale header card --------------------------------------------------------
+
+TailscaleHeaderCard::TailscaleHeaderCard(AppStore& store, QWidget* parent)
+    : QWidget(parent), m_store(store), m_dot(new LivePulseDot(TWPalette::warningPrimary(), false, this)),
+      m_title(makeLabel(QString(), DarkLook::designFont(12.5, QFont::DemiBold), TWPalette::primary(), this)),
+      m_subtitle(makeLabel(QString(), DarkLook::designFont(11, QFont::Normal, DarkLook::FontDesign::monospaced),
+                           TWPalette::secondary(), this)),
+      m_button(new LiquidGlassButton(QString(), sidebarButtonStyle, this)), m_suffix(new CapsuleLabel(this))
+{
+    setObjectName(QStringLiteral("tailscaleHeaderCard"));
+    m_dot->setObjectName(QStringLiteral("tailscaleDot"));
+    m_title->setObjectName(QStringLiteral("tailscaleTitle"));
+    m_subtitle->setObjectName(QStringLiteral("tailscaleSubtitle"));
+    m_button->setObjectName(QStringLiteral("tailscaleButton"));
+    m_suffix->setObjectName(QStringLiteral("magicDNSSuffix"));
+    m_suffix->setTextFormat(Qt::PlainText);
+    m_suffix->setFont(DarkLook::designFont(10, QFont::Normal, DarkLook::FontDesign::monospaced));
+    m_button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(12, 12, 12, 12);
+    layout->setSpacing(6);
+    auto* row = new QHBoxLayout;
+    row->setSpacing(8);
+    row->addWidget(m_dot, 0, Qt::AlignVCenter);
+    auto* column = new QVBoxLayout;
+    column->setSpacing(1);
+    column->addWidget(m_title);
+    column->addWidget(m_subtitle);
+    row->addLayout(column, 1);
+    layout->addLayout(row);
+    layout->addWidget(m_button);
+    layout->addWidget(m_suffix, 0, Qt::AlignLeft);
+
+    connect(m_button, &QAbstractButton::clicked, this, [this] { m_store.openTailscaleApp(); });
+    connect(&store, &AppStore::tailscaleChanged, this, &TailscaleHeaderCard::follow);
+    follow();
+}
+
+void TailscaleHeaderCard::follow()
+{
+    const TailscaleSnapshot& tailscale = m_store.tailscale();
+    const bool running = tailscale.backendState == "Running";
+    m_dot->setColor(running ? TWPalette::connectedPrimary() : TWPalette::warningPrimary());
+    m_dot->setAnimating(running);
+    setTextIfChanged(m_title, running ? QStringLiteral("Tailscale 组网运行中") : QStringLiteral("Tailscale 未就绪"));
+    QString subtitle;
+    if (tailscale.selfNode)
+        subtitle = QString::fromStdString(tailscale.selfNode->ipv4());
+    else if (tailscale.errorMessage)
+        subtitle = QString::fromStdString(*tailscale.errorMessage);
+    else
+        subtitle = QStringLiteral("检测中...");
+    // One line: a long error message is cut, not wrapped.
+    const QString shown = QFontMetricsF(m_subtitle->font()).elidedText(subtitle, Qt::ElideRight, 268 - 2 * 14 - 2 * 12 - 26);
+    setTextIfChanged(m_subtitle, shown);
+    if (m_subtitle->toolTip() != subtitle)
+        m_subtitle->setToolTip(subtitle);
+
+    m_button->setVisible(!running);
+    const QString buttonText = tailscale.cliInstalled ? QStringLiteral("打开 Tailscale") : QStringLiteral("获取 Tailscale 安装命令");
+    if (m_button->text() != buttonText)
+        m_button->setText(buttonText);
+    m_button->setSystemImage(tailscale.cliInstalled ? "arrow.up.forward.app.fill" : "arrow.down.circle.fill");
+
+    m_suffix->setVisible(!tailscale.magicDNSSuffix.empty());
+    setTextIfChanged(m_suffix, QString::fromStdString(tailscale.magicDNSSuffix));
+}
+
+void TailscaleHeaderCard::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF card = rect();
+    Glass::fillMaterial(painter, card, 14, Glass::Material::regular);
+    Glass::strokeInner(painter, card, 14, 0.75, QColor(255, 255, 255, 56));
+}
+
+// --- the sidebar ---------------------------------------------------------------------
+
+HostSidebarView::HostSidebarView(AppStore& store, SidebarHooks hooks, QWidget* parent)
+    : QWidget(parent), m_store(store), m_hooks(std::move(hooks)), m_model(new HostSidebarModel(store, this)),
+      m_list(new QListView(this)), m_card(new TailscaleHeaderCard(store, this)),
+      m_newHost(new LiquidGlassButton(QStringLiteral("新建"), "plus", sidebarButtonStyle, this)),
+      m_refresh(new LiquidGlassButton(QString(), "arrow.clockwise", sidebarButtonStyle, this)),
+      m_settings(new LiquidGlassButton(QString(), "gearshape.fill", sidebarButtonStyle, this))
+{
+    setObjectName(QStringLiteral("hostSidebar"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    auto* brand = new QWidget(this);
+    brand->setObjectName(QStringLiteral("brandHeader"));
+    auto* brandRow = new QHBoxLayout(brand);
+    brandRow->setContentsMargins(14, 38, 14, 12);
+    brandRow->setSpacing(9);
+    brandRow->addWidget(new BrandTile(brand), 0, Qt::AlignVCenter);
+    auto* brandColumn = new QVBoxLayout;
+    brandColumn->setSpacing(1);
+    brandColumn->addWidget(makeLabel(QStringLiteral("Tidewatch"),
+                                     DarkLook::designFont(14.5, QFont::Bold, DarkLook::FontDesign::rounded),
+                                     TWPalette::primary(), brand));
+    brandColumn->addWidget(makeLabel(QStringLiteral("Tailscale · SSH 控制中心"), DarkLook::designFont(10.5),
+                                     TWPalette::secondary(), brand));
+    brandRow->addLayout(brandColumn, 1);
+    layout->addWidget(brand);
+
+    auto* cardHolder = new QHBoxLayout;
+    cardHolder->setContentsMargins(14, 0, 14, 14);
+    cardHolder->addWidget(m_card);
+    layout->addLayout(cardHolder);
+
+    m_list->setObjectName(QStringLiteral("hostList"));
+    m_list->setModel(m_model);
+    auto* delegate = new HostSidebarDelegate(m_list);
+    m_list->setItemDelegate(delegate);
+    m_list->setFrameShape(QFrame::NoFrame);
+    m_list->setSelectionMode(QAbstractItemView::NoSelection);
+    m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_list->setFocusPolicy(Qt::NoFocus);
+    m_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_list->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_list->setMouseTracking(true);
+    m_list->setContextMenuPolicy(Qt::CustomContextMenu);
+    m_list->setAutoFillBackground(false);
+    m_list->viewport()->setAutoFillBackground(false);
+    m_list->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
+    layout->addWidget(m_list, 1);
+
+    auto* bar = new QHBoxLayout;
+    bar->setContentsMargins(14, 12, 14, 12);
+    bar->setSpacing(8);
+    m_newHost->setObjectName(QStringLiteral("newHostButton"));
+    m_refresh->setObjectName(QStringLiteral("refreshButton"));
+    m_refresh->setToolTip(QStringLiteral("立即刷新 Tailscale 与 SSH 探测"));
+    m_settings->setObjectName(QStringLiteral("settingsButton"));
+    bar->addWidget(m_newHost);
+    bar->addWidget(m_refresh);
+    bar->addStretch(1);
+    bar->addWidget(m_settings);
+    layout->addLayout(bar);
+
+    connect(m_list, &QAbstractItemView::clicked, this, &HostSidebarView::selectRow);
+    connect(m_list, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
+        selectRow(index);
+        openTerminalForRow(index);
+    });
+    connect(m_list, &QWidget::customContextMenuRequested, this, &HostSidebarView::showContextMenu);
+    connect(delegate, &HostSidebarDelegate::importClicked, this, &HostSidebarView::importPeerAt);
+    connect(m_newHost, &QAbstractButton::clicked, this, [this] {
+        if (m_hooks.showNewHostSheet)
+            m_hooks.showNewHostSheet();
+    });
+    connect(m_refresh, &QAbstractButton::clicked, this, [this] { m_store.probeSelectedNow(); });
+    connect(m_settings, &QAbstractButton::clicked, this, [this] {
+        if (m_hooks.toggleSettingsPopover)
+            m_hooks.toggleSettingsPopover(m_settings);
+    });
+}
+
+void HostSidebarView::selectRow(const QModelIndex& index)
+{
+    if (const SSHHostConfig* host = m_model->host(index.row()))
+        m_store.setSelectedHostID(host->id);
+}
+
+void HostSidebarView::openTerminalForRow(const QModelIndex& index)
+{
+    const SSHHostConfig* row = m_model->host(index.row());
+    if (!row)
+        return;
+    if (const auto host = currentHost(m_store, row->id))
+        m_store.openTerminalSSH(*host);
+}
+
+void HostSidebarView::importPeerAt(int row)
+{
+    const TailscalePeer* peer = m_model->peer(row);
+    if (!peer)
+        return;
+    const TailscalePeer chosen = *peer; // the import changes the list the pointer points into
+    m_store.importTailscalePeer(chosen);
+}
+
+void HostSidebarView::showContextMenu(const QPoint& position)
+{
+    const SSHHostConfig* host = m_model->host(m_list->indexAt(position).row());
+    if (!host)
+        return;
+    QMenu* menu = contextMenuFor(host->id, this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(m_list->viewport()->mapToGlobal(position));
+}
+
+QMenu* HostSidebarView::contextMenuFor(const Uuid& hostID, QWidget* parent)
+{
+    auto* menu = new QMenu(parent);
+    menu->setObjectName(QStringLiteral("hostContextMenu"));
+    const QColor iconColour = TWPalette::primary();
+    QPointer<AppStore> store(&m_store);
+    // Each command takes the host's record when it runs: the menu may stay
+    // open while a reload replaces it.
+    auto withHost = [store, hostID](auto action) {
+        return [store, hostID, action] {
+            if (!store)
+                return;
+            if (const auto host = currentHost(*store, hostID))
+                action(*store, *host);
+        };
+    };
+    auto add = [&](const QString& title, std::string_view symbol, const char* name, auto action) {
+        QAction* item = menu->addAction(Symbols::icon(symbol, 14, iconColour), title);
+        item->setObjectName(QString::fromUtf8(name));
+        QObject::connect(item, &QAction::triggered, menu, withHost(action));
+        return item;
+    };
+
+    add(QStringLiteral("终端 SSH 连接"), "terminal.fill", "openTerminalAction",
+        [](AppStore& s, const SSHHostConfig& host) { s.openTerminalSSH(host); });
+    add(QString::fromStdString(std::string(rawValue(m_store.settings().preferredEditor))) + QStringLiteral(" 远程开发"),
+        "chevron.left.forwardslash.chevron.right", "openEditorAction",
+        [](AppStore& s, const SSHHostConfig& host) { s.openInEditor(host); });
+    menu->addSeparator();
+    add(QStringLiteral("复制 ssh 命令"), "doc.on.doc", "copySSHCommandAction", [](AppStore& s, const SSHHostConfig& host) {
+        const std::string command = sshCommandFor(host.primaryAlias());
+        s.copyToClipboard(command, "已复制 " + command);
+    });
+    add(QStringLiteral("复制主机地址"), "network", "copyAddressAction", [](AppStore& s, const SSHHostConfig& host) {
+        const std::string address = host.effectiveTargetHost();
+        s.copyToClipboard(address, "已复制 " + address);
+    });
+    menu->addSeparator();
+    const auto& tunnels = m_store.tunnelsByHostID();
+    const auto tunnel = tunnels.find(hostID);
+    const bool wanted = tunnel != tunnels.end() && tunnel->second.isDesiredActive;
+    add(wanted ? QStringLiteral("停止保活隧道") : QStringLiteral("启动保活隧道"), "bolt.horizontal.circle",
+        "toggleTunnelAction", [](AppStore& s, const SSHHostConfig& host) { s.toggleTunnel(host.id); });
+    menu->addSeparator();
+    QAction* remove = add(QStringLiteral("删除主机…"), "trash", "deleteHostAction",
+                          [hooks = m_hooks](AppStore&, const SSHHostConfig& host) {
+                              if (hooks.requestDeleteHost)
+                                  hooks.requestDeleteHost(host);
+                          });
+    remove->setIcon(Symbols::icon("trash", 14, TWPalette::dangerPrimary()));
+    return menu;
+}
+
+} // namespace tw

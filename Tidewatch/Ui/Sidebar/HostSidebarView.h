@@ -1,0 +1,129 @@
+#pragma once
+
+// The host sidebar: brand header, the Tailscale header card, the scrolling
+// list of configured hosts and importable tailnet peers, and the bottom bar
+// with the new-host, refresh and settings buttons.
+//
+// It keeps no state of its own: the list follows the store through
+// HostSidebarModel; the new-host sheet, the settings popover and the delete
+// confirmation belong to the window content, reached through SidebarHooks.
+// Every action looks its host up by id when it runs.
+
+#include "TidewatchCore/Models.h"
+
+#include <QListView>
+#include <QStyledItemDelegate>
+#include <QWidget>
+
+#include <functional>
+#include <string_view>
+
+class QLabel;
+class QMenu;
+
+namespace tw {
+
+class AppStore;
+class HostSidebarModel;
+class LiquidGlassButton;
+class LivePulseDot;
+class MainControlCenterView;
+
+struct SidebarHooks {
+    std::function<void()> showNewHostSheet;
+    // anchor: the settings button the popover points at.
+    std::function<void(QWidget* anchor)> toggleSettingsPopover;
+    std::function<void(const SSHHostConfig& host)> requestDeleteHost;
+};
+
+// The hooks of the main window content the sidebar shares its modal state with.
+SidebarHooks sidebarHooksFor(MainControlCenterView& content);
+
+// The symbol of a tailnet peer's system (first match of its lower-cased OS text).
+std::string_view peerIcon(const std::string& os);
+
+// The one shell word "ssh" is given for alias, as the diagnostic copy quotes it.
+std::string sshCommandFor(const std::string& alias);
+
+// Paints the list's rows; a click on a peer row's "导入" is reported, not handled.
+class HostSidebarDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    // The "导入" capsule of a peer row whose item rectangle is itemRect.
+    static QRectF importButtonRect(const QRect& itemRect);
+    // The row's own rectangle inside its item (the list's side insets and the gap below removed).
+    static QRectF rowRect(const QRect& itemRect, double gapAfter);
+
+signals:
+    void importClicked(int row);
+
+protected:
+    bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
+                     const QModelIndex& index) override;
+};
+
+// The Tailscale header card; follows tailscaleChanged.
+class TailscaleHeaderCard : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit TailscaleHeaderCard(AppStore& store, QWidget* parent = nullptr);
+
+    LivePulseDot* dot() const { return m_dot; }
+    QLabel* titleLabel() const { return m_title; }
+    QLabel* subtitleLabel() const { return m_subtitle; }
+    LiquidGlassButton* button() const { return m_button; }
+    QLabel* suffixPill() const { return m_suffix; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void follow();
+
+    AppStore& m_store;
+    LivePulseDot* m_dot;
+    QLabel* m_title;
+    QLabel* m_subtitle;
+    LiquidGlassButton* m_button;
+    QLabel* m_suffix;
+};
+
+class HostSidebarView : public QWidget {
+    Q_OBJECT
+
+public:
+    HostSidebarView(AppStore& store, SidebarHooks hooks, QWidget* parent = nullptr);
+
+    QListView* list() const { return m_list; }
+    HostSidebarModel* model() const { return m_model; }
+    TailscaleHeaderCard* tailscaleCard() const { return m_card; }
+    LiquidGlassButton* newHostButton() const { return m_newHost; }
+    LiquidGlassButton* refreshButton() const { return m_refresh; }
+    LiquidGlassButton* settingsButton() const { return m_settings; }
+
+    // The context menu of a host row (objectName "hostContextMenu"), owned by the caller.
+    QMenu* contextMenuFor(const Uuid& hostID, QWidget* parent = nullptr);
+
+private:
+    void selectRow(const QModelIndex& index);
+    void openTerminalForRow(const QModelIndex& index);
+    void importPeerAt(int row);
+    void showContextMenu(const QPoint& position);
+
+    AppStore& m_store;
+    SidebarHooks m_hooks;
+    HostSidebarModel* m_model;
+    QListView* m_list;
+    TailscaleHeaderCard* m_card;
+    LiquidGlassButton* m_newHost;
+    LiquidGlassButton* m_refresh;
+    LiquidGlassButton* m_settings;
+};
+
+} // namespace tw

@@ -1,0 +1,200 @@
+#include "Ui/Sidebar/NewHostSheet.h"
+
+#include "Ui/DesignSystem/DesignSystem.h"
+
+#include "Store/AppStore.h"
+
+#include "TidewatchCore/SSHConfigEngine.h"
+#include "TidewatchCore/TextUtil.h"
+
+#include <QBoxLayout>
+#include <QCheckBox>
+#include <QFormLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPainter>
+#include <QSpinBox>
+#include <QToolButton>
+
+namespace tw {
+
+namespace {
+
+// QString::trimmed takes every Unicode space and line separator, as the form asks.
+std::string trimmedText(const QLineEdit* field) { return field->text().trimmed().toStdString(); }
+
+// The grouped form's rounded section.
+class FormGroup final : public QWidget {
+public:
+    explicit FormGroup(QWidget* parent) : QWidget(parent) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        Glass::fillShape(painter, rect(), 10, TWPalette::withOpacity(TWPalette::primary(), 0.05));
+        Glass::strokeInner(painter, rect(), 10, 0.75, QColor(255, 255, 255, 26));
+    }
+};
+
+} // namespace
+
+NewHostSheet::NewHostSheet(AppStore& store, QWidget* parent)
+    : QDialog(parent), m_store(store), m_alias(new QLineEdit(this)), m_hostName(new QLineEdit(this)),
+      m_user(new QLineEdit(QString::fromUtf8(defaultWindowsUserName.data(), int(defaultWindowsUserName.size())), this)),
+      m_port(new QSpinBox(this)), m_windows(new QCheckBox(QStringLiteral("Windows 目标主机 (启用管理员配对引导)"), this)),
+      m_fill(new QToolButton(this)), m_hint(new QLabel(QStringLiteral("别名与地址为必填"), this)),
+      m_cancel(new LiquidGlassButton(QStringLiteral("取消"), {false, TWPalette::accentCyan(), false}, this)),
+      m_save(new LiquidGlassButton(QStringLiteral("保存并探测"), {true, TWPalette::accentCyan(), false}, this))
+{
+    setObjectName(QStringLiteral("newHostSheet"));
+    setWindowTitle(QStringLiteral("添加 SSH 主机"));
+    setWindowModality(Qt::WindowModal);
+    setFixedSize(sheetWidth, sheetHeight);
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(20, 20, 20, 20);
+    column->setSpacing(16);
+
+    auto* titleRow = new QHBoxLayout;
+    auto* title = new QLabel(QStringLiteral("添加 SSH 主机"), this);
+    title->setObjectName(QStringLiteral("sheetTitle"));
+    title->setFont(DarkLook::designFont(17, QFont::Bold));
+    titleRow->addWidget(title);
+    titleRow->addStretch(1);
+    m_fill->setObjectName(QStringLiteral("fillFromTailscale"));
+    m_fill->setText(QStringLiteral("从 Tailscale 填充"));
+    m_fill->setPopupMode(QToolButton::InstantPopup);
+    m_fill->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    // Room for the menu arrow beside the text.
+    m_fill->setStyleSheet(QStringLiteral("QToolButton { padding: 3px 18px 3px 8px; }"));
+    auto* fillMenu = new QMenu(m_fill);
+    fillMenu->setObjectName(QStringLiteral("fillFromTailscaleMenu"));
+    m_fill->setMenu(fillMenu);
+    titleRow->addWidget(m_fill);
+    column->addLayout(titleRow);
+
+    // Peers are listed as the sheet opens; each item keeps its own copy.
+    const std::vector<TailscalePeer> peers = store.unconfiguredTailscalePeers();
+    for (const TailscalePeer& peer : peers) {
+        QAction* item = fillMenu->addAction(QString::fromStdString(peer.shortDNSName() + " · " + peer.ipv4()));
+        connect(item, &QAction::triggered, this, [this, peer] { fillFromPeer(peer); });
+    }
+    m_fill->setVisible(!peers.empty());
+
+    auto* group = new FormGroup(this);
+    group->setObjectName(QStringLiteral("newHostForm"));
+    auto* form = new QFormLayout(group);
+    form->setContentsMargins(14, 12, 14, 12);
+    form->setHorizontalSpacing(12);
+    form->setVerticalSpacing(10);
+    form->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    m_alias->setObjectName(QStringLiteral("aliasField"));
+    m_hostName->setObjectName(QStringLiteral("hostNameField"));
+    m_user->setObjectName(QStringLiteral("userField"));
+    m_port->setObjectName(QStringLiteral("portField"));
+    m_windows->setObjectName(QStringLiteral("windowsSwitch"));
+    // ssh takes 1 to 65535 and the reader drops any other port; the field keeps
+    // to that range rather than write a value that would not come back.
+    m_port->setRange(1, 65535);
+    m_port->setValue(22);
+    m_port->setGroupSeparatorShown(false);
+    m_port->setButtonSymbols(QAbstractSpinBox::NoButtons);
+    m_windows->setChecked(true);
+    form->addRow(QStringLiteral("别名 (例如 win-gpu)"), m_alias);
+    form->addRow(QStringLiteral("IP 或域名 (例如 %1)").arg(QString::fromUtf8(exampleAddress)), m_hostName);
+    form->addRow(QStringLiteral("用户名"), m_user);
+    form->addRow(QStringLiteral("端口"), m_port);
+    form->addRow(m_windows);
+    column->addWidget(group);
+    column->addStretch(1);
+
+    auto* footer = new QHBoxLayout;
+    footer->setSpacing(10);
+    m_hint->setObjectName(QStringLiteral("requiredHint"));
+    m_hint->setFont(DarkLook::designFont(11));
+    QPalette hintPalette = m_hint->palette();
+    hintPalette.setColor(QPalette::WindowText, TWPalette::secondary());
+    m_hint->setPalette(hintPalette);
+    m_cancel->setObjectName(QStringLiteral("cancelButton"));
+    m_save->setObjectName(QStringLiteral("saveButton"));
+    footer->addWidget(m_hint);
+    footer->addStretch(1);
+    footer->addWidget(m_cancel);
+    footer->addWidget(m_save);
+    column->addLayout(footer);
+
+    connect(m_alias, &QLineEdit::textChanged, this, &NewHostSheet::followFields);
+    connect(m_hostName, &QLineEdit::textChanged, this, &NewHostSheet::followFields);
+    connect(m_cancel, &QAbstractButton::clicked, this, &QDialog::reject);
+    connect(m_save, &QAbstractButton::clicked, this, &NewHostSheet::save);
+    followFields();
+}
+
+bool NewHostSheet::canSave() const { return !trimmedText(m_alias).empty() && !trimmedText(m_hostName).empty(); }
+
+void NewHostSheet::followFields()
+{
+    const bool ready = canSave();
+    m_hint->setVisible(!ready);
+    m_save->setEnabled(ready);
+}
+
+SSHHostConfig NewHostSheet::draftHost() const
+{
+    SSHHostConfig host;
+    host.id = Uuid::generate();
+    host.aliases = {trimmedText(m_alias)};
+    host.hostName = trimmedText(m_hostName);
+    host.user = trimmedText(m_user);
+    host.port = m_port->value();
+    host.identityFile = "~/.ssh/id_ed25519";
+    host.serverAliveInterval = 30;
+    host.serverAliveCountMax = 3;
+    host.connectTimeout = 6;
+    host.controlMaster = true;
+    host.controlPath = "~/.ssh/cm-%C";
+    host.controlPersist = "10m";
+    host.proxyJump.clear();
+    host.isWindowsHint = m_windows->isChecked();
+    return host;
+}
+
+void NewHostSheet::fillFromPeer(const TailscalePeer& peer)
+{
+    m_alias->setText(QString::fromStdString(peer.shortDNSName()));
+    m_hostName->setText(QString::fromStdString(peer.ipv4()));
+    m_windows->setChecked(text::contains(text::toLowerASCII(peer.os), "win"));
+}
+
+void NewHostSheet::save()
+{
+    if (!canSave())
+        return;
+    const SSHHostConfig host = draftHost();
+    m_store.saveHost(host);
+    // The save is synchronous; a refused or failed one has already shown its
+    // error toast and left the document without the new id.
+    const auto& entries = m_store.sshDocument().entries;
+    const bool saved = std::any_of(entries.begin(), entries.end(), [&](const SSHConfigEntry& entry) {
+        const SSHHostConfig* stored = entry.hostConfig();
+        return stored && stored->id == host.id;
+    });
+    if (saved)
+        accept();
+}
+
+void NewHostSheet::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        save();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+} // namespace tw

@@ -1,0 +1,41 @@
+#pragma once
+
+// One configured host as the sidebar draws it: icon tile, alias with the
+// tunnel mark, address line and the status badge, on its rounded background.
+// A plain value: it points at the records it was built from and holds no state,
+// so the list can make one for each row it paints.
+
+#include "TidewatchCore/Models.h"
+
+#include <QColor>
+#include <QRectF>
+#include <QString>
+
+#include <string_view>
+
+class QPainter;
+
+namespace tw {
+
+struct SidebarHostRow {
+    const SSHHostConfig& host;
+    const HostProbeSnapshot* probe = nullptr;
+    const TunnelRuntimeState* tunnel = nullptr;
+    bool isSelected = false;
+
+    // unknown without a probe.
+    ProbeHealth health() const;
+    const QColor& color() const;
+    QString badgeText() const;
+    // user@HostName, or the HostName alone: what the file says, not the probed address.
+    QString addressLine() const;
+    std::string_view iconName() const;
+    // The bolt after the alias: only while the tunnel's process runs.
+    bool showsTunnelMark() const;
+
+    // The row's height without the gap below it.
+    static double height();
+    void paint(QPainter& painter, const QRectF& rect) const;
+};
+
+} // namespace tw
