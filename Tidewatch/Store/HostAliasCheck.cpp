@@ -29,12 +29,14 @@ std::optional<std::string> hostAliasProblem(const SSHConfigDocument& document, c
     for (const std::string& alias : host.aliases) {
         if (alias.empty())
             continue;
-        // Asked of the reader itself, so the check can never disagree with it.
+        if (SSHConfigEngine::containsConfigWhitespace(alias))
+            return "主机别名「" + alias + "」含有空白字符，读回时会变成多个别名";
+        if (alias.find_first_of("*?") != std::string::npos || alias.front() == '!')
+            return "主机别名「" + alias + "」会被读成通配模式，不再是一台主机";
+        // Anything else the reader would not give back as this one alias (quotes, a comment mark...).
         const auto readBack = SSHConfigEngine::parseHostBlock({"Host " + alias}, {});
         if (!readBack || readBack->aliases.size() != 1 || readBack->aliases.front() != alias) {
-            if (readBack && readBack->aliases.size() > 1)
-                return "主机别名「" + alias + "」含有空白字符，读回时会变成多个别名";
-            return "主机别名「" + alias + "」会被读成通配模式，不再是一台主机";
+            return "主机别名「" + alias + "」读回时不再是这一个别名";
         }
     }
 

@@ -300,14 +300,14 @@ TEST_F(HostSidebarViewTest, ContextCommandsActOnTheRowsHostNotTheSelectedOne)
 
 TEST_F(HostSidebarViewTest, CopiedSSHCommandQuotesAnAliasThatIsNotAPlainWord)
 {
-    makeStore("Host o'neil\n    HostName 127.0.0.1\n");
+    makeStore("Host lab;touch${IFS}pwned\n    HostName 127.0.0.1\n");
     test::ToastRecorder toasts(*store);
     auto view = makeSidebar();
-    std::unique_ptr<QMenu> menu(view->contextMenuFor(hostNamed("o'neil").id));
+    std::unique_ptr<QMenu> menu(view->contextMenuFor(hostNamed("lab;touch${IFS}pwned").id));
     action(*menu, "copySSHCommandAction")->trigger();
     ASSERT_EQ(platform->copiedTexts.size(), 1u);
-    EXPECT_EQ(platform->copiedTexts.back(), QStringLiteral("ssh 'o'\\''neil'"));
-    EXPECT_EQ(toasts.last(), (test::Toast{"已复制 ssh 'o'\\''neil'", false}));
+    EXPECT_EQ(platform->copiedTexts.back(), QStringLiteral("ssh 'lab;touch${IFS}pwned'"));
+    EXPECT_EQ(toasts.last(), (test::Toast{"已复制 ssh 'lab;touch${IFS}pwned'", false}));
 }
 
 TEST_F(HostSidebarViewTest, CommandsOfAMenuWhoseHostIsGoneDoNothing)
