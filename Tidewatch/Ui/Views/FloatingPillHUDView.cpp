@@ -24,21 +24,7 @@ std::string FloatingPillHUDView::statusSubtitle(const std::optional<HostProbeSna
         std::snprintf(latency, sizeof latency, "%.1f ms", *probe->latestRTTMs);
         return path + " \u00B7 " + latency;
     }
-    switch (health) {
-    case ProbeHealth::connected:
-        return "SSH 已就绪";
-    case ProbeHealth::tcpReadyAuthPending:
-        return "端口畅通 · 待密钥";
-    case ProbeHealth::portRefused:
-        return "SSH 服务未开启";
-    case ProbeHealth::unreachable:
-        return "主机不可达";
-    case ProbeHealth::probing:
-        return "探测中...";
-    case ProbeHealth::unknown:
-        break;
-    }
-    return "等待探测";
+    return std::string(displayTitle(health));
 }
 
 FloatingPillHUDView::FloatingPillHUDView(AppStore& store, QWidget* parent) : QWidget(parent), m_store(&store)

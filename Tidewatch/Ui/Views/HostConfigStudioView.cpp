@@ -3,6 +3,7 @@
 #include "Store/AppStore.h"
 #include "TidewatchCore/SSHConfigEngine.h"
 #include "Ui/DesignSystem/DesignSystem.h"
+#include "Ui/Views/ViewText.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -39,32 +40,9 @@ namespace {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-QLabel* plainLabel(const QString& text, double points, QFont::Weight weight, bool secondary, QWidget* parent)
-{
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(DarkLook::designFont(points, weight));
-    if (secondary) {
-        QPalette palette = label->palette();
-        palette.setColor(QPalette::WindowText, TWPalette::secondary());
-        label->setPalette(palette);
-    }
-    return label;
-}
+using ViewText::plainLabel;
 
-QWidget* symbolTitle(const QString& text, const std::string& symbol, QWidget* parent)
-{
-    auto* row = new QWidget(parent);
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(6);
-    auto* icon = new QLabel(row);
-    icon->setPixmap(Symbols::pixmap(symbol, 14, TWPalette::primary()));
-    layout->addWidget(icon);
-    layout->addWidget(plainLabel(text, 13.5, QFont::Bold, false, row));
-    layout->addStretch(1);
-    return row;
-}
+using ViewText::symbolTitle;
 
 // A caption 4 points above its field.
 QWidget* captioned(const QString& caption, QWidget* field, QWidget* parent)

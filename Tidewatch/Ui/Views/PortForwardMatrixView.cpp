@@ -2,6 +2,7 @@
 
 #include "Store/AppStore.h"
 #include "Ui/DesignSystem/DesignSystem.h"
+#include "Ui/Views/ViewText.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -29,19 +30,7 @@ namespace {
 
 QString qs(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
-QLabel* plainLabel(const QString& text, double points, QFont::Weight weight, bool secondary, QWidget* parent,
-                   DarkLook::FontDesign design = DarkLook::FontDesign::standard)
-{
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(DarkLook::designFont(points, weight, design));
-    if (secondary) {
-        QPalette palette = label->palette();
-        palette.setColor(QPalette::WindowText, TWPalette::secondary());
-        label->setPalette(palette);
-    }
-    return label;
-}
+using ViewText::plainLabel;
 
 void setColour(QLabel* label, const QColor& colour)
 {
@@ -56,19 +45,7 @@ void setTextIfDifferent(QLabel* label, const QString& text)
         label->setText(text);
 }
 
-QWidget* symbolTitle(const QString& text, const std::string& symbol, QWidget* parent)
-{
-    auto* row = new QWidget(parent);
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(6);
-    auto* icon = new QLabel(row);
-    icon->setPixmap(Symbols::pixmap(symbol, 14, TWPalette::primary()));
-    layout->addWidget(icon);
-    layout->addWidget(plainLabel(text, 13.5, QFont::Bold, false, row));
-    layout->addStretch(1);
-    return row;
-}
+using ViewText::symbolTitle;
 
 // A tile or row on a faint rounded rectangle.
 class Tile final : public QWidget {

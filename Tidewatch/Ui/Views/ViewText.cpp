@@ -60,6 +60,34 @@ QWidget* symbolLabel(std::string_view symbol, const QString& text, double points
     return row;
 }
 
+QLabel* plainLabel(const QString& text, double points, QFont::Weight weight, bool secondary, QWidget* parent,
+                   DarkLook::FontDesign design)
+{
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(DarkLook::designFont(points, weight, design));
+    if (secondary) {
+        QPalette palette = label->palette();
+        palette.setColor(QPalette::WindowText, TWPalette::secondary());
+        label->setPalette(palette);
+    }
+    return label;
+}
+
+QWidget* symbolTitle(const QString& text, const std::string& symbol, QWidget* parent)
+{
+    auto* row = new QWidget(parent);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    auto* icon = new QLabel(row);
+    icon->setPixmap(Symbols::pixmap(symbol, 14, TWPalette::primary()));
+    layout->addWidget(icon);
+    layout->addWidget(plainLabel(text, 13.5, QFont::Bold, false, row));
+    layout->addStretch(1);
+    return row;
+}
+
 const QColor& tertiary()
 {
     static const QColor colour = TWPalette::withOpacity(TWPalette::primary(), 0.45);

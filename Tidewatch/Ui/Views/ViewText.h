@@ -28,6 +28,14 @@ QWidget* symbolLabel(std::string_view symbol, const QString& text, double points
 
 QLabel* symbolIcon(std::string_view symbol, double points, const QColor& colour, QWidget* parent = nullptr);
 
+// A plain-text label in the design font; secondary ones in the secondary colour,
+// the others in the palette's text colour.
+QLabel* plainLabel(const QString& text, double points, QFont::Weight weight, bool secondary, QWidget* parent,
+                   DarkLook::FontDesign design = DarkLook::FontDesign::standard);
+
+// A card's title: a 14-pt symbol before a 13.5-pt bold text, left-aligned.
+QWidget* symbolTitle(const QString& text, const std::string& symbol, QWidget* parent);
+
 // The tertiary text style of the dark look.
 const QColor& tertiary();
 
