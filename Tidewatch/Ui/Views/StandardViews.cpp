@@ -1,7 +1,9 @@
 // The one list of the interface's views. Add your view's factory here.
 
+#include "Ui/Views/FloatingPillHUDView.h"
 #include "Ui/Views/HostConfigStudioView.h"
 #include "Ui/Views/LiveTelemetryView.h"
+#include "Ui/Views/MenuBarPopoverView.h"
 #include "Ui/Views/PairingAndGuideView.h"
 #include "Ui/Views/PortForwardMatrixView.h"
 #include "Ui/Views/RemoteControlView.h"
@@ -28,6 +30,12 @@ void registerStandardViews()
                            [](AppStore& store, QWidget* parent) { return new RemoteControlView(store, parent); });
     registry.setTabFactory(WorkspaceTab::pairing,
                            [](AppStore& store, QWidget* parent) { return new PairingAndGuideView(store, parent); });
+    registry.floatingHUD = [](AppStore& store, QWidget* parent) -> QWidget* {
+        return new FloatingPillHUDView(store, parent);
+    };
+    registry.menuBarPopover = [](AppStore& store, QWidget* parent) -> QWidget* {
+        return new MenuBarPopoverView(store, {}, parent);
+    };
     registry.sidebar = [](AppStore& store, MainControlCenterView& content, QWidget* parent) -> QWidget* {
         auto* sidebar = new HostSidebarView(store, sidebarHooksFor(content), parent);
         content.setSettingsAnchor(sidebar->settingsButton());
