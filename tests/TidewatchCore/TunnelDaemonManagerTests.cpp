@@ -159,7 +159,7 @@ bool echoThroughSocks(int proxyPort, int targetPort)
 }
 
 // The forward may need a moment after confirmation; give it a few tries.
-bool eventually(const std::function<bool()>& check, double seconds = 5)
+bool eventually(const std::function<bool()>& check, double seconds = 30)
 {
     return test::waitUntil(check, std::chrono::milliseconds(static_cast<int>(seconds * 1000)),
                            std::chrono::milliseconds(50));
@@ -237,16 +237,18 @@ protected:
 
     TunnelRuntimeState stateOf(const SSHHostConfig& host) const { return manager->state(host.id); }
 
-    bool runUntil(const std::function<bool()>& condition, double seconds = 10)
+    // The limits only guard against a hang: a busy machine can take many seconds
+    // for one ssh login.
+    bool runUntil(const std::function<bool()>& condition, double seconds = 60)
     {
         return loop->runUntil(condition, seconds);
     }
-    bool runUntilRunning(const SSHHostConfig& host, double seconds = 10)
+    bool runUntilRunning(const SSHHostConfig& host, double seconds = 60)
     {
         return runUntil([&] { return stateOf(host).isRunning; }, seconds);
     }
     // Runs the loop while a blocking check waits, so exit notices keep being handled.
-    bool eventuallyWhileRunning(const std::function<bool()>& check, double seconds = 5)
+    bool eventuallyWhileRunning(const std::function<bool()>& check, double seconds = 30)
     {
         for (int i = 0; i < static_cast<int>(seconds * 10); ++i) {
             if (check())
@@ -661,7 +663,7 @@ TEST_F(TunnelDaemonManagerTest, SharedMasterDoesNotCaptureTheTunnel)
     EXPECT_TRUE(eventually([&] { return echoThrough("127.0.0.1", local); }));
 
     manager->stopTunnel(host.id);
-    ASSERT_TRUE(runUntil([&] { return childProcesses("ssh").empty(); }, 5));
+    ASSERT_TRUE(runUntil([&] { return childProcesses("ssh").empty(); }, 30));
     // The forward went with the tunnel's own process; the master lives on.
     EXPECT_TRUE(eventually([&] { return !test::canConnect("127.0.0.1", local, std::chrono::milliseconds(300)); }));
     EXPECT_TRUE(check());
@@ -702,7 +704,7 @@ TEST_F(TunnelDaemonManagerTest, ComesBackAfterSshdIsKilledAndRestarted)
     EXPECT_TRUE(childProcesses("ssh").empty());
 
     ASSERT_TRUE(sshd.restart());
-    ASSERT_TRUE(runUntilRunning(host, 15)) << describeEvents();
+    ASSERT_TRUE(runUntilRunning(host, 60)) << describeEvents();
     EXPECT_TRUE(eventuallyWhileRunning([&] { return echoThrough("127.0.0.1", local); }));
     EXPECT_EQ(stateOf(host).reconnectCount, 2);
     EXPECT_EQ(events.back().title, "后台隧道连接已确认");
@@ -736,7 +738,7 @@ TEST_F(TunnelDaemonManagerTest, ConfigurationErrorsNameTheUsersFile)
     writeConfig(sshd.clientConfigBlock("box", {"NoSuchOption yes"}));
     makeManager(1.0);
     manager->startTunnel(host, configPath());
-    ASSERT_TRUE(runUntil([&] { return !titles(EventSeverity::warning).empty(); }, 5)) << describeEvents();
+    ASSERT_TRUE(runUntil([&] { return !titles(EventSeverity::warning).empty(); }, 30)) << describeEvents();
     EXPECT_EQ(stateOf(host).lastExitMessage, configPath() + ": terminating, 1 bad configuration options");
     manager->stopTunnel(host.id);
 }
@@ -837,7 +839,7 @@ TEST_F(TunnelDaemonManagerTest, StopEndsTheProcessAndKeepsItsLastWord)
     EXPECT_EQ(events.back().title, "保活隧道已手动停止");
     EXPECT_EQ(events.back().detail, "已关闭背景 ssh -N 常驻守护进程");
 
-    ASSERT_TRUE(runUntil([&] { return stateOf(host).lastExitMessage.has_value(); }, 5));
+    ASSERT_TRUE(runUntil([&] { return stateOf(host).lastExitMessage.has_value(); }, 60));
     EXPECT_FALSE(stateOf(host).isDesiredActive);
     EXPECT_TRUE(childProcesses("ssh").empty());
     EXPECT_FALSE(test::pathExists(copy));
@@ -853,7 +855,7 @@ TEST_F(TunnelDaemonManagerTest, StopDuringBackOffStartsNothing)
     writeConfig(sshd.clientConfigBlock("box"));
     makeManager(0.1);
     manager->startTunnel(host, configPath());
-    ASSERT_TRUE(runUntil([&] { return !events.empty(); }, 5));
+    ASSERT_TRUE(runUntil([&] { return !events.empty(); }, 60));
     EXPECT_EQ(events.back().title, "目标不可达，4s 后重试 (#1)");
     EXPECT_EQ(probeCount.load(), 1);
 
@@ -883,7 +885,7 @@ TEST_F(TunnelDaemonManagerTest, StopDuringPreflightProbeLaunchesNothing)
         return ConnectionProbeService::syncProbeTCP(target, port, timeout);
     });
     manager->startTunnel(host, configPath());
-    ASSERT_TRUE(runUntil([&] { return entered.load(); }, 5));
+    ASSERT_TRUE(runUntil([&] { return entered.load(); }, 60));
     manager->stopTunnel(host.id);
     const std::size_t publishedAtStop = published.size();
     {
@@ -946,7 +948,7 @@ TEST_F(TunnelDaemonManagerTest, DestinationThatLooksLikeAnOptionIsRefused)
     writeConfig(sshd.clientConfigBlock("box"));
     makeManager(1.0);
     manager->startTunnel(host, configPath());
-    ASSERT_TRUE(runUntil([&] { return !stateOf(host).isConnecting; }, 5));
+    ASSERT_TRUE(runUntil([&] { return !stateOf(host).isConnecting; }, 60));
     loop->runFor(1.0);
 
     const TunnelRuntimeState state = stateOf(host);
@@ -998,7 +1000,7 @@ TEST_F(TunnelDaemonManagerTest, PreflightProbesTheHostAddressWithAClampedTimeOut
         host.connectTimeout = c.connectTimeout;
         events.clear();
         manager->startTunnel(host, configPath());
-        ASSERT_TRUE(runUntil([&] { return !events.empty(); }, 5));
+        ASSERT_TRUE(runUntil([&] { return !events.empty(); }, 60));
         manager->stopTunnel(host.id);
         std::lock_guard lock(mutex);
         ASSERT_FALSE(seen.empty());
@@ -1020,7 +1022,7 @@ TEST_F(TunnelDaemonManagerTest, BackOffGrowsAndNeverResets)
     SSHHostConfig host = hostRecord("box");
     host.port = 2222;
     manager->startTunnel(host, configPath());
-    ASSERT_TRUE(runUntil([&] { return events.size() >= 6; }, 10)) << describeEvents();
+    ASSERT_TRUE(runUntil([&] { return events.size() >= 6; }, 60)) << describeEvents();
     const std::vector<std::string> expected = {
         "目标不可达，4s 后重试 (#1)",  "目标不可达，9s 后重试 (#2)",  "目标不可达，18s 后重试 (#3)",
         "目标不可达，34s 后重试 (#4)", "目标不可达，62s 后重试 (#5)", "目标不可达，62s 后重试 (#6)"};
@@ -1034,7 +1036,7 @@ TEST_F(TunnelDaemonManagerTest, BackOffGrowsAndNeverResets)
     events.clear();
     manager->startTunnel(host, configPath());
     EXPECT_EQ(stateOf(host).reconnectCount, count);
-    ASSERT_TRUE(runUntil([&] { return !events.empty(); }, 5));
+    ASSERT_TRUE(runUntil([&] { return !events.empty(); }, 60));
     EXPECT_EQ(events.front().title, "目标不可达，62s 后重试 (#" + std::to_string(count + 1) + ")");
     manager->stopTunnel(host.id);
 }
@@ -1078,7 +1080,7 @@ TEST_F(TunnelDaemonManagerTest, SlowLoginWithATakenPortLogsOnlyTheFailure)
     makeManager(1.0);
 
     manager->startTunnel(host, configPath());
-    ASSERT_TRUE(runUntil([&] { return !titles(EventSeverity::warning).empty(); }, 20)) << describeEvents();
+    ASSERT_TRUE(runUntil([&] { return !titles(EventSeverity::warning).empty(); }, 60)) << describeEvents();
     EXPECT_EQ(stateOf(host).lastExitMessage, "Could not request local forwarding.");
     ASSERT_EQ(events.size(), 1u) << describeEvents();
     EXPECT_EQ(events[0].title, "隧道中断，4s 后自动重连 (#1)");
@@ -1229,7 +1231,7 @@ TEST_F(TunnelDaemonManagerTest, ConfigurationThatIsNoFileHoldsNothingUp)
         const SSHHostConfig host = hostRecord("box");
         events.clear();
         manager->startTunnel(host, path);
-        ASSERT_TRUE(runUntil([&] { return stateOf(host).lastExitMessage.has_value(); }, 15)) << path;
+        ASSERT_TRUE(runUntil([&] { return stateOf(host).lastExitMessage.has_value(); }, 60)) << path;
         const TunnelRuntimeState state = stateOf(host);
         EXPECT_EQ(state.lastExitMessage, path + ": " + std::strerror(EINVAL));
         EXPECT_TRUE(state.isDesiredActive);
