@@ -11,6 +11,8 @@
 
 #include "support/TempHome.h"
 
+#include "EventLoopWait.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -39,31 +41,6 @@ inline QCoreApplication& application()
     static QCoreApplication* app =
         QCoreApplication::instance() ? QCoreApplication::instance() : new QCoreApplication(argc, argv);
     return *app;
-}
-
-// Runs the event loop until condition holds or the time is up.
-inline bool spinUntil(const std::function<bool()>& condition, int timeoutMs = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QTest::qSleep(2);
-    }
-    return true;
-}
-
-// Runs the event loop for a while, whatever happens.
-inline void spinFor(int ms)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QTest::qSleep(2);
-    }
 }
 
 // A wall clock that moves only when told to.

@@ -80,8 +80,9 @@ bool LoopExecutor::runUntil(const std::function<bool()>& condition, double timeo
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(timeoutSeconds));
     // The condition may depend on other threads that post nothing, so it is
-    // looked at again every few milliseconds even while no task is due.
-    constexpr auto recheck = std::chrono::milliseconds(5);
+    // looked at again now and then even while no task is due; not every few
+    // milliseconds, which starves other sessions' processes on busy cores.
+    constexpr auto recheck = std::chrono::milliseconds(20);
     while (!condition()) {
         const auto now = Clock::now();
         if (now >= deadline)

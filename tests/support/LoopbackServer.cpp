@@ -241,8 +241,8 @@ void TcpTestServer::closeConnections()
         [[maybe_unused]] const ssize_t n = ::write(m_wakePipe[1], &byte, 1);
     }
     // Wait until the loop has done it, so the caller can rely on it.
-    for (int i = 0; i < 200 && m_closeRequested; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 100 && m_closeRequested; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 void TcpTestServer::stop()

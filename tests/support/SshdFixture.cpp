@@ -388,7 +388,7 @@ int SshdFixture::killSessions()
                     return false;
             }
             return true;
-        }, std::chrono::milliseconds(2000), std::chrono::milliseconds(5));
+        }, std::chrono::milliseconds(2000), std::chrono::milliseconds(10));
     }
     return static_cast<int>(pids.size());
 }

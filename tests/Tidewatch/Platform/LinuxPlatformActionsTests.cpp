@@ -4,6 +4,8 @@
 
 #include "Platform/LinuxPlatformActions.h"
 
+#include "EventLoopWait.h"
+
 #include "TidewatchCore/TextUtil.h"
 
 #include "support/TempHome.h"
@@ -37,24 +39,6 @@ QGuiApplication& guiApplication()
     static char* argv[] = {name, nullptr};
     static QGuiApplication* app = new QGuiApplication(argc, argv);
     return *app;
-}
-
-bool spinUntil(const std::function<bool()>& condition, int timeoutMs = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QTest::qSleep(2);
-    }
-    return true;
-}
-
-void spinFor(int ms)
-{
-    spinUntil([] { return false; }, ms);
 }
 
 // A folder of stand-in programs, the only place the layer looks.
