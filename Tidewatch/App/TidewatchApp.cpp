@@ -4,6 +4,7 @@
 #include "App/SingleInstance.h"
 #include "Platform/LinuxPlatformActions.h"
 #include "Ui/DesignSystem/DarkLook.h"
+#include "Ui/Views/ViewRegistry.h"
 #include "Ui/Windows/MainControlCenterView.h"
 #include "Ui/Windows/ApplicationQuit.h"
 
@@ -73,6 +74,8 @@ TidewatchAppDelegate::~TidewatchAppDelegate() = default;
 
 void TidewatchAppDelegate::applicationDidFinishLaunching()
 {
+    // Before any window is built: the main window finds its sidebar and tabs here.
+    registerStandardViews();
     if (m_options.makeStore) {
         m_store = m_options.makeStore();
     } else {
@@ -214,7 +217,6 @@ int runDesktopApplication(int argc, char** argv)
     QApplication::setApplicationVersion(QStringLiteral(TIDEWATCH_VERSION));
     // The main window hides or minimises instead of closing; only a quit ends the program.
     QApplication::setQuitOnLastWindowClosed(false);
-    DarkLook::apply(application);
 
     // Before anything starts, so a SIGTERM during start-up still quits through the loop.
     QuitSignals quitSignals;
@@ -231,6 +233,8 @@ int runDesktopApplication(int argc, char** argv)
         break;
     }
 
+    // Only the instance that stays needs the look; a second start just hands over.
+    DarkLook::apply(application);
     TidewatchAppDelegate delegate;
     QObject::connect(&instance, &SingleInstance::showRequested, &delegate,
                      [&delegate] { delegate.applicationShouldHandleReopen(); });

@@ -53,6 +53,9 @@ TEST_F(TidewatchAppTest, LaunchConnectsEverythingToTheOneStore)
     ASSERT_NE(delegate->mainWindow().window(), nullptr);
     EXPECT_TRUE(delegate->mainWindow().window()->isVisible());
     EXPECT_EQ(delegate->mainWindow().window()->menuBar(), delegate->mainMenu());
+    // The window holds the real views, not empty slots.
+    EXPECT_NE(delegate->mainWindow().window()->findChild<QWidget*>(QStringLiteral("hostSidebar")), nullptr);
+    EXPECT_NE(delegate->mainWindow().window()->findChild<QWidget*>(QStringLiteral("liveTelemetryView")), nullptr);
     EXPECT_TRUE(delegate->statusBar().isTrayIconVisible());
     ASSERT_NE(delegate->floatingHUD().panel(), nullptr);
     EXPECT_TRUE(delegate->floatingHUD().panel()->isVisible());
