@@ -8,6 +8,7 @@
 #include "support/SshdFixture.h"
 #include "support/TempHome.h"
 #include "support/TestCommand.h"
+#include "support/VirtualDisplay.h"
 
 #include <QSettings>
 #include <QString>
@@ -19,7 +20,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -30,38 +30,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The program's main window is on screen: mapped and viewable (its class
-// names the program; the unmapped 1x1 leader window shares its title).
-inline bool mainWindowViewable(const std::string& display)
-{
-    const std::string tree = runCommand({"xwininfo", "-root", "-tree", "-display", display}).standardOutput;
-    std::size_t at = 0;
-    while ((at = tree.find("(\"tidewatch\" \"Tidewatch\")  1120x740", at)) != std::string::npos) {
-        const std::size_t lineStart = tree.rfind('\n', at) + 1;
-        const std::size_t idStart = tree.find("0x", lineStart);
-        const std::size_t idEnd = tree.find(' ', idStart);
-        const std::string id = tree.substr(idStart, idEnd - idStart);
-        if (runCommand({"xwininfo", "-display", display, "-id", id}).standardOutput.find("IsViewable")
-            != std::string::npos)
-            return true;
-        at = idEnd;
-    }
-    return false;
-}
-
-std::string readText(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 struct Rig {
     TempHome home;
     SshdFixture sshd;
-    std::unique_ptr<BackgroundCommand> xserver;
-    std::string display;
+    VirtualDisplay display{170};
     std::string runtimeDir = home.file("run");
 
     Rig()
@@ -72,18 +44,6 @@ struct Rig {
             config += "Host host" + std::to_string(index) + "\n    HostName 127.0.0." + std::to_string(index)
                       + "\n    Port 1\n\n";
         home.write(".ssh/config", config);
-        for (int number = 170; number < 220 && display.empty(); ++number) {
-            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-            if (pathExists(socket))
-                continue;
-            auto server = std::make_unique<BackgroundCommand>(std::vector<std::string>{
-                "Xvfb", ":" + std::to_string(number), "-screen", "0", "1440x900x24", "-nolisten", "tcp"});
-            if (waitUntil([&] { return pathExists(socket) || server->hasExited(); }, std::chrono::seconds(30))
-                && !server->hasExited()) {
-                display = ":" + std::to_string(number);
-                xserver = std::move(server);
-            }
-        }
     }
 
     void storeSettings(bool hud)
@@ -100,14 +60,11 @@ struct Rig {
     std::unique_ptr<BackgroundCommand> start()
     {
         CommandOptions options;
-        options.extraEnvironment = {{"DISPLAY", display}, {"XDG_RUNTIME_DIR", runtimeDir}, {"QT_QPA_PLATFORM", "xcb"}};
+        options.extraEnvironment = {{"DISPLAY", display.name()}, {"XDG_RUNTIME_DIR", runtimeDir}, {"QT_QPA_PLATFORM", "xcb"}};
         return std::make_unique<BackgroundCommand>(std::vector<std::string>{TIDEWATCH_EXECUTABLE}, options);
     }
 
-    bool windowViewable() const
-    {
-        return mainWindowViewable(display);
-    }
+    bool windowViewable() const { return display.mainWindowViewable(); }
 
     static void stop(BackgroundCommand& program)
     {
@@ -124,7 +81,7 @@ Rig& rig()
 
 double cpuSeconds(pid_t pid)
 {
-    const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
     std::istringstream rest(stat.substr(stat.rfind(')') + 2));
     std::string field;
     unsigned long long utime = 0, stime = 0;
@@ -139,7 +96,7 @@ double cpuSeconds(pid_t pid)
 
 double residentMegabytes(pid_t pid)
 {
-    std::istringstream status(readText("/proc/" + std::to_string(pid) + "/status"));
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status").value_or(""));
     std::string line;
     while (std::getline(status, line)) {
         if (line.rfind("VmRSS:", 0) == 0)
@@ -151,7 +108,7 @@ double residentMegabytes(pid_t pid)
 void BM_ExecToMainWindowOnScreen(benchmark::State& state)
 {
     Rig& r = rig();
-    if (r.display.empty()) {
+    if (!r.display.isRunning()) {
         state.SkipWithError("no virtual X server");
         return;
     }
@@ -171,7 +128,7 @@ BENCHMARK(BM_ExecToMainWindowOnScreen)->UseManualTime()->Unit(benchmark::kMillis
 void BM_IdleMinute(benchmark::State& state)
 {
     Rig& r = rig();
-    if (r.display.empty()) {
+    if (!r.display.isRunning()) {
         state.SkipWithError("no virtual X server");
         return;
     }

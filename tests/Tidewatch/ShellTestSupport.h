@@ -31,13 +31,7 @@ struct UiRig {
     explicit UiRig(const TempHome& home)
     {
         uiApplication();
-        environment.clock = clock;
-        environment.platform = platform;
-        environment.paths = StorePaths::fromEnvironment();
-        environment.timings = shortTimings();
-        environment.tailscaleCandidates = {home.file("no-tailscale-here")};
-        environment.vscodeCLICandidates = {};
-        environment.toolSearchPath = home.file("no-tools-here");
+        environment = viewTestEnvironment(home, clock, platform);
     }
 
     std::unique_ptr<AppStore> makeStore() const { return std::make_unique<AppStore>(false, environment); }

@@ -133,6 +133,29 @@ inline AppStoreTimings shortTimings()
 }
 
 // An environment inside home, with no Tailscale tool unless candidates are given.
+inline AppStoreEnvironment testEnvironment(const TempHome& home, std::shared_ptr<const Clock> clock,
+                                           std::shared_ptr<PlatformActions> platform)
+{
+    AppStoreEnvironment environment;
+    environment.clock = std::move(clock);
+    environment.platform = std::move(platform);
+    environment.paths = StorePaths::fromEnvironment();
+    environment.timings = shortTimings();
+    environment.tailscaleCandidates = {home.file("no-tailscale-here")};
+    return environment;
+}
+
+// The same for a test that shows views: none of the machine's own desktop
+// tools (VS Code, the search path) is found either.
+inline AppStoreEnvironment viewTestEnvironment(const TempHome& home, std::shared_ptr<const Clock> clock,
+                                               std::shared_ptr<PlatformActions> platform)
+{
+    AppStoreEnvironment environment = testEnvironment(home, std::move(clock), std::move(platform));
+    environment.vscodeCLICandidates = {};
+    environment.toolSearchPath = home.file("no-tools-here");
+    return environment;
+}
+
 struct StoreRig {
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     std::shared_ptr<RecordingPlatformActions> platform = std::make_shared<RecordingPlatformActions>();
@@ -141,12 +164,7 @@ struct StoreRig {
     explicit StoreRig(const TempHome& home)
     {
         application();
-        environment.clock = clock;
-        environment.platform = platform;
-        environment.paths = StorePaths::fromEnvironment();
-        (void)home;
-        environment.timings = shortTimings();
-        environment.tailscaleCandidates = {home.file("no-tailscale-here")};
+        environment = testEnvironment(home, clock, platform);
     }
 };
 

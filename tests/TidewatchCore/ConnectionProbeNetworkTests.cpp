@@ -6,6 +6,7 @@
 
 #include "support/LoopbackServer.h"
 #include "support/NetNamespace.h"
+#include "support/SignalStorm.h"
 #include "support/SshdFixture.h"
 #include "support/TempHome.h"
 #include "support/TestCommand.h"
@@ -103,38 +104,6 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
         text.replace(at, from.size(), to);
     return text;
 }
-
-void noOpHandler(int) {}
-
-// Interrupts one thread with SIGUSR1 (no SA_RESTART) every 20 ms while alive.
-class SignalStorm {
-public:
-    explicit SignalStorm(pthread_t target)
-    {
-        struct sigaction action{};
-        action.sa_handler = noOpHandler;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = 0;
-        ::sigaction(SIGUSR1, &action, &m_previous);
-        m_thread = std::thread([this, target] {
-            while (!m_stop.load()) {
-                ::pthread_kill(target, SIGUSR1);
-                std::this_thread::sleep_for(20ms);
-            }
-        });
-    }
-    ~SignalStorm()
-    {
-        m_stop.store(true);
-        m_thread.join();
-        ::sigaction(SIGUSR1, &m_previous, nullptr);
-    }
-
-private:
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-    struct sigaction m_previous{};
-};
 
 // Finds this process's socket connected to peerPort and tells whether it is close-on-exec.
 std::optional<bool> clientSocketIsCloseOnExec(int peerPort)
@@ -248,7 +217,7 @@ TEST(TCPProbe, SignalsDuringTheGreetingWaitDoNotCutItShort)
     const auto start = Clock::now();
     TCPProbeResult result = TCPProbeResult::unreachable("not run");
     {
-        SignalStorm storm(::pthread_self());
+        test::SignalStorm storm(::pthread_self());
         result = CPS::syncProbeTCP("127.0.0.1", server.port(), 2.0);
     }
     ASSERT_TRUE(result.isOpen()) << describe(result);
@@ -307,7 +276,7 @@ TEST(TCPProbeUnreachable, SignalsDuringTheConnectWaitDoNotEndIt)
         const auto start = Clock::now();
         TCPProbeResult result = TCPProbeResult::unreachable("not run");
         {
-            SignalStorm storm(::pthread_self());
+            test::SignalStorm storm(::pthread_self());
             result = CPS::syncProbeTCP(silent, 22, 1.0);
         }
         EXPECT_EQ(reasonOf(result), "TCP 22 端口超时 (1s)");

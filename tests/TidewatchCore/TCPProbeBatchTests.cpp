@@ -6,6 +6,7 @@
 
 #include "support/LoopbackServer.h"
 #include "support/NetNamespace.h"
+#include "support/SignalStorm.h"
 
 #include <gtest/gtest.h>
 
@@ -85,38 +86,6 @@ std::size_t positionOf(const std::vector<Finished>& finished, std::size_t index)
             return i;
     return finished.size();
 }
-
-void noOpHandler(int) {}
-
-// Interrupts one thread with SIGUSR1 (no SA_RESTART) every 20 ms while alive.
-class SignalStorm {
-public:
-    explicit SignalStorm(pthread_t target)
-    {
-        struct sigaction action{};
-        action.sa_handler = noOpHandler;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = 0;
-        ::sigaction(SIGUSR1, &action, &m_previous);
-        m_thread = std::thread([this, target] {
-            while (!m_stop.load()) {
-                ::pthread_kill(target, SIGUSR1);
-                std::this_thread::sleep_for(20ms);
-            }
-        });
-    }
-    ~SignalStorm()
-    {
-        m_stop.store(true);
-        m_thread.join();
-        ::sigaction(SIGUSR1, &m_previous, nullptr);
-    }
-
-private:
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-    struct sigaction m_previous{};
-};
 
 int highestOpenDescriptor()
 {
@@ -267,7 +236,7 @@ TEST(TCPProbeBatch, SignalsDoNotCutAnyWaitShort)
         };
         std::vector<Finished> finished;
         {
-            SignalStorm storm(::pthread_self());
+            test::SignalStorm storm(::pthread_self());
             finished = runBatch(targets);
         }
         const std::vector<TCPProbeResult> results = byIndex(finished, targets.size());

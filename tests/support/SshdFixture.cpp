@@ -1,11 +1,11 @@
 #include "support/SshdFixture.h"
 
 #include "support/LoopbackServer.h"
+#include "support/ProcessTable.h"
 #include "support/TestCommand.h"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -30,68 +29,14 @@ namespace {
 
 constexpr const char* sshdPath = "/usr/sbin/sshd";
 
-struct ProcStat {
-    pid_t ppid = 0;
-    unsigned long long startTime = 0;
-};
-
-std::optional<ProcStat> readProcStat(pid_t pid)
-{
-    const auto text = readFile("/proc/" + std::to_string(pid) + "/stat");
-    if (!text)
-        return std::nullopt;
-    // The command name may hold spaces and parentheses; the fields after the
-    // last ')' are fixed: state ppid pgrp session tty tpgid flags minflt
-    // cminflt majflt cmajflt utime stime cutime cstime priority nice threads
-    // itrealvalue starttime.
-    const auto close = text->rfind(')');
-    if (close == std::string::npos)
-        return std::nullopt;
-    std::istringstream fields(text->substr(close + 1));
-    std::string state;
-    ProcStat stat;
-    fields >> state >> stat.ppid;
-    std::string skip;
-    for (int i = 0; i < 17; ++i)
-        fields >> skip;
-    fields >> stat.startTime;
-    if (!fields)
-        return std::nullopt;
-    return stat;
-}
-
-std::map<pid_t, ProcStat> allProcesses()
-{
-    std::map<pid_t, ProcStat> processes;
-    DIR* dir = ::opendir("/proc");
-    if (!dir)
-        return processes;
-    while (const dirent* entry = ::readdir(dir)) {
-        char* end = nullptr;
-        const long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0')
-            continue;
-        if (auto stat = readProcStat(static_cast<pid_t>(pid)))
-            processes[static_cast<pid_t>(pid)] = *stat;
-    }
-    ::closedir(dir);
-    return processes;
-}
-
 // Every descendant of the roots (the roots themselves excluded).
-std::vector<pid_t> descendantsOf(const std::set<pid_t>& roots)
+std::vector<pid_t> descendantsOfAll(const std::set<pid_t>& roots)
 {
-    const auto processes = allProcesses();
     std::set<pid_t> found;
-    std::vector<pid_t> frontier(roots.begin(), roots.end());
-    while (!frontier.empty()) {
-        const pid_t parent = frontier.back();
-        frontier.pop_back();
-        for (const auto& [pid, stat] : processes) {
-            if (stat.ppid == parent && !roots.count(pid) && found.insert(pid).second)
-                frontier.push_back(pid);
-        }
-    }
+    for (const pid_t root : roots)
+        for (const ProcessInfo& process : descendantsOf(root))
+            if (!roots.count(process.pid))
+                found.insert(process.pid);
     return {found.begin(), found.end()};
 }
 
@@ -344,7 +289,7 @@ std::vector<pid_t> SshdFixture::sessionPids()
         roots.insert(m_pid);
     std::vector<ProcessIdentity> stillAlive;
     for (const auto& session : m_detachedSessions) {
-        const auto stat = readProcStat(session.pid);
+        const auto stat = readProcessInfo(session.pid);
         // The same process, not a new one that reused the pid.
         if (stat && stat->startTime == session.startTime) {
             roots.insert(session.pid);
@@ -352,7 +297,7 @@ std::vector<pid_t> SshdFixture::sessionPids()
         }
     }
     m_detachedSessions = stillAlive;
-    std::vector<pid_t> pids = descendantsOf(roots);
+    std::vector<pid_t> pids = descendantsOfAll(roots);
     for (const auto& session : m_detachedSessions)
         pids.push_back(session.pid);
     std::sort(pids.begin(), pids.end());
@@ -366,8 +311,8 @@ void SshdFixture::stopListener()
         return;
     // Once the listener is gone its children are re-parented; remember them
     // now so killSessions() can still find them.
-    for (const pid_t pid : descendantsOf({m_pid})) {
-        if (const auto stat = readProcStat(pid))
+    for (const pid_t pid : descendantsOfAll({m_pid})) {
+        if (const auto stat = readProcessInfo(pid))
             m_detachedSessions.push_back({pid, stat->startTime});
     }
     killListener();
@@ -383,8 +328,8 @@ int SshdFixture::killSessions()
     if (!pids.empty() && m_pid > 0) {
         waitUntil([&] {
             for (const pid_t pid : pids) {
-                const auto stat = readProcStat(pid);
-                if (stat && stat->ppid == m_pid)
+                const auto stat = readProcessInfo(pid);
+                if (stat && stat->parent == m_pid)
                     return false;
             }
             return true;

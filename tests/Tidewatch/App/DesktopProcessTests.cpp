@@ -2,105 +2,52 @@
 // start hands over and leaves), SIGTERM as an orderly quit, and one run on a
 // virtual X server with a real sshd host, looked at in a screenshot.
 
+#include "support/ProcessTable.h"
 #include "support/SshdFixture.h"
 #include "support/TempHome.h"
 #include "support/TestCommand.h"
+#include "support/VirtualDisplay.h"
 
 #include <QSettings>
 #include <QString>
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 namespace tw::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The program's main window is on screen: mapped and viewable (its class
-// names the program; the unmapped 1x1 leader window shares its title).
-inline bool mainWindowViewable(const std::string& display)
-{
-    const std::string tree = runCommand({"xwininfo", "-root", "-tree", "-display", display}).standardOutput;
-    std::size_t at = 0;
-    while ((at = tree.find("(\"tidewatch\" \"Tidewatch\")  1120x740", at)) != std::string::npos) {
-        const std::size_t lineStart = tree.rfind('\n', at) + 1;
-        const std::size_t idStart = tree.find("0x", lineStart);
-        const std::size_t idEnd = tree.find(' ', idStart);
-        const std::string id = tree.substr(idStart, idEnd - idStart);
-        if (runCommand({"xwininfo", "-display", display, "-id", id}).standardOutput.find("IsViewable")
-            != std::string::npos)
-            return true;
-        at = idEnd;
-    }
-    return false;
-}
-
-std::string readText(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Gone, or a zombie nobody reaps yet: either way no longer running.
 bool processGone(pid_t pid)
 {
-    const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.empty())
-        return true;
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+    const auto info = readProcessInfo(pid);
+    return !info || info->isZombie();
 }
 
 std::string commandLine(pid_t pid)
 {
-    std::string text = readText("/proc/" + std::to_string(pid) + "/cmdline");
-    for (char& c : text) {
-        if (c == '\0')
-            c = ' ';
-    }
+    std::string text;
+    for (const std::string& word : processCommandLine(pid).value_or(std::vector<std::string>{}))
+        text += word + " ";
     return text;
-}
-
-pid_t parentOf(pid_t pid)
-{
-    const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos)
-        return -1;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t parent = -1;
-    rest >> state >> parent;
-    return parent;
 }
 
 // The running children of pid whose command line holds needle.
 std::vector<pid_t> childrenMatching(pid_t pid, const std::string& needle)
 {
     std::vector<pid_t> found;
-    DIR* proc = ::opendir("/proc");
-    if (!proc)
-        return found;
-    while (dirent* entry = ::readdir(proc)) {
-        const pid_t candidate = static_cast<pid_t>(std::atoi(entry->d_name));
-        if (candidate <= 0 || parentOf(candidate) != pid || processGone(candidate))
-            continue;
-        if (commandLine(candidate).find(needle) != std::string::npos)
-            found.push_back(candidate);
+    for (const ProcessInfo& child : childrenOf(pid)) {
+        if (!child.isZombie() && commandLine(child.pid).find(needle) != std::string::npos)
+            found.push_back(child.pid);
     }
-    ::closedir(proc);
     return found;
 }
 
@@ -170,7 +117,7 @@ TEST_F(DesktopProcessTest, AKilledInstanceDoesNotBlockTheNextStart)
     // The lock names its holder's pid on its first line.
     const std::string lock = runtimeDir + "/tidewatch/instance.lock";
     ASSERT_TRUE(waitUntil([&] {
-        return next.hasExited() || readText(lock).rfind(std::to_string(next.pid()) + "\n", 0) == 0;
+        return next.hasExited() || readFile(lock).value_or("").rfind(std::to_string(next.pid()) + "\n", 0) == 0;
     }, 30s)) << next.standardError();
     // It becomes the instance: a further start hands over to it.
     const CommandResult handOver = runCommand({TIDEWATCH_EXECUTABLE}, options());
@@ -190,45 +137,6 @@ TEST_F(DesktopProcessTest, SigintQuitsLikeSigterm)
     EXPECT_EQ(program.exitCode(), 0) << program.standardError();
 }
 
-// A virtual X server of its own on a free display number.
-class VirtualDisplay {
-public:
-    VirtualDisplay()
-    {
-        for (int number = 140; number < 200 && !m_server; ++number) {
-            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-            if (pathExists(socket) || pathExists("/tmp/.X" + std::to_string(number) + "-lock"))
-                continue;
-            auto server = std::make_unique<BackgroundCommand>(std::vector<std::string>{
-                "Xvfb", ":" + std::to_string(number), "-screen", "0", "1440x900x24", "-nolisten", "tcp"});
-            if (!server->launched())
-                continue;
-            if (waitUntil([&] { return pathExists(socket) || server->hasExited(); }, 30s) && !server->hasExited()) {
-                m_name = ":" + std::to_string(number);
-                m_server = std::move(server);
-            }
-        }
-    }
-
-    bool isRunning() const { return m_server != nullptr; }
-    const std::string& name() const { return m_name; }
-
-    // The names of the mapped top-level windows, from xwininfo.
-    std::string windowTree() const
-    {
-        return runCommand({"xwininfo", "-root", "-tree", "-display", m_name}).standardOutput;
-    }
-
-    bool screenshot(const std::string& path) const
-    {
-        return runCommand({"xwd", "-root", "-silent", "-display", m_name, "-out", path}).succeeded();
-    }
-
-private:
-    std::string m_name;
-    std::unique_ptr<BackgroundCommand> m_server;
-};
-
 TEST_F(DesktopProcessTest, RunsOnAnXServerWithALoopbackHostAndQuitsCleanly)
 {
     SshdFixture sshd;
@@ -246,7 +154,7 @@ TEST_F(DesktopProcessTest, RunsOnAnXServerWithALoopbackHostAndQuitsCleanly)
         stored.setValue(QStringLiteral("com.tidewatch.desiredTunnels.v1"), QStringLiteral("[\"lab\"]"));
         stored.sync();
     }
-    const std::string settingsBefore = readText(settingsPath);
+    const std::string settingsBefore = readFile(settingsPath).value_or("");
 
     VirtualDisplay display;
     ASSERT_TRUE(display.isRunning());
@@ -257,7 +165,7 @@ TEST_F(DesktopProcessTest, RunsOnAnXServerWithALoopbackHostAndQuitsCleanly)
     ASSERT_TRUE(program.launched());
 
     ASSERT_TRUE(waitUntil([&] {
-        return program.hasExited() || mainWindowViewable(display.name());
+        return program.hasExited() || display.mainWindowViewable();
     }, 60s)) << program.standardError();
     ASSERT_FALSE(program.hasExited()) << program.standardError();
     // The wanted tunnel comes up as a child of the program.
@@ -272,7 +180,7 @@ TEST_F(DesktopProcessTest, RunsOnAnXServerWithALoopbackHostAndQuitsCleanly)
                                                                        : home.path())
                              + "/desktop-end-to-end.xwd";
     EXPECT_TRUE(display.screenshot(shot));
-    EXPECT_GT(readText(shot).size(), 1000u);
+    EXPECT_GT(readFile(shot).value_or("").size(), 1000u);
 
     const std::set<pid_t> sshChildren = [&] {
         const auto found = childrenMatching(program.pid(), "ssh");
@@ -287,7 +195,7 @@ TEST_F(DesktopProcessTest, RunsOnAnXServerWithALoopbackHostAndQuitsCleanly)
         EXPECT_TRUE(waitUntil([&] { return processGone(child); }, 30s)) << commandLine(child);
 
     // The quit changes no stored setting and keeps the tunnel wanted.
-    EXPECT_EQ(readText(settingsPath), settingsBefore);
+    EXPECT_EQ(readFile(settingsPath).value_or(""), settingsBefore);
 }
 
 } // namespace

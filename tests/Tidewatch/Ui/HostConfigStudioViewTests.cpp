@@ -42,13 +42,7 @@ protected:
     void SetUp() override
     {
         test::uiApplication();
-        environment.clock = std::make_shared<test::ManualClock>();
-        environment.platform = platform;
-        environment.paths = StorePaths::fromEnvironment();
-        environment.timings = test::shortTimings();
-        environment.tailscaleCandidates = {home.file("no-tailscale-here")};
-        environment.vscodeCLICandidates = {};
-        environment.toolSearchPath = home.file("no-tools-here");
+        environment = test::viewTestEnvironment(home, std::make_shared<test::ManualClock>(), platform);
     }
     void TearDown() override
     {

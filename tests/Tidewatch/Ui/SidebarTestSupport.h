@@ -60,13 +60,7 @@ protected:
     SidebarStoreTest()
     {
         uiApplication();
-        environment.clock = clock;
-        environment.platform = platform;
-        environment.paths = StorePaths::fromEnvironment();
-        environment.timings = shortTimings();
-        environment.tailscaleCandidates = {home.file("no-tailscale-here")};
-        environment.vscodeCLICandidates = {};
-        environment.toolSearchPath = home.file("no-tools-here");
+        environment = viewTestEnvironment(home, clock, platform);
     }
 
     ~SidebarStoreTest() override

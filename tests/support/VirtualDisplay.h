@@ -1,0 +1,38 @@
+#pragma once
+
+// A virtual X server (Xvfb) of its own on a free display number, for running
+// the desktop program as a user would.
+
+#include <memory>
+#include <string>
+
+namespace tw::test {
+
+class BackgroundCommand;
+
+class VirtualDisplay {
+public:
+    // Tries the free display numbers from firstNumber on; isRunning() says
+    // whether one came up.
+    explicit VirtualDisplay(int firstNumber = 140);
+    ~VirtualDisplay();
+    VirtualDisplay(const VirtualDisplay&) = delete;
+    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+    bool isRunning() const { return m_server != nullptr; }
+    // ":N", or empty when no server came up.
+    const std::string& name() const { return m_name; }
+
+    // The top-level windows, as `xwininfo -root -tree` lists them.
+    std::string windowTree() const;
+    // The program's main window is on screen: mapped and viewable (its class
+    // names the program; the unmapped 1x1 leader window shares its title).
+    bool mainWindowViewable() const;
+    bool screenshot(const std::string& path) const;
+
+private:
+    std::string m_name;
+    std::unique_ptr<BackgroundCommand> m_server;
+};
+
+} // namespace tw::test
