@@ -420,16 +420,21 @@ std::optional<HostProbeSnapshot> AppStore::selectedProbe() const
 
 TunnelRuntimeState AppStore::selectedTunnelState() const
 {
-    TunnelRuntimeState fresh;
     const auto host = selectedHost();
     if (!host) {
+        TunnelRuntimeState fresh;
         fresh.hostID = Uuid::generate();
         return fresh;
     }
-    const auto found = m_tunnelsByHostID.find(host->id);
-    if (found != m_tunnelsByHostID.end())
+    return tunnelState(host->id);
+}
+
+TunnelRuntimeState AppStore::tunnelState(const Uuid& hostID) const
+{
+    if (const auto found = m_tunnelsByHostID.find(hostID); found != m_tunnelsByHostID.end())
         return found->second;
-    fresh.hostID = host->id;
+    TunnelRuntimeState fresh;
+    fresh.hostID = hostID;
     return fresh;
 }
 

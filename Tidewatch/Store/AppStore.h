@@ -137,9 +137,13 @@ public:
     std::vector<SSHHostConfig> hosts() const;
     // The host of selectedHostID, else the first host; none without hosts.
     std::optional<SSHHostConfig> selectedHost() const;
+    // The host with this id as the configuration holds it now; none once it is gone.
+    std::optional<SSHHostConfig> currentHost(const Uuid& hostID) const;
     std::optional<HostProbeSnapshot> selectedProbe() const;
     // Never absent: an all-false state when the host has none (a fresh id without hosts).
     TunnelRuntimeState selectedTunnelState() const;
+    // The host's tunnel state, or an all-false one for it when it has none.
+    TunnelRuntimeState tunnelState(const Uuid& hostID) const;
     // Tailnet peers that no managed host reaches yet, in the snapshot's order.
     std::vector<TailscalePeer> unconfiguredTailscalePeers() const;
     ProbeHealth overallSummaryStatus() const;
@@ -352,7 +356,6 @@ private:
     std::map<std::int64_t, Date> m_portOwnerIdentifyAt;
 
     // --- User actions (AppStoreActions.cpp, AppStoreRemote.cpp, AppStoreHosts.cpp, AppStoreLaunchers.cpp)
-    std::optional<SSHHostConfig> currentHost(const Uuid& hostID) const;
     void copyText(const std::string& text);
     void metricsAutoRefreshPass(QPointer<StoreTask> task);
     void launchCodeCLI(const std::string& path, const std::vector<std::string>& arguments);
