@@ -1,5 +1,7 @@
 #include "TidewatchCore/ProcessRunner.h"
 
+#include "support/TestCommand.h"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -22,17 +24,6 @@ namespace {
 ProcessSpec shell(const std::string& script)
 {
     return ProcessSpec{"/bin/sh", {"-c", script}};
-}
-
-int openDescriptorCount()
-{
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    while (dirent* entry = readdir(dir))
-        if (entry->d_name[0] != '.')
-            ++count;
-    closedir(dir);
-    return count;
 }
 
 bool hasUnreapedChildren()
@@ -242,7 +233,7 @@ TEST(ProcessRunnerTest, ChildInheritsOnlyItsStandardStreams)
 
 TEST(ProcessRunnerTest, TwoHundredChildrenLeaveNoDescriptorsOrZombies)
 {
-    const int before = openDescriptorCount();
+    const int before = test::openDescriptorCount();
     std::vector<std::thread> threads;
     std::atomic<int> timedOut{0};
     std::atomic<int> succeeded{0};
@@ -264,7 +255,7 @@ TEST(ProcessRunnerTest, TwoHundredChildrenLeaveNoDescriptorsOrZombies)
         thread.join();
     EXPECT_EQ(timedOut + succeeded, 200);
     EXPECT_EQ(timedOut, 40);
-    EXPECT_EQ(openDescriptorCount(), before);
+    EXPECT_EQ(test::openDescriptorCount(), before);
     EXPECT_FALSE(hasUnreapedChildren());
 }
 
@@ -312,7 +303,7 @@ TEST(SupervisedProcessTest, TerminateReachesAStubbornGroup)
 
 TEST(SupervisedProcessTest, DestructionStopsAndReaps)
 {
-    const int before = openDescriptorCount();
+    const int before = test::openDescriptorCount();
     std::atomic<bool> handled{false};
     {
         std::string error;
@@ -322,7 +313,7 @@ TEST(SupervisedProcessTest, DestructionStopsAndReaps)
     }
     EXPECT_TRUE(handled);
     EXPECT_FALSE(hasUnreapedChildren());
-    EXPECT_EQ(openDescriptorCount(), before);
+    EXPECT_EQ(test::openDescriptorCount(), before);
 }
 
 TEST(SupervisedProcessTest, ExitHandlerMayDestroyTheProcess)

@@ -7,6 +7,7 @@
 #include "support/LoopbackServer.h"
 #include "support/NetNamespace.h"
 #include "support/SignalStorm.h"
+#include "support/TestCommand.h"
 
 #include <gtest/gtest.h>
 
@@ -97,17 +98,6 @@ int highestOpenDescriptor()
         ::closedir(dir);
     }
     return highest;
-}
-
-int openDescriptorCount()
-{
-    int count = 0;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (const dirent* entry = ::readdir(dir))
-            count += entry->d_name[0] != '.' ? 1 : 0;
-        ::closedir(dir);
-    }
-    return count - 1; // the directory's own descriptor
 }
 
 // Holds descriptors open (copies of /dev/null) until destroyed.
@@ -335,7 +325,7 @@ TEST(TCPProbeBatch, MoreTargetsThanFreeDescriptorsWaitForOne)
         // Room for a handful of sockets only: the rest wait their turn instead
         // of failing for want of a descriptor.
         // The gaps below the highest descriptor are filled first, so exactly six are left.
-        const HeldDescriptors gaps(highestOpenDescriptor() + 1 - openDescriptorCount());
+        const HeldDescriptors gaps(highestOpenDescriptor() + 1 - test::openDescriptorCount());
         rlimit limit{};
         ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
         rlimit tight = limit;
