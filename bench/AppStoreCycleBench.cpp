@@ -17,6 +17,8 @@
 #include "TidewatchCore/TailscaleService.h"
 #include "TidewatchCore/SSHConfigEngine.h"
 
+#include "BenchSupport.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -43,23 +45,6 @@ QCoreApplication& application()
     static QCoreApplication* app = new QCoreApplication(argc, argv);
     return *app;
 }
-
-class SilentDesktop final : public PlatformActions {
-public:
-    void copyText(const QString&) override {}
-    void postNotification(const DesktopNotification&) override {}
-    bool openUrl(const QUrl&) override { return false; }
-    void openApplication(const QString&, PlatformCompletion completion) override
-    {
-        if (completion)
-            completion(PlatformActionResult::failure(QStringLiteral("bench")));
-    }
-    void openInTerminal(const QString&, PlatformCompletion completion) override
-    {
-        if (completion)
-            completion(PlatformActionResult::failure(QStringLiteral("bench")));
-    }
-};
 
 int threadCount()
 {
@@ -159,7 +144,7 @@ std::string loginLines(const test::SshdFixture& sshd)
 
 AppStoreEnvironment benchEnvironment(const test::TempHome& home)
 {
-    AppStoreEnvironment environment = AppStoreEnvironment::standard(std::make_shared<SilentDesktop>());
+    AppStoreEnvironment environment = AppStoreEnvironment::standard(std::make_shared<bench::SilentDesktop>());
     environment.tailscaleCandidates = {home.file("no-tailscale")};
     return environment;
 }

@@ -11,6 +11,8 @@
 
 #include "support/TempHome.h"
 
+#include "BenchSupport.h"
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
@@ -29,37 +31,14 @@ namespace {
 
 QApplication& application()
 {
-    static int argc = 1;
-    static char name[] = "tidewatch-bench";
-    static char* argv[] = {name, nullptr};
     static QApplication* app = [] {
-        if (!std::getenv("QT_QPA_PLATFORM"))
-            qputenv("QT_QPA_PLATFORM", "offscreen");
-        auto* created = new QApplication(argc, argv);
-        DarkLook::apply(*created);
+        QApplication* created = &bench::uiApplication();
         if (const char* limit = std::getenv("BENCH_PIXMAP_CACHE_KB"))
             QPixmapCache::setCacheLimit(std::atoi(limit));
         return created;
     }();
     return *app;
 }
-
-class SilentDesktop final : public PlatformActions {
-public:
-    void copyText(const QString&) override {}
-    void postNotification(const DesktopNotification&) override {}
-    bool openUrl(const QUrl&) override { return false; }
-    void openApplication(const QString&, PlatformCompletion completion) override
-    {
-        if (completion)
-            completion(PlatformActionResult::failure(QStringLiteral("bench")));
-    }
-    void openInTerminal(const QString&, PlatformCompletion completion) override
-    {
-        if (completion)
-            completion(PlatformActionResult::failure(QStringLiteral("bench")));
-    }
-};
 
 double cpuSeconds()
 {
@@ -80,7 +59,7 @@ struct Rig {
     explicit Rig(int hostCount = 20)
     {
         application();
-        AppStoreEnvironment environment = AppStoreEnvironment::standard(std::make_shared<SilentDesktop>());
+        AppStoreEnvironment environment = AppStoreEnvironment::standard(std::make_shared<bench::SilentDesktop>());
         environment.tailscaleCandidates = {home.file("no-tailscale")};
         store = std::make_unique<AppStore>(false, environment);
         SSHConfigDocument document;

@@ -7,6 +7,8 @@
 #include "Ui/Views/ViewRegistry.h"
 #include "Ui/Windows/MainControlCenterView.h"
 
+#include "BenchSupport.h"
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
@@ -39,20 +41,6 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace tw {
 namespace {
 
-QApplication& app()
-{
-    static int argc = 1;
-    static char name[] = "tidewatch-bench";
-    static char* argv[] = {name, nullptr};
-    static QApplication* application = [] {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        auto* created = new QApplication(argc, argv);
-        DarkLook::apply(*created);
-        return created;
-    }();
-    return *application;
-}
-
 void paintLoop(benchmark::State& state, QWidget& widget)
 {
     QImage image(widget.size(), QImage::Format_ARGB32_Premultiplied);
@@ -65,7 +53,7 @@ void paintLoop(benchmark::State& state, QWidget& widget)
 
 void BM_PaintCard(benchmark::State& state)
 {
-    app();
+    bench::uiApplication();
     ConcentricContentCard card(18, 16, TWPalette::accentCyan());
     card.resize(360, 160);
     paintLoop(state, card);
@@ -74,7 +62,7 @@ BENCHMARK(BM_PaintCard)->Unit(benchmark::kMicrosecond);
 
 void BM_PaintButton(benchmark::State& state)
 {
-    app();
+    bench::uiApplication();
     LiquidGlassButton button(QStringLiteral("复制命令"), "doc.on.doc", {true, TWPalette::accentCyan(), false});
     button.resize(button.sizeHint());
     paintLoop(state, button);
@@ -83,7 +71,7 @@ BENCHMARK(BM_PaintButton)->Unit(benchmark::kMicrosecond);
 
 void BM_PaintBadge(benchmark::State& state)
 {
-    app();
+    bench::uiApplication();
     GlassBadgePill badge(QStringLiteral("P2P 直连"), "bolt.fill", TWPalette::connectedPrimary());
     badge.resize(badge.sizeHint());
     paintLoop(state, badge);
@@ -92,7 +80,7 @@ BENCHMARK(BM_PaintBadge)->Unit(benchmark::kMicrosecond);
 
 void BM_PaintTile(benchmark::State& state)
 {
-    app();
+    bench::uiApplication();
     MetricReadoutTile tile(QStringLiteral("内存"), QStringLiteral("18.6 / 32 GB"), QStringLiteral("58%"),
                            "memorychip", TWPalette::accentIndigo());
     tile.resize(220, tile.sizeHint().height());
@@ -102,7 +90,7 @@ BENCHMARK(BM_PaintTile)->Unit(benchmark::kMicrosecond);
 
 void BM_PaintDot(benchmark::State& state)
 {
-    app();
+    bench::uiApplication();
     LivePulseDot dot(TWPalette::connectedPrimary(), true);
     paintLoop(state, dot);
 }
@@ -110,7 +98,7 @@ BENCHMARK(BM_PaintDot)->Unit(benchmark::kMicrosecond);
 
 void BM_PaletteLookup(benchmark::State& state)
 {
-    app();
+    bench::uiApplication();
     const ProbeHealth healths[] = {ProbeHealth::connected, ProbeHealth::probing, ProbeHealth::unreachable,
                                    ProbeHealth::unknown};
     TWPalette::gradient(ProbeHealth::unknown); // built once, before counting
@@ -128,7 +116,7 @@ BENCHMARK(BM_PaletteLookup);
 
 void BM_SwitchTab(benchmark::State& state)
 {
-    app();
+    bench::uiApplication();
     ViewRegistry& registry = ViewRegistry::shared();
     // A tab of the size the real ones have: two cards of tiles and buttons.
     for (const auto& [tab, title] : EnumTraits<WorkspaceTab>::table) {

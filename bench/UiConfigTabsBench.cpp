@@ -7,6 +7,8 @@
 #include "Ui/DesignSystem/DarkLook.h"
 #include "Ui/Views/HostConfigStudioView.h"
 
+#include "BenchSupport.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QAbstractButton>
@@ -20,20 +22,6 @@
 
 namespace tw {
 namespace {
-
-QApplication& app()
-{
-    static int argc = 1;
-    static char name[] = "tidewatch-bench";
-    static char* argv[] = {name, nullptr};
-    static QApplication* application = [] {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        auto* created = new QApplication(argc, argv);
-        DarkLook::apply(*created);
-        return created;
-    }();
-    return *application;
-}
 
 // A home of its own, so the bench never touches the user's ~/.ssh.
 struct BenchHome {
@@ -68,7 +56,7 @@ std::unique_ptr<AppStore> makeStore(const BenchHome& home)
 
 void BM_PreviewOneKeystroke(benchmark::State& state)
 {
-    app();
+    bench::uiApplication();
     BenchHome home(int(state.range(0)));
     auto store = makeStore(home);
     HostConfigStudioView view(*store);
@@ -87,7 +75,7 @@ BENCHMARK(BM_PreviewOneKeystroke)->Arg(1)->Arg(1000)->Unit(benchmark::kMicroseco
 
 void BM_SaveHostIn1000(benchmark::State& state)
 {
-    app();
+    bench::uiApplication();
     BenchHome home(1000);
     auto store = makeStore(home);
     HostConfigStudioView view(*store);
@@ -113,7 +101,7 @@ BENCHMARK(BM_SaveHostIn1000)->Unit(benchmark::kMillisecond)->Iterations(30);
 // The store's own save of the same host, for comparison: what the click adds on top.
 void BM_StoreSaveHostIn1000(benchmark::State& state)
 {
-    app();
+    bench::uiApplication();
     BenchHome home(1000);
     auto store = makeStore(home);
     SSHHostConfig host = store->hosts().front();

@@ -7,6 +7,8 @@
 #include "Ui/DesignSystem/DarkLook.h"
 #include "Ui/Views/RemoteControlView.h"
 
+#include "BenchSupport.h"
+
 #include <QApplication>
 #include <QImage>
 
@@ -17,20 +19,6 @@
 
 namespace tw {
 namespace {
-
-QApplication& app()
-{
-    static int argc = 1;
-    static char name[] = "tidewatch-bench";
-    static char* argv[] = {name, nullptr};
-    static QApplication* application = [] {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        auto* created = new QApplication(argc, argv);
-        DarkLook::apply(*created);
-        return created;
-    }();
-    return *application;
-}
 
 RemoteCommandResult longResult(int seed)
 {
@@ -66,7 +54,7 @@ struct Rig {
 
 void BM_ShowLongOutput(benchmark::State& state)
 {
-    app();
+    bench::uiApplication();
     Rig rig;
     const RemoteCommandResult results[] = {longResult(1), longResult(2)};
     state.counters["bytes"] = double(results[0].stdout.size());
@@ -81,7 +69,7 @@ BENCHMARK(BM_ShowLongOutput)->Unit(benchmark::kMillisecond);
 // The same change with only the output area painted: the text's own cost.
 void BM_ShowLongOutputConsoleOnly(benchmark::State& state)
 {
-    app();
+    bench::uiApplication();
     Rig rig;
     const RemoteCommandResult results[] = {longResult(1), longResult(2)};
     rig.store->setCommandResults(rig.host, {results[0]});
@@ -97,7 +85,7 @@ BENCHMARK(BM_ShowLongOutputConsoleOnly)->Unit(benchmark::kMillisecond);
 
 void BM_ReplaceTwelveResults(benchmark::State& state)
 {
-    app();
+    bench::uiApplication();
     Rig rig;
     std::vector<RemoteCommandResult> history;
     for (int i = 0; i < 13; ++i)
@@ -115,7 +103,7 @@ BENCHMARK(BM_ReplaceTwelveResults)->Unit(benchmark::kMillisecond);
 
 void BM_RepaintWithTwelveResults(benchmark::State& state)
 {
-    app();
+    bench::uiApplication();
     Rig rig;
     std::vector<RemoteCommandResult> history;
     for (int i = 0; i < 12; ++i)

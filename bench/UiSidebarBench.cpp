@@ -7,6 +7,8 @@
 #include "Ui/Sidebar/HostSidebarModel.h"
 #include "Ui/Sidebar/HostSidebarView.h"
 
+#include "BenchSupport.h"
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -23,20 +25,6 @@
 namespace tw {
 namespace {
 
-QApplication& app()
-{
-    static int argc = 1;
-    static char name[] = "tidewatch-bench";
-    static char* argv[] = {name, nullptr};
-    static QApplication* application = [] {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        auto* created = new QApplication(argc, argv);
-        DarkLook::apply(*created);
-        return created;
-    }();
-    return *application;
-}
-
 struct Rig {
     QTemporaryDir home;
     std::unique_ptr<AppStore> store;
@@ -44,7 +32,7 @@ struct Rig {
 
     explicit Rig(int hosts)
     {
-        app();
+        bench::uiApplication();
         std::string config;
         for (int i = 0; i < hosts; ++i) {
             config += "Host host-" + std::to_string(i) + "\n    HostName 127.0.0." + std::to_string(1 + i % 250)
