@@ -4,6 +4,7 @@
 
 #include "TidewatchCore/WakeOnLANService.h"
 
+#include "support/LoopbackServer.h"
 #include "support/NetNamespace.h"
 
 #include <gtest/gtest.h>
@@ -26,23 +27,6 @@ namespace WOL = tw::WakeOnLANService;
 using tw::test::NetNamespace;
 
 namespace {
-
-// A UDP socket bound to 0.0.0.0:port.
-int bindUDP(std::uint16_t port)
-{
-    const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0)
-        return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(sock);
-        return -1;
-    }
-    return sock;
-}
 
 // Every datagram waiting on sock (after a short wait for the first).
 std::vector<std::string> drain(int sock)
@@ -147,8 +131,8 @@ TEST(WakeOnLAN, BroadcastsToEveryTestInterfacePortNineFirst)
         ASSERT_EQ(WOL::activeBroadcastAddresses(),
                   (std::vector<std::string>{first.broadcastAddress, second.broadcastAddress}));
 
-        const int nine = bindUDP(9);
-        const int seven = bindUDP(7);
+        const int nine = test::bindUDP(9);
+        const int seven = test::bindUDP(7);
         ASSERT_GE(nine, 0) << std::strerror(errno);
         ASSERT_GE(seven, 0) << std::strerror(errno);
         // Outgoing frames reach only ETH_P_ALL taps.
@@ -201,7 +185,7 @@ TEST(WakeOnLAN, GivenAddressesAreUsedInOrderAndFailuresCount)
 {
     NetNamespace::run([](NetNamespace& ns) {
         const auto host = ns.addVethHost();
-        const int nine = bindUDP(9);
+        const int nine = test::bindUDP(9);
         ASSERT_GE(nine, 0);
         // 10.9.9.255 has no route in here: both of its sends fail; the name doesn't resolve.
         EXPECT_EQ(WOL::sendMagicPacket("AA:BB:CC:DD:EE:FF",

@@ -19,6 +19,10 @@ namespace tw::test {
 // A port that was free on 127.0.0.1 a moment ago (bound with port 0, then closed).
 int freeLoopbackPort();
 
+// A UDP socket bound to 0.0.0.0:port (a Wake-on-LAN listener inside a test
+// namespace), or -1 with errno set.
+int bindUDP(int port);
+
 // True when a TCP connect to address:port completes within timeout.
 bool canConnect(const std::string& address, int port,
                 std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));

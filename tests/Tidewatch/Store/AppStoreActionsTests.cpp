@@ -4,6 +4,7 @@
 
 #include "ActionTestSupport.h"
 
+#include "support/LoopbackServer.h"
 #include "support/NetNamespace.h"
 
 #include "TidewatchCore/HostMetaStore.h"
@@ -193,12 +194,8 @@ TEST(AppStoreWakeOnLAN, BroadcastsToTheTestInterfaceLogsAndProbesAgain)
 {
     NetNamespace::run([](NetNamespace& ns) {
         const auto host = ns.addVethHost();
-        const int listener = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(9);
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+        const int listener = bindUDP(9);
+        ASSERT_GE(listener, 0) << std::strerror(errno);
 
         TempHome home;
         FakeTailscale tailscale;

@@ -5,6 +5,7 @@
 #include "UiTestSupport.h"
 
 #include "ActionTestSupport.h"
+#include "support/LoopbackServer.h"
 #include "support/NetNamespace.h"
 
 #include "Store/AppStore.h"
@@ -235,12 +236,8 @@ TEST(PairingViewWakeOnLAN, TheSendButtonBroadcastsTheSavedAddress)
     NetNamespace::run([](NetNamespace& ns) {
         uiApplication();
         const auto testHost = ns.addVethHost();
-        const int listener = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(9);
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+        const int listener = bindUDP(9);
+        ASSERT_GE(listener, 0) << std::strerror(errno);
 
         TempHome home;
         FakeTailscale tailscale;
