@@ -700,6 +700,7 @@ void TunnelDaemonManager::launchProcess(const SSHHostConfig& host, const std::st
     tunnel->process = std::move(process);
     tunnel->privateConfigDir = privateDir;
     tunnel->configPath = configPath;
+    std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
     tunnel->copies = std::move(copies);
     const pid_t pid = tunnel->process->pid();
     m_processes[hostID] = std::move(tunnel);
@@ -759,11 +760,7 @@ void TunnelDaemonManager::handleExitNotice(const Uuid& hostID, std::uint64_t ser
 {
     auto messageFor = [&](const Tunnel& tunnel) {
         std::string text = errorText;
-        // Longest first, so include-1 does not eat into include-10.
-        auto copies = tunnel.copies;
-        std::sort(copies.begin(), copies.end(),
-                  [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-        for (const auto& [copy, original] : copies)
+        for (const auto& [copy, original] : tunnel.copies)
             replaceAll(text, copy, original);
         return exitMessage(text, status);
     };
