@@ -23,14 +23,12 @@ std::string printable(std::string_view text)
     return out;
 }
 
-// ssh's keywords are ASCII and case-blind; lowerWord is in lower case.
-bool isKeyword(std::string_view text, std::string_view lowerWord)
-{
-    return text.size() == lowerWord.size()
-        && std::equal(text.begin(), text.end(), lowerWord.begin(), [](char a, char b) {
-               return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-           });
-}
+// The text fields each written as one directive of the host's block.
+constexpr std::pair<const char*, std::string SSHHostConfig::*> textFields[] = {
+    {"HostName", &SSHHostConfig::hostName},         {"User", &SSHHostConfig::user},
+    {"IdentityFile", &SSHHostConfig::identityFile}, {"ControlPath", &SSHHostConfig::controlPath},
+    {"ControlPersist", &SSHHostConfig::controlPersist}, {"ProxyJump", &SSHHostConfig::proxyJump},
+};
 
 bool hasLineBreakOrNul(std::string_view text)
 {
@@ -48,13 +46,8 @@ std::optional<std::string> structureProblem(const SSHHostConfig& host)
     for (const auto& alias : host.aliases)
         if (hasLineBreakOrNul(alias))
             return injected("Host 别名");
-    const std::pair<std::string_view, const std::string*> fields[] = {
-        {"HostName", &host.hostName},         {"User", &host.user},
-        {"IdentityFile", &host.identityFile}, {"ControlPath", &host.controlPath},
-        {"ControlPersist", &host.controlPersist}, {"ProxyJump", &host.proxyJump},
-    };
-    for (const auto& [field, value] : fields)
-        if (hasLineBreakOrNul(*value))
+    for (const auto& [field, member] : textFields)
+        if (hasLineBreakOrNul(host.*member))
             return injected(field);
     for (const auto& comment : host.leadingComments)
         if (hasLineBreakOrNul(comment))
@@ -72,10 +65,11 @@ std::optional<std::string> structureProblem(const SSHHostConfig& host)
         if (hasLineBreakOrNul(directive.key) || hasLineBreakOrNul(directive.value))
             return injected("指令 " + printable(directive.key));
         // An empty or odd key would make the value, or part of the key, the directive.
-        // Host and Match, in any spelling, start a new block in ssh.
+        // Host and Match, in any spelling (ssh's keywords are ASCII and case-blind),
+        // start a new block in ssh.
+        const std::string keyword = text::toLowerASCII(directive.key);
         if (directive.key.empty() || directive.key.front() == '#' || SSHConfigEngine::containsConfigWhitespace(directive.key)
-            || directive.key.find('=') != std::string::npos || isKeyword(directive.key, "host")
-            || isKeyword(directive.key, "match"))
+            || directive.key.find('=') != std::string::npos || keyword == "host" || keyword == "match")
             return text::format("主机 %s 的指令名无效: \"%s\"", name.c_str(), printable(directive.key).c_str());
     }
 
@@ -99,13 +93,8 @@ std::optional<std::string> misreadProblem(const SSHHostConfig& host)
         if (text::hasControlCharacters(alias, false))
             return controlIn("Host 别名");
     }
-    const std::pair<const char*, const std::string*> fields[] = {
-        {"HostName", &host.hostName},         {"User", &host.user},
-        {"IdentityFile", &host.identityFile}, {"ControlPath", &host.controlPath},
-        {"ControlPersist", &host.controlPersist}, {"ProxyJump", &host.proxyJump},
-    };
-    for (const auto& [field, value] : fields) {
-        if (text::hasControlCharacters(*value, false))
+    for (const auto& [field, member] : textFields) {
+        if (text::hasControlCharacters(host.*member, false))
             return controlIn(field);
     }
     for (const PortForwardRule& rule : host.portForwards) {

@@ -147,10 +147,15 @@ void sleepMilliseconds(long milliseconds)
     }
 }
 
-bool leaderHasExited(pid_t pid)
+// Looks at a child's exit without reaping it, so its pid cannot be reused while
+// we still signal its group. waitid is async-signal-safe, which the shutdown
+// path needs. When waitid itself fails the answer is `whenUnknown`.
+bool hasExitedWithoutReaping(pid_t pid, bool whenUnknown)
 {
     siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid;
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return whenUnknown;
+    return info.si_pid == pid;
 }
 
 // The parent's end of a child's standard streams and its exit notification.
@@ -259,12 +264,6 @@ ExitStatus reap(pid_t pid)
     else if (WIFSIGNALED(status))
         exit.terminationSignal = WTERMSIG(status);
     return exit;
-}
-
-bool hasExitedWithoutReaping(pid_t pid)
-{
-    siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
 int millisecondsUntil(Clock::time_point deadline)
@@ -455,7 +454,7 @@ SupervisionResult supervise(Child& child, const std::string* input, const Superv
                 beginTermination();
         }
         const bool pidReady = pidIndex >= 0 && ready > 0 && (fds[pidIndex].revents & POLLIN);
-        if (!exited && (pidReady || (!child.pidfd.valid() && hasExitedWithoutReaping(child.pid)))) {
+        if (!exited && (pidReady || (!child.pidfd.valid() && hasExitedWithoutReaping(child.pid, false)))) {
             exited = true;
             child.stdinWrite.reset();
             auto limit = Clock::now() + seconds(how.drainAfterExitSeconds);
@@ -524,11 +523,12 @@ void endLiveChildGroups()
     for (std::atomic<pid_t>& slot : liveGroups)
         if (const pid_t group = slot.load(); group > 0)
             ::killpg(group, SIGTERM);
-    // The leaders are our children, so their exit is seen without reaping them.
+    // The leaders are our children, so their exit is seen without reaping them;
+    // a leader waitid cannot ask about (already reaped) counts as gone.
     for (int waited = 0; waited < 100; ++waited) {
         bool allExited = true;
         for (std::atomic<pid_t>& slot : liveGroups)
-            if (const pid_t group = slot.load(); group > 0 && !leaderHasExited(group))
+            if (const pid_t group = slot.load(); group > 0 && !hasExitedWithoutReaping(group, true))
                 allExited = false;
         if (allExited)
             break;

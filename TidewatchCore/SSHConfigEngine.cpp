@@ -726,6 +726,17 @@ std::optional<SSHHostConfig> parseHostLines(std::string_view firstLine, ForEachL
 // ---------------------------------------------------------------------------
 // Writing
 
+void appendQuotedConfigWord(std::string& text, std::string_view value)
+{
+    text.push_back('"');
+    for (const char c : value) {
+        if (c == '"' || c == '\\')
+            text.push_back('\\');
+        text.push_back(c);
+    }
+    text.push_back('"');
+}
+
 // A value is written as the single word ssh reads back as exactly that text:
 // in double quotes, with quotes and backslashes escaped, when it holds a blank
 // or a quote or backslash, or begins with "#" (a comment) or "=" (read as the
@@ -734,17 +745,10 @@ void appendConfigValue(std::string& text, std::string_view value)
 {
     const bool needsQuotes = value.empty() || containsWhitespace(value) || value.front() == '#' || value.front() == '='
         || value.find_first_of("\"'\\") != std::string_view::npos;
-    if (!needsQuotes) {
+    if (needsQuotes)
+        appendQuotedConfigWord(text, value);
+    else
         text.append(value);
-        return;
-    }
-    text.push_back('"');
-    for (const char c : value) {
-        if (c == '"' || c == '\\')
-            text.push_back('\\');
-        text.push_back(c);
-    }
-    text.push_back('"');
 }
 
 
@@ -860,6 +864,25 @@ std::optional<std::string> readPublicKeyFile(const std::string& path)
 bool containsConfigWhitespace(std::string_view text)
 {
     return containsWhitespace(text);
+}
+
+bool splitConfigWords(std::string_view value, std::vector<std::string>& words)
+{
+    std::string scratch;
+    const bool closed = forEachWord(value, scratch, [&](std::string_view word) {
+        words.emplace_back(word);
+        return true;
+    });
+    if (!closed)
+        words.push_back(std::move(scratch));
+    return closed;
+}
+
+std::string quotedConfigWord(std::string_view value)
+{
+    std::string quoted;
+    appendQuotedConfigWord(quoted, value);
+    return quoted;
 }
 
 bool isBlankConfigText(std::string_view text)

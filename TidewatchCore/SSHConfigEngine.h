@@ -84,8 +84,17 @@ std::optional<PortForwardRule> parseForwardRule(PortForwardKind kind, std::strin
 std::pair<std::string, std::optional<std::int64_t>> parseBindAndPort(std::string_view piece);
 std::pair<std::string, std::optional<std::int64_t>> parseHostAndPort(std::string_view piece);
 std::string inferLabel(std::int64_t port);
+// A directive's arguments as ssh splits them: at blanks and tabs, "..." and
+// '...' quote, a backslash escapes a quote, a backslash or (outside quotes) a
+// blank, and a "#" that starts a word ends the line. False on an unclosed
+// quote, which ssh rejects; words then ends with that word as read so far.
+bool splitConfigWords(std::string_view value, std::vector<std::string>& words);
 
 // --- writing ----------------------------------------------------------------
+
+// value in double quotes, quotes and backslashes escaped: one word ssh reads
+// back as exactly value, whatever it holds.
+std::string quotedConfigWord(std::string_view value);
 
 // The configuration text: preamble, blocks, one blank line between, one final LF.
 std::string serialize(const SSHConfigDocument& document);

@@ -82,17 +82,6 @@ bool isForwardKeyword(const std::string& keyword)
     return keyword == "localforward" || keyword == "remoteforward" || keyword == "dynamicforward";
 }
 
-std::string quotedConfigArgument(const std::string& argument)
-{
-    std::string quoted = "\"";
-    for (char c : argument) {
-        if (c == '"' || c == '\\')
-            quoted += '\\';
-        quoted += c;
-    }
-    return quoted + "\"";
-}
-
 // Every file a glob pattern names, in the byte order ssh takes them in.
 std::vector<std::string> globFiles(const std::string& pattern)
 {
@@ -271,7 +260,7 @@ private:
                 bool any = false;
                 for (const std::string& argument : arguments)
                     for (const std::string& file : globFiles(TunnelDaemonManager::includePattern(argument, m_home))) {
-                        line += " " + quotedConfigArgument(copyOf(file, depth + 1));
+                        line += " " + SSHConfigEngine::quotedConfigWord(copyOf(file, depth + 1));
                         any = true;
                     }
                 // Patterns that match nothing are nothing to ssh either.
@@ -711,6 +700,7 @@ void TunnelDaemonManager::launchProcess(const SSHHostConfig& host, const std::st
     tunnel->process = std::move(process);
     tunnel->privateConfigDir = privateDir;
     tunnel->configPath = configPath;
+    std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
     tunnel->copies = std::move(copies);
     const pid_t pid = tunnel->process->pid();
     m_processes[hostID] = std::move(tunnel);
@@ -770,11 +760,7 @@ void TunnelDaemonManager::handleExitNotice(const Uuid& hostID, std::uint64_t ser
 {
     auto messageFor = [&](const Tunnel& tunnel) {
         std::string text = errorText;
-        // Longest first, so include-1 does not eat into include-10.
-        auto copies = tunnel.copies;
-        std::sort(copies.begin(), copies.end(),
-                  [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-        for (const auto& [copy, original] : copies)
+        for (const auto& [copy, original] : tunnel.copies)
             replaceAll(text, copy, original);
         return exitMessage(text, status);
     };
@@ -953,41 +939,9 @@ std::string TunnelDaemonManager::withoutForwardDirectives(std::string_view confi
 
 std::vector<std::string> TunnelDaemonManager::configArguments(std::string_view value)
 {
+    // ssh refuses an unclosed quote; the unfinished word is kept all the same.
     std::vector<std::string> arguments;
-    std::size_t i = 0;
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (i < value.size()) {
-        while (i < value.size() && blank(value[i]))
-            ++i;
-        if (i >= value.size() || value[i] == '#')
-            break;
-        std::string argument;
-        char quote = 0;
-        for (; i < value.size(); ++i) {
-            const char c = value[i];
-            if (c == '\\' && i + 1 < value.size()) {
-                const char next = value[i + 1];
-                if (next == '"' || next == '\'' || next == '\\' || (next == ' ' && !quote)) {
-                    argument += next;
-                    ++i;
-                    continue;
-                }
-            }
-            if (quote) {
-                if (c == quote)
-                    quote = 0;
-                else
-                    argument += c;
-            } else if (c == '"' || c == '\'') {
-                quote = c;
-            } else if (blank(c)) {
-                break;
-            } else {
-                argument += c;
-            }
-        }
-        arguments.push_back(std::move(argument));
-    }
+    SSHConfigEngine::splitConfigWords(value, arguments);
     return arguments;
 }
 

@@ -118,7 +118,8 @@ private:
         std::unique_ptr<SupervisedProcess> process;
         std::string privateConfigDir; // removed once the process is reaped
         std::string configPath;       // the user's file
-        // Each private copy and the user's file it stands for, named in messages instead.
+        // Each private copy and the user's file it stands for, named in messages
+        // instead; longest copy path first, so include-1 does not eat into include-10.
         std::vector<std::pair<std::string, std::string>> copies;
         ~Tunnel();                    // reaps the process, then removes the copy
     };

@@ -75,19 +75,10 @@ TailscalePeer node(std::string id, std::string name, std::string os, std::string
 
 SSHHostConfig demoHost(std::vector<std::string> aliases, std::string hostName, std::string user, bool windows)
 {
-    SSHHostConfig host;
-    host.id = Uuid::generate();
+    SSHHostConfig host = AppStore::standardManagedHost();
     host.aliases = std::move(aliases);
     host.hostName = std::move(hostName);
     host.user = std::move(user);
-    host.port = 22;
-    host.identityFile = "~/.ssh/id_ed25519";
-    host.serverAliveInterval = 30;
-    host.serverAliveCountMax = 3;
-    host.connectTimeout = 6;
-    host.controlMaster = true;
-    host.controlPath = "~/.ssh/cm-%C";
-    host.controlPersist = "10m";
     host.isWindowsHint = windows;
     return host;
 }

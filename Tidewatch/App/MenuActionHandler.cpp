@@ -1,8 +1,7 @@
 #include "App/MenuActionHandler.h"
 
+#include "Store/Launchers.h"
 #include "Ui/Windows/CommandReturn.h"
-
-#include "TidewatchCore/TextUtil.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -13,11 +12,7 @@ MenuActionHandler::MenuActionHandler(QObject* parent) : QObject(parent) {}
 
 std::string MenuActionHandler::sshCommandText(const std::string& alias)
 {
-    std::string command = "ssh ";
-    // An alias that looks like an option must still be the destination.
-    if (!alias.empty() && alias.front() == '-')
-        command += "-- ";
-    return command + text::shellWord(alias);
+    return Launchers::sshCommand(alias);
 }
 
 void MenuActionHandler::newHost()

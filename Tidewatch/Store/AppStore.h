@@ -47,6 +47,10 @@ public:
 
     // The settings used when no readable record is stored.
     static TidewatchSettings defaultSettings();
+    // A new host (fresh id, port 22) with the managed defaults: this machine's
+    // ed25519 key, keep-alives, a short connect time-out and a shared master
+    // connection. Names, address and user are the caller's.
+    static SSHHostConfig standardManagedHost();
 
     // Loads settings, the SSH configuration, the Mac's key and the host notes;
     // with startMonitoring it also restarts the wanted tunnels, starts the

@@ -22,6 +22,21 @@ const std::string localAlias(localMachineAlias);
 
 } // namespace
 
+SSHHostConfig AppStore::standardManagedHost()
+{
+    SSHHostConfig host;
+    host.id = Uuid::generate();
+    host.port = 22;
+    host.identityFile = "~/.ssh/id_ed25519";
+    host.serverAliveInterval = 30;
+    host.serverAliveCountMax = 3;
+    host.connectTimeout = 6;
+    host.controlMaster = true;
+    host.controlPath = "~/.ssh/cm-%C";
+    host.controlPersist = "10m";
+    return host;
+}
+
 void AppStore::saveHost(const SSHHostConfig& host)
 {
     if (const auto problem = HostValidation::validateHost(host)) {
@@ -105,8 +120,7 @@ void AppStore::deleteHost(const Uuid& hostID)
 
 void AppStore::importTailscalePeer(const TailscalePeer& peer)
 {
-    SSHHostConfig host;
-    host.id = Uuid::generate();
+    SSHHostConfig host = standardManagedHost();
     const std::string shortName = peer.shortDNSName();
     host.aliases = {shortName.empty() ? text::toLowerASCII(peer.hostName) : shortName};
     const std::string ipv4 = peer.ipv4();
@@ -124,14 +138,6 @@ void AppStore::importTailscalePeer(const TailscalePeer& peer)
     } else {
         host.user = Launchers::localUserName();
     }
-    host.port = 22;
-    host.identityFile = "~/.ssh/id_ed25519";
-    host.serverAliveInterval = 30;
-    host.serverAliveCountMax = 3;
-    host.connectTimeout = 6;
-    host.controlMaster = true;
-    host.controlPath = "~/.ssh/cm-%C";
-    host.controlPersist = "10m";
 
     // A name that would make an unusable alias is refused by the save.
     saveHost(host);

@@ -301,13 +301,22 @@ std::string rdpClipboardText(const std::string& hostName)
     return hostName + ":3389";
 }
 
-std::string diagnosticCommand(const std::string& alias)
+std::string sshCommand(const std::string& alias, std::string_view options)
 {
-    std::string command = "ssh -vvv -o ConnectTimeout=8 -o ConnectionAttempts=1 ";
+    std::string command = "ssh ";
+    if (!options.empty()) {
+        command.append(options);
+        command += ' ';
+    }
     // An alias that looks like an option must still be the destination.
     if (!alias.empty() && alias.front() == '-')
         command += "-- ";
     return command + shellWord(alias);
+}
+
+std::string diagnosticCommand(const std::string& alias)
+{
+    return sshCommand(alias, "-vvv -o ConnectTimeout=8 -o ConnectionAttempts=1");
 }
 
 } // namespace tw::Launchers

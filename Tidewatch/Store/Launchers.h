@@ -125,6 +125,9 @@ std::string rdpClipboardText(const std::string& hostName);
 // Copied when the Tailscale app is not there: the Linux install command.
 inline constexpr const char* tailscaleInstallCommand = "curl -fsSL https://tailscale.com/install.sh | sh";
 
+// "ssh " + options and a blank, when given + the alias as a shell word, after
+// "-- " when it starts with "-" so that it is still the destination.
+std::string sshCommand(const std::string& alias, std::string_view options = {});
 // "ssh -vvv -o ConnectTimeout=8 -o ConnectionAttempts=1 " + the alias as a shell word.
 std::string diagnosticCommand(const std::string& alias);
 

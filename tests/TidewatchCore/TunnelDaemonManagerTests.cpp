@@ -460,6 +460,9 @@ TEST(TunnelDaemonManagerRules, IncludeArgumentsAndWhereTheyPoint)
               (Words{"a.conf", "b c.conf", "d e", "f g"}));
     EXPECT_EQ(TunnelDaemonManager::configArguments(""), Words{});
     EXPECT_EQ(TunnelDaemonManager::configArguments("\"a\\\"b\""), Words{"a\"b"});
+    // A CR inside a value is part of the word to ssh, not a separator.
+    EXPECT_EQ(TunnelDaemonManager::configArguments("a.conf\rb.conf"), Words{"a.conf\rb.conf"});
+    EXPECT_EQ(TunnelDaemonManager::configArguments("a.conf \"b c"), (Words{"a.conf", "b c"}));
 
     EXPECT_EQ(TunnelDaemonManager::includePattern("conf.d/*.conf", "/home/u"), "/home/u/.ssh/conf.d/*.conf");
     EXPECT_EQ(TunnelDaemonManager::includePattern("~/extra", "/home/u"), "/home/u/extra");

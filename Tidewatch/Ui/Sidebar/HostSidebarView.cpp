@@ -165,8 +165,7 @@ std::string_view peerIcon(const std::string& os)
 
 std::string sshCommandFor(const std::string& alias)
 {
-    // An alias that looks like an option must still be the destination.
-    return std::string("ssh ") + (!alias.empty() && alias.front() == '-' ? "-- " : "") + text::shellWord(alias);
+    return Launchers::sshCommand(alias);
 }
 
 // --- delegate ------------------------------------------------------------------

@@ -146,20 +146,11 @@ void NewHostSheet::followFields()
 
 SSHHostConfig NewHostSheet::draftHost() const
 {
-    SSHHostConfig host;
-    host.id = Uuid::generate();
+    SSHHostConfig host = AppStore::standardManagedHost();
     host.aliases = {trimmedText(m_alias)};
     host.hostName = trimmedText(m_hostName);
     host.user = trimmedText(m_user);
     host.port = m_port->value();
-    host.identityFile = "~/.ssh/id_ed25519";
-    host.serverAliveInterval = 30;
-    host.serverAliveCountMax = 3;
-    host.connectTimeout = 6;
-    host.controlMaster = true;
-    host.controlPath = "~/.ssh/cm-%C";
-    host.controlPersist = "10m";
-    host.proxyJump.clear();
     host.isWindowsHint = m_windows->isChecked();
     return host;
 }
