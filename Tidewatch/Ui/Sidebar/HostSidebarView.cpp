@@ -64,16 +64,6 @@ QString peerLineText(const TailscalePeer& peer)
     return QString::fromStdString(peer.ipv4() + " · " + peer.os);
 }
 
-// The host's record as the store holds it now.
-std::optional<SSHHostConfig> currentHost(const AppStore& store, const Uuid& id)
-{
-    for (const SSHConfigEntry& entry : store.sshDocument().entries) {
-        if (const SSHHostConfig* host = entry.hostConfig(); host && host->id == id)
-            return *host;
-    }
-    return std::nullopt;
-}
-
 void setTextIfChanged(QLabel* label, const QString& text)
 {
     if (label->text() != text)
@@ -461,7 +451,7 @@ void HostSidebarView::openTerminalForRow(const QModelIndex& index)
     const SSHHostConfig* row = m_model->host(index.row());
     if (!row)
         return;
-    if (const auto host = currentHost(m_store, row->id))
+    if (const auto host = m_store.currentHost(row->id))
         m_store.openTerminalSSH(*host);
 }
 
@@ -496,7 +486,7 @@ QMenu* HostSidebarView::contextMenuFor(const Uuid& hostID, QWidget* parent)
         return [store, hostID, action] {
             if (!store)
                 return;
-            if (const auto host = currentHost(*store, hostID))
+            if (const auto host = store->currentHost(hostID))
                 action(*store, *host);
         };
     };

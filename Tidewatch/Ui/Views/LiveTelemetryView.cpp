@@ -541,14 +541,6 @@ HostProbeSnapshot LiveTelemetryView::probeFor(const SSHHostConfig& host) const
     return placeholderProbe(host, m_placeholderSince.value_or(m_store->environment().clock->now()));
 }
 
-TunnelRuntimeState LiveTelemetryView::tunnelFor(const SSHHostConfig& host) const
-{
-    const auto& tunnels = m_store->tunnelsByHostID();
-    if (const auto found = tunnels.find(host.id); found != tunnels.end())
-        return found->second;
-    return placeholderTunnel(host.id);
-}
-
 void LiveTelemetryView::withSelectedHost(const std::function<void(AppStore&, const SSHHostConfig&)>& action)
 {
     if (!m_store)
@@ -594,7 +586,7 @@ void LiveTelemetryView::refreshHostCards()
 
 void LiveTelemetryView::refreshHero(const SSHHostConfig& host, const HostProbeSnapshot& probe)
 {
-    HeroModel model = heroModel(host, probe, tunnelFor(host), m_store->settings().preferredEditor,
+    HeroModel model = heroModel(host, probe, m_store->tunnelState(host.id), m_store->settings().preferredEditor,
                                 m_store->hasUURemoteApp());
     if (m_heroModel == model && m_heroHealth == probe.health)
         return;

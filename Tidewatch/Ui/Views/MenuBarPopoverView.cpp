@@ -1,6 +1,7 @@
 #include "Ui/Views/MenuBarPopoverView.h"
 
 #include "Ui/DesignSystem/DesignSystem.h"
+#include "Ui/Views/LiveTelemetryModel.h"
 #include "Ui/Windows/ApplicationQuit.h"
 
 #include "TidewatchCore/BootstrapScriptBuilder.h"
@@ -11,7 +12,6 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
-#include <chrono>
 #include <cstdio>
 
 namespace tw {
@@ -91,18 +91,6 @@ protected:
 };
 
 } // namespace
-
-HostProbeSnapshot MenuBarPopoverView::placeholderProbe(const SSHHostConfig& host, Date now)
-{
-    HostProbeSnapshot probe;
-    probe.hostID = host.id;
-    probe.alias = host.primaryAlias();
-    probe.health = ProbeHealth::unknown;
-    probe.authVerified = false;
-    probe.authMessage = "未检测";
-    probe.lastCheckedAt = now;
-    return probe;
-}
 
 std::string MenuBarPopoverView::addressLine(const SSHHostConfig& host)
 {
@@ -304,11 +292,8 @@ void MenuBarPopoverView::refreshCard(const SSHHostConfig& host)
     const auto found = probes.find(host.id);
     const HostProbeSnapshot probe = found != probes.end()
                                         ? found->second
-                                        : placeholderProbe(host, std::chrono::system_clock::now());
-    TunnelRuntimeState tunnel;
-    tunnel.hostID = host.id;
-    if (const auto entry = m_store->tunnelsByHostID().find(host.id); entry != m_store->tunnelsByHostID().end())
-        tunnel = entry->second;
+                                        : telemetry::placeholderProbe(host, m_store->environment().clock->now());
+    const TunnelRuntimeState tunnel = m_store->tunnelState(host.id);
 
     const QColor& colour = TWPalette::color(probe.health);
     m_pulseDot->setColor(colour);

@@ -284,25 +284,6 @@ PortForwardMatrixView::PortForwardMatrixView(AppStore& store, QWidget* parent) :
     rebuild();
 }
 
-std::optional<SSHHostConfig> PortForwardMatrixView::currentHost(const Uuid& id) const
-{
-    for (const SSHConfigEntry& entry : m_store.sshDocument().entries) {
-        if (const SSHHostConfig* host = entry.hostConfig(); host && host->id == id)
-            return *host;
-    }
-    return std::nullopt;
-}
-
-TunnelRuntimeState PortForwardMatrixView::tunnelState(const Uuid& id) const
-{
-    const auto& tunnels = m_store.tunnelsByHostID();
-    if (const auto found = tunnels.find(id); found != tunnels.end())
-        return found->second;
-    TunnelRuntimeState state;
-    state.hostID = id;
-    return state;
-}
-
 bool PortForwardMatrixView::isDuplicate(const SSHHostConfig& host) const
 {
     const std::int64_t port = listeningPort(m_newKind, m_newLocalPort, m_newRemotePort);
@@ -335,7 +316,7 @@ void PortForwardMatrixView::updateDaemonCard()
     if (!m_shown)
         return;
     const SSHHostConfig& host = *m_shown;
-    const TunnelRuntimeState state = tunnelState(host.id);
+    const TunnelRuntimeState state = m_store.tunnelState(host.id);
     const QColor colour = state.isRunning        ? TWPalette::connectedPrimary()
                           : state.isDesiredActive ? TWPalette::warningPrimary()
                                                   : TWPalette::secondary();
@@ -463,7 +444,7 @@ void PortForwardMatrixView::rebuildRules(const SSHHostConfig& host)
         empty->show();
         return;
     }
-    const TunnelRuntimeState state = tunnelState(host.id);
+    const TunnelRuntimeState state = m_store.tunnelState(host.id);
     const Uuid hostID = host.id;
     for (const PortForwardRule& rule : host.portForwards) {
         auto* row = new Tile(0.035, m_rulesList);
@@ -540,7 +521,7 @@ void PortForwardMatrixView::updateCustomForm()
 
 void PortForwardMatrixView::addPreset(const Uuid& hostID, const PortForwardRule& preset)
 {
-    std::optional<SSHHostConfig> host = currentHost(hostID);
+    std::optional<SSHHostConfig> host = m_store.currentHost(hostID);
     if (!host)
         return;
     host->portForwards.push_back(preset);
@@ -549,7 +530,7 @@ void PortForwardMatrixView::addPreset(const Uuid& hostID, const PortForwardRule&
 
 void PortForwardMatrixView::addCustomRule(const Uuid& hostID)
 {
-    std::optional<SSHHostConfig> host = currentHost(hostID);
+    std::optional<SSHHostConfig> host = m_store.currentHost(hostID);
     if (!host || isDuplicate(*host))
         return;
     PortForwardRule rule;
@@ -569,7 +550,7 @@ void PortForwardMatrixView::addCustomRule(const Uuid& hostID)
 
 void PortForwardMatrixView::toggleRule(const Uuid& ruleID, bool enabled, const Uuid& hostID)
 {
-    std::optional<SSHHostConfig> host = currentHost(hostID);
+    std::optional<SSHHostConfig> host = m_store.currentHost(hostID);
     if (!host)
         return;
     const auto found = std::find_if(host->portForwards.begin(), host->portForwards.end(),
@@ -585,7 +566,7 @@ void PortForwardMatrixView::toggleRule(const Uuid& ruleID, bool enabled, const U
 
 void PortForwardMatrixView::removeRule(const Uuid& ruleID, const Uuid& hostID)
 {
-    std::optional<SSHHostConfig> host = currentHost(hostID);
+    std::optional<SSHHostConfig> host = m_store.currentHost(hostID);
     if (!host)
         return;
     std::erase_if(host->portForwards, [&](const PortForwardRule& rule) { return rule.id == ruleID; });

@@ -39,14 +39,12 @@ protected:
 
 private:
     int presetColumns() const;
-    std::optional<SSHHostConfig> currentHost(const Uuid& id) const;
     void rebuild();
     void updateDaemonCard();
     void rebuildBanner(const SSHHostConfig& host);
     void rebuildPresets(const SSHHostConfig& host);
     void rebuildRules(const SSHHostConfig& host);
     void updateCustomForm();
-    TunnelRuntimeState tunnelState(const Uuid& id) const;
 
     void addPreset(const Uuid& hostID, const PortForwardRule& preset);
     void addCustomRule(const Uuid& hostID);
