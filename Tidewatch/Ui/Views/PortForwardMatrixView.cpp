@@ -279,7 +279,9 @@ PortForwardMatrixView::PortForwardMatrixView(AppStore& store, QWidget* parent) :
         if (!m_shown || m_shown->id != hostID)
             return;
         updateDaemonCard();
-        rebuildRules(*m_shown);
+        // The rows only show their shortcuts while the tunnel runs.
+        if (m_store.tunnelState(hostID).isRunning != m_rulesShowRunning)
+            rebuildRules(*m_shown);
     });
     rebuild();
 }
@@ -434,6 +436,9 @@ void PortForwardMatrixView::rebuildRules(const SSHHostConfig& host)
     setTextIfDifferent(m_rulesCount, QStringLiteral("共 ") + QString::number(host.portForwards.size()) + QStringLiteral(" 条"));
     auto* list = static_cast<QVBoxLayout*>(m_rulesList->layout());
     clearLayout(list);
+    ++m_rulesBuilds;
+    const TunnelRuntimeState state = m_store.tunnelState(host.id);
+    m_rulesShowRunning = state.isRunning;
     if (host.portForwards.empty()) {
         auto* empty = plainLabel(QStringLiteral("尚未添加端口映射规则，可从上方一键添加 Ollama / ComfyUI 等常用 AI 服务端口。"), 12,
                                  QFont::Normal, true, m_rulesList);
@@ -444,7 +449,6 @@ void PortForwardMatrixView::rebuildRules(const SSHHostConfig& host)
         empty->show();
         return;
     }
-    const TunnelRuntimeState state = m_store.tunnelState(host.id);
     const Uuid hostID = host.id;
     for (const PortForwardRule& rule : host.portForwards) {
         auto* row = new Tile(0.035, m_rulesList);
@@ -558,9 +562,11 @@ void PortForwardMatrixView::toggleRule(const Uuid& ruleID, bool enabled, const U
     if (found == host->portForwards.end())
         return;
     found->isEnabled = enabled;
+    const unsigned buildsBefore = m_rulesBuilds;
     m_store.saveHost(*host);
-    // A failed save keeps the stored rule: show it again.
-    if (m_shown)
+    // A failed save keeps the stored rule: show it again. A saved one has already
+    // rebuilt the rows through hostsChanged.
+    if (m_shown && m_rulesBuilds == buildsBefore)
         rebuildRules(*m_shown);
 }
 

@@ -75,6 +75,9 @@ private:
     std::int64_t m_bannerPort = 0;
     QWidget* m_presetGrid = nullptr;
     int m_presetColumnsShown = 0;
+    // Whether the rule rows were built for a running tunnel, and how often they were built.
+    bool m_rulesShowRunning = false;
+    unsigned m_rulesBuilds = 0;
     QLabel* m_rulesCount = nullptr;
     QWidget* m_rulesList = nullptr;
     QLabel* m_duplicateLabel = nullptr;
