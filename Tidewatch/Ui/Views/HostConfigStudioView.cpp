@@ -38,9 +38,8 @@ std::vector<std::string> parseAliasesText(const QString& text)
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-
 using ViewText::plainLabel;
+using ViewText::qs;
 
 using ViewText::symbolTitle;
 

@@ -28,22 +28,8 @@ std::int64_t listeningPort(PortForwardKind kind, std::int64_t localPort, std::in
 
 namespace {
 
-QString qs(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
-
 using ViewText::plainLabel;
-
-void setColour(QLabel* label, const QColor& colour)
-{
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    label->setPalette(palette);
-}
-
-void setTextIfDifferent(QLabel* label, const QString& text)
-{
-    if (label->text() != text)
-        label->setText(text);
-}
+using ViewText::qs;
 
 using ViewText::symbolTitle;
 
@@ -202,7 +188,7 @@ PortForwardMatrixView::PortForwardMatrixView(AppStore& store, QWidget* parent) :
     customHeader->addStretch(1);
     m_duplicateLabel = plainLabel(QString(), 11, QFont::Medium, false, custom);
     m_duplicateLabel->setObjectName(QStringLiteral("duplicateLabel"));
-    setColour(m_duplicateLabel, TWPalette::warningPrimary());
+    ViewText::setTextColour(m_duplicateLabel, TWPalette::warningPrimary());
     customHeader->addWidget(m_duplicateLabel);
     custom->contentLayout()->addLayout(customHeader);
     auto* form = new QHBoxLayout();
@@ -325,7 +311,7 @@ void PortForwardMatrixView::updateDaemonCard()
     m_dot->setColor(colour);
     m_dot->setAnimating(state.isRunning || state.isDesiredActive);
     m_daemonCard->setTintOverlay(colour);
-    setTextIfDifferent(m_daemonTitle, QStringLiteral("常驻保活与端口映射守护进程 (") + qs(host.primaryAlias()) + QStringLiteral(")"));
+    ViewText::setText(m_daemonTitle, QStringLiteral("常驻保活与端口映射守护进程 (") + qs(host.primaryAlias()) + QStringLiteral(")"));
     QString status;
     if (state.isRunning) {
         const auto enabled = std::count_if(host.portForwards.begin(), host.portForwards.end(),
@@ -339,7 +325,7 @@ void PortForwardMatrixView::updateDaemonCard()
     } else {
         status = QStringLiteral("未启动 · 点击右侧按钮即可在后台维持心跳与端口映射");
     }
-    setTextIfDifferent(m_daemonStatus, status);
+    ViewText::setText(m_daemonStatus, status);
     QStringList detail;
     if (state.reconnectCount > 0)
         detail << QStringLiteral("重连 ") + QString::number(state.reconnectCount) + QStringLiteral(" 次");
@@ -350,7 +336,7 @@ void PortForwardMatrixView::updateDaemonCard()
     }
     if (state.lastExitMessage && (state.isRunning || state.isConnecting))
         detail << qs(*state.lastExitMessage);
-    setTextIfDifferent(m_daemonDetail, detail.join(QStringLiteral(" · ")));
+    ViewText::setText(m_daemonDetail, detail.join(QStringLiteral(" · ")));
     m_daemonDetail->setVisible(!detail.isEmpty());
     if (state.isDesiredActive) {
         m_daemonButton->setText(QStringLiteral("停止隧道守护"));
@@ -374,12 +360,13 @@ void PortForwardMatrixView::rebuildBanner(const SSHHostConfig& host)
     if (conflicts.empty())
         return;
     m_bannerPort = conflicts.front().port;
-    setTextIfDifferent(m_bannerTitle, QStringLiteral("检测到 ") + QString::number(conflicts.size()) + QStringLiteral(" 个本地端口冲突"));
+    ViewText::setText(m_bannerTitle,
+                      QStringLiteral("检测到 ") + QString::number(conflicts.size()) + QStringLiteral(" 个本地端口冲突"));
     QStringList entries;
     for (const PortOccupancy& conflict : conflicts)
         entries << QStringLiteral(":") + QString::number(conflict.port) + QStringLiteral(" 被 ") +
                        qs(conflict.ownerDescription.value_or("未知进程")) + QStringLiteral(" 占用");
-    setTextIfDifferent(m_bannerList, entries.join(QStringLiteral(" · ")));
+    ViewText::setText(m_bannerList, entries.join(QStringLiteral(" · ")));
 }
 
 void PortForwardMatrixView::rebuildPresets(const SSHHostConfig& host)
@@ -433,7 +420,8 @@ void PortForwardMatrixView::resizeEvent(QResizeEvent* event)
 
 void PortForwardMatrixView::rebuildRules(const SSHHostConfig& host)
 {
-    setTextIfDifferent(m_rulesCount, QStringLiteral("共 ") + QString::number(host.portForwards.size()) + QStringLiteral(" 条"));
+    ViewText::setText(m_rulesCount,
+                      QStringLiteral("共 ") + QString::number(host.portForwards.size()) + QStringLiteral(" 条"));
     auto* list = static_cast<QVBoxLayout*>(m_rulesList->layout());
     clearLayout(list);
     ++m_rulesBuilds;
@@ -475,7 +463,7 @@ void PortForwardMatrixView::rebuildRules(const SSHHostConfig& host)
                                         QStringLiteral(" 占用，隧道会反复失败"),
                                     10, QFont::Medium, false, row);
             line->setObjectName(QStringLiteral("ruleConflict"));
-            setColour(line, TWPalette::dangerPrimary());
+            ViewText::setTextColour(line, TWPalette::dangerPrimary());
             texts->addWidget(line);
         }
         layout->addLayout(texts, 1);
@@ -518,7 +506,7 @@ void PortForwardMatrixView::updateCustomForm()
     m_duplicateLabel->setVisible(duplicate);
     if (duplicate) {
         const std::int64_t port = listeningPort(m_newKind, m_newLocalPort, m_newRemotePort);
-        setTextIfDifferent(m_duplicateLabel,
+        ViewText::setText(m_duplicateLabel,
                            qs(shortBadge(m_newKind)) + QStringLiteral(" :") + QString::number(port) + QStringLiteral(" 已存在"));
     }
 }
