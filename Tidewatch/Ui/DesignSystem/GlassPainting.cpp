@@ -51,6 +51,8 @@ void boxBlurAlpha(QImage& image, int radius)
     }
 }
 
+} // namespace
+
 QPixmap shadowPixmap(QSize size, double radius, const QColor& colour, double blurRadius)
 {
     const QString key = QStringLiteral("tw-shadow:%1x%2:%3:%4:%5")
@@ -62,7 +64,7 @@ QPixmap shadowPixmap(QSize size, double radius, const QColor& colour, double blu
     QPixmap cached;
     if (QPixmapCache::find(key, &cached))
         return cached;
-    const int pad = int(std::ceil(blurRadius * 1.5));
+    const int pad = shadowPad(blurRadius);
     QImage image(size.width() + 2 * pad, size.height() + 2 * pad, QImage::Format_ARGB32);
     image.fill(Qt::transparent);
     {
@@ -80,8 +82,6 @@ QPixmap shadowPixmap(QSize size, double radius, const QColor& colour, double blu
     QPixmapCache::insert(key, cached);
     return cached;
 }
-
-} // namespace
 
 const QColor& materialColor(Material material)
 {
@@ -198,10 +198,11 @@ void drawShadow(QPainter& painter, const QRectF& rect, double radius, const QCol
     const QSize size(int(std::lround(rect.width())), int(std::lround(rect.height())));
     if (size.isEmpty())
         return;
-    const QPixmap pixmap = shadowPixmap(size, radius, colour, blurRadius);
-    const int pad = int(std::ceil(blurRadius * 1.5));
-    painter.drawPixmap(rect.topLeft() + offset - QPointF(pad, pad), pixmap);
+    const int pad = shadowPad(blurRadius);
+    painter.drawPixmap(rect.topLeft() + offset - QPointF(pad, pad), shadowPixmap(size, radius, colour, blurRadius));
 }
+
+int shadowPad(double blurRadius) { return int(std::ceil(blurRadius * 1.5)); }
 
 QMargins shadowMargins(double blurRadius, QPointF offset)
 {

@@ -12,6 +12,7 @@
 #include <QColor>
 #include <QMargins>
 #include <QPainterPath>
+#include <QPixmap>
 #include <QRectF>
 
 class QPainter;
@@ -36,6 +37,10 @@ QLinearGradient diagonalGradient(const QColor& topLeading, const QColor& bottomT
 // radius and offset, from the cache.
 void drawShadow(QPainter& painter, const QRectF& rect, double radius, const QColor& colour, double blurRadius,
                 QPointF offset);
+// The blurred shadow of a shape of size (radius as above) and the room it has
+// around the shape on every side, for painters that keep the pixmap themselves.
+QPixmap shadowPixmap(QSize size, double radius, const QColor& colour, double blurRadius);
+int shadowPad(double blurRadius);
 // The room a shadow needs around its shape so that what is visible of it stays
 // inside a widget: half the blur on every side, moved by the offset.
 QMargins shadowMargins(double blurRadius, QPointF offset);

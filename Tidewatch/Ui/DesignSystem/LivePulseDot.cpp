@@ -82,7 +82,13 @@ void LivePulseDot::paintEvent(QPaintEvent*)
         painter.drawEllipse(centre, diameter / 2, diameter / 2);
     }
     const QRectF dot(centre.x() - dotDiameter / 2, centre.y() - dotDiameter / 2, dotDiameter, dotDiameter);
-    Glass::drawShadow(painter, dot, -1, TWPalette::withOpacity(m_color, 0.55), 3, QPointF(0, 0));
+    if (m_shadow.isNull() || m_shadowColor != m_color) {
+        // Kept here: looking the glow up in the shared cache costs a key string on every frame.
+        m_shadow = Glass::shadowPixmap(dot.size().toSize(), -1, TWPalette::withOpacity(m_color, 0.55), shadowBlur);
+        m_shadowColor = m_color;
+    }
+    const int pad = Glass::shadowPad(shadowBlur);
+    painter.drawPixmap(dot.topLeft() - QPointF(pad, pad), m_shadow);
     painter.setPen(Qt::NoPen);
     painter.setBrush(m_color);
     painter.drawEllipse(dot);

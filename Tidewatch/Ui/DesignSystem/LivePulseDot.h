@@ -8,6 +8,7 @@
 // the pulse, setAnimating(false) stops it. While hidden it runs no timer.
 
 #include <QColor>
+#include <QPixmap>
 #include <QWidget>
 
 class QVariantAnimation;
@@ -21,6 +22,7 @@ public:
     static constexpr int side = 18;
     static constexpr double dotDiameter = 8;
     static constexpr int periodMs = 1800;
+    static constexpr double shadowBlur = 3;
 
     LivePulseDot(const QColor& color, bool isAnimating, QWidget* parent = nullptr);
 
@@ -47,6 +49,8 @@ private:
     bool m_isAnimating;
     double m_progress = 0;
     QVariantAnimation* m_animation;
+    QPixmap m_shadow;
+    QColor m_shadowColor;
 };
 
 } // namespace tw

@@ -6,6 +6,7 @@
 #include "Ui/DesignSystem/Symbols.h"
 #include "Ui/DesignSystem/TWPalette.h"
 
+#include <QEvent>
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QVariantAnimation>
@@ -24,14 +25,38 @@ constexpr double subtitlePoints = 11;
 
 QFont headerFont() { return DarkLook::designFont(headerPoints, QFont::Medium); }
 QFont subtitleFont() { return DarkLook::designFont(subtitlePoints, QFont::Medium); }
-
-double headerHeight() { return std::max(QFontMetricsF(headerFont()).height(), headerPoints); }
+// DejaVu Sans draws its digits at one width, so the value needs no figure feature.
+QFont unscaledValueFont()
+{
+    return DarkLook::designFont(MetricReadoutTile::valuePoints, QFont::Bold, DarkLook::FontDesign::rounded);
+}
 } // namespace
+
+// Built once per tile (and again when the fonts change): a paint of a value that
+// rolls in would otherwise make eight fonts and six metrics on every frame.
+struct MetricReadoutTile::Fonts {
+    QFont header = headerFont();
+    QFont subtitle = subtitleFont();
+    QFont value = unscaledValueFont();
+    QFontMetricsF headerMetrics{header};
+    QFontMetricsF subtitleMetrics{subtitle};
+    QFontMetricsF valueMetrics{value};
+    double headerHeight = std::max(headerMetrics.height(), headerPoints);
+};
+
+// One value as drawn in one width: its font, shrunk if need be, and its text cut to fit.
+struct MetricReadoutTile::ValueLine {
+    QString text;
+    double width = -1;
+    QFont font;
+    QString elided;
+};
 
 MetricReadoutTile::MetricReadoutTile(const QString& title, const QString& value, const QString& subtitle,
                                      std::string systemImage, const QColor& accent, QWidget* parent)
     : QWidget(parent), m_title(title), m_value(value), m_subtitle(subtitle), m_systemImage(std::move(systemImage)),
-      m_accent(accent), m_valueAnimation(new QVariantAnimation(this))
+      m_accent(accent), m_valueAnimation(new QVariantAnimation(this)),
+      m_currentLine(std::make_unique<ValueLine>()), m_previousLine(std::make_unique<ValueLine>())
 {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     m_valueAnimation->setStartValue(0.0);
@@ -42,6 +67,45 @@ MetricReadoutTile::MetricReadoutTile(const QString& title, const QString& value,
         m_transition = v.toDouble();
         update();
     });
+}
+
+MetricReadoutTile::~MetricReadoutTile() = default;
+
+const MetricReadoutTile::Fonts& MetricReadoutTile::fonts() const
+{
+    if (!m_fonts)
+        m_fonts = std::make_unique<Fonts>();
+    return *m_fonts;
+}
+
+const MetricReadoutTile::ValueLine& MetricReadoutTile::valueLine(ValueLine& line, const QString& text,
+                                                                 double width) const
+{
+    if (line.width == width && line.text == text)
+        return line;
+    const Fonts& f = fonts();
+    line.text = text;
+    line.width = width;
+    const double needed = f.valueMetrics.horizontalAdvance(text);
+    if (needed > width) {
+        line.font = f.value;
+        line.font.setPointSizeF(f.value.pointSizeF() * std::max(minimumValueScale, width / needed));
+        line.elided = QFontMetricsF(line.font).elidedText(text, Qt::ElideRight, width);
+    } else {
+        line.font = f.value;
+        line.elided = f.valueMetrics.elidedText(text, Qt::ElideRight, width);
+    }
+    return line;
+}
+
+void MetricReadoutTile::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::ApplicationFontChange) {
+        m_fonts.reset();
+        *m_currentLine = ValueLine();
+        *m_previousLine = ValueLine();
+    }
+    QWidget::changeEvent(event);
 }
 
 void MetricReadoutTile::setTitle(const QString& title)
@@ -58,6 +122,7 @@ void MetricReadoutTile::setValue(const QString& value)
         return;
     m_previousValue = m_value;
     m_value = value;
+    std::swap(m_previousLine, m_currentLine);
     m_transition = 0;
     if (isVisible())
         m_valueAnimation->start();
@@ -90,16 +155,12 @@ void MetricReadoutTile::setAccent(const QColor& accent)
     update();
 }
 
-QFont MetricReadoutTile::valueFont() const
-{
-    // DejaVu Sans draws its digits at one width, so the value needs no figure feature.
-    return DarkLook::designFont(valuePoints, QFont::Bold, DarkLook::FontDesign::rounded);
-}
+QFont MetricReadoutTile::valueFont() const { return fonts().value; }
 
 double MetricReadoutTile::valueScale() const
 {
     const double available = width() - 2 * inset;
-    const double needed = QFontMetricsF(valueFont()).horizontalAdvance(m_value);
+    const double needed = fonts().valueMetrics.horizontalAdvance(m_value);
     if (needed <= available || needed <= 0)
         return 1.0;
     return std::max(minimumValueScale, available / needed);
@@ -107,12 +168,13 @@ double MetricReadoutTile::valueScale() const
 
 QSize MetricReadoutTile::sizeHint() const
 {
-    const QFontMetricsF value(valueFont());
-    const QFontMetricsF header(headerFont());
-    const QFontMetricsF subtitle(subtitleFont());
+    const Fonts& f = fonts();
+    const QFontMetricsF& value = f.valueMetrics;
+    const QFontMetricsF& header = f.headerMetrics;
+    const QFontMetricsF& subtitle = f.subtitleMetrics;
     const double headerWidth = headerPoints + headerSpacing + header.horizontalAdvance(m_title);
     const double width = std::max({headerWidth, value.horizontalAdvance(m_value), subtitle.horizontalAdvance(m_subtitle)});
-    const double height = headerHeight() + rowSpacing + value.height() + rowSpacing + subtitle.height();
+    const double height = f.headerHeight + rowSpacing + value.height() + rowSpacing + subtitle.height();
     return QSize(int(std::ceil(width + 2 * inset)), int(std::ceil(height + 2 * inset)));
 }
 
@@ -127,49 +189,44 @@ void MetricReadoutTile::paintEvent(QPaintEvent*)
     Glass::fillShape(painter, tile, 15, TWPalette::withOpacity(TWPalette::primary(), 0.045));
     Glass::strokeInner(painter, tile, 15, 0.75, QColor(255, 255, 255, 26));
 
+    const Fonts& f = fonts();
     const double contentWidth = tile.width() - 2 * inset;
     double y = inset;
-    const double hh = headerHeight();
+    const double hh = f.headerHeight;
     Symbols::draw(painter, QRectF(inset, y, headerPoints, hh), m_systemImage, headerPoints, m_accent);
     const double titleX = inset + headerPoints + headerSpacing;
-    painter.setFont(headerFont());
+    painter.setFont(f.header);
     painter.setPen(TWPalette::secondary());
     painter.drawText(QRectF(titleX, y, tile.width() - inset - titleX, hh), Qt::AlignVCenter | Qt::AlignLeft,
-                     QFontMetricsF(headerFont()).elidedText(m_title, Qt::ElideRight, tile.width() - inset - titleX));
+                     f.headerMetrics.elidedText(m_title, Qt::ElideRight, tile.width() - inset - titleX));
     y += hh + rowSpacing;
 
-    const QFontMetricsF valueMetrics(valueFont());
-    const double lineHeight = valueMetrics.height();
+    const double lineHeight = f.valueMetrics.height();
     const QRectF valueRow(inset, y, contentWidth, lineHeight);
     painter.save();
     painter.setClipRect(valueRow.adjusted(0, -2, 0, 2));
-    auto drawValue = [&](const QString& text, double dy, double opacity) {
+    auto drawValue = [&](ValueLine& slot, const QString& text, double dy, double opacity) {
         if (opacity <= 0)
             return;
-        QFont font = valueFont();
-        const double needed = QFontMetricsF(font).horizontalAdvance(text);
-        const double scale = needed > contentWidth ? std::max(minimumValueScale, contentWidth / needed) : 1.0;
-        font.setPointSizeF(font.pointSizeF() * scale);
-        const QFontMetricsF metrics(font);
-        painter.setFont(font);
+        const ValueLine& line = valueLine(slot, text, contentWidth);
+        painter.setFont(line.font);
         painter.setOpacity(opacity);
         painter.setPen(TWPalette::primary());
-        painter.drawText(valueRow.translated(0, dy), Qt::AlignVCenter | Qt::AlignLeft,
-                         metrics.elidedText(text, Qt::ElideRight, contentWidth));
+        painter.drawText(valueRow.translated(0, dy), Qt::AlignVCenter | Qt::AlignLeft, line.elided);
     };
     if (m_transition < 1) {
         // Counting up: the old value leaves upwards while the new one comes from below.
-        drawValue(m_previousValue, -lineHeight * 0.6 * m_transition, 1 - m_transition);
-        drawValue(m_value, lineHeight * 0.6 * (1 - m_transition), std::clamp(m_transition, 0.0, 1.0));
+        drawValue(*m_previousLine, m_previousValue, -lineHeight * 0.6 * m_transition, 1 - m_transition);
+        drawValue(*m_currentLine, m_value, lineHeight * 0.6 * (1 - m_transition), std::clamp(m_transition, 0.0, 1.0));
     } else {
-        drawValue(m_value, 0, 1);
+        drawValue(*m_currentLine, m_value, 0, 1);
     }
     painter.restore();
     y += lineHeight + rowSpacing;
 
-    painter.setFont(subtitleFont());
+    painter.setFont(f.subtitle);
     painter.setPen(TWPalette::secondary());
-    const QFontMetricsF subtitleMetrics(subtitleFont());
+    const QFontMetricsF& subtitleMetrics = f.subtitleMetrics;
     painter.drawText(QRectF(inset, y, contentWidth, subtitleMetrics.height()), Qt::AlignVCenter | Qt::AlignLeft,
                      subtitleMetrics.elidedText(m_subtitle, Qt::ElideRight, contentWidth));
 }

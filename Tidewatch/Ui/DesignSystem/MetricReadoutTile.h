@@ -15,6 +15,7 @@
 #include <QColor>
 #include <QWidget>
 
+#include <memory>
 #include <string>
 
 class QVariantAnimation;
@@ -30,6 +31,7 @@ public:
 
     MetricReadoutTile(const QString& title, const QString& value, const QString& subtitle, std::string systemImage,
                       const QColor& accent, QWidget* parent = nullptr);
+    ~MetricReadoutTile() override;
 
     const QString& title() const { return m_title; }
     void setTitle(const QString& title);
@@ -52,8 +54,14 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
+    struct Fonts;
+    struct ValueLine;
+    const Fonts& fonts() const;
+    const ValueLine& valueLine(ValueLine& line, const QString& text, double width) const;
+
     QString m_title;
     QString m_value;
     QString m_previousValue;
@@ -62,6 +70,9 @@ private:
     QColor m_accent;
     double m_transition = 1; // 1 = the value stands still
     QVariantAnimation* m_valueAnimation;
+    mutable std::unique_ptr<Fonts> m_fonts;
+    std::unique_ptr<ValueLine> m_currentLine;
+    std::unique_ptr<ValueLine> m_previousLine;
 };
 
 } // namespace tw

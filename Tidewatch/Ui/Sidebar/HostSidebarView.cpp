@@ -3,6 +3,7 @@
 #include "Ui/DesignSystem/DesignSystem.h"
 #include "Ui/Sidebar/HostSidebarModel.h"
 #include "Ui/Sidebar/SidebarHostRow.h"
+#include "Ui/Views/ViewText.h"
 
 #include "Store/AppStore.h"
 #include "Ui/Windows/MainControlCenterView.h"
@@ -62,33 +63,6 @@ double peerRowHeight()
 QString peerLineText(const TailscalePeer& peer)
 {
     return QString::fromStdString(peer.ipv4() + " · " + peer.os);
-}
-
-// The host's record as the store holds it now.
-std::optional<SSHHostConfig> currentHost(const AppStore& store, const Uuid& id)
-{
-    for (const SSHConfigEntry& entry : store.sshDocument().entries) {
-        if (const SSHHostConfig* host = entry.hostConfig(); host && host->id == id)
-            return *host;
-    }
-    return std::nullopt;
-}
-
-void setTextIfChanged(QLabel* label, const QString& text)
-{
-    if (label->text() != text)
-        label->setText(text);
-}
-
-QLabel* makeLabel(const QString& text, const QFont& font, const QColor& colour, QWidget* parent)
-{
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(font);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    label->setPalette(palette);
-    return label;
 }
 
 // The product's gradient tile with the link symbol.
@@ -291,9 +265,10 @@ bool HostSidebarDelegate::editorEvent(QEvent* event, QAbstractItemModel* model, 
 
 TailscaleHeaderCard::TailscaleHeaderCard(AppStore& store, QWidget* parent)
     : QWidget(parent), m_store(store), m_dot(new LivePulseDot(TWPalette::warningPrimary(), false, this)),
-      m_title(makeLabel(QString(), DarkLook::designFont(12.5, QFont::DemiBold), TWPalette::primary(), this)),
-      m_subtitle(makeLabel(QString(), DarkLook::designFont(11, QFont::Normal, DarkLook::FontDesign::monospaced),
-                           TWPalette::secondary(), this)),
+      m_title(ViewText::label(QString(), 12.5, QFont::DemiBold, TWPalette::primary(), DarkLook::FontDesign::standard,
+                              this)),
+      m_subtitle(ViewText::label(QString(), 11, QFont::Normal, TWPalette::secondary(),
+                                 DarkLook::FontDesign::monospaced, this)),
       m_button(new LiquidGlassButton(QString(), sidebarButtonStyle, this)), m_suffix(new CapsuleLabel(this))
 {
     setObjectName(QStringLiteral("tailscaleHeaderCard"));
@@ -332,7 +307,7 @@ void TailscaleHeaderCard::follow()
     const bool running = tailscale.backendState == "Running";
     m_dot->setColor(running ? TWPalette::connectedPrimary() : TWPalette::warningPrimary());
     m_dot->setAnimating(running);
-    setTextIfChanged(m_title, running ? QStringLiteral("Tailscale 组网运行中") : QStringLiteral("Tailscale 未就绪"));
+    ViewText::setText(m_title, running ? QStringLiteral("Tailscale 组网运行中") : QStringLiteral("Tailscale 未就绪"));
     QString subtitle;
     if (tailscale.selfNode)
         subtitle = QString::fromStdString(tailscale.selfNode->ipv4());
@@ -342,7 +317,7 @@ void TailscaleHeaderCard::follow()
         subtitle = QStringLiteral("检测中...");
     // One line: a long error message is cut, not wrapped.
     const QString shown = QFontMetricsF(m_subtitle->font()).elidedText(subtitle, Qt::ElideRight, 268 - 2 * 14 - 2 * 12 - 26);
-    setTextIfChanged(m_subtitle, shown);
+    ViewText::setText(m_subtitle, shown);
     if (m_subtitle->toolTip() != subtitle)
         m_subtitle->setToolTip(subtitle);
 
@@ -353,7 +328,7 @@ void TailscaleHeaderCard::follow()
     m_button->setSystemImage(tailscale.cliInstalled ? "arrow.up.forward.app.fill" : "arrow.down.circle.fill");
 
     m_suffix->setVisible(!tailscale.magicDNSSuffix.empty());
-    setTextIfChanged(m_suffix, QString::fromStdString(tailscale.magicDNSSuffix));
+    ViewText::setText(m_suffix, QString::fromStdString(tailscale.magicDNSSuffix));
 }
 
 void TailscaleHeaderCard::paintEvent(QPaintEvent*)
@@ -387,11 +362,10 @@ HostSidebarView::HostSidebarView(AppStore& store, SidebarHooks hooks, QWidget* p
     brandRow->addWidget(new BrandTile(brand), 0, Qt::AlignVCenter);
     auto* brandColumn = new QVBoxLayout;
     brandColumn->setSpacing(1);
-    brandColumn->addWidget(makeLabel(QStringLiteral("Tidewatch"),
-                                     DarkLook::designFont(14.5, QFont::Bold, DarkLook::FontDesign::rounded),
-                                     TWPalette::primary(), brand));
-    brandColumn->addWidget(makeLabel(QStringLiteral("Tailscale · SSH 控制中心"), DarkLook::designFont(10.5),
-                                     TWPalette::secondary(), brand));
+    brandColumn->addWidget(ViewText::label(QStringLiteral("Tidewatch"), 14.5, QFont::Bold, TWPalette::primary(),
+                                           DarkLook::FontDesign::rounded, brand));
+    brandColumn->addWidget(ViewText::label(QStringLiteral("Tailscale · SSH 控制中心"), 10.5, QFont::Normal,
+                                           TWPalette::secondary(), DarkLook::FontDesign::standard, brand));
     brandRow->addLayout(brandColumn, 1);
     layout->addWidget(brand);
 
@@ -460,7 +434,7 @@ void HostSidebarView::openTerminalForRow(const QModelIndex& index)
     const SSHHostConfig* row = m_model->host(index.row());
     if (!row)
         return;
-    if (const auto host = currentHost(m_store, row->id))
+    if (const auto host = m_store.currentHost(row->id))
         m_store.openTerminalSSH(*host);
 }
 
@@ -495,7 +469,7 @@ QMenu* HostSidebarView::contextMenuFor(const Uuid& hostID, QWidget* parent)
         return [store, hostID, action] {
             if (!store)
                 return;
-            if (const auto host = currentHost(*store, hostID))
+            if (const auto host = store->currentHost(hostID))
                 action(*store, *host);
         };
     };

@@ -38,9 +38,8 @@ std::vector<std::string> parseAliasesText(const QString& text)
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-
 using ViewText::plainLabel;
+using ViewText::qs;
 
 using ViewText::symbolTitle;
 
@@ -82,24 +81,6 @@ void showInteger(QLineEdit* edit, std::int64_t value)
 }
 
 } // namespace
-
-// The store's selected host, read in place: the document can hold a thousand hosts
-// and this runs on every store change.
-std::optional<SSHHostConfig> HostConfigStudioView::currentHost() const
-{
-    const SSHHostConfig* first = nullptr;
-    const std::optional<Uuid>& selected = m_store.selectedHostID();
-    for (const SSHConfigEntry& entry : m_store.sshDocument().entries) {
-        const SSHHostConfig* host = entry.hostConfig();
-        if (!host)
-            continue;
-        if (selected && host->id == *selected)
-            return *host;
-        if (!first)
-            first = host;
-    }
-    return first ? std::optional<SSHHostConfig>(*first) : std::nullopt;
-}
 
 HostConfigStudioView::HostConfigStudioView(AppStore& store, QWidget* parent) : QWidget(parent), m_store(store)
 {
@@ -362,7 +343,7 @@ void HostConfigStudioView::loadHost(const SSHHostConfig& host)
 
 void HostConfigStudioView::syncWithStore()
 {
-    const std::optional<SSHHostConfig> host = currentHost();
+    const std::optional<SSHHostConfig> host = m_store.selectedHost();
     m_placeholder->setVisible(!host);
     m_content->setVisible(bool(host));
     if (!host)
@@ -407,7 +388,7 @@ void HostConfigStudioView::showDraft()
 
 SSHHostConfig HostConfigStudioView::previewHost() const
 {
-    SSHHostConfig host = m_draft ? *m_draft : currentHost().value_or(SSHHostConfig{});
+    SSHHostConfig host = m_draft ? *m_draft : m_store.selectedHost().value_or(SSHHostConfig{});
     std::vector<std::string> aliases = parseAliasesText(m_aliasesText);
     if (!aliases.empty())
         host.aliases = std::move(aliases);
@@ -451,7 +432,7 @@ void HostConfigStudioView::fillFromPeer(const TailscalePeer& peer)
 
 void HostConfigStudioView::saveAndApply()
 {
-    const std::optional<SSHHostConfig> shown = currentHost();
+    const std::optional<SSHHostConfig> shown = m_store.selectedHost();
     if (!m_draft || !shown || shown->id != m_draft->id)
         return;
     // The store's record as it is now, with only what was edited here on top.
@@ -462,14 +443,14 @@ void HostConfigStudioView::saveAndApply()
     m_draft = copy;
     m_store.saveHost(copy);
     // A failed save leaves the store as it was: the edits stay and can be saved again.
-    const std::optional<SSHHostConfig> stored = currentHost();
+    const std::optional<SSHHostConfig> stored = m_store.selectedHost();
     if (stored && *stored == copy)
         loadHost(*stored);
 }
 
 void HostConfigStudioView::openDeleteConfirmation()
 {
-    const std::optional<SSHHostConfig> host = currentHost();
+    const std::optional<SSHHostConfig> host = m_store.selectedHost();
     if (!host)
         return;
     if (m_deleteDialog)

@@ -52,7 +52,6 @@ public:
     void fillFromPeer(const TailscalePeer& peer);
 
 private:
-    std::optional<SSHHostConfig> currentHost() const;
     void syncWithStore();
     void loadHost(const SSHHostConfig& host);
     void showDraft();

@@ -4,6 +4,7 @@
 #include "Ui/DesignSystem/DesignSystem.h"
 #include "Ui/Views/LatencyChartWidget.h"
 #include "Ui/Views/TelemetryPieces.h"
+#include "Ui/Views/ViewText.h"
 
 #include "TidewatchCore/BootstrapScriptBuilder.h"
 
@@ -18,6 +19,8 @@ namespace tw {
 using namespace telemetry;
 
 namespace {
+
+using ViewText::qs;
 
 QColor tintColor(Tint tint, ProbeHealth health)
 {
@@ -44,34 +47,6 @@ QFont textFont(double points, QFont::Weight weight = QFont::Normal,
            DarkLook::FontDesign design = DarkLook::FontDesign::standard)
 {
     return DarkLook::designFont(points, weight, design);
-}
-
-QLabel* makeLabel(const QFont& labelFont, const QColor& color, const char* objectName = nullptr)
-{
-    auto* label = new QLabel;
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(labelFont);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, color);
-    label->setPalette(palette);
-    if (objectName)
-        label->setObjectName(QString::fromLatin1(objectName));
-    return label;
-}
-
-bool setText(QLabel* label, const std::string& text)
-{
-    const QString value = QString::fromStdString(text);
-    if (label->text() == value)
-        return false;
-    label->setText(value);
-    return true;
-}
-
-void setVisibleIfChanged(QWidget* widget, bool visible)
-{
-    if (widget->isHidden() == visible)
-        widget->setVisible(visible);
 }
 
 LiquidGlassButton* makeButton(const char* objectName, const ButtonSpec& spec, ProbeHealth health)
@@ -102,7 +77,7 @@ QLabel* addHeader(QVBoxLayout* column, const char* symbol, const char* title, QL
     auto* row = new QHBoxLayout;
     row->setSpacing(6);
     row->addWidget(new SymbolView(symbol, 13.5, TWPalette::primary()));
-    QLabel* titleLabel = makeLabel(textFont(13.5, QFont::Bold), TWPalette::primary());
+    QLabel* titleLabel = ViewText::label(QString(), 13.5, QFont::Bold, TWPalette::primary());
     titleLabel->setText(QString::fromUtf8(title));
     row->addWidget(titleLabel);
     row->addStretch(1);
@@ -185,11 +160,13 @@ void LiveTelemetryView::buildEmptyCard(QVBoxLayout* column)
     content->setContentsMargins(content->contentsMargins() + QMargins(0, 36, 0, 36));
     auto* symbol = new SymbolView("network.slash", 32, TWPalette::secondary());
     content->addWidget(symbol, 0, Qt::AlignHCenter);
-    QLabel* title = makeLabel(textFont(15, QFont::DemiBold), TWPalette::primary(), "telemetryEmptyTitle");
+    QLabel* title = ViewText::label(QString(), 15, QFont::DemiBold, TWPalette::primary(),
+                                    DarkLook::FontDesign::standard, nullptr, QStringLiteral("telemetryEmptyTitle"));
     title->setText(QStringLiteral("左侧还没有选中的 SSH 主机"));
     content->addWidget(title, 0, Qt::AlignHCenter);
     // Our own text, with the host name set in code style.
-    QLabel* hint = makeLabel(textFont(12.5), TWPalette::secondary(), "telemetryEmptyHint");
+    QLabel* hint = ViewText::label(QString(), 12.5, QFont::Normal, TWPalette::secondary(),
+                                   DarkLook::FontDesign::standard, nullptr, QStringLiteral("telemetryEmptyHint"));
     hint->setTextFormat(Qt::RichText);
     hint->setText(QStringLiteral("请在左侧选择 <span style=\"font-family:'DejaVu Sans Mono'\">win</span> "
                                  "或从 Tailscale 发现列表一键导入设备。"));
@@ -212,7 +189,8 @@ void LiveTelemetryView::buildHeroCard(QVBoxLayout* column)
     names->setSpacing(4);
     auto* titleLine = new QHBoxLayout;
     titleLine->setSpacing(8);
-    m_heroTitle = makeLabel(textFont(21, QFont::Bold, DarkLook::FontDesign::rounded), TWPalette::primary(), "heroTitle");
+    m_heroTitle = ViewText::label(QString(), 21, QFont::Bold, TWPalette::primary(), DarkLook::FontDesign::rounded,
+                                  nullptr, QStringLiteral("heroTitle"));
     titleLine->addWidget(m_heroTitle);
     m_healthPill = new GlassBadgePill(QString(), "exclamationmark.triangle.fill", TWPalette::secondary());
     m_healthPill->setObjectName(QStringLiteral("heroHealthPill"));
@@ -280,7 +258,7 @@ void LiveTelemetryView::buildNetworkCard(QVBoxLayout* column)
     auto* label = new QHBoxLayout;
     label->setSpacing(6);
     label->addWidget(new SymbolView("network", 13.5, TWPalette::primary()));
-    QLabel* title = makeLabel(textFont(13.5, QFont::Bold), TWPalette::primary());
+    QLabel* title = ViewText::label(QString(), 13.5, QFont::Bold, TWPalette::primary());
     title->setText(QStringLiteral("本机网络环境"));
     label->addWidget(title);
     header->addLayout(label);
@@ -319,10 +297,11 @@ void LiveTelemetryView::buildNetworkCard(QVBoxLayout* column)
         row->addWidget(cell->icon);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(1);
-        cell->title = makeLabel(textFont(10.5), TWPalette::secondary());
+        cell->title = ViewText::label(QString(), 10.5, QFont::Normal, TWPalette::secondary());
         cell->title->setObjectName(QStringLiteral("title"));
         texts->addWidget(cell->title);
-        cell->value = makeLabel(textFont(12.5, QFont::DemiBold, DarkLook::FontDesign::rounded), TWPalette::primary());
+        cell->value = ViewText::label(QString(), 12.5, QFont::DemiBold, TWPalette::primary(),
+                                      DarkLook::FontDesign::rounded);
         cell->value->setObjectName(QStringLiteral("value"));
         texts->addWidget(cell->value);
         row->addLayout(texts);
@@ -334,11 +313,12 @@ void LiveTelemetryView::buildNetworkCard(QVBoxLayout* column)
 
     auto* verdict = new QHBoxLayout;
     verdict->setSpacing(8);
-    m_networkSummary = makeLabel(textFont(11.5, QFont::Medium), TWPalette::secondary(), "networkSummary");
+    m_networkSummary = ViewText::label(QString(), 11.5, QFont::Medium, TWPalette::secondary(),
+                                       DarkLook::FontDesign::standard, nullptr, QStringLiteral("networkSummary"));
     verdict->addWidget(m_networkSummary);
     verdict->addStretch(1);
-    m_networkCheckedAt = makeLabel(textFont(10.5, QFont::Normal, DarkLook::FontDesign::monospaced), TWPalette::tertiary(),
-                                   "networkCheckedAt");
+    m_networkCheckedAt = ViewText::label(QString(), 10.5, QFont::Normal, TWPalette::tertiary(),
+                                         DarkLook::FontDesign::monospaced, nullptr, QStringLiteral("networkCheckedAt"));
     verdict->addWidget(m_networkCheckedAt);
     content->addLayout(verdict);
     column->addWidget(m_networkCard);
@@ -355,9 +335,11 @@ void LiveTelemetryView::buildBannerCard(QVBoxLayout* column)
     row->addWidget(m_bannerSymbol);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(4);
-    m_bannerTitle = makeLabel(textFont(13.5, QFont::Bold), TWPalette::primary(), "bannerTitle");
+    m_bannerTitle = ViewText::label(QString(), 13.5, QFont::Bold, TWPalette::primary(),
+                                    DarkLook::FontDesign::standard, nullptr, QStringLiteral("bannerTitle"));
     texts->addWidget(m_bannerTitle);
-    m_bannerDetail = makeLabel(textFont(12), TWPalette::secondary(), "bannerDetail");
+    m_bannerDetail = ViewText::label(QString(), 12, QFont::Normal, TWPalette::secondary(),
+                                     DarkLook::FontDesign::standard, nullptr, QStringLiteral("bannerDetail"));
     m_bannerDetail->setWordWrap(true);
     texts->addWidget(m_bannerDetail);
     row->addLayout(texts, 1);
@@ -410,8 +392,8 @@ void LiveTelemetryView::buildPipelineCard(QVBoxLayout* column)
     m_pipelineCard = new ConcentricContentCard(18, 16);
     m_pipelineCard->setObjectName(QStringLiteral("pipelineCard"));
     QVBoxLayout* content = cardColumn(m_pipelineCard, 12);
-    m_pipelineHeader = makeLabel(textFont(11, QFont::Normal, DarkLook::FontDesign::monospaced), TWPalette::secondary(),
-                                 "pipelineLastChecked");
+    m_pipelineHeader = ViewText::label(QString(), 11, QFont::Normal, TWPalette::secondary(),
+                                       DarkLook::FontDesign::monospaced, nullptr, QStringLiteral("pipelineLastChecked"));
     addHeader(content, "checklist", "4 阶段实时诊断流水线", m_pipelineHeader);
     m_stageRow = new QHBoxLayout;
     m_stageRow->setSpacing(10);
@@ -424,7 +406,8 @@ void LiveTelemetryView::buildChartCard(QVBoxLayout* column)
     m_chartCard = new ConcentricContentCard(20, 18);
     m_chartCard->setObjectName(QStringLiteral("latencyChartCard"));
     QVBoxLayout* content = cardColumn(m_chartCard, 12);
-    m_sampleWindowLabel = makeLabel(textFont(11, QFont::Medium), TWPalette::secondary(), "sampleWindow");
+    m_sampleWindowLabel = ViewText::label(QString(), 11, QFont::Medium, TWPalette::secondary(),
+                                          DarkLook::FontDesign::standard, nullptr, QStringLiteral("sampleWindow"));
     addHeader(content, "chart.xyaxis.line", "实时延迟与稳定性曲线", m_sampleWindowLabel);
 
     m_chart = new LatencyChartWidget;
@@ -440,7 +423,8 @@ void LiveTelemetryView::buildChartCard(QVBoxLayout* column)
     empty->setSpacing(10);
     empty->addStretch(1);
     empty->addWidget(new SymbolView("waveform.path.ecg", 20, TWPalette::secondary()), 0, Qt::AlignHCenter);
-    QLabel* text = makeLabel(textFont(12), TWPalette::secondary(), "chartEmptyText");
+    QLabel* text = ViewText::label(QString(), 12, QFont::Normal, TWPalette::secondary(),
+                                   DarkLook::FontDesign::standard, nullptr, QStringLiteral("chartEmptyText"));
     text->setText(QStringLiteral("暂无成功 RTT 采样数据；开启 Windows sshd 或主机上线后曲线将自动绘制。"));
     text->setWordWrap(true);
     text->setAlignment(Qt::AlignHCenter);
@@ -455,10 +439,12 @@ void LiveTelemetryView::buildEventsCard(QVBoxLayout* column)
     m_eventsCard = new ConcentricContentCard(20, 18);
     m_eventsCard->setObjectName(QStringLiteral("eventStreamCard"));
     QVBoxLayout* content = cardColumn(m_eventsCard, 12);
-    m_eventCount = makeLabel(textFont(11), TWPalette::secondary(), "eventCount");
+    m_eventCount = ViewText::label(QString(), 11, QFont::Normal, TWPalette::secondary(),
+                                   DarkLook::FontDesign::standard, nullptr, QStringLiteral("eventCount"));
     addHeader(content, "clock.arrow.circlepath", "连接状态与重连事件流", m_eventCount);
 
-    m_noEvents = makeLabel(textFont(12), TWPalette::secondary(), "noEvents");
+    m_noEvents = ViewText::label(QString(), 12, QFont::Normal, TWPalette::secondary(),
+                                 DarkLook::FontDesign::standard, nullptr, QStringLiteral("noEvents"));
     m_noEvents->setText(QStringLiteral("尚无状态变化记录"));
     content->addWidget(m_noEvents);
 
@@ -473,11 +459,14 @@ void LiveTelemetryView::buildEventsCard(QVBoxLayout* column)
         line->setSpacing(10);
         row->dot = new ColorDot(TWPalette::accentCyan());
         line->addWidget(row->dot);
-        row->time = makeLabel(textFont(11, QFont::Normal, DarkLook::FontDesign::monospaced), TWPalette::secondary(), "time");
+        row->time = ViewText::label(QString(), 11, QFont::Normal, TWPalette::secondary(),
+                                    DarkLook::FontDesign::monospaced, nullptr, QStringLiteral("time"));
         line->addWidget(row->time);
-        row->host = makeLabel(textFont(11.5, QFont::DemiBold, DarkLook::FontDesign::monospaced), TWPalette::primary(), "host");
+        row->host = ViewText::label(QString(), 11.5, QFont::DemiBold, TWPalette::primary(),
+                                    DarkLook::FontDesign::monospaced, nullptr, QStringLiteral("host"));
         line->addWidget(row->host);
-        row->title = makeLabel(textFont(12, QFont::DemiBold), TWPalette::primary(), "title");
+        row->title = ViewText::label(QString(), 12, QFont::DemiBold, TWPalette::primary(),
+                                     DarkLook::FontDesign::standard, nullptr, QStringLiteral("title"));
         line->addWidget(row->title);
         row->detail = new ElidedLabel(textFont(11.5), TWPalette::secondary());
         row->detail->setObjectName(QStringLiteral("detail"));
@@ -541,14 +530,6 @@ HostProbeSnapshot LiveTelemetryView::probeFor(const SSHHostConfig& host) const
     return placeholderProbe(host, m_placeholderSince.value_or(m_store->environment().clock->now()));
 }
 
-TunnelRuntimeState LiveTelemetryView::tunnelFor(const SSHHostConfig& host) const
-{
-    const auto& tunnels = m_store->tunnelsByHostID();
-    if (const auto found = tunnels.find(host.id); found != tunnels.end())
-        return found->second;
-    return placeholderTunnel(host.id);
-}
-
 void LiveTelemetryView::withSelectedHost(const std::function<void(AppStore&, const SSHHostConfig&)>& action)
 {
     if (!m_store)
@@ -576,13 +557,13 @@ void LiveTelemetryView::refreshHostCards()
         // A host shown before its first probe shows the time it came on screen.
         m_placeholderSince = m_store->environment().clock->now();
     }
-    setVisibleIfChanged(m_emptyCard, !host);
+    ViewText::showWidget(m_emptyCard, !host);
     for (QWidget* card : {static_cast<QWidget*>(m_heroCard), static_cast<QWidget*>(m_networkCard),
                           static_cast<QWidget*>(m_pipelineCard), static_cast<QWidget*>(m_chartCard),
                           static_cast<QWidget*>(m_eventsCard)})
-        setVisibleIfChanged(card, host.has_value());
+        ViewText::showWidget(card, host.has_value());
     if (!host) {
-        setVisibleIfChanged(m_bannerCard, false);
+        ViewText::showWidget(m_bannerCard, false);
         return;
     }
     const HostProbeSnapshot probe = probeFor(*host);
@@ -594,7 +575,7 @@ void LiveTelemetryView::refreshHostCards()
 
 void LiveTelemetryView::refreshHero(const SSHHostConfig& host, const HostProbeSnapshot& probe)
 {
-    HeroModel model = heroModel(host, probe, tunnelFor(host), m_store->settings().preferredEditor,
+    HeroModel model = heroModel(host, probe, m_store->tunnelState(host.id), m_store->settings().preferredEditor,
                                 m_store->hasUURemoteApp());
     if (m_heroModel == model && m_heroHealth == probe.health)
         return;
@@ -604,7 +585,7 @@ void LiveTelemetryView::refreshHero(const SSHHostConfig& host, const HostProbeSn
 
     m_heroCard->setTintOverlay(healthColor);
     m_heroIcon->setContent(model.iconSymbol, healthColor, TWPalette::gradient(health));
-    setText(m_heroTitle, model.title);
+    ViewText::setText(m_heroTitle, qs(model.title));
     m_healthPill->setText(QString::fromStdString(model.healthPill.text));
     m_healthPill->setSystemImage(model.healthPill.symbol);
     m_healthPill->setTint(healthColor);
@@ -613,7 +594,7 @@ void LiveTelemetryView::refreshHero(const SSHHostConfig& host, const HostProbeSn
         m_pathPill->setSystemImage(model.pathPill->symbol);
         m_pathPill->setTint(tintColor(model.pathPill->tint, health));
     }
-    setVisibleIfChanged(m_pathPill, model.pathPill.has_value());
+    ViewText::showWidget(m_pathPill, model.pathPill.has_value());
     m_heroSubtitle->setText(QString::fromStdString(model.subtitle));
 
     for (LiquidGlassButton* button : m_heroButtons) {
@@ -622,7 +603,7 @@ void LiveTelemetryView::refreshHero(const SSHHostConfig& host, const HostProbeSn
                                        [&](const ButtonSpec& b) { return b.id == id; });
         if (spec != model.buttons.end())
             applyButton(button, *spec, health);
-        setVisibleIfChanged(button, spec != model.buttons.end());
+        ViewText::showWidget(button, spec != model.buttons.end());
     }
     for (std::size_t i = 0; i < m_tiles.size(); ++i) {
         const TileSpec& tile = model.tiles[i];
@@ -653,11 +634,11 @@ void LiveTelemetryView::refreshNetwork()
         const NetworkCellSpec& spec = model.cells[i];
         m_networkCells[i]->icon->setSymbol(spec.symbol);
         m_networkCells[i]->icon->setColor(tintColor(spec.iconTint, ProbeHealth::unknown));
-        setText(m_networkCells[i]->title, spec.title);
-        setText(m_networkCells[i]->value, spec.value);
+        ViewText::setText(m_networkCells[i]->title, qs(spec.title));
+        ViewText::setText(m_networkCells[i]->value, qs(spec.value));
     }
-    setText(m_networkSummary, model.summary);
-    setText(m_networkCheckedAt, model.checkedAt);
+    ViewText::setText(m_networkSummary, qs(model.summary));
+    ViewText::setText(m_networkCheckedAt, qs(model.checkedAt));
     m_networkModel = std::move(model);
 }
 
@@ -669,7 +650,7 @@ void LiveTelemetryView::refreshBanner(const SSHHostConfig& host, const HostProbe
             ++m_counts.banner;
             m_bannerShown = false;
         }
-        setVisibleIfChanged(m_bannerCard, false);
+        ViewText::showWidget(m_bannerCard, false);
         return;
     }
     BannerModel model = bannerModel(host, probe, m_store->macPublicKey().has_value(),
@@ -683,18 +664,18 @@ void LiveTelemetryView::refreshBanner(const SSHHostConfig& host, const HostProbe
     m_bannerCard->setTintOverlay(healthColor);
     m_bannerSymbol->setSymbol(model.symbol);
     m_bannerSymbol->setColor(healthColor);
-    setText(m_bannerTitle, model.title);
-    setText(m_bannerDetail, model.detail);
+    ViewText::setText(m_bannerTitle, qs(model.title));
+    ViewText::setText(m_bannerDetail, qs(model.detail));
     for (LiquidGlassButton* button : m_bannerButtons) {
         const std::string id = button->objectName().toStdString();
         const auto spec = std::find_if(model.buttons.begin(), model.buttons.end(),
                                        [&](const ButtonSpec& b) { return b.id == id; });
         if (spec != model.buttons.end())
             applyButton(button, *spec, health);
-        setVisibleIfChanged(button, spec != model.buttons.end());
+        ViewText::showWidget(button, spec != model.buttons.end());
     }
-    setVisibleIfChanged(m_bannerButtonColumn, !model.buttons.empty());
-    setVisibleIfChanged(m_bannerCard, true);
+    ViewText::showWidget(m_bannerButtonColumn, !model.buttons.empty());
+    ViewText::showWidget(m_bannerCard, true);
     m_bannerModel = std::move(model);
     m_bannerHealth = health;
 }
@@ -707,7 +688,7 @@ void LiveTelemetryView::refreshPipeline(const HostProbeSnapshot& probe)
     if (!headerChanged && m_stageModel == cells)
         return;
     ++m_counts.pipeline;
-    setText(m_pipelineHeader, header);
+    ViewText::setText(m_pipelineHeader, qs(header));
 
     // Cells are kept by stage id; only a different list of stages makes new ones.
     std::vector<std::string> ids;
@@ -739,7 +720,8 @@ void LiveTelemetryView::refreshPipeline(const HostProbeSnapshot& probe)
             row->addWidget(cell->symbol);
             auto* texts = new QVBoxLayout;
             texts->setSpacing(2);
-            cell->title = makeLabel(textFont(12, QFont::DemiBold), TWPalette::primary(), "title");
+            cell->title = ViewText::label(QString(), 12, QFont::DemiBold, TWPalette::primary(),
+                                          DarkLook::FontDesign::standard, nullptr, QStringLiteral("title"));
             texts->addWidget(cell->title);
             cell->detail = new ElidedLabel(textFont(10.5), TWPalette::secondary());
             cell->detail->setObjectName(QStringLiteral("detail"));
@@ -761,7 +743,7 @@ void LiveTelemetryView::refreshPipeline(const HostProbeSnapshot& probe)
         cell->panel->setColors(TWPalette::withOpacity(color, 0.08), TWPalette::withOpacity(color, 0.22));
         cell->symbol->setSymbol(cells[i].symbol);
         cell->symbol->setColor(color);
-        setText(cell->title, cells[i].title);
+        ViewText::setText(cell->title, qs(cells[i].title));
         cell->detail->setText(QString::fromStdString(cells[i].detail));
     }
     m_stageModel = std::move(cells);
@@ -769,13 +751,13 @@ void LiveTelemetryView::refreshPipeline(const HostProbeSnapshot& probe)
 
 void LiveTelemetryView::refreshChart(const HostProbeSnapshot& probe)
 {
-    const bool textChanged = setText(m_sampleWindowLabel, sampleWindowText(probe.samples));
+    const bool textChanged = ViewText::setText(m_sampleWindowLabel, qs(sampleWindowText(probe.samples)));
     const bool drawn = hasAnyRTT(probe.samples);
     const bool stateChanged = m_chart->isHidden() == drawn;
     const bool samplesChanged = drawn && m_chart->setSamples(probe.samples);
     if (stateChanged) {
-        setVisibleIfChanged(m_chart, drawn);
-        setVisibleIfChanged(m_chartEmptyState, !drawn);
+        ViewText::showWidget(m_chart, drawn);
+        ViewText::showWidget(m_chartEmptyState, !drawn);
     }
     if (textChanged || stateChanged || samplesChanged)
         ++m_counts.chart;
@@ -786,25 +768,25 @@ void LiveTelemetryView::refreshEvents()
     if (!m_store)
         return;
     const auto& events = m_store->events();
-    const bool countChanged = setText(m_eventCount, eventCountText(events.size()));
+    const bool countChanged = ViewText::setText(m_eventCount, qs(eventCountText(events.size())));
     std::vector<EventRowSpec> rows = eventRows(events);
     if (!countChanged && m_eventModel == rows)
         return;
     ++m_counts.events;
-    setVisibleIfChanged(m_noEvents, rows.empty());
+    ViewText::showWidget(m_noEvents, rows.empty());
     for (std::size_t i = 0; i < m_eventRows.size(); ++i) {
         EventRow* row = m_eventRows[i];
         if (i >= rows.size()) {
-            setVisibleIfChanged(row->row, false);
+            ViewText::showWidget(row->row, false);
             continue;
         }
         const EventRowSpec& spec = rows[i];
         row->dot->setColor(tintColor(spec.dotTint, ProbeHealth::unknown));
-        setText(row->time, spec.time);
-        setText(row->host, spec.host);
-        setText(row->title, spec.title);
+        ViewText::setText(row->time, qs(spec.time));
+        ViewText::setText(row->host, qs(spec.host));
+        ViewText::setText(row->title, qs(spec.title));
         row->detail->setText(QString::fromStdString(spec.detail));
-        setVisibleIfChanged(row->row, true);
+        ViewText::showWidget(row->row, true);
     }
     m_eventModel = std::move(rows);
 }

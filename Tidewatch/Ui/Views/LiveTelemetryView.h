@@ -77,7 +77,6 @@ private:
     // The shown host and what stands in for its missing data.
     std::optional<SSHHostConfig> shownHost() const;
     HostProbeSnapshot probeFor(const SSHHostConfig& host) const;
-    TunnelRuntimeState tunnelFor(const SSHHostConfig& host) const;
     bool showsHost(const Uuid& hostID) const;
 
     // Refreshes; each returns at once when its card's values did not change.

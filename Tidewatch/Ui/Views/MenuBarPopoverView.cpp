@@ -1,6 +1,8 @@
 #include "Ui/Views/MenuBarPopoverView.h"
 
 #include "Ui/DesignSystem/DesignSystem.h"
+#include "Ui/Views/LiveTelemetryModel.h"
+#include "Ui/Views/ViewText.h"
 #include "Ui/Windows/ApplicationQuit.h"
 
 #include "TidewatchCore/BootstrapScriptBuilder.h"
@@ -11,7 +13,6 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
-#include <chrono>
 #include <cstdio>
 
 namespace tw {
@@ -19,24 +20,6 @@ namespace tw {
 namespace {
 
 using FontDesign = DarkLook::FontDesign;
-
-QLabel* plainLabel(const QString& objectName, const QFont& font, QWidget* parent)
-{
-    auto* label = new QLabel(parent);
-    label->setObjectName(objectName);
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(font);
-    return label;
-}
-
-void setColour(QLabel* label, const QColor& colour)
-{
-    QPalette palette = label->palette();
-    if (palette.color(QPalette::WindowText) == colour)
-        return;
-    palette.setColor(QPalette::WindowText, colour);
-    label->setPalette(palette);
-}
 
 LiquidGlassButton* actionButton(const QString& objectName, const QString& text, const char* symbol, bool prominent,
                                 const QColor& tint, QWidget* parent)
@@ -53,12 +36,6 @@ void setProminent(LiquidGlassButton* button, bool prominent)
     LiquidGlassButtonStyle style = button->buttonStyle();
     style.prominent = prominent;
     button->setButtonStyle(style);
-}
-
-void setTextIfChanged(QLabel* label, const QString& text)
-{
-    if (label->text() != text)
-        label->setText(text);
 }
 
 void setTextIfChanged(QAbstractButton* button, const QString& text)
@@ -91,18 +68,6 @@ protected:
 };
 
 } // namespace
-
-HostProbeSnapshot MenuBarPopoverView::placeholderProbe(const SSHHostConfig& host, Date now)
-{
-    HostProbeSnapshot probe;
-    probe.hostID = host.id;
-    probe.alias = host.primaryAlias();
-    probe.health = ProbeHealth::unknown;
-    probe.authVerified = false;
-    probe.authMessage = "未检测";
-    probe.lastCheckedAt = now;
-    return probe;
-}
 
 std::string MenuBarPopoverView::addressLine(const SSHHostConfig& host)
 {
@@ -141,7 +106,8 @@ MenuBarPopoverView::MenuBarPopoverView(AppStore& store, std::function<void()> on
     mark->setObjectName(QStringLiteral("productMark"));
     mark->setPixmap(Symbols::pixmap("link.circle.fill", 16, TWPalette::accentCyan(), devicePixelRatioF()));
     header->addWidget(mark);
-    auto* product = plainLabel(QStringLiteral("productName"), DarkLook::designFont(15, QFont::Bold, FontDesign::rounded), this);
+    auto* product = ViewText::plainLabel(QString(), 15, QFont::Bold, false, this, FontDesign::rounded,
+                                         QStringLiteral("productName"));
     product->setText(QStringLiteral("Tidewatch"));
     header->addWidget(product);
     header->addStretch(1);
@@ -164,19 +130,22 @@ MenuBarPopoverView::MenuBarPopoverView(AppStore& store, std::function<void()> on
     status->addWidget(m_pulseDot);
     auto* titles = new QVBoxLayout;
     titles->setSpacing(1);
-    m_title = plainLabel(QStringLiteral("hostTitle"), DarkLook::designFont(14, QFont::Bold), m_card);
-    m_address = plainLabel(QStringLiteral("hostAddress"), DarkLook::designFont(11, QFont::Normal, FontDesign::monospaced),
-                           m_card);
-    setColour(m_address, TWPalette::secondary());
+    m_title = ViewText::plainLabel(QString(), 14, QFont::Bold, false, m_card, FontDesign::standard,
+                                   QStringLiteral("hostTitle"));
+    m_address = ViewText::plainLabel(QString(), 11, QFont::Normal, false, m_card, FontDesign::monospaced,
+                                     QStringLiteral("hostAddress"));
+    ViewText::setTextColour(m_address, TWPalette::secondary());
     titles->addWidget(m_title);
     titles->addWidget(m_address);
     status->addLayout(titles, 1);
-    m_latency = plainLabel(QStringLiteral("latencyText"), DarkLook::designFont(12, QFont::Bold, FontDesign::rounded), m_card);
+    m_latency = ViewText::plainLabel(QString(), 12, QFont::Bold, false, m_card, FontDesign::rounded,
+                                     QStringLiteral("latencyText"));
     status->addWidget(m_latency);
     card->addLayout(status);
 
-    m_errorHint = plainLabel(QStringLiteral("errorHint"), DarkLook::designFont(11), m_card);
-    setColour(m_errorHint, TWPalette::secondary());
+    m_errorHint = ViewText::plainLabel(QString(), 11, QFont::Normal, false, m_card, FontDesign::standard,
+                                       QStringLiteral("errorHint"));
+    ViewText::setTextColour(m_errorHint, TWPalette::secondary());
     m_errorHint->setWordWrap(true);
     card->addWidget(m_errorHint);
 
@@ -200,10 +169,11 @@ MenuBarPopoverView::MenuBarPopoverView(AppStore& store, std::function<void()> on
     auto* connectingIcon = new QLabel(connecting);
     connectingIcon->setPixmap(
         Symbols::pixmap("arrow.triangle.2.circlepath", 10.5, TWPalette::warningPrimary(), devicePixelRatioF()));
-    auto* connectingText = plainLabel(QStringLiteral("connectingText"), DarkLook::designFont(10.5), connecting);
+    auto* connectingText = ViewText::plainLabel(QString(), 10.5, QFont::Normal, false, connecting,
+                                                FontDesign::standard, QStringLiteral("connectingText"));
     connectingText->setText(QStringLiteral("正在确认 SSH 连接，目标恢复在线后会自动继续"));
     connectingText->setWordWrap(true);
-    setColour(connectingText, TWPalette::warningPrimary());
+    ViewText::setTextColour(connectingText, TWPalette::warningPrimary());
     connectingRow->addWidget(connectingIcon, 0, Qt::AlignTop);
     connectingRow->addWidget(connectingText, 1);
     m_connectingNote = connecting;
@@ -304,31 +274,28 @@ void MenuBarPopoverView::refreshCard(const SSHHostConfig& host)
     const auto found = probes.find(host.id);
     const HostProbeSnapshot probe = found != probes.end()
                                         ? found->second
-                                        : placeholderProbe(host, std::chrono::system_clock::now());
-    TunnelRuntimeState tunnel;
-    tunnel.hostID = host.id;
-    if (const auto entry = m_store->tunnelsByHostID().find(host.id); entry != m_store->tunnelsByHostID().end())
-        tunnel = entry->second;
+                                        : telemetry::placeholderProbe(host, m_store->environment().clock->now());
+    const TunnelRuntimeState tunnel = m_store->tunnelState(host.id);
 
     const QColor& colour = TWPalette::color(probe.health);
     m_pulseDot->setColor(colour);
     m_pulseDot->setAnimating(probe.health == ProbeHealth::connected);
-    setColour(m_latency, colour);
+    ViewText::setTextColour(m_latency, colour);
 
-    setTextIfChanged(m_title, QString::fromStdString(host.displayTitle()));
-    setTextIfChanged(m_address, QString::fromStdString(addressLine(host)));
+    ViewText::setText(m_title, QString::fromStdString(host.displayTitle()));
+    ViewText::setText(m_address, QString::fromStdString(addressLine(host)));
     if (probe.latestRTTMs) {
         char buffer[32];
         std::snprintf(buffer, sizeof buffer, "%.0f ms", *probe.latestRTTMs);
-        setTextIfChanged(m_latency, QString::fromUtf8(buffer));
+        ViewText::setText(m_latency, QString::fromUtf8(buffer));
     } else {
         const std::string_view title = displayTitle(probe.health);
-        setTextIfChanged(m_latency, QString::fromUtf8(title.data(), static_cast<qsizetype>(title.size())));
+        ViewText::setText(m_latency, QString::fromUtf8(title.data(), static_cast<qsizetype>(title.size())));
     }
 
     m_errorHint->setVisible(probe.errorHint.has_value());
     if (probe.errorHint)
-        setTextIfChanged(m_errorHint, QString::fromStdString(*probe.errorHint));
+        ViewText::setText(m_errorHint, QString::fromStdString(*probe.errorHint));
 
     setTextIfChanged(m_tunnelButton, tunnel.isDesiredActive ? QStringLiteral("停隧道") : QStringLiteral("保活隧道"));
     setProminent(m_tunnelButton, tunnel.isRunning);

@@ -31,8 +31,6 @@ public:
     // onClose closes the surrounding popover; none when drawn on its own.
     explicit MenuBarPopoverView(AppStore& store, std::function<void()> onClose = {}, QWidget* parent = nullptr);
 
-    // The probe shown for a host that has none yet.
-    static HostProbeSnapshot placeholderProbe(const SSHHostConfig& host, Date now);
     // "user@host:port", the user part only when there is one.
     static std::string addressLine(const SSHHostConfig& host);
 

@@ -28,22 +28,8 @@ std::int64_t listeningPort(PortForwardKind kind, std::int64_t localPort, std::in
 
 namespace {
 
-QString qs(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
-
 using ViewText::plainLabel;
-
-void setColour(QLabel* label, const QColor& colour)
-{
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    label->setPalette(palette);
-}
-
-void setTextIfDifferent(QLabel* label, const QString& text)
-{
-    if (label->text() != text)
-        label->setText(text);
-}
+using ViewText::qs;
 
 using ViewText::symbolTitle;
 
@@ -202,7 +188,7 @@ PortForwardMatrixView::PortForwardMatrixView(AppStore& store, QWidget* parent) :
     customHeader->addStretch(1);
     m_duplicateLabel = plainLabel(QString(), 11, QFont::Medium, false, custom);
     m_duplicateLabel->setObjectName(QStringLiteral("duplicateLabel"));
-    setColour(m_duplicateLabel, TWPalette::warningPrimary());
+    ViewText::setTextColour(m_duplicateLabel, TWPalette::warningPrimary());
     customHeader->addWidget(m_duplicateLabel);
     custom->contentLayout()->addLayout(customHeader);
     auto* form = new QHBoxLayout();
@@ -279,28 +265,11 @@ PortForwardMatrixView::PortForwardMatrixView(AppStore& store, QWidget* parent) :
         if (!m_shown || m_shown->id != hostID)
             return;
         updateDaemonCard();
-        rebuildRules(*m_shown);
+        // The rows only show their shortcuts while the tunnel runs.
+        if (m_store.tunnelState(hostID).isRunning != m_rulesShowRunning)
+            rebuildRules(*m_shown);
     });
     rebuild();
-}
-
-std::optional<SSHHostConfig> PortForwardMatrixView::currentHost(const Uuid& id) const
-{
-    for (const SSHConfigEntry& entry : m_store.sshDocument().entries) {
-        if (const SSHHostConfig* host = entry.hostConfig(); host && host->id == id)
-            return *host;
-    }
-    return std::nullopt;
-}
-
-TunnelRuntimeState PortForwardMatrixView::tunnelState(const Uuid& id) const
-{
-    const auto& tunnels = m_store.tunnelsByHostID();
-    if (const auto found = tunnels.find(id); found != tunnels.end())
-        return found->second;
-    TunnelRuntimeState state;
-    state.hostID = id;
-    return state;
 }
 
 bool PortForwardMatrixView::isDuplicate(const SSHHostConfig& host) const
@@ -335,14 +304,14 @@ void PortForwardMatrixView::updateDaemonCard()
     if (!m_shown)
         return;
     const SSHHostConfig& host = *m_shown;
-    const TunnelRuntimeState state = tunnelState(host.id);
+    const TunnelRuntimeState state = m_store.tunnelState(host.id);
     const QColor colour = state.isRunning        ? TWPalette::connectedPrimary()
                           : state.isDesiredActive ? TWPalette::warningPrimary()
                                                   : TWPalette::secondary();
     m_dot->setColor(colour);
     m_dot->setAnimating(state.isRunning || state.isDesiredActive);
     m_daemonCard->setTintOverlay(colour);
-    setTextIfDifferent(m_daemonTitle, QStringLiteral("常驻保活与端口映射守护进程 (") + qs(host.primaryAlias()) + QStringLiteral(")"));
+    ViewText::setText(m_daemonTitle, QStringLiteral("常驻保活与端口映射守护进程 (") + qs(host.primaryAlias()) + QStringLiteral(")"));
     QString status;
     if (state.isRunning) {
         const auto enabled = std::count_if(host.portForwards.begin(), host.portForwards.end(),
@@ -356,7 +325,7 @@ void PortForwardMatrixView::updateDaemonCard()
     } else {
         status = QStringLiteral("未启动 · 点击右侧按钮即可在后台维持心跳与端口映射");
     }
-    setTextIfDifferent(m_daemonStatus, status);
+    ViewText::setText(m_daemonStatus, status);
     QStringList detail;
     if (state.reconnectCount > 0)
         detail << QStringLiteral("重连 ") + QString::number(state.reconnectCount) + QStringLiteral(" 次");
@@ -367,7 +336,7 @@ void PortForwardMatrixView::updateDaemonCard()
     }
     if (state.lastExitMessage && (state.isRunning || state.isConnecting))
         detail << qs(*state.lastExitMessage);
-    setTextIfDifferent(m_daemonDetail, detail.join(QStringLiteral(" · ")));
+    ViewText::setText(m_daemonDetail, detail.join(QStringLiteral(" · ")));
     m_daemonDetail->setVisible(!detail.isEmpty());
     if (state.isDesiredActive) {
         m_daemonButton->setText(QStringLiteral("停止隧道守护"));
@@ -391,12 +360,13 @@ void PortForwardMatrixView::rebuildBanner(const SSHHostConfig& host)
     if (conflicts.empty())
         return;
     m_bannerPort = conflicts.front().port;
-    setTextIfDifferent(m_bannerTitle, QStringLiteral("检测到 ") + QString::number(conflicts.size()) + QStringLiteral(" 个本地端口冲突"));
+    ViewText::setText(m_bannerTitle,
+                      QStringLiteral("检测到 ") + QString::number(conflicts.size()) + QStringLiteral(" 个本地端口冲突"));
     QStringList entries;
     for (const PortOccupancy& conflict : conflicts)
         entries << QStringLiteral(":") + QString::number(conflict.port) + QStringLiteral(" 被 ") +
                        qs(conflict.ownerDescription.value_or("未知进程")) + QStringLiteral(" 占用");
-    setTextIfDifferent(m_bannerList, entries.join(QStringLiteral(" · ")));
+    ViewText::setText(m_bannerList, entries.join(QStringLiteral(" · ")));
 }
 
 void PortForwardMatrixView::rebuildPresets(const SSHHostConfig& host)
@@ -450,9 +420,13 @@ void PortForwardMatrixView::resizeEvent(QResizeEvent* event)
 
 void PortForwardMatrixView::rebuildRules(const SSHHostConfig& host)
 {
-    setTextIfDifferent(m_rulesCount, QStringLiteral("共 ") + QString::number(host.portForwards.size()) + QStringLiteral(" 条"));
+    ViewText::setText(m_rulesCount,
+                      QStringLiteral("共 ") + QString::number(host.portForwards.size()) + QStringLiteral(" 条"));
     auto* list = static_cast<QVBoxLayout*>(m_rulesList->layout());
     clearLayout(list);
+    ++m_rulesBuilds;
+    const TunnelRuntimeState state = m_store.tunnelState(host.id);
+    m_rulesShowRunning = state.isRunning;
     if (host.portForwards.empty()) {
         auto* empty = plainLabel(QStringLiteral("尚未添加端口映射规则，可从上方一键添加 Ollama / ComfyUI 等常用 AI 服务端口。"), 12,
                                  QFont::Normal, true, m_rulesList);
@@ -463,7 +437,6 @@ void PortForwardMatrixView::rebuildRules(const SSHHostConfig& host)
         empty->show();
         return;
     }
-    const TunnelRuntimeState state = tunnelState(host.id);
     const Uuid hostID = host.id;
     for (const PortForwardRule& rule : host.portForwards) {
         auto* row = new Tile(0.035, m_rulesList);
@@ -490,7 +463,7 @@ void PortForwardMatrixView::rebuildRules(const SSHHostConfig& host)
                                         QStringLiteral(" 占用，隧道会反复失败"),
                                     10, QFont::Medium, false, row);
             line->setObjectName(QStringLiteral("ruleConflict"));
-            setColour(line, TWPalette::dangerPrimary());
+            ViewText::setTextColour(line, TWPalette::dangerPrimary());
             texts->addWidget(line);
         }
         layout->addLayout(texts, 1);
@@ -533,14 +506,14 @@ void PortForwardMatrixView::updateCustomForm()
     m_duplicateLabel->setVisible(duplicate);
     if (duplicate) {
         const std::int64_t port = listeningPort(m_newKind, m_newLocalPort, m_newRemotePort);
-        setTextIfDifferent(m_duplicateLabel,
+        ViewText::setText(m_duplicateLabel,
                            qs(shortBadge(m_newKind)) + QStringLiteral(" :") + QString::number(port) + QStringLiteral(" 已存在"));
     }
 }
 
 void PortForwardMatrixView::addPreset(const Uuid& hostID, const PortForwardRule& preset)
 {
-    std::optional<SSHHostConfig> host = currentHost(hostID);
+    std::optional<SSHHostConfig> host = m_store.currentHost(hostID);
     if (!host)
         return;
     host->portForwards.push_back(preset);
@@ -549,7 +522,7 @@ void PortForwardMatrixView::addPreset(const Uuid& hostID, const PortForwardRule&
 
 void PortForwardMatrixView::addCustomRule(const Uuid& hostID)
 {
-    std::optional<SSHHostConfig> host = currentHost(hostID);
+    std::optional<SSHHostConfig> host = m_store.currentHost(hostID);
     if (!host || isDuplicate(*host))
         return;
     PortForwardRule rule;
@@ -569,7 +542,7 @@ void PortForwardMatrixView::addCustomRule(const Uuid& hostID)
 
 void PortForwardMatrixView::toggleRule(const Uuid& ruleID, bool enabled, const Uuid& hostID)
 {
-    std::optional<SSHHostConfig> host = currentHost(hostID);
+    std::optional<SSHHostConfig> host = m_store.currentHost(hostID);
     if (!host)
         return;
     const auto found = std::find_if(host->portForwards.begin(), host->portForwards.end(),
@@ -577,15 +550,17 @@ void PortForwardMatrixView::toggleRule(const Uuid& ruleID, bool enabled, const U
     if (found == host->portForwards.end())
         return;
     found->isEnabled = enabled;
+    const unsigned buildsBefore = m_rulesBuilds;
     m_store.saveHost(*host);
-    // A failed save keeps the stored rule: show it again.
-    if (m_shown)
+    // A failed save keeps the stored rule: show it again. A saved one has already
+    // rebuilt the rows through hostsChanged.
+    if (m_shown && m_rulesBuilds == buildsBefore)
         rebuildRules(*m_shown);
 }
 
 void PortForwardMatrixView::removeRule(const Uuid& ruleID, const Uuid& hostID)
 {
-    std::optional<SSHHostConfig> host = currentHost(hostID);
+    std::optional<SSHHostConfig> host = m_store.currentHost(hostID);
     if (!host)
         return;
     std::erase_if(host->portForwards, [&](const PortForwardRule& rule) { return rule.id == ruleID; });

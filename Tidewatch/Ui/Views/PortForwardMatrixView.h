@@ -39,14 +39,12 @@ protected:
 
 private:
     int presetColumns() const;
-    std::optional<SSHHostConfig> currentHost(const Uuid& id) const;
     void rebuild();
     void updateDaemonCard();
     void rebuildBanner(const SSHHostConfig& host);
     void rebuildPresets(const SSHHostConfig& host);
     void rebuildRules(const SSHHostConfig& host);
     void updateCustomForm();
-    TunnelRuntimeState tunnelState(const Uuid& id) const;
 
     void addPreset(const Uuid& hostID, const PortForwardRule& preset);
     void addCustomRule(const Uuid& hostID);
@@ -77,6 +75,9 @@ private:
     std::int64_t m_bannerPort = 0;
     QWidget* m_presetGrid = nullptr;
     int m_presetColumnsShown = 0;
+    // Whether the rule rows were built for a running tunnel, and how often they were built.
+    bool m_rulesShowRunning = false;
+    unsigned m_rulesBuilds = 0;
     QLabel* m_rulesCount = nullptr;
     QWidget* m_rulesList = nullptr;
     QLabel* m_duplicateLabel = nullptr;

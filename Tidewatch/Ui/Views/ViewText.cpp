@@ -26,9 +26,11 @@ void setTextColour(QLabel* label, const QColor& colour)
 }
 
 QLabel* label(const QString& text, double points, QFont::Weight weight, const QColor& colour,
-              DarkLook::FontDesign design, QWidget* parent)
+              DarkLook::FontDesign design, QWidget* parent, const QString& objectName)
 {
     auto* result = new QLabel(parent);
+    if (!objectName.isEmpty())
+        result->setObjectName(objectName);
     result->setTextFormat(Qt::PlainText);
     result->setText(text);
     result->setFont(DarkLook::designFont(points, weight, design));
@@ -61,9 +63,11 @@ QWidget* symbolLabel(std::string_view symbol, const QString& text, double points
 }
 
 QLabel* plainLabel(const QString& text, double points, QFont::Weight weight, bool secondary, QWidget* parent,
-                   DarkLook::FontDesign design)
+                   DarkLook::FontDesign design, const QString& objectName)
 {
     auto* label = new QLabel(text, parent);
+    if (!objectName.isEmpty())
+        label->setObjectName(objectName);
     label->setTextFormat(Qt::PlainText);
     label->setFont(DarkLook::designFont(points, weight, design));
     if (secondary) {
@@ -100,10 +104,12 @@ QString timeOfDay(Date date)
     return QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().toString(QStringLiteral("HH:mm:ss"));
 }
 
-void setText(QLabel* label, const QString& text)
+bool setText(QLabel* label, const QString& text)
 {
-    if (label->text() != text)
-        label->setText(text);
+    if (label->text() == text)
+        return false;
+    label->setText(text);
+    return true;
 }
 
 void showWidget(QWidget* widget, bool visible)

@@ -18,9 +18,10 @@ namespace tw::ViewText {
 
 QString qs(std::string_view text);
 
-// A plain-text label in the design font and colour.
+// A plain-text label in the design font and colour, named when objectName is given.
 QLabel* label(const QString& text, double points, QFont::Weight weight, const QColor& colour,
-              DarkLook::FontDesign design = DarkLook::FontDesign::standard, QWidget* parent = nullptr);
+              DarkLook::FontDesign design = DarkLook::FontDesign::standard, QWidget* parent = nullptr,
+              const QString& objectName = QString());
 
 // A symbol and a text side by side, both in the given colour.
 QWidget* symbolLabel(std::string_view symbol, const QString& text, double points, QFont::Weight weight,
@@ -31,7 +32,7 @@ QLabel* symbolIcon(std::string_view symbol, double points, const QColor& colour,
 // A plain-text label in the design font; secondary ones in the secondary colour,
 // the others in the palette's text colour.
 QLabel* plainLabel(const QString& text, double points, QFont::Weight weight, bool secondary, QWidget* parent,
-                   DarkLook::FontDesign design = DarkLook::FontDesign::standard);
+                   DarkLook::FontDesign design = DarkLook::FontDesign::standard, const QString& objectName = QString());
 
 // A card's title: a 14-pt symbol before a 13.5-pt bold text, left-aligned.
 QWidget* symbolTitle(const QString& text, const std::string& symbol, QWidget* parent);
@@ -42,7 +43,8 @@ const QColor& tertiary();
 // A time of day without a date: hours, minutes and seconds.
 QString timeOfDay(Date date);
 
-void setText(QLabel* label, const QString& text);
+// True when the label's text changed.
+bool setText(QLabel* label, const QString& text);
 void showWidget(QWidget* widget, bool visible);
 void enableWidget(QWidget* widget, bool enabled);
 void setTextColour(QLabel* label, const QColor& colour);

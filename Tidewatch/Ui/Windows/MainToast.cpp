@@ -52,7 +52,10 @@ const char* MainToast::symbolName() const { return m_isError ? "xmark.octagon.fi
 void MainToast::present(const QString& message, bool isError)
 {
     const bool changed = message != m_message || isError != m_isError || !m_presented;
-    m_message = message;
+    if (message != m_message || m_size.isEmpty()) {
+        m_message = message;
+        m_size = measure();
+    }
     m_isError = isError;
     m_presented = true;
     resize(sizeHint());
@@ -81,7 +84,8 @@ void MainToast::animateTo(double target)
     m_animation->start();
 }
 
-QSize MainToast::sizeHint() const
+// Measured once per message: the detail area places the toast on every frame of its spring.
+QSize MainToast::measure() const
 {
     const QFontMetricsF metrics(textFont());
     const double width = textPoints + spacing + metrics.horizontalAdvance(m_message) + 2 * horizontalPadding;
@@ -90,6 +94,8 @@ QSize MainToast::sizeHint() const
     return QSize(int(std::ceil(width)) + shadow.left() + shadow.right(),
                  int(std::ceil(height)) + shadow.top() + shadow.bottom());
 }
+
+QSize MainToast::sizeHint() const { return m_size.isEmpty() ? measure() : m_size; }
 
 QPoint MainToast::positionIn(const QSize& area) const
 {

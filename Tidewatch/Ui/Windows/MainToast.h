@@ -44,11 +44,13 @@ protected:
 
 private:
     void animateTo(double target);
+    QSize measure() const;
 
     QString m_message;
     bool m_isError = false;
     bool m_presented = false;
     double m_presence = 0;
+    QSize m_size;
     QVariantAnimation* m_animation;
 };
 
