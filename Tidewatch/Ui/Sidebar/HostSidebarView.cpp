@@ -6,6 +6,7 @@
 #include "Ui/Views/ViewText.h"
 
 #include "Store/AppStore.h"
+#include "Store/Launchers.h"
 #include "Ui/Windows/MainControlCenterView.h"
 
 #include "TidewatchCore/TextUtil.h"
