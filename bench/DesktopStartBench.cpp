@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 struct Rig {
     TempHome home;
     SshdFixture sshd;
-    VirtualDisplay display{170};
+    VirtualDisplay display;
     std::string runtimeDir = home.file("run");
 
     Rig()

@@ -1,6 +1,5 @@
 #include "support/VirtualDisplay.h"
 
-#include "support/TempHome.h"
 #include "support/TestCommand.h"
 
 #include <chrono>
@@ -8,22 +7,23 @@
 
 namespace tw::test {
 
-VirtualDisplay::VirtualDisplay(int firstNumber)
+VirtualDisplay::VirtualDisplay()
 {
-    for (int number = firstNumber; number < firstNumber + 60 && !m_server; ++number) {
-        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-        if (pathExists(socket) || pathExists("/tmp/.X" + std::to_string(number) + "-lock"))
-            continue;
-        auto server = std::make_unique<BackgroundCommand>(std::vector<std::string>{
-            "Xvfb", ":" + std::to_string(number), "-screen", "0", "1440x900x24", "-nolisten", "tcp"});
-        if (!server->launched())
-            continue;
-        if (waitUntil([&] { return pathExists(socket) || server->hasExited(); }, std::chrono::seconds(30))
-            && !server->hasExited()) {
-            m_name = ":" + std::to_string(number);
-            m_server = std::move(server);
-        }
-    }
+    // Xvfb picks a free display itself (taking its lock atomically) and writes
+    // the number once it accepts clients, so parallel runs never share one.
+    auto server = std::make_unique<BackgroundCommand>(std::vector<std::string>{
+        "Xvfb", "-displayfd", "1", "-screen", "0", "1440x900x24", "-nolisten", "tcp"});
+    if (!server->launched())
+        return;
+    if (!waitUntil([&] { return server->standardOutput().find('\n') != std::string::npos || server->hasExited(); },
+                   std::chrono::seconds(30))
+        || server->hasExited())
+        return;
+    const std::string number = server->standardOutput().substr(0, server->standardOutput().find('\n'));
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos)
+        return;
+    m_name = ":" + number;
+    m_server = std::move(server);
 }
 
 VirtualDisplay::~VirtualDisplay() = default;

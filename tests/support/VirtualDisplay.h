@@ -1,7 +1,7 @@
 #pragma once
 
-// A virtual X server (Xvfb) of its own on a free display number, for running
-// the desktop program as a user would.
+// A virtual X server (Xvfb) of its own on a display it picks, for running the
+// desktop program as a user would.
 
 #include <memory>
 #include <string>
@@ -12,9 +12,9 @@ class BackgroundCommand;
 
 class VirtualDisplay {
 public:
-    // Tries the free display numbers from firstNumber on; isRunning() says
-    // whether one came up.
-    explicit VirtualDisplay(int firstNumber = 140);
+    // Starts the server and waits until it accepts clients; isRunning() says
+    // whether it came up.
+    VirtualDisplay();
     ~VirtualDisplay();
     VirtualDisplay(const VirtualDisplay&) = delete;
     VirtualDisplay& operator=(const VirtualDisplay&) = delete;
