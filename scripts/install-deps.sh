@@ -10,7 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   # the application
   qt6-base-dev qt6-charts-dev qt6-svg-dev libqt6opengl6-dev fonts-wqy-microhei
-  fonts-dejavu-core fonts-material-design-icons-iconfont
+  fonts-dejavu-core fonts-material-design-icons-iconfont fonts-noto-color-emoji
   # the core
   nlohmann-json3-dev
   # tests and benchmarks
