@@ -25,6 +25,8 @@ namespace tw {
 
 namespace {
 
+constexpr double toastWidthShare = 0.7;
+
 // A plain rectangle of one colour: the separator and the header's rule.
 class Rule final : public QWidget {
 public:
@@ -205,6 +207,8 @@ void MainControlCenterView::followToast()
 
 void MainControlCenterView::placeToast()
 {
+    // At most about 70 % of the window, and never past the detail area's side insets.
+    m_toast->setWidthLimit(std::min(int(window()->width() * toastWidthShare), m_detailArea->width() - 2 * 22));
     m_toast->resize(m_toast->sizeHint());
     m_toast->move(m_toast->positionIn(m_detailArea->size()));
     m_toast->raise();
