@@ -19,18 +19,19 @@ void MenuActionHandler::newHost()
 {
     if (!store)
         return;
-    store->setPendingNewHostRequest(true);
+    // The window comes forward first, so the sheet opens over it and not behind.
     if (store->onOpenMainWindowRequested())
         store->onOpenMainWindowRequested()();
+    store->setPendingNewHostRequest(true);
 }
 
 void MenuActionHandler::openSettings()
 {
     if (!store)
         return;
-    store->setPendingSettingsRequest(true);
     if (store->onOpenMainWindowRequested())
         store->onOpenMainWindowRequested()();
+    store->setPendingSettingsRequest(true);
 }
 
 void MenuActionHandler::connectTerminal()
