@@ -51,6 +51,17 @@ std::vector<pid_t> childrenMatching(pid_t pid, const std::string& needle)
     return found;
 }
 
+// The id ("0x…") of the top-level window with that title, empty when none.
+std::string windowNamed(const VirtualDisplay& display, const std::string& title)
+{
+    const std::string tree = display.windowTree();
+    const std::size_t at = tree.find("\"" + title + "\": (");
+    if (at == std::string::npos)
+        return {};
+    const std::size_t idStart = tree.find("0x", tree.rfind('\n', at) + 1);
+    return tree.substr(idStart, tree.find(' ', idStart) - idStart);
+}
+
 class DesktopProcessTest : public ::testing::Test {
 protected:
     TempHome home;
@@ -175,6 +186,26 @@ TEST_F(DesktopProcessTest, RunsOnAnXServerWithALoopbackHostAndQuitsCleanly)
         return !tunnels.empty() || program.hasExited();
     }, 60s)) << program.standardError();
     ASSERT_FALSE(tunnels.empty());
+
+    // The HUD: on every workspace, and cut to its pill (no compositor runs on this display).
+    std::string hud;
+    ASSERT_TRUE(waitUntil([&] {
+        hud = windowNamed(display, "Tidewatch HUD");
+        return !hud.empty() || program.hasExited();
+    }, 60s)) << display.windowTree();
+    ASSERT_FALSE(hud.empty());
+    std::string hints;
+    EXPECT_TRUE(waitUntil([&] {
+        hints = runCommand({"xprop", "-display", display.name(), "-id", hud, "_NET_WM_STATE", "_NET_WM_DESKTOP"})
+                    .standardOutput;
+        return hints.find("_NET_WM_STATE_STICKY") != std::string::npos &&
+               hints.find("_NET_WM_DESKTOP(CARDINAL) = 4294967295") != std::string::npos;
+    }, 30s)) << hints;
+    std::string shape;
+    EXPECT_TRUE(waitUntil([&] {
+        shape = runCommand({"xwininfo", "-display", display.name(), "-id", hud, "-shape"}).standardOutput;
+        return shape.find("Window shape extents:  320x52+4+4") != std::string::npos;
+    }, 30s)) << shape;
 
     const std::string shot = (std::getenv("TIDEWATCH_SCREENSHOT_DIR") ? std::string(std::getenv("TIDEWATCH_SCREENSHOT_DIR"))
                                                                        : home.path())
