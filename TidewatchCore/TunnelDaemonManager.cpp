@@ -1054,11 +1054,18 @@ void TunnelDaemonManager::runWatchRound()
 {
     if (m_watches.empty())
         return;
+    // Tunnels behind one jump host share its probe.
     std::vector<TCPProbeTarget> targets;
-    std::vector<std::pair<Uuid, std::uint64_t>> owners;
+    std::vector<std::vector<std::pair<Uuid, std::uint64_t>>> owners;
+    std::map<std::tuple<std::string, int, double>, std::size_t> indexOf;
     for (const auto& [hostID, watch] : m_watches) {
-        targets.push_back({watch.target.host, watch.target.port, watch.timeoutSeconds});
-        owners.emplace_back(hostID, watch.serial);
+        const auto key = std::make_tuple(watch.target.host, watch.target.port, watch.timeoutSeconds);
+        auto [entry, added] = indexOf.try_emplace(key, targets.size());
+        if (added) {
+            targets.push_back({watch.target.host, watch.target.port, watch.timeoutSeconds});
+            owners.emplace_back();
+        }
+        owners[entry->second].emplace_back(hostID, watch.serial);
     }
     try {
         if (!m_watchWorker)
@@ -1070,16 +1077,28 @@ void TunnelDaemonManager::runWatchRound()
     m_watchRoundInFlight = true;
     m_watchWorker->submit([line = m_lifeline, this, batch = m_probeBatch, targets = std::move(targets),
                            owners = std::move(owners)] {
+        // A greeting may launch a tunnel and goes back at once; the rest (a
+        // port still silent, a running tunnel's check) waits for the round's
+        // end, so a round of many silent ports wakes the executor once.
+        std::vector<std::pair<std::size_t, TCPProbeResult>> rest;
         batch(targets, [&](std::size_t index, TCPProbeResult result) {
-            const auto& [hostID, serial] = owners[index];
-            line->post([line, this, hostID, serial, result = std::move(result)] {
+            if (!greets(result)) {
+                rest.emplace_back(index, std::move(result));
+                return;
+            }
+            line->post([line, this, tunnels = owners[index], result = std::move(result)] {
                 if (line->alive())
-                    handleWatchResult(hostID, serial, result);
+                    for (const auto& [hostID, serial] : tunnels)
+                        handleWatchResult(hostID, serial, result);
             });
         });
-        line->post([line, this] {
-            if (line->alive())
-                watchRoundFinished();
+        line->post([line, this, owners, rest = std::move(rest)] {
+            if (!line->alive())
+                return;
+            for (const auto& [index, result] : rest)
+                for (const auto& [hostID, serial] : owners[index])
+                    handleWatchResult(hostID, serial, result);
+            watchRoundFinished();
         });
     });
 }

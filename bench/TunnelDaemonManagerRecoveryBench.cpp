@@ -30,6 +30,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -236,21 +241,81 @@ double processCpuSeconds()
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// postAfter delays times a factor that can change while the loop runs, so the
-// back-off can be driven to its 60 s ceiling in moments before the measurement.
-class ScaledExecutor final : public tw::Executor {
+// An executor that sleeps until its next task is due, as the application's
+// event loop does (the tests' loop also wakes every 20 ms to look at its
+// condition, which would be most of what is measured here). Delays are
+// multiplied by scale, so the back-off can be driven to its 60 s ceiling in
+// moments before the measurement.
+class SleepingLoop final : public tw::Executor {
 public:
-    explicit ScaledExecutor(tw::test::LoopExecutor& loop) : m_loop(loop) {}
     std::atomic<double> scale{1.0};
-    void post(Task task) override { m_loop.post(std::move(task)); }
+
+    void post(Task task) override
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_ready.push_back(std::move(task));
+        }
+        m_wake.notify_one();
+    }
     TimerId postAfter(double delaySeconds, Task task) override
     {
-        return m_loop.postAfter(delaySeconds * scale.load(), std::move(task));
+        std::lock_guard lock(m_mutex);
+        const TimerId id = m_next++;
+        const auto due = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                            std::chrono::duration<double>(std::max(0.0, delaySeconds * scale.load())));
+        m_timers.emplace(id, Timer{due, std::move(task)});
+        return id;
     }
-    void cancel(TimerId id) override { m_loop.cancel(id); }
+    void cancel(TimerId id) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_timers.erase(id);
+    }
+
+    // Runs tasks as they come due for seconds, or until done() holds after a task.
+    void run(double seconds, const std::function<bool()>& done = {})
+    {
+        const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        for (;;) {
+            Task task;
+            {
+                std::unique_lock lock(m_mutex);
+                for (;;) {
+                    if (!m_ready.empty()) {
+                        task = std::move(m_ready.front());
+                        m_ready.pop_front();
+                        break;
+                    }
+                    auto earliest = std::min_element(m_timers.begin(), m_timers.end(),
+                                                     [](const auto& a, const auto& b) { return a.second.due < b.second.due; });
+                    const auto now = Clock::now();
+                    if (earliest != m_timers.end() && earliest->second.due <= now) {
+                        task = std::move(earliest->second.task);
+                        m_timers.erase(earliest);
+                        break;
+                    }
+                    if (now >= deadline)
+                        return;
+                    m_wake.wait_until(lock, earliest == m_timers.end() ? deadline : std::min(deadline, earliest->second.due));
+                }
+            }
+            task();
+            if (done && done())
+                return;
+        }
+    }
 
 private:
-    tw::test::LoopExecutor& m_loop;
+    struct Timer {
+        Clock::time_point due;
+        Task task;
+    };
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<Task> m_ready;
+    std::map<TimerId, Timer> m_timers;
+    TimerId m_next = 1;
 };
 
 // 20 tunnels whose hosts refuse every connection, each at the 60 s top of its
@@ -264,8 +329,7 @@ void BM_IdleWatchOfTwentyWaitingTunnels(benchmark::State& state)
     for (auto _ : state) {
         tw::test::TempHome home;
         home.write(".ssh/config", "# nothing here\n");
-        tw::test::LoopExecutor loop(1.0);
-        ScaledExecutor executor(loop);
+        SleepingLoop executor;
         std::atomic<std::size_t> watchProbes{0};
         tw::TunnelDaemonManager::Dependencies dependencies;
         dependencies.probeBatch = [&](const std::vector<tw::TCPProbeTarget>& targets,
@@ -273,6 +337,9 @@ void BM_IdleWatchOfTwentyWaitingTunnels(benchmark::State& state)
             watchProbes += targets.size();
             tw::TCPProbeBatch::run(targets, onResult);
         };
+        const bool watching = state.range(0) != 0;
+        if (!watching)
+            dependencies.hostWatchIntervalSeconds = 1e9; // one round at the first wait, then none
         tw::TunnelDaemonManager manager(executor, dependencies);
         std::vector<tw::SSHHostConfig> hosts;
         for (int i = 0; i < tunnels; ++i) {
@@ -287,32 +354,33 @@ void BM_IdleWatchOfTwentyWaitingTunnels(benchmark::State& state)
         executor.scale = 0.0005;
         for (const auto& host : hosts)
             manager.startTunnel(host, home.sshConfigPath());
-        const bool warm = loop.runUntil(
-            [&] {
-                return std::all_of(hosts.begin(), hosts.end(),
-                                   [&](const auto& host) { return manager.state(host.id).reconnectCount >= 6; });
-            },
-            60);
-        if (!warm) {
+        auto atTheTop = [&] {
+            return std::all_of(hosts.begin(), hosts.end(),
+                               [&](const auto& host) { return manager.state(host.id).reconnectCount >= 6; });
+        };
+        executor.run(60, atTheTop);
+        if (!atTheTop()) {
             state.SkipWithError("the back-off did not reach its top");
             return;
         }
         executor.scale = 1.0;
-        loop.runFor(2); // the short timers of the warm-up run out
+        executor.run(2); // the short timers of the warm-up run out
         const std::size_t probesBefore = watchProbes;
         const double cpuBefore = processCpuSeconds();
         const auto wallBefore = Clock::now();
-        loop.runFor(windowSeconds);
+        executor.run(windowSeconds);
         const double cpu = processCpuSeconds() - cpuBefore;
         const double wall = secondsBetween(wallBefore, Clock::now());
         state.counters["core_percent"] = cpu / wall * 100;
         state.counters["watch_probes_per_s"] = static_cast<double>(watchProbes - probesBefore) / wall;
-        std::fprintf(stderr, "20 waiting tunnels: %.4f %% of a core over %.1f s, %.1f watch probes a second\n",
-                     cpu / wall * 100, wall, static_cast<double>(watchProbes - probesBefore) / wall);
+        std::fprintf(stderr, "20 waiting tunnels, watch %s: %.4f %% of a core over %.1f s, %.1f watch probes a second\n",
+                     watching ? "on" : "off", cpu / wall * 100, wall,
+                     static_cast<double>(watchProbes - probesBefore) / wall);
         for (const auto& host : hosts)
             manager.stopTunnel(host.id);
     }
 }
-BENCHMARK(BM_IdleWatchOfTwentyWaitingTunnels)->Iterations(1)->Unit(benchmark::kSecond);
+// Argument 1: with the watch; 0: the same tunnels without it, for the difference.
+BENCHMARK(BM_IdleWatchOfTwentyWaitingTunnels)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace

@@ -1332,6 +1332,11 @@ struct OutageCase {
     double timeScale;     // chosen so the back-off's next attempt lies well after sshd is back
 };
 
+void PrintTo(const OutageCase& outage, std::ostream* os)
+{
+    *os << outage.name;
+}
+
 class TunnelOutageTest : public TunnelRecoveryTest, public ::testing::WithParamInterface<OutageCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Outages, TunnelOutageTest,
@@ -1360,9 +1365,11 @@ TEST_P(TunnelOutageTest, LaunchesAtTheFirstAnswerAndNeverBefore)
     EXPECT_GE(watchProbes(), 1u);
 
     ASSERT_TRUE(sshd.restart());
+    const int preflightsAtRestart = probeCount.load();
     ASSERT_TRUE(runUntilRunning(host)) << describeEvents();
     ASSERT_EQ(launchCount(), 2u) << describeEvents();
     EXPECT_EQ(greetingsAtLaunch.back(), 1u) << "launched by the watch's first answer";
+    EXPECT_EQ(preflightsAtLaunch.back(), preflightsAtRestart) << "not by the back-off's next attempt";
     EXPECT_EQ(events.back().title, "后台隧道连接已确认");
     // The watch's probes are no reconnects: the count is the exit and the failed pre-flights.
     EXPECT_EQ(stateOf(host).reconnectCount, static_cast<std::int64_t>(warningCount()));
@@ -1491,9 +1498,11 @@ TEST_F(TunnelRecoveryTest, NetworkChangeChecksAWaitingTunnelAtOnce)
         << describeEvents();
     ASSERT_TRUE(sshd.restart());
     const std::size_t probesBefore = watchProbes();
+    const int preflightsAtRestart = probeCount.load();
     manager->networkChanged();
     ASSERT_TRUE(runUntilRunning(host)) << describeEvents();
     EXPECT_EQ(greetingsAtLaunch.back(), 1u);
+    EXPECT_EQ(preflightsAtLaunch.back(), preflightsAtRestart) << "launched by the change's check, not the back-off";
     EXPECT_GE(watchProbes(), probesBefore + 1);
     manager->stopTunnel(host.id);
 }
