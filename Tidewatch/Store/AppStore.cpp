@@ -84,8 +84,10 @@ AppStore::AppStore(bool startMonitoring, AppStoreEnvironment environment, QObjec
         restorePersistedTunnels();
         startBackgroundLoop();
         startConfigWatcher();
-        watchNetworkChanges();
     }
+    // A source handed in is listened to even without the monitoring loop.
+    if (startMonitoring || m_environment.networkChanges)
+        watchNetworkChanges();
 }
 
 AppStore::~AppStore()
