@@ -51,7 +51,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto clockCheckInterval = std::chrono::seconds(3);
+constexpr auto defaultClockReadInterval = std::chrono::seconds(3);
 // Messages of one change arrive over a few milliseconds; they make one notice.
 constexpr auto burstWindow = std::chrono::milliseconds(150);
 constexpr auto noticeSpacing = std::chrono::seconds(1);
@@ -129,6 +129,7 @@ bool drainRouteSocket(int fd)
 } // namespace
 
 struct NetworkChangeMonitor::Shared {
+    Clocks clocks;
     std::mutex mutex;
     Handler handler;
     std::thread thread;
@@ -153,8 +154,8 @@ struct NetworkChangeMonitor::Shared {
     void run()
     {
         SleepDetector sleep;
-        sleep.update(secondsOn(CLOCK_BOOTTIME), secondsOn(CLOCK_MONOTONIC));
-        auto nextClockCheck = Clock::now() + clockCheckInterval;
+        sleep.update(clocks.bootTime(), clocks.monotonic());
+        auto nextClockCheck = Clock::now() + clocks.readEvery;
         std::optional<Clock::time_point> pendingSince; // a change seen, its notice not given yet
         Clock::time_point lastNotice = Clock::now() - noticeSpacing;
 
@@ -175,8 +176,8 @@ struct NetworkChangeMonitor::Shared {
 
             const auto after = Clock::now();
             if (after >= nextClockCheck) {
-                nextClockCheck = after + clockCheckInterval;
-                if (sleep.update(secondsOn(CLOCK_BOOTTIME), secondsOn(CLOCK_MONOTONIC)))
+                nextClockCheck = after + clocks.readEvery;
+                if (sleep.update(clocks.bootTime(), clocks.monotonic()))
                     notify(NetworkChange::wakeFromSleep);
             }
             if (pendingSince && after >= *pendingSince + burstWindow && after >= lastNotice + noticeSpacing) {
@@ -188,8 +189,17 @@ struct NetworkChangeMonitor::Shared {
     }
 };
 
-NetworkChangeMonitor::NetworkChangeMonitor() : m_shared(std::make_shared<Shared>())
+NetworkChangeMonitor::NetworkChangeMonitor() : NetworkChangeMonitor(Clocks{}) {}
+
+NetworkChangeMonitor::NetworkChangeMonitor(Clocks clocks) : m_shared(std::make_shared<Shared>())
 {
+    if (!clocks.bootTime)
+        clocks.bootTime = [] { return secondsOn(CLOCK_BOOTTIME); };
+    if (!clocks.monotonic)
+        clocks.monotonic = [] { return secondsOn(CLOCK_MONOTONIC); };
+    if (clocks.readEvery <= std::chrono::milliseconds(0))
+        clocks.readEvery = std::chrono::duration_cast<std::chrono::milliseconds>(defaultClockReadInterval);
+    m_shared->clocks = std::move(clocks);
     m_shared->routeSocket = openRouteSocket();
     m_shared->stopEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }

@@ -9,6 +9,7 @@
 
 #include "TidewatchCore/Models.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -51,7 +52,15 @@ bool tailscaleNetworkChanged(const TailscaleSnapshot& before, const TailscaleSna
 // of one kind come at most once a second.
 class NetworkChangeMonitor final : public NetworkChangeSource {
 public:
+    // The two clocks in seconds, and how often they are read; empty members: the system's, every 3 s.
+    struct Clocks {
+        std::function<double()> bootTime;
+        std::function<double()> monotonic;
+        std::chrono::milliseconds readEvery{0};
+    };
+
     NetworkChangeMonitor();
+    explicit NetworkChangeMonitor(Clocks clocks);
     // Ends and joins the thread.
     ~NetworkChangeMonitor() override;
     NetworkChangeMonitor(const NetworkChangeMonitor&) = delete;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -75,6 +77,32 @@ TEST(TailscaleNetworkChange, WhatAConnectionDependsOn)
         c.change(after);
         EXPECT_EQ(tailscaleNetworkChanged(base, after), c.changed) << c.name;
     }
+}
+
+// The monitor reads the clocks on its own: a boot-time clock that leaps ahead
+// of the monotonic one is a wake from sleep.
+TEST(NetworkChangeMonitor, NoticesAWakeFromSleep)
+{
+    // The first reading is the monitor's starting point; by the next one the machine has slept 30 s.
+    std::atomic<int> reads{0};
+    NetworkChangeMonitor::Clocks clocks;
+    clocks.monotonic = [] { return 100.0; };
+    clocks.bootTime = [&] { return ++reads > 1 ? 180.0 : 150.0; };
+    clocks.readEvery = std::chrono::milliseconds(50);
+    NetworkChangeMonitor monitor(clocks);
+
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<NetworkChange> notices;
+    monitor.setHandler([&](NetworkChange change) {
+        std::lock_guard lock(mutex);
+        notices.push_back(change);
+        arrived.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(30), [&] {
+        return std::count(notices.begin(), notices.end(), NetworkChange::wakeFromSleep) > 0;
+    }));
 }
 
 // A real route socket in a namespace of the test's own: adding a test host
