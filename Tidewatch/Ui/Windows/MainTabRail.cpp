@@ -87,8 +87,7 @@ MainTabRail::MainTabRail(QWidget* parent) : QWidget(parent), m_pillAnimation(new
         m_buttons[std::size_t(tab)] = button;
         row->addWidget(button);
         connect(button, &QAbstractButton::clicked, this, [this, tab = tab] {
-            if (onTabClicked)
-                onTabClicked(tab);
+            emit tabClicked(tab);
         });
     }
     m_buttons[0]->setCurrent(true);

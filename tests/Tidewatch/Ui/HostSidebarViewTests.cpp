@@ -11,7 +11,6 @@
 #include "Ui/Sidebar/NewHostSheet.h"
 #include "Ui/Sidebar/SettingsPopoverView.h"
 #include "Ui/Sidebar/SidebarHostRow.h"
-#include "Ui/Views/ViewRegistry.h"
 #include "Ui/Windows/MainControlCenterView.h"
 
 #include <QMessageBox>
@@ -107,11 +106,12 @@ class HostSidebarViewTest : public SidebarStoreTest {
 protected:
     std::unique_ptr<HostSidebarView> makeSidebar()
     {
-        SidebarHooks hooks;
-        hooks.showNewHostSheet = [this] { ++newHostRequests; };
-        hooks.toggleSettingsPopover = [this](QWidget* anchor) { settingsAnchors.push_back(anchor); };
-        hooks.requestDeleteHost = [this](const SSHHostConfig& host) { deleteRequests.push_back(host); };
-        auto view = std::make_unique<HostSidebarView>(*store, hooks);
+        auto view = std::make_unique<HostSidebarView>(*store);
+        QObject::connect(view.get(), &HostSidebarView::newHostRequested, [this] { ++newHostRequests; });
+        QObject::connect(view.get(), &HostSidebarView::settingsPopoverToggleRequested,
+                         [this](QWidget* anchor) { settingsAnchors.push_back(anchor); });
+        QObject::connect(view.get(), &HostSidebarView::deleteHostRequested,
+                         [this](const SSHHostConfig& host) { deleteRequests.push_back(host); });
         view->resize(268, 740);
         view->show();
         QCoreApplication::processEvents();
@@ -417,9 +417,6 @@ TEST_F(HostSidebarViewTest, TailscaleCardFollowsTheSnapshot)
 TEST_F(HostSidebarViewTest, InTheMainWindowItReachesTheSheetPopoverAndDeleteConfirmation)
 {
     makeStore();
-    const ViewRegistry saved = ViewRegistry::shared();
-    ViewRegistry::shared() = ViewRegistry{};
-    registerStandardViews();
     {
         MainControlCenterView content(*store);
         content.resize(1120, 740);
@@ -452,7 +449,6 @@ TEST_F(HostSidebarViewTest, InTheMainWindowItReachesTheSheetPopoverAndDeleteConf
         ASSERT_NE(content.deleteConfirmation(), nullptr);
         content.setPendingDeleteHost(std::nullopt);
     }
-    ViewRegistry::shared() = saved;
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
