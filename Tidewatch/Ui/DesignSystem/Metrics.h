@@ -40,6 +40,13 @@ inline constexpr int cards = 18;
 // Insets of a container from its content, on every edge.
 namespace Padding {
 inline constexpr int none = 0;
+// Above and below a line that sits in a row of taller items.
+inline constexpr int thin = 3;
+inline constexpr int small = 4;
+// Above and below a capsule's text.
+inline constexpr int capsule = 6;
+// Above and below a text row in a box.
+inline constexpr int row = 8;
 inline constexpr int chip = 9;
 inline constexpr int cell = 10;
 inline constexpr int tile = 11;
@@ -50,6 +57,8 @@ inline constexpr int popover = 16;
 inline constexpr int sheet = 20;
 // A tab's content inside the scroll area.
 inline constexpr int tab = 22;
+// Above and below an empty state's message.
+inline constexpr int emptyState = 36;
 } // namespace Padding
 
 // The corner radius and inner padding of a content card.

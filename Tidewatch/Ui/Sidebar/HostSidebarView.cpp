@@ -106,21 +106,16 @@ protected:
 
 } // namespace
 
-std::string_view peerIcon(const std::string& os)
+std::string_view peerIcon(const TailscalePeer& peer)
 {
-    const std::string lower = text::toLowerASCII(os);
-    if (text::contains(lower, "win"))
+    if (peer.isWindows())
         return "pc";
+    const std::string lower = text::toLowerASCII(peer.os);
     if (text::contains(lower, "mac"))
         return "desktopcomputer";
     if (text::contains(lower, "android") || text::contains(lower, "ios"))
         return "iphone";
     return "server.rack";
-}
-
-std::string sshCommandFor(const std::string& alias)
-{
-    return Launchers::sshCommand(alias);
 }
 
 // --- delegate ------------------------------------------------------------------
@@ -197,7 +192,7 @@ void HostSidebarDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
         const QRectF content = rect.adjusted(peerHorizontalInset, peerVerticalInset, -peerHorizontalInset,
                                              -peerVerticalInset);
         Symbols::draw(*painter, QRectF(content.left(), content.top(), peerIconSlot, content.height()),
-                      peerIcon(peer.os), 13.5, peer.online ? TWPalette::accentCyan() : TWPalette::secondary());
+                      peerIcon(peer), 13.5, peer.online ? TWPalette::accentCyan() : TWPalette::secondary());
 
         const QRectF button = importButtonRect(option.rect);
         Glass::fillMaterial(*painter, button, -1, Glass::Material::ultraThin);
@@ -263,13 +258,13 @@ TailscaleHeaderCard::TailscaleHeaderCard(AppStore& store, QWidget* parent)
     m_button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(12, 12, 12, 12);
-    layout->setSpacing(6);
+    layout->setContentsMargins(Padding::panel, Padding::panel, Padding::panel, Padding::panel);
+    layout->setSpacing(Spacing::tight);
     auto* row = new QHBoxLayout;
-    row->setSpacing(8);
+    row->setSpacing(Spacing::compact);
     row->addWidget(m_dot, 0, Qt::AlignVCenter);
     auto* column = new QVBoxLayout;
-    column->setSpacing(1);
+    column->setSpacing(Spacing::hairline);
     column->addWidget(m_title);
     column->addWidget(m_subtitle);
     row->addLayout(column, 1);
@@ -476,7 +471,7 @@ QMenu* HostSidebarView::contextMenuFor(const Uuid& hostID, QWidget* parent)
         [](AppStore& s, const SSHHostConfig& host) { s.openInEditor(host); });
     menu->addSeparator();
     add(QStringLiteral("复制 ssh 命令"), "doc.on.doc", "copySSHCommandAction", [](AppStore& s, const SSHHostConfig& host) {
-        const std::string command = sshCommandFor(host.primaryAlias());
+        const std::string command = Launchers::sshCommand(host.primaryAlias());
         s.copyToClipboard(command, "已复制 " + command);
     });
     add(QStringLiteral("复制主机地址"), "network", "copyAddressAction", [](AppStore& s, const SSHHostConfig& host) {

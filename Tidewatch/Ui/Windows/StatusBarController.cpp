@@ -230,7 +230,7 @@ void StatusBarController::togglePopover()
             self->m_popoverClosedAtMs = QDateTime::currentMSecsSinceEpoch();
     });
     auto* layout = new QVBoxLayout(window);
-    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
     auto* content = new MenuBarPopoverView(*m_store);
     connect(content, &MenuBarPopoverView::closeRequested, window, &QWidget::close);
     // The content holds the store by reference: it must not outlive it.

@@ -5,6 +5,8 @@
 
 #include "SidebarTestSupport.h"
 
+#include "Store/Launchers.h"
+
 #include "Ui/DesignSystem/DesignSystem.h"
 #include "Ui/Sidebar/HostSidebarModel.h"
 #include "Ui/Sidebar/HostSidebarView.h"
@@ -89,17 +91,20 @@ TEST(SidebarHostRowTest, AddressLineIconAndPeerIcon)
         {"windows", "pc"},       {"WINDOWS", "pc"},    {"macOS", "desktopcomputer"}, {"iOS", "iphone"},
         {"Android", "iphone"},   {"linux", "server.rack"}, {"", "server.rack"},      {"darwin-win-mac", "pc"},
     };
-    for (const auto& [os, icon] : icons)
-        EXPECT_EQ(peerIcon(os), icon) << os;
+    for (const auto& [os, icon] : icons) {
+        TailscalePeer peer;
+        peer.os = os;
+        EXPECT_EQ(peerIcon(peer), icon) << os;
+    }
 }
 
 TEST(SidebarHostRowTest, SSHCommandIsOneShellWord)
 {
-    EXPECT_EQ(sshCommandFor("gpu-box"), "ssh gpu-box");
-    EXPECT_EQ(sshCommandFor("o'neil"), "ssh 'o'\\''neil'");
-    EXPECT_EQ(sshCommandFor("a;rm"), "ssh 'a;rm'");
-    EXPECT_EQ(sshCommandFor("-oProxyCommand=x"), "ssh -- -oProxyCommand=x");
-    EXPECT_EQ(sshCommandFor("-o x"), "ssh -- '-o x'");
+    EXPECT_EQ(Launchers::sshCommand("gpu-box"), "ssh gpu-box");
+    EXPECT_EQ(Launchers::sshCommand("o'neil"), "ssh 'o'\\''neil'");
+    EXPECT_EQ(Launchers::sshCommand("a;rm"), "ssh 'a;rm'");
+    EXPECT_EQ(Launchers::sshCommand("-oProxyCommand=x"), "ssh -- -oProxyCommand=x");
+    EXPECT_EQ(Launchers::sshCommand("-o x"), "ssh -- '-o x'");
 }
 
 class HostSidebarViewTest : public SidebarStoreTest {
