@@ -8,8 +8,10 @@
 // drawn inside the widget, which therefore reserves shadowMargins() around
 // the glass.
 //
-//   auto* card = new ConcentricContentCard(18, 16, std::nullopt, parent);
+//   auto* card = new ConcentricContentCard(CardShape::section, std::nullopt, parent);
 //   card->contentLayout()->addWidget(title);
+
+#include "Ui/DesignSystem/Metrics.h"
 
 #include <QColor>
 #include <QHBoxLayout>
@@ -27,6 +29,11 @@ class ConcentricContentCard : public QWidget {
 public:
     ConcentricContentCard(double cornerRadius, double padding, std::optional<QColor> tintOverlay = std::nullopt,
                           QWidget* parent = nullptr);
+    explicit ConcentricContentCard(const CardShape& shape, std::optional<QColor> tintOverlay = std::nullopt,
+                                   QWidget* parent = nullptr)
+        : ConcentricContentCard(shape.cornerRadius, shape.padding, std::move(tintOverlay), parent)
+    {
+    }
 
     double cornerRadius() const { return m_cornerRadius; }
     double padding() const { return m_padding; }
@@ -40,6 +47,12 @@ public:
     // Two without a tint (material and border), three with one.
     int backgroundLayerCount() const { return m_tintOverlay ? 3 : 2; }
     static QMargins shadowMargins();
+    // Layout spacing that leaves gap points between the glass of two cards one
+    // above the other (stacked) or side by side: their shadow room is part of the gap.
+    static int stackedSpacing(int gap);
+    static int besideSpacing(int gap);
+    // Margins of a layout of cards whose glass stands inset points from every edge.
+    static QMargins insetMargins(int inset);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

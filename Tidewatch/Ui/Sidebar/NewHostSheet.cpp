@@ -5,7 +5,6 @@
 #include "Store/AppStore.h"
 
 #include "TidewatchCore/SSHConfigEngine.h"
-#include "TidewatchCore/TextUtil.h"
 
 #include <QBoxLayout>
 #include <QCheckBox>
@@ -14,7 +13,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
-#include <QPainter>
 #include <QSpinBox>
 #include <QToolButton>
 
@@ -25,28 +23,13 @@ namespace {
 // QString::trimmed takes every Unicode space and line separator, as the form asks.
 std::string trimmedText(const QLineEdit* field) { return field->text().trimmed().toStdString(); }
 
-// The grouped form's rounded section.
-class FormGroup final : public QWidget {
-public:
-    explicit FormGroup(QWidget* parent) : QWidget(parent) {}
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        Glass::fillShape(painter, rect(), 10, TWPalette::withOpacity(TWPalette::primary(), 0.05));
-        Glass::strokeInner(painter, rect(), 10, 0.75, QColor(255, 255, 255, 26));
-    }
-};
-
 } // namespace
 
 NewHostSheet::NewHostSheet(AppStore& store, QWidget* parent)
     : QDialog(parent), m_store(store), m_alias(new QLineEdit(this)), m_hostName(new QLineEdit(this)),
       m_user(new QLineEdit(QString::fromUtf8(defaultWindowsUserName.data(), int(defaultWindowsUserName.size())), this)),
-      m_port(new QSpinBox(this)), m_windows(new QCheckBox(QStringLiteral("Windows 目标主机 (启用管理员配对引导)"), this)),
-      m_fill(new QToolButton(this)), m_hint(new QLabel(QStringLiteral("别名与地址为必填"), this)),
+      m_port(new QSpinBox(this)), m_windows(new ToggleSwitch(QStringLiteral("Windows 目标主机 (启用管理员配对引导)"), this)),
+      m_fill(new GlassMenuButton(QStringLiteral("从 Tailscale 填充"), GlassMenuButton::Look::bordered, this)), m_hint(new QLabel(QStringLiteral("别名与地址为必填"), this)),
       m_cancel(new LiquidGlassButton(QStringLiteral("取消"), {false, TWPalette::accentCyan(), false}, this)),
       m_save(new LiquidGlassButton(QStringLiteral("保存并探测"), {true, TWPalette::accentCyan(), false}, this))
 {
@@ -56,9 +39,22 @@ NewHostSheet::NewHostSheet(AppStore& store, QWidget* parent)
     setFixedSize(sheetWidth, sheetHeight);
 
     auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(20, 20, 20, 20);
-    column->setSpacing(16);
+    column->setContentsMargins(Padding::sheet, Padding::sheet, Padding::sheet, Padding::sheet);
+    column->setSpacing(Spacing::wide);
+    column->addLayout(buildTitleRow(store.unconfiguredTailscalePeers()));
+    column->addWidget(buildForm());
+    column->addStretch(1);
+    column->addLayout(buildFooter());
 
+    connect(m_alias, &QLineEdit::textChanged, this, &NewHostSheet::followFields);
+    connect(m_hostName, &QLineEdit::textChanged, this, &NewHostSheet::followFields);
+    connect(m_cancel, &QAbstractButton::clicked, this, &QDialog::reject);
+    connect(m_save, &QAbstractButton::clicked, this, &NewHostSheet::save);
+    followFields();
+}
+
+QLayout* NewHostSheet::buildTitleRow(const std::vector<TailscalePeer>& peers)
+{
     auto* titleRow = new QHBoxLayout;
     auto* title = new QLabel(QStringLiteral("添加 SSH 主机"), this);
     title->setObjectName(QStringLiteral("sheetTitle"));
@@ -66,31 +62,29 @@ NewHostSheet::NewHostSheet(AppStore& store, QWidget* parent)
     titleRow->addWidget(title);
     titleRow->addStretch(1);
     m_fill->setObjectName(QStringLiteral("fillFromTailscale"));
-    m_fill->setText(QStringLiteral("从 Tailscale 填充"));
-    m_fill->setPopupMode(QToolButton::InstantPopup);
-    m_fill->setToolButtonStyle(Qt::ToolButtonTextOnly);
-    // Room for the menu arrow beside the text.
-    m_fill->setStyleSheet(QStringLiteral("QToolButton { padding: 3px 18px 3px 8px; }"));
     auto* fillMenu = new QMenu(m_fill);
     fillMenu->setObjectName(QStringLiteral("fillFromTailscaleMenu"));
     m_fill->setMenu(fillMenu);
     titleRow->addWidget(m_fill);
-    column->addLayout(titleRow);
 
     // Peers are listed as the sheet opens; each item keeps its own copy.
-    const std::vector<TailscalePeer> peers = store.unconfiguredTailscalePeers();
     for (const TailscalePeer& peer : peers) {
         QAction* item = fillMenu->addAction(QString::fromStdString(peer.shortDNSName() + " · " + peer.ipv4()));
         connect(item, &QAction::triggered, this, [this, peer] { fillFromPeer(peer); });
     }
     m_fill->setVisible(!peers.empty());
+    return titleRow;
+}
 
-    auto* group = new FormGroup(this);
+QWidget* NewHostSheet::buildForm()
+{
+    auto* group = new RoundedPanel(10, TWPalette::withOpacity(TWPalette::primary(), 0.05), QColor(255, 255, 255, 26),
+                                   this);
     group->setObjectName(QStringLiteral("newHostForm"));
     auto* form = new QFormLayout(group);
-    form->setContentsMargins(14, 12, 14, 12);
-    form->setHorizontalSpacing(12);
-    form->setVerticalSpacing(10);
+    form->setContentsMargins(Padding::tileLarge, Padding::panel, Padding::tileLarge, Padding::panel);
+    form->setHorizontalSpacing(Spacing::relaxed);
+    form->setVerticalSpacing(Spacing::regular);
     form->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     m_alias->setObjectName(QStringLiteral("aliasField"));
@@ -110,11 +104,13 @@ NewHostSheet::NewHostSheet(AppStore& store, QWidget* parent)
     form->addRow(QStringLiteral("用户名"), m_user);
     form->addRow(QStringLiteral("端口"), m_port);
     form->addRow(m_windows);
-    column->addWidget(group);
-    column->addStretch(1);
+    return group;
+}
 
+QLayout* NewHostSheet::buildFooter()
+{
     auto* footer = new QHBoxLayout;
-    footer->setSpacing(10);
+    footer->setSpacing(Spacing::regular);
     m_hint->setObjectName(QStringLiteral("requiredHint"));
     m_hint->setFont(DarkLook::designFont(11));
     QPalette hintPalette = m_hint->palette();
@@ -126,13 +122,7 @@ NewHostSheet::NewHostSheet(AppStore& store, QWidget* parent)
     footer->addStretch(1);
     footer->addWidget(m_cancel);
     footer->addWidget(m_save);
-    column->addLayout(footer);
-
-    connect(m_alias, &QLineEdit::textChanged, this, &NewHostSheet::followFields);
-    connect(m_hostName, &QLineEdit::textChanged, this, &NewHostSheet::followFields);
-    connect(m_cancel, &QAbstractButton::clicked, this, &QDialog::reject);
-    connect(m_save, &QAbstractButton::clicked, this, &NewHostSheet::save);
-    followFields();
+    return footer;
 }
 
 bool NewHostSheet::canSave() const { return !trimmedText(m_alias).empty() && !trimmedText(m_hostName).empty(); }
@@ -159,7 +149,7 @@ void NewHostSheet::fillFromPeer(const TailscalePeer& peer)
 {
     m_alias->setText(QString::fromStdString(peer.shortDNSName()));
     m_hostName->setText(QString::fromStdString(peer.ipv4()));
-    m_windows->setChecked(text::contains(text::toLowerASCII(peer.os), "win"));
+    m_windows->setChecked(peer.isWindows());
 }
 
 void NewHostSheet::save()

@@ -6,7 +6,6 @@
 #include "TidewatchCore/BootstrapScriptBuilder.h"
 #include "TidewatchCore/RemoteCommandService.h"
 #include "Ui/DesignSystem/DarkLook.h"
-#include "Ui/Views/ViewRegistry.h"
 #include "Ui/Windows/MainControlCenterView.h"
 
 #include "UiTestSupport.h"
@@ -111,8 +110,6 @@ TEST_F(FontCoverageTest, ScriptsAndTablesDrawEveryCharacter)
 
 TEST_F(FontCoverageTest, EveryTextOnEveryTabDrawsEveryCharacter)
 {
-    const ViewRegistry saved = ViewRegistry::shared();
-    registerStandardViews();
     for (const auto& [tab, title] : EnumTraits<WorkspaceTab>::table) {
         SCOPED_TRACE(title);
         auto store = makeDemoConnectedStore(tab);
@@ -140,7 +137,6 @@ TEST_F(FontCoverageTest, EveryTextOnEveryTabDrawsEveryCharacter)
         }
         store->shutdown();
     }
-    ViewRegistry::shared() = saved;
 }
 
 } // namespace

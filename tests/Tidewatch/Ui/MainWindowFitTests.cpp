@@ -6,8 +6,6 @@
 
 #include "App/DemoStore.h"
 #include "Ui/DesignSystem/DesignSystem.h"
-#include "Ui/Views/TelemetryPieces.h"
-#include "Ui/Views/ViewRegistry.h"
 #include "Ui/Windows/MainControlCenterView.h"
 #include "Ui/Windows/MainWindowController.h"
 
@@ -208,16 +206,9 @@ void settle()
 
 class MainWindowFitTest : public ::testing::TestWithParam<HostState> {
 protected:
-    void SetUp() override
-    {
-        test::uiApplication();
-        saved = ViewRegistry::shared();
-        registerStandardViews();
-    }
-    void TearDown() override { ViewRegistry::shared() = saved; }
+    void SetUp() override { test::uiApplication(); }
 
     test::TempHome home;
-    ViewRegistry saved;
 };
 
 TEST_P(MainWindowFitTest, EveryTabFitsAtEverySize)
