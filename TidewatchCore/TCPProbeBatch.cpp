@@ -245,6 +245,7 @@ public:
 
     void run(const Options& options)
     {
+        m_maxOpenSockets = std::max<std::size_t>(options.maxOpenSockets, 1);
         for (Probe& probe : m_probes)
             begin(probe);
         if (!m_resolver.empty()) {
@@ -397,6 +398,10 @@ private:
     {
         for (; probe.next; probe.next = probe.next->ai_next) {
             const addrinfo* address = probe.next;
+            if (m_openSockets >= m_maxOpenSockets) {
+                probe.phase = Phase::waitingForDescriptor;
+                return false;
+            }
             const int sock = ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
             if (sock < 0) {
                 // Out of descriptors only because this batch holds them: wait for one of ours.
@@ -532,6 +537,7 @@ private:
     std::vector<Probe> m_probes;
     std::size_t m_remaining;
     std::size_t m_openSockets = 0;
+    std::size_t m_maxOpenSockets = 1;
     std::size_t m_resolving = 0;
     std::deque<Probe*> m_waitingForDescriptor;
     Resolver m_resolver;

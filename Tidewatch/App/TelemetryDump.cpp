@@ -1,6 +1,7 @@
 #include "App/TelemetryDump.h"
 
 #include "TidewatchCore/ConnectionProbeService.h"
+#include "TidewatchCore/HostProbeBatch.h"
 #include "TidewatchCore/ModelsJson.h"
 #include "TidewatchCore/ProcessRunner.h"
 #include "TidewatchCore/SSHConfigEngine.h"
@@ -59,11 +60,17 @@ TelemetryDumpReport buildTelemetryReport()
     const TailscaleNetworkSnapshot network = TailscaleService::fetchNetworkSnapshot(netcheckTimeoutSeconds);
 
     const std::vector<SSHHostConfig> hosts = document.hosts();
-    std::vector<HostProbeSnapshot> probes;
-    probes.reserve(hosts.size());
+    // Together, with the store's bounds: 200 hosts that stall cost a few
+    // login time-outs, not 200 of them, and never more children than a cycle.
+    std::vector<HostProbeBatch::HostToProbe> toProbe;
+    toProbe.reserve(hosts.size());
     for (const SSHHostConfig& host : hosts)
-        probes.push_back(ConnectionProbeService::probeHost(host, tailscale, std::nullopt, true,
-                                                           authCheckIntervalSeconds, configPath));
+        toProbe.push_back({host, std::nullopt});
+    HostProbeBatch::Options options;
+    options.forceAuthCheck = true;
+    options.authCheckInterval = authCheckIntervalSeconds;
+    options.configPath = configPath;
+    const std::vector<HostProbeSnapshot> probes = HostProbeBatch::probeAll(toProbe, tailscale, options);
 
     return TelemetryDumpReport{std::chrono::system_clock::now(), configPath, publicKey, tailscale, network, hosts,
                                probes};
