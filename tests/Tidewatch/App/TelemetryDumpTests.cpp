@@ -228,8 +228,9 @@ TEST(TelemetryDumpTest, HostsThatStallAreProbedTogetherWithinTheBoundsInFileOrde
     std::string hard;
     ASSERT_TRUE(waitUntil(
         [&] {
-            if (!soft)
-                soft = softDescriptorLimit(dump.pid(), &hard);
+            // The last reading while it runs: the very first may come before main().
+            if (auto reading = softDescriptorLimit(dump.pid(), &hard))
+                soft = reading;
             std::size_t checks = 0;
             for (const ProcessInfo& process : descendantsOf(dump.pid()))
                 if (process.name == "ssh" && !process.isZombie())
