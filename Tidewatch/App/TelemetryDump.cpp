@@ -17,6 +17,11 @@ namespace {
 constexpr double statusTimeoutSeconds = 4.5;
 constexpr double netcheckTimeoutSeconds = 8;
 constexpr double authCheckIntervalSeconds = 30;
+// The dump is one short run with no tunnels beside it, waited for by
+// someone: wider than the store's cycle, so 200 hosts that stall until the
+// login time-out cost two time-outs, not thirteen. Still a fixed number: a
+// few hundred descriptors and about as many threads.
+constexpr std::size_t dumpLoginChecks = 100;
 
 // Every child runs in a process group of its own, so a signal that ends the
 // dump would not reach the ssh or tailscale it is waiting for: end their
@@ -60,8 +65,7 @@ TelemetryDumpReport buildTelemetryReport()
     const TailscaleNetworkSnapshot network = TailscaleService::fetchNetworkSnapshot(netcheckTimeoutSeconds);
 
     const std::vector<SSHHostConfig> hosts = document.hosts();
-    // Together, with the store's bounds: 200 hosts that stall cost a few
-    // login time-outs, not 200 of them, and never more children than a cycle.
+    // Together and bounded: 200 hosts that stall cost a few login time-outs, not 200 of them.
     std::vector<HostProbeBatch::HostToProbe> toProbe;
     toProbe.reserve(hosts.size());
     for (const SSHHostConfig& host : hosts)
@@ -70,6 +74,7 @@ TelemetryDumpReport buildTelemetryReport()
     options.forceAuthCheck = true;
     options.authCheckInterval = authCheckIntervalSeconds;
     options.configPath = configPath;
+    options.maxLoginChecks = dumpLoginChecks;
     const std::vector<HostProbeSnapshot> probes = HostProbeBatch::probeAll(toProbe, tailscale, options);
 
     return TelemetryDumpReport{std::chrono::system_clock::now(), configPath, publicKey, tailscale, network, hosts,

@@ -244,7 +244,7 @@ TEST(TelemetryDumpTest, HostsThatStallAreProbedTogetherWithinTheBoundsInFileOrde
     EXPECT_EQ(*soft, hard);
     // Several checks at once, never more than the bound.
     EXPECT_GE(mostChecks, 2u);
-    EXPECT_LE(mostChecks, 16u);
+    EXPECT_LE(mostChecks, 100u);
 
     const json report = json::parse(dump.standardOutput());
     ASSERT_EQ(report["probes"].size(), static_cast<std::size_t>(hostCount));
