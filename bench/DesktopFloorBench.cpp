@@ -25,6 +25,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 namespace tw::bench {
@@ -135,6 +136,13 @@ StartTimes timeStart(Rig& rig, DamageWatch& damage, const std::string& executabl
     damage.collect(300ms, Clock::now() + 3s);
     if (reports.empty())
         return {};
+    // TIDEWATCH_BENCH_TIMELINE=1 lists every report: when the screen changed, and how much.
+    if (qEnvironmentVariableIsSet("TIDEWATCH_BENCH_TIMELINE")) {
+        std::fprintf(stderr, "%s:", executable.c_str());
+        for (const auto& report : reports)
+            std::fprintf(stderr, " %.0f/%ld", millisecondsBetween(started, report.at), report.pixels);
+        std::fprintf(stderr, "\n");
+    }
     return {millisecondsBetween(started, reports.front().at), millisecondsBetween(started, reports.back().at)};
 }
 
@@ -175,7 +183,7 @@ void BM_StartBesideFloor(benchmark::State& state)
     state.counters["first_pixels_max_ms"] = *std::max_element(productFirst.begin(), productFirst.end());
     state.counters["last_repaint_max_ms"] = *std::max_element(productLast.begin(), productLast.end());
 }
-BENCHMARK(BM_StartBesideFloor)->Arg(7)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_StartBesideFloor)->Arg(7)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 struct IdleReading {
     double programMsPerSecond = 0;
