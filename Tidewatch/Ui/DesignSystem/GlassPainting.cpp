@@ -128,6 +128,42 @@ int sliceReach(double cornerRadius, double blurRadius)
     return int(std::ceil(cornerRadius)) + 3 * blurBoxRadius(blurRadius) + 1;
 }
 
+// Draws pieces over a target of size target at origin, placed on the device's
+// pixel grid as Qt places an unscaled pixmap: along an axis where pieces is
+// smaller than the target, its first and last edge pixels as they are and the
+// one between them stretched over the rest (nearest sampling repeats it
+// exactly); along the others, whole.
+void drawSlices(QPainter& painter, QPointF origin, QSize target, const QPixmap& pieces, int edge)
+{
+    QPointF shift;
+    if (const QTransform device = painter.deviceTransform(); device.type() <= QTransform::TxTranslate) {
+        shift = QPointF(device.dx(), device.dy());
+        origin = QPointF(qRound(origin.x() + shift.x()), qRound(origin.y() + shift.y()));
+    }
+    const QRect to(origin.toPoint(), target);
+    const bool slicedX = pieces.width() < target.width();
+    const bool slicedY = pieces.height() < target.height();
+    const int left = slicedX ? edge : pieces.width();
+    const int right = slicedX ? edge : 0;
+    const int top = slicedY ? edge : pieces.height();
+    const int bottom = slicedY ? edge : 0;
+    const int xs[] = {0, left, pieces.width() - right, pieces.width()};
+    const int ys[] = {0, top, pieces.height() - bottom, pieces.height()};
+    const int txs[] = {to.left(), to.left() + left, to.left() + to.width() - right, to.left() + to.width()};
+    const int tys[] = {to.top(), to.top() + top, to.top() + to.height() - bottom, to.top() + to.height()};
+    painter.save();
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    for (int row = 0; row < 3; ++row) {
+        for (int column = 0; column < 3; ++column) {
+            const QRect source(QPoint(xs[column], ys[row]), QPoint(xs[column + 1] - 1, ys[row + 1] - 1));
+            const QRect piece(QPoint(txs[column], tys[row]), QPoint(txs[column + 1] - 1, tys[row + 1] - 1));
+            if (!source.isEmpty() && !piece.isEmpty())
+                painter.drawPixmap(QRectF(piece).translated(-shift), pieces, QRectF(source));
+        }
+    }
+    painter.restore();
+}
+
 } // namespace
 
 QPixmap shadowPixmap(QSize size, double radius, const QColor& colour, double blurRadius)
@@ -182,12 +218,22 @@ bool brushKey(const QBrush& brush, QString& key)
 // Qt's raster engine blends translucent spans slowly (it hands them to a thread
 // pool), so each translucent shape or border is painted once into a cached
 // pixmap and blitted afterwards. Rects of fractional size are painted directly.
+// Qt's raster engine blends translucent spans slowly (it hands them to a thread
+// pool), so each translucent shape or border is painted once into a cached
+// pixmap and blitted afterwards. In a solid colour, only a small shape with
+// the same corners is painted, and sliced over the whole (reach: how far from
+// an edge the corners and their antialiasing go), so a card's background costs
+// the same few kilobytes whatever its size. Rects of fractional size are
+// painted directly.
 template <typename Paint>
-void paintCached(QPainter& painter, const QRectF& rect, QString key, const QBrush& brush, Paint paint)
+void paintCached(QPainter& painter, const QRectF& rect, QString key, const QBrush& brush, int reach, Paint paint)
 {
-    const QSize size(int(std::lround(rect.width())), int(std::lround(rect.height())));
-    key += QStringLiteral(":%1x%2:").arg(size.width()).arg(size.height());
+    QSize size(int(std::lround(rect.width())), int(std::lround(rect.height())));
     const bool integral = std::abs(rect.width() - size.width()) < 1e-6 && std::abs(rect.height() - size.height()) < 1e-6;
+    const QSize whole = size;
+    if (brush.style() == Qt::SolidPattern)
+        size = QSize(std::min(size.width(), 2 * reach + 1), std::min(size.height(), 2 * reach + 1));
+    key += QStringLiteral(":%1x%2:").arg(size.width()).arg(size.height());
     if (size.isEmpty() || !integral || !brushKey(brush, key)) {
         paint(painter, rect);
         return;
@@ -203,12 +249,17 @@ void paintCached(QPainter& painter, const QRectF& rect, QString key, const QBrus
         cached = QPixmap::fromImage(image);
         QPixmapCache::insert(key, cached);
     }
-    painter.drawPixmap(rect.topLeft(), cached);
+    if (size == whole)
+        painter.drawPixmap(rect.topLeft(), cached);
+    else
+        drawSlices(painter, rect.topLeft(), whole, cached, reach);
 }
 
 void fillShape(QPainter& painter, const QRectF& rect, double radius, const QBrush& brush)
 {
-    paintCached(painter, rect, QStringLiteral("tw-fill:%1").arg(radius), brush,
+    const QSize size(int(std::lround(rect.width())), int(std::lround(rect.height())));
+    const int reach = int(std::ceil(effectiveRadius(size, radius))) + 2;
+    paintCached(painter, rect, QStringLiteral("tw-fill:%1").arg(radius), brush, reach,
                 [&](QPainter& p, const QRectF& r) { p.fillPath(roundedShape(r, radius), brush); });
 }
 
@@ -219,7 +270,9 @@ void fillMaterial(QPainter& painter, const QRectF& rect, double radius, Material
 
 void strokeInner(QPainter& painter, const QRectF& rect, double radius, double width, const QBrush& brush)
 {
-    paintCached(painter, rect, QStringLiteral("tw-stroke:%1:%2").arg(radius).arg(width), brush,
+    const QSize size(int(std::lround(rect.width())), int(std::lround(rect.height())));
+    const int reach = int(std::ceil(effectiveRadius(size, radius))) + int(std::ceil(width)) + 2;
+    paintCached(painter, rect, QStringLiteral("tw-stroke:%1:%2").arg(radius).arg(width), brush, reach,
                 [&](QPainter& p, const QRectF& r) {
                     const double half = width / 2;
                     const QRectF inset = r.adjusted(half, half, -half, -half);
@@ -270,38 +323,8 @@ void drawShadow(QPainter& painter, const QRectF& rect, double radius, const QCol
         QPixmapCache::insert(key, pieces);
     }
     const int pad = shadowPad(blurRadius);
-    // On the device's pixel grid, rounded as Qt places an unscaled pixmap.
-    QPointF origin = rect.topLeft() + offset - QPointF(pad, pad);
-    QPointF shift;
-    if (const QTransform device = painter.deviceTransform(); device.type() <= QTransform::TxTranslate) {
-        shift = QPointF(device.dx(), device.dy());
-        origin = QPointF(qRound(origin.x() + shift.x()), qRound(origin.y() + shift.y()));
-    }
-    const QRect target(origin.toPoint(), QSize(size.width() + 2 * pad, size.height() + 2 * pad));
-    // Where an axis was kept whole, its middle piece is empty.
-    const int left = sliced.width() < size.width() ? pad + reach : pieces.width();
-    const int top = sliced.height() < size.height() ? pad + reach : pieces.height();
-    const int right = sliced.width() < size.width() ? pad + reach : 0;
-    const int bottom = sliced.height() < size.height() ? pad + reach : 0;
-    const int xs[] = {0, left, pieces.width() - right, pieces.width()};
-    const int ys[] = {0, top, pieces.height() - bottom, pieces.height()};
-    const int txs[] = {target.left(), target.left() + left, target.left() + target.width() - right,
-                       target.left() + target.width()};
-    const int tys[] = {target.top(), target.top() + top, target.top() + target.height() - bottom,
-                       target.top() + target.height()};
-    painter.save();
-    // One source column (or row) stretched: nearest sampling repeats it exactly.
-    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
-    for (int row = 0; row < 3; ++row) {
-        for (int column = 0; column < 3; ++column) {
-            const QRect source(QPoint(xs[column], ys[row]), QPoint(xs[column + 1] - 1, ys[row + 1] - 1));
-            const QRect to(QPoint(txs[column], tys[row]), QPoint(txs[column + 1] - 1, tys[row + 1] - 1));
-            if (source.isEmpty() || to.isEmpty())
-                continue;
-            painter.drawPixmap(QRectF(to).translated(-shift), pieces, QRectF(source));
-        }
-    }
-    painter.restore();
+    drawSlices(painter, rect.topLeft() + offset - QPointF(pad, pad),
+               QSize(size.width() + 2 * pad, size.height() + 2 * pad), pieces, pad + reach);
 }
 
 int shadowPad(double blurRadius) { return int(std::ceil(blurRadius * 1.5)); }

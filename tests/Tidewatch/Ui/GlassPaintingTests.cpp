@@ -7,6 +7,7 @@
 
 #include <QImage>
 #include <QPainter>
+#include <QPen>
 
 #include <gtest/gtest.h>
 
@@ -129,6 +130,67 @@ TEST_F(GlassPaintingTest, SlicedShadowIsTheWholeShapeBlurred)
         }
         EXPECT_EQ(sliced, reference) << c.size.width() << "x" << c.size.height() << " radius " << c.radius
                                      << " blur " << c.blur;
+    }
+}
+
+// Solid fills and borders are sliced from a small shape: the same pixels as the
+// whole shape painted once and blitted.
+TEST_F(GlassPaintingTest, SlicedFillsAndBordersAreTheWholeShape)
+{
+    struct Case {
+        QSize size;
+        double radius;
+        double border; // 0: a fill
+        QPointF at;
+        QPointF painterShift = {};
+    } cases[] = {
+        {{809, 214}, 20, 0, {10, 12}},
+        {{809, 214}, 20, 0.75, {10, 12}},
+        {{320, 52}, -1, 0, {4, 4}},        // a capsule slices along its length only
+        {{320, 52}, -1, 0.9, {4, 4}},
+        {{245, 71}, 15, 0.75, {0, 0}},     // a metric tile
+        {{30, 30}, 15, 0, {3, 3}},         // too small to slice
+        {{400, 40}, 200, 0.75, {3, 3}},    // a radius larger than half the height
+        {{300, 120}, 11, 0, {2.5, 7.5}, {19, 4}},
+    };
+    const QColor colour(255, 255, 255, 26);
+    for (const auto& c : cases) {
+        const QRectF rect(c.at, QSizeF(c.size));
+        const QSize canvas(c.size.width() + 40, c.size.height() + 40);
+        QImage sliced(canvas, QImage::Format_ARGB32_Premultiplied);
+        sliced.fill(Qt::transparent);
+        QImage reference = sliced;
+        {
+            QPainter painter(&sliced);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.translate(c.painterShift);
+            if (c.border > 0)
+                Glass::strokeInner(painter, rect, c.radius, c.border, colour);
+            else
+                Glass::fillShape(painter, rect, c.radius, colour);
+        }
+        {
+            QImage whole(c.size, QImage::Format_ARGB32_Premultiplied);
+            whole.fill(Qt::transparent);
+            QPainter shape(&whole);
+            shape.setRenderHint(QPainter::Antialiasing);
+            const QRectF local(QPointF(0, 0), QSizeF(c.size));
+            if (c.border > 0) {
+                const double half = c.border / 2;
+                shape.setPen(QPen(colour, c.border));
+                shape.drawPath(Glass::roundedShape(local.adjusted(half, half, -half, -half),
+                                                   c.radius < 0 ? c.radius : std::max(0.0, c.radius - half)));
+            } else {
+                shape.fillPath(Glass::roundedShape(local, c.radius), colour);
+            }
+            shape.end();
+            QPainter painter(&reference);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.translate(c.painterShift);
+            painter.drawPixmap(rect.topLeft(), QPixmap::fromImage(whole));
+        }
+        EXPECT_EQ(sliced, reference) << c.size.width() << "x" << c.size.height() << " radius " << c.radius
+                                     << " border " << c.border;
     }
 }
 
