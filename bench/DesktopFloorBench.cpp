@@ -11,7 +11,7 @@
 //   BM_StartBesideFloor   exec -> first pixels, exec -> the last repaint of the start
 //   BM_MemoryAndIdle      RSS 20 s after start; idle CPU on the telemetry tab;
 //                         RSS after every tab and a maximise and restore; RSS after
-//                         a minute more of switching; idle CPU with the window closed
+//                         a minute more of switching
 //   BM_IdleHUD            idle CPU with the HUD on and its host connected, the X server's too
 //   BM_IdleMinimised      idle CPU with the window minimised (under openbox)
 
@@ -279,12 +279,6 @@ void BM_MemoryAndIdle(benchmark::State& state)
         state.counters["rss_after_minute_MB"] = statusMegabytes(program->pid());
         state.counters["rss_after_minute_growth_MB"] = statusMegabytes(program->pid()) - shown;
 
-        // Closed: the tray stays, the window is hidden.
-        rig.xdotool({"key", "ctrl+w"});
-        damage.collect(1s, Clock::now() + 10s);
-        const IdleReading hidden = measureIdle(rig, damage, program->pid(), -1, 20s);
-        state.counters["idle_hidden_ms_per_s"] = hidden.programMsPerSecond;
-        state.counters["idle_hidden_repaints_per_s"] = hidden.repaintsPerSecond;
         state.SetIterationTime(1);
         Rig::stop(*program);
     }
