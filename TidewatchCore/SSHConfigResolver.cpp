@@ -4,7 +4,7 @@
 #include "TidewatchCore/SSHConfigEngine.h"
 #include "TidewatchCore/SubprocessEnv.h"
 
-#include <arpa/inet.h>
+#include <netdb.h>
 #include <glob.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -85,10 +85,21 @@ bool matchPatternList(std::string_view text, std::string_view list, bool ignoreC
     return positive;
 }
 
+// ssh keeps the case of anything the resolver library reads as a numeric
+// address (inet_aton forms like "10.1" and a "%scope" suffix included).
+// A "%" or ":" anywhere, or only digits and dots, counts without asking.
 bool isAddress(const std::string& text)
 {
-    unsigned char buffer[16];
-    return ::inet_pton(AF_INET, text.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+    if (text.find_first_of("%:") != std::string::npos || text.find_first_not_of("0123456789.") == std::string::npos)
+        return true;
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;
+    hints.ai_family = AF_UNSPEC;
+    addrinfo* found = nullptr;
+    const bool numeric = ::getaddrinfo(text.c_str(), nullptr, &hints, &found) == 0;
+    if (found)
+        ::freeaddrinfo(found);
+    return numeric;
 }
 
 // The words of a Match line: split at blanks or one "=", "..." grouping, a "#" word ending the line.
