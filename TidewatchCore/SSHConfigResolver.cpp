@@ -35,13 +35,20 @@ std::string lowered(std::string_view text)
     return result;
 }
 
-// "*" any run, "?" any one character; everything else exactly.
+// "*" any run, "?" any one character; everything else exactly, or without
+// regard to ASCII case.
+template <bool IgnoreCase>
 bool matchPattern(std::string_view text, std::string_view pattern)
 {
+    auto same = [](char a, char b) { return IgnoreCase ? lower(a) == lower(b) : a == b; };
+    // Most patterns fail on their last character; checking it first spares the search.
+    if (!pattern.empty() && pattern.back() != '*' && pattern.back() != '?'
+        && (text.empty() || !same(text.back(), pattern.back())))
+        return false;
     std::size_t t = 0, p = 0;
     std::size_t starP = std::string_view::npos, starT = 0;
     while (t < text.size()) {
-        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+        if (p < pattern.size() && (pattern[p] == '?' || (pattern[p] != '*' && same(pattern[p], text[t])))) {
             ++t;
             ++p;
         } else if (p < pattern.size() && pattern[p] == '*') {
@@ -63,30 +70,25 @@ bool matchPattern(std::string_view text, std::string_view pattern)
 // pattern matches and no negated one does.
 bool matchPatternList(std::string_view text, std::string_view list, bool ignoreCase)
 {
-    const std::string subject = ignoreCase ? lowered(text) : std::string(text);
     bool positive = false;
     std::size_t start = 0;
-    while (start <= list.size()) {
+    for (;;) {
         const std::size_t comma = list.find(',', start);
         std::string_view piece = list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
         const bool negated = !piece.empty() && piece.front() == '!';
         if (negated)
             piece.remove_prefix(1);
-        const std::string pattern = ignoreCase ? lowered(piece) : std::string(piece);
-        if (matchPattern(subject, pattern)) {
+        if (ignoreCase ? matchPattern<true>(text, piece) : matchPattern<false>(text, piece)) {
             if (negated)
                 return false;
             positive = true;
         }
         if (comma == std::string_view::npos)
-            break;
+            return positive;
         start = comma + 1;
     }
-    return positive;
 }
 
-// ssh keeps the case of anything the resolver library reads as a numeric
-// address (inet_aton forms like "10.1" and a "%scope" suffix included).
 // A "%" or ":" anywhere, or only digits and dots, counts without asking.
 bool isAddress(const std::string& text)
 {
@@ -265,6 +267,19 @@ SSHConfigResolver SSHConfigResolver::fromText(std::string_view text, std::string
     resolver.m_context = std::move(context);
     resolver.m_files.push_back(std::move(configPath));
     resolver.read(text, 0, 0);
+    // Everything outside the Host blocks of plain names (and what they include).
+    const auto count = static_cast<std::uint32_t>(resolver.m_statements.size());
+    for (std::uint32_t i = 0; i < count;) {
+        const Statement& statement = resolver.m_statements[i];
+        if (statement.kind == Kind::host && statement.plainHost) {
+            // Plain blocks in files this one includes are reached only through it.
+            for (std::uint32_t inner = i + 1; inner < statement.skipTo; ++inner)
+                resolver.m_statements[inner].insidePlainBlock = true;
+            i = std::max(statement.skipTo, i + 1);
+            continue;
+        }
+        resolver.m_general.push_back(i++);
+    }
     return resolver;
 }
 
@@ -454,14 +469,17 @@ void SSHConfigResolver::walk(Walk& state, std::string_view hostForHostLines, boo
     static const std::vector<std::uint32_t> none;
     const auto found = m_plainHosts.find(std::string(hostForHostLines));
     const std::vector<std::uint32_t>& plain = found == m_plainHosts.end() ? none : found->second;
-    std::size_t nextPlain = 0;
 
     // The host name a Match host criterion sees before the final pass: HostName with %h filled in.
-    auto matchHostName = [&]() -> std::string {
+    std::string expandedForMatch;
+    bool expandedFor = false; // whether expandedForMatch holds the expansion of the current HostName
+    auto matchHostName = [&]() -> const std::string& {
         if (!result.hostName.isSet)
             return state.destination;
         if (finalPass)
             return result.hostName.text;
+        if (expandedFor)
+            return expandedForMatch;
         std::string expanded;
         const std::string& name = result.hostName.text;
         for (std::size_t i = 0; i < name.size(); ++i) {
@@ -475,7 +493,9 @@ void SSHConfigResolver::walk(Walk& state, std::string_view hostForHostLines, boo
                 expanded += name[i];
             }
         }
-        return expanded;
+        expandedForMatch = std::move(expanded);
+        expandedFor = true;
+        return expandedForMatch;
     };
 
     auto evaluateMatch = [&](const Statement& statement) {
@@ -510,18 +530,18 @@ void SSHConfigResolver::walk(Walk& state, std::string_view hostForHostLines, boo
     Truth active = Truth::yes;
     Truth ceiling = Truth::yes; // lines of a file included where nothing applied never apply
     std::vector<std::pair<Truth, Truth>> included;
-    const auto count = static_cast<std::uint32_t>(m_statements.size());
-    for (std::uint32_t i = 0; i < count; ++i) {
+    // One statement; returns the position of the next one to look at.
+    auto step = [&](std::uint32_t i) -> std::uint32_t {
         const Statement& statement = m_statements[i];
         switch (statement.kind) {
         case Kind::enterInclude:
             included.emplace_back(active, ceiling);
             ceiling = both(ceiling, active);
-            continue;
+            return i + 1;
         case Kind::leaveInclude:
             std::tie(active, ceiling) = included.back();
             included.pop_back();
-            continue;
+            return i + 1;
         case Kind::host:
         case Kind::match: {
             Truth truth = Truth::no;
@@ -530,13 +550,11 @@ void SSHConfigResolver::walk(Walk& state, std::string_view hostForHostLines, boo
             } else if (statement.kind == Kind::match) {
                 truth = evaluateMatch(statement);
             } else if (statement.plainHost) {
-                while (nextPlain < plain.size() && plain[nextPlain] < i)
-                    ++nextPlain;
-                truth = truthOf(nextPlain < plain.size() && plain[nextPlain] == i);
+                truth = truthOf(std::binary_search(plain.begin(), plain.end(), i));
             } else {
                 for (const std::string& pattern : statement.words) {
                     const bool negate = pattern.front() == '!';
-                    if (matchPattern(hostForHostLines, std::string_view(pattern).substr(negate ? 1 : 0))) {
+                    if (matchPattern<false>(hostForHostLines, std::string_view(pattern).substr(negate ? 1 : 0))) {
                         if (negate) {
                             truth = Truth::no;
                             break;
@@ -546,43 +564,73 @@ void SSHConfigResolver::walk(Walk& state, std::string_view hostForHostLines, boo
                 }
             }
             active = both(truth, ceiling);
-            if (active == Truth::no)
-                i = statement.skipTo - 1; // the loop's step lands on the next block's first line
-            continue;
+            return active == Truth::no ? statement.skipTo : i + 1;
         }
         case Kind::directive:
             break;
         }
-        if (active == Truth::no)
-            continue;
-        const std::string& value = statement.words.front();
-        if (statement.key == Key::canonicalize) {
-            if (!state.canonicalizeSet && active == Truth::yes) {
-                state.canonicalizeSet = true;
-                state.canonicalize = lowered(value);
-            }
-            continue;
+        if (active != Truth::no)
+            apply(state, statement, i, active == Truth::maybe);
+        return i + 1;
+    };
+
+    // Only the lines outside Host blocks of plain names, and the blocks that
+    // name this host, can apply; the other blocks are never looked at.
+    const auto end = static_cast<std::uint32_t>(m_statements.size());
+    std::uint32_t position = 0;
+    std::size_t nextGeneral = 0;
+    std::size_t nextPlain = 0;
+    for (;;) {
+        while (nextGeneral < m_general.size() && m_general[nextGeneral] < position)
+            ++nextGeneral;
+        while (nextPlain < plain.size()
+               && (plain[nextPlain] < position || m_statements[plain[nextPlain]].insidePlainBlock))
+            ++nextPlain;
+        const std::uint32_t general = nextGeneral < m_general.size() ? m_general[nextGeneral] : end;
+        const std::uint32_t named = nextPlain < plain.size() ? plain[nextPlain] : end;
+        if (general == end && named == end)
+            break;
+        if (named < general) {
+            const std::uint32_t blockEnd = m_statements[named].skipTo;
+            for (std::uint32_t i = named; i < blockEnd;)
+                i = step(i);
+            position = std::max(blockEnd, named + 1);
+        } else {
+            position = step(general);
         }
-        Value& field = state.field(statement.key);
-        bool blocked = field.isSet;
-        if (statement.key == Key::proxyJump)
-            blocked = blocked || result.proxyCommand.isSet;
-        if (statement.key == Key::proxyCommand)
-            blocked = blocked || (result.proxyJump.isSet && !result.proxyJump.text.empty());
-        if (blocked)
-            continue;
-        if (active == Truth::maybe) {
-            field.uncertain = true;
-            if (statement.key == Key::proxyJump)
-                result.proxyCommand.uncertain = true;
-            if (statement.key == Key::proxyCommand)
-                result.proxyJump.uncertain = true;
-            continue;
-        }
-        field.text = value;
-        field.isSet = true;
-        field.source = sourceOf(i);
     }
+}
+
+void SSHConfigResolver::apply(Walk& state, const Statement& statement, std::uint32_t index, bool uncertain) const
+{
+    Resolution& result = *state.result;
+    const std::string& value = statement.words.front();
+    if (statement.key == Key::canonicalize) {
+        if (!state.canonicalizeSet && !uncertain) {
+            state.canonicalizeSet = true;
+            state.canonicalize = lowered(value);
+        }
+        return;
+    }
+    Value& field = state.field(statement.key);
+    bool blocked = field.isSet;
+    if (statement.key == Key::proxyJump)
+        blocked = blocked || result.proxyCommand.isSet;
+    if (statement.key == Key::proxyCommand)
+        blocked = blocked || (result.proxyJump.isSet && !result.proxyJump.text.empty());
+    if (blocked)
+        return;
+    if (uncertain) {
+        field.uncertain = true;
+        if (statement.key == Key::proxyJump)
+            result.proxyCommand.uncertain = true;
+        if (statement.key == Key::proxyCommand)
+            result.proxyJump.uncertain = true;
+        return;
+    }
+    field.text = value;
+    field.isSet = true;
+    field.source = sourceOf(index);
 }
 
 SSHConfigResolver::Resolution SSHConfigResolver::resolve(std::string_view destination) const

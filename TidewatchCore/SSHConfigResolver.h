@@ -92,6 +92,7 @@ private:
         Kind kind = Kind::directive;
         Key key = Key::hostName;
         bool plainHost = false;     // a Host line of plain names only
+        bool insidePlainBlock = false; // in a file included under such a line
         std::uint32_t file = 0;     // index into m_files
         std::uint32_t line = 0;
         std::uint32_t skipTo = 0;   // Host/Match: the next Host/Match line of the same file, or its end
@@ -104,6 +105,7 @@ private:
     struct Walk;
     void read(std::string_view text, std::uint32_t file, int depth);
     void walk(Walk& state, std::string_view hostForHostLines, bool finalPass) const;
+    void apply(Walk& state, const Statement& statement, std::uint32_t index, bool uncertain) const;
     Source sourceOf(std::uint32_t statement) const;
 
     Context m_context;
@@ -111,6 +113,8 @@ private:
     std::vector<Statement> m_statements;
     // A plain name -> the Host lines (statement indices, ascending) that name it.
     std::unordered_map<std::string, std::vector<std::uint32_t>> m_plainHosts;
+    // The statements outside those blocks, ascending: the only others a walk visits.
+    std::vector<std::uint32_t> m_general;
     bool m_wantsFinalPass = false;
     std::string m_refusal;
 };
