@@ -703,6 +703,58 @@ SSHConfigResolver::Resolution SSHConfigResolver::resolve(std::string_view destin
     return result;
 }
 
+bool SSHConfigResolver::hostPatternsMatch(const std::vector<std::string>& patterns, std::string_view name)
+{
+    bool matched = false;
+    for (const std::string& pattern : patterns) {
+        const bool negate = !pattern.empty() && pattern.front() == '!';
+        if (matchPattern<false>(name, std::string_view(pattern).substr(negate ? 1 : 0))) {
+            if (negate)
+                return false;
+            matched = true;
+        }
+    }
+    return matched;
+}
+
+std::vector<SSHConfigResolver::Shadowed> SSHConfigResolver::shadowedFields(const SSHHostConfig& host,
+                                                                           const Resolution& resolution)
+{
+    std::vector<Shadowed> shadowed;
+    auto check = [&](const char* field, const std::string& own, const Value& value, const std::string& sshValue) {
+        if (value.uncertain || !value.isSet || own == sshValue)
+            return;
+        shadowed.push_back(Shadowed{field, sshValue, value.source});
+    };
+    // The block's own name as ssh would spell it; one with tokens in it is ssh's to expand.
+    std::string ownName = host.effectiveTargetHost();
+    if (ownName.find('%') == std::string::npos) {
+        if (!isAddress(ownName))
+            ownName = lowered(ownName);
+        check("HostName", ownName, resolution.hostName, resolution.hostName.text);
+    }
+    if (!host.user.empty())
+        check("User", host.user, resolution.user, resolution.user.text);
+    check("Port", std::to_string(host.port), resolution.port, std::to_string(resolution.portNumber()));
+    if (!host.identityFile.empty())
+        check("IdentityFile", host.identityFile, resolution.identityFile, resolution.identityFile.text);
+    if (!host.proxyJump.empty())
+        check("ProxyJump", host.proxyJump, resolution.proxyJump, resolution.proxyJump.text);
+    return shadowed;
+}
+
+std::string SSHConfigResolver::describe(const Source& source, const std::string& configPath)
+{
+    std::string where;
+    if (source.file != configPath) {
+        const std::size_t slash = source.file.rfind('/');
+        where = (slash == std::string::npos ? source.file : source.file.substr(slash + 1)) + " 中 ";
+    }
+    if (source.block.empty())
+        return where + (where.empty() ? "文件开头第 " : "第 ") + std::to_string(source.line) + " 行";
+    return where + source.block + " 第 " + std::to_string(source.line) + " 行";
+}
+
 SSHHostConfig SSHConfigResolver::applied(const SSHHostConfig& host, const Resolution& resolution)
 {
     SSHHostConfig effective = host;

@@ -75,6 +75,23 @@ public:
     static SSHHostConfig applied(const SSHHostConfig& host, const Resolution& resolution);
     SSHHostConfig applied(const SSHHostConfig& host) const { return applied(host, resolve(host.primaryAlias())); }
 
+    // A field whose value in the host's own block is not the one ssh uses.
+    struct Shadowed {
+        std::string field;    // "HostName", "User", "Port", "IdentityFile", "ProxyJump"
+        std::string sshValue; // what ssh uses instead
+        Source source;        // the line it comes from
+    };
+    // The host's fields that an earlier line (a global one, a Host pattern,
+    // a Match block or an Include) overrides; uncertain values are not counted.
+    static std::vector<Shadowed> shadowedFields(const SSHHostConfig& host, const Resolution& resolution);
+    // "Host * 第 3 行", "文件开头第 2 行", "inc.conf 中 Host f 第 4 行": where a
+    // line stands, the file named when it is not configPath.
+    static std::string describe(const Source& source, const std::string& configPath);
+
+    // Whether a Host line with these patterns applies to name ("*", "?",
+    // "!" negating, any one pattern matching and no negated one).
+    static bool hostPatternsMatch(const std::vector<std::string>& patterns, std::string_view name);
+
     // The glob pattern ssh reads for one Include argument of the user's
     // configuration: "~" is the home folder, a relative path lies in home/.ssh.
     static std::string includePattern(const std::string& argument, const std::string& home);
