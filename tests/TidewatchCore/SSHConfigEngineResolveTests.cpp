@@ -48,6 +48,12 @@ Resolved sshResolve(const std::string& configPath, const std::string& alias)
     return resolved;
 }
 
+std::string single(const Options& options, const std::string& key)
+{
+    const auto found = options.find(key);
+    return found == options.end() ? std::string() : found->second;
+}
+
 std::vector<std::string> valuesOf(const Options& options, const std::string& key)
 {
     std::vector<std::string> values;
@@ -56,23 +62,16 @@ std::vector<std::string> valuesOf(const Options& options, const std::string& key
     return values;
 }
 
-// What the comparison looks at. The writer spells out a forward's listen
-// address (127.0.0.1 for none or localhost), which ssh -G prints as given;
-// the order of forwards does not change which ports are forwarded.
+// What the comparison looks at; the order of forwards does not change which
+// ports are forwarded. Listen addresses are compared as ssh prints them, so a
+// forward written back on another address than it was read with shows.
 std::map<std::string, std::vector<std::string>> comparedKeys(const Options& options)
 {
     std::map<std::string, std::vector<std::string>> keys;
     for (const char* key : {"hostname", "user", "port", "identityfile", "proxyjump", "proxycommand"})
         keys[key] = valuesOf(options, key);
     for (const char* key : {"localforward", "remoteforward", "dynamicforward"}) {
-        std::vector<std::string> forwards;
-        for (std::string value : valuesOf(options, key)) {
-            if (!value.empty() && value.front() != '[')
-                value = "[127.0.0.1]:" + value;
-            if (value.rfind("[localhost]:", 0) == 0)
-                value = "[127.0.0.1]:" + value.substr(12);
-            forwards.push_back(value);
-        }
+        std::vector<std::string> forwards = valuesOf(options, key);
         std::sort(forwards.begin(), forwards.end());
         keys[key] = forwards;
     }
@@ -117,6 +116,10 @@ private:
     bool chance(int oneIn) { return pick(oneIn) == 0; }
     int pick(int n) { return static_cast<int>(m_random() % static_cast<unsigned>(n)); }
     std::string pick(std::initializer_list<const char*> choices)
+    {
+        return *(choices.begin() + pick(static_cast<int>(choices.size())));
+    }
+    std::string pick(std::initializer_list<std::string> choices)
     {
         return *(choices.begin() + pick(static_cast<int>(choices.size())));
     }
@@ -188,7 +191,8 @@ private:
         case 8:
             return pick({"DynamicForward 1080", "DynamicForward \"1081\"", "DynamicForward 127.0.0.1:1082 # socks"});
         case 9:
-            return pick({"# a note", "", "  "});
+            // An Include inside the block: what it sets wins over the lines after it only.
+            return pick({"# a note", "", "  ", "Include " + m_includeFolder + "/../block*.conf"});
         case 10:
             return pick({"Compression yes", "SendEnv LANG LC_*", "ForwardAgent no # careful"});
         case 11:
@@ -211,13 +215,18 @@ TEST(SSHConfigResolveTest, UneditedHostsResolveTheSameAfterASave)
 {
     test::NetNamespace::run([](test::NetNamespace&) {
         test::TempHome home;
-        // The included file sets only what the compared keys ignore.
+        // The file included at the top sets only what the compared keys ignore;
+        // the one included inside blocks sets what they compare.
         ASSERT_TRUE(home.write("inc.d/extra", "Host *\n    ServerAliveCountMax 5\n"));
+        ASSERT_TRUE(home.write("block-a.conf", "HostName from-include.example\nPort 4567\nLocalForward 7777 localhost:7\n"));
         ConfigGenerator generator(20261215, home.file("inc.d"));
 
         struct Job {
             std::string before, after, alias;
             Resolved resolvedBefore, resolvedAfter;
+            // The edited host: what the program would tell the user ssh takes instead.
+            bool edited = false;
+            std::vector<SSHConfigResolver::Shadowed> told;
         };
         std::vector<Job> jobs;
         std::vector<std::string> inputs;
@@ -245,6 +254,15 @@ TEST(SSHConfigResolveTest, UneditedHostsResolveTheSameAfterASave)
                 }
             }
             engine::saveDocument(document, folder + "/out");
+            if (!editedAlias.empty()) {
+                const SSHHostConfig* host = nullptr;
+                for (const SSHConfigEntry& entry : document.entries)
+                    if (entry.hostConfig() && entry.hostConfig()->aliases.front() == editedAlias)
+                        host = entry.hostConfig();
+                const auto after = SSHConfigResolver::fromFile(folder + "/out");
+                jobs.push_back(Job{folder + "/in", folder + "/out", editedAlias, {}, {}, true,
+                                   SSHConfigResolver::shadowedFields(*host, after.resolve(editedAlias))});
+            }
             for (const auto& aliases : hosts) {
                 if (std::find(aliases.begin(), aliases.end(), editedAlias) != aliases.end())
                     continue;
@@ -275,6 +293,19 @@ TEST(SSHConfigResolveTest, UneditedHostsResolveTheSameAfterASave)
             ASSERT_TRUE(job.resolvedBefore.ok) << "the generator made a configuration ssh rejects\n"
                                                << job.resolvedBefore.failure;
             ASSERT_TRUE(job.resolvedAfter.ok) << job.resolvedAfter.failure;
+            if (job.edited) {
+                // ssh takes the new values, or the user hears which line it takes instead.
+                const auto& after = job.resolvedAfter.options;
+                auto told = [&](const char* field) {
+                    return std::any_of(job.told.begin(), job.told.end(),
+                                       [&](const SSHConfigResolver::Shadowed& s) { return s.field == field; });
+                };
+                EXPECT_TRUE(single(after, "user") == "edited" || told("User")) << single(after, "user");
+                EXPECT_TRUE(single(after, "port") == "2345" || told("Port")) << single(after, "port");
+                for (const auto& shadowed : job.told)
+                    EXPECT_EQ(single(after, text::toLowerASCII(shadowed.field)), shadowed.sshValue) << shadowed.field;
+                continue;
+            }
             const auto before = comparedKeys(job.resolvedBefore.options);
             const auto after = comparedKeys(job.resolvedAfter.options);
             for (const auto& [key, values] : before)

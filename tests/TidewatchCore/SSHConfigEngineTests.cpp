@@ -575,6 +575,39 @@ TEST(SSHConfigWriterTest, OnePassReachesFixedPoint)
     }
 }
 
+// A new host goes before the first block that would give its aliases values
+// first, so what the preview shows is what ssh uses.
+TEST(SSHConfigWriterTest, NewHostsGoBeforeTheBlocksThatWouldShadowThem)
+{
+    struct Case {
+        const char* text;
+        std::vector<std::string> aliases;
+        std::size_t position; // of the new host among the entries
+    };
+    const Case cases[] = {
+        {"Include x\n\nHost *\n  ServerAliveInterval 20\n", {"new"}, 0},
+        {"Host a\nHost *.lan\n  User lan\nHost *\n  User all\n", {"b"}, 2},
+        {"Host a\nHost *.lan\n  User lan\nHost *\n  User all\n", {"b", "b.lan"}, 1},
+        {"Host a\nMatch host nothing\n  User m\n", {"b"}, 1},
+        {"Host a\n# about the wildcard\nHost n?w\n  Port 1\n", {"new"}, 1},
+        {"Host a\nHost !b *\n  User others\n", {"b"}, 2},
+        {"Host a\nHost c\n", {"b"}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        SSHConfigDocument document = engine::parse(c.text);
+        const std::size_t before = document.entries.size();
+        engine::insertNewHost(document, makeHost(c.aliases, "10.0.0.9"));
+        ASSERT_EQ(document.entries.size(), before + 1);
+        ASSERT_TRUE(document.entries[c.position].isHost());
+        EXPECT_EQ(document.entries[c.position].hostConfig()->aliases, c.aliases);
+    }
+    // The comment above a wildcard block stays with it, after the new host.
+    SSHConfigDocument document = engine::parse("Host a\n# about the wildcard\nHost *\n  User w\n");
+    engine::insertNewHost(document, makeHost({"new"}, "10.0.0.9"));
+    EXPECT_TRUE(text::contains(engine::serialize(document), "ConnectTimeout 6\n\n# about the wildcard\nHost *\n"));
+}
+
 TEST(SSHConfigWriterTest, SerializeDocument)
 {
     EXPECT_EQ(engine::serialize(SSHConfigDocument{}), "\n");
