@@ -745,14 +745,12 @@ std::vector<SSHConfigResolver::Shadowed> SSHConfigResolver::shadowedFields(const
 
 std::string SSHConfigResolver::describe(const Source& source, const std::string& configPath)
 {
-    std::string where;
-    if (source.file != configPath) {
-        const std::size_t slash = source.file.rfind('/');
-        where = (slash == std::string::npos ? source.file : source.file.substr(slash + 1)) + " 中 ";
-    }
-    if (source.block.empty())
-        return where + (where.empty() ? "文件开头第 " : "第 ") + std::to_string(source.line) + " 行";
-    return where + source.block + " 第 " + std::to_string(source.line) + " 行";
+    const std::string line = "第 " + std::to_string(source.line) + " 行";
+    if (source.file == configPath)
+        return (source.block.empty() ? "文件开头" : source.block + " ") + line;
+    const std::size_t slash = source.file.rfind('/');
+    const std::string name = slash == std::string::npos ? source.file : source.file.substr(slash + 1);
+    return name + (source.block.empty() ? " " : " 中 " + source.block + " ") + line;
 }
 
 SSHHostConfig SSHConfigResolver::applied(const SSHHostConfig& host, const Resolution& resolution)

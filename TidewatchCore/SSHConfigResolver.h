@@ -84,7 +84,7 @@ public:
     // The host's fields that an earlier line (a global one, a Host pattern,
     // a Match block or an Include) overrides; uncertain values are not counted.
     static std::vector<Shadowed> shadowedFields(const SSHHostConfig& host, const Resolution& resolution);
-    // "Host * 第 3 行", "文件开头第 2 行", "inc.conf 中 Host f 第 4 行": where a
+    // "Host * 第 3 行", "文件开头第 2 行", "inc.conf 第 1 行", "inc.conf 中 Host f 第 4 行": where a
     // line stands, the file named when it is not configPath.
     static std::string describe(const Source& source, const std::string& configPath);
 

@@ -68,10 +68,12 @@ TEST(SSHConfigResolver, UsesWhatSshUsesAcrossTheFile)
     EXPECT_EQ(user.source.line, 4);
     EXPECT_EQ(user.source.block, "Host *");
     EXPECT_EQ(user.source.blockLine, 3);
+    EXPECT_EQ(SSHConfigResolver::describe(user.source, "/c"), "Host * 第 4 行");
     // Globbed files are read in sorted order: a's User comes first.
     const auto globbed = SSHConfigResolver::fromText("Include conf.d/*\n", "/c", contextFor(home)).resolve("b-2");
     EXPECT_EQ(globbed.user.text, "from-a");
     EXPECT_EQ(globbed.user.source.file, home.file(".ssh/conf.d/a"));
+    EXPECT_EQ(SSHConfigResolver::describe(globbed.user.source, "/c"), "a 中 Host b-* 第 2 行");
 }
 
 TEST(SSHConfigResolver, MarksWhatItCannotDecide)
