@@ -17,6 +17,7 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <span>
 #include <system_error>
 
@@ -1375,13 +1376,67 @@ std::optional<std::string> unwritableReason(const SSHConfigDocument& document)
     return std::nullopt;
 }
 
+namespace {
+
+// The rules a save last left in a side file, and the file as it was then. While
+// the file is still that one (same inode, size, mode and times), it holds those
+// rules: a save that did not touch any forward needs neither the encoding of
+// every host's rules nor a write.
+struct WrittenSideFile {
+    std::string path;
+    ForwardsStore store;
+    struct stat identity {};
+};
+
+std::mutex writtenSideFileMutex;
+WrittenSideFile writtenSideFile;
+
+std::optional<struct stat> sideFileIdentity(const std::string& path)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    return info;
+}
+
+bool sameIdentity(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mode == b.st_mode
+           && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec
+           && a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+bool sideFileStillHolds(const std::string& path, const ForwardsStore& store)
+{
+    const auto identity = sideFileIdentity(path);
+    std::lock_guard lock(writtenSideFileMutex);
+    return identity && writtenSideFile.path == path && sameIdentity(*identity, writtenSideFile.identity)
+           && writtenSideFile.store == store;
+}
+
+void rememberSideFile(const std::string& path, const ForwardsStore& store)
+{
+    const auto identity = sideFileIdentity(path);
+    std::lock_guard lock(writtenSideFileMutex);
+    writtenSideFile.path = identity ? path : std::string();
+    writtenSideFile.store = identity ? store : ForwardsStore();
+    writtenSideFile.identity = {};
+    if (identity)
+        writtenSideFile.identity = *identity;
+}
+
+} // namespace
+
 void saveForwardsStore(const ForwardsStore& store, const std::string& forwardsPath)
 {
     createDirectories(parentDirectory(forwardsPath), 0700);
+    if (sideFileStillHolds(forwardsPath, store))
+        return;
     Json json = Json::object();
     for (const auto& [alias, rules] : store)
         json[alias] = rules;
-    writeFileAtomicallyThroughLinks(forwardsPath, encodeJson(json, JsonStyle::pretty) + "\n", 0600);
+    writeFileAtomicallyThroughLinksIfChanged(forwardsPath, encodeJson(json, JsonStyle::pretty) + "\n", 0600);
+    rememberSideFile(forwardsPath, store);
 }
 
 void saveDocument(const SSHConfigDocument& document, const std::string& configPath)
@@ -1429,14 +1484,14 @@ void saveDocument(const SSHConfigDocument& document, const std::string& configPa
 
     if (previous) {
         try {
-            writeFileAtomically(configPath + std::string(backupSuffix), *previous, previousMode);
+            writeFileAtomicallyIfChanged(configPath + std::string(backupSuffix), *previous, previousMode);
         } catch (const std::exception&) {
             // The backup is a courtesy; the save itself is still atomic.
         }
     }
 
     try {
-        writeFileAtomicallyThroughLinks(configPath, text, 0600);
+        writeFileAtomicallyThroughLinksIfChanged(configPath, text, 0600);
     } catch (const std::exception& error) {
         rethrowAsWriteFailed(error);
     }
