@@ -88,7 +88,7 @@ TEST_F(FontCoverageTest, ScriptsAndTablesDrawEveryCharacter)
         FontDesign design;
     } scripts[] = {
         {"pairing", BootstrapScriptBuilder::windowsAdminPairingScript(key, "Administrator"), FontDesign::monospaced},
-        {"key deploy", BootstrapScriptBuilder::posixKeyDeployCommand(key, "ubuntu", "gpu-node"), FontDesign::monospaced},
+        {"key deploy", BootstrapScriptBuilder::posixKeyDeployCommand(key, "gpu-node"), FontDesign::monospaced},
         {"anti-sleep", BootstrapScriptBuilder::windowsAntiSleepScript(), FontDesign::monospaced},
         {"wake-on-lan", BootstrapScriptBuilder::windowsEnableWoLScript(), FontDesign::monospaced},
         {"clash", BootstrapScriptBuilder::clashTunBypassSnippet(), FontDesign::monospaced},
