@@ -17,6 +17,7 @@
 #include "TidewatchCore/Executor.h"
 #include "TidewatchCore/Models.h"
 #include "TidewatchCore/ProcessRunner.h"
+#include "TidewatchCore/TunnelChildRecords.h"
 
 #include <cstdint>
 #include <functional>
@@ -42,6 +43,9 @@ public:
         std::function<Date()> now;          // the system clock; also times the healthy period
         std::function<double()> jitterUnit; // uniform in [0, 1]; a seeded generator
         PreflightProbe probe;               // ConnectionProbeService::syncProbeTCP
+        // Where every launched ssh is recorded; at construction the tunnels of
+        // an earlier run recorded there that still run are ended. Empty: no record.
+        std::string childRecordsPath;
     };
 
     // executor must outlive the supervisor.
@@ -180,6 +184,7 @@ private:
     // The back-off follows this count, which unlike reconnectCount starts over after a healthy period.
     std::map<Uuid, std::int64_t> m_backOffSteps;
     std::uint64_t m_nextSerial = 1;
+    std::unique_ptr<TunnelChildRecords> m_childRecords;
 };
 
 } // namespace tw

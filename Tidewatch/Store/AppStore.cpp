@@ -4,10 +4,12 @@
 
 #include "Store/BackgroundWork.h"
 #include "Store/QtExecutor.h"
+#include "Store/SettingsRecord.h"
 
 #include "TidewatchCore/JsonSupport.h"
 #include "TidewatchCore/ModelsJson.h"
 #include "TidewatchCore/SSHConfigEngine.h"
+#include "TidewatchCore/SSHConfigLoading.h"
 #include "TidewatchCore/TextUtil.h"
 
 #include <QFileSystemWatcher>
@@ -73,14 +75,22 @@ AppStore::AppStore(bool startMonitoring, AppStoreEnvironment environment, QObjec
 
     TunnelDaemonManager::Dependencies tunnelDependencies;
     tunnelDependencies.now = [clock = m_environment.clock] { return clock->now(); };
+    // Only the interactive store owns this user's tunnels; a snapshot or dump
+    // must leave another run's alone.
+    if (startMonitoring)
+        tunnelDependencies.childRecordsPath = m_environment.paths.tunnelRecordsPath;
     m_tunnelManager = std::make_unique<TunnelDaemonManager>(*m_executor, std::move(tunnelDependencies));
 
     loadStoredSettings();
     wireTunnelCallbacks();
     loadInitialLocalState();
-    m_hostMetaByAlias = HostMetaStore::load(paths().hostMetaPath);
+    HostMetaStore::LoadResult meta = HostMetaStore::loadReporting(paths().hostMetaPath);
+    m_hostMetaByAlias = std::move(meta.metas);
+    if (meta.damageNotice)
+        reportSideFileNotices({*meta.damageNotice});
 
     if (startMonitoring) {
+        removeStaleTemporaryFiles();
         restorePersistedTunnels();
         startBackgroundLoop();
         startConfigWatcher();
@@ -104,13 +114,9 @@ void AppStore::loadStoredSettings()
     const QVariant stored = m_defaults->value(QString::fromUtf8(settingsDefaultsKey));
     if (!stored.isValid())
         return;
-    try {
-        // The record goes straight into storage: nothing is written back until
-        // the first real change.
-        m_settings = decodeJson<TidewatchSettings>(stored.toString().toStdString());
-    } catch (const std::exception&) {
-        m_settings = defaultSettings();
-    }
+    // The record goes straight into storage: nothing is written back until
+    // the first real change. A field that does not read falls back alone.
+    m_settings = decodeSettingsFieldByField(stored.toString().toStdString(), defaultSettings());
 }
 
 void AppStore::wireTunnelCallbacks()
@@ -126,7 +132,14 @@ void AppStore::wireTunnelCallbacks()
 
 void AppStore::loadInitialLocalState()
 {
-    m_sshDocument = SSHConfigEngine::loadDocument(paths().sshConfigPath);
+    SSHConfigEngine::DocumentLoad load = SSHConfigEngine::loadDocumentReporting(paths().sshConfigPath);
+    m_sshDocument = std::move(load.document);
+    m_seenConfigIdentity = load.identity;
+    m_lastSeenConfigModDate = currentConfigModDate();
+    m_seenIncludes = includeIdentities();
+    reportSideFileNotices(load.notices);
+    if (load.configProblem)
+        setConfigLoadProblem(std::move(load.configProblem));
     if (!m_selectedHostID) {
         for (const SSHConfigEntry& entry : m_sshDocument.entries) {
             if (const SSHHostConfig* host = entry.hostConfig()) {
@@ -160,7 +173,7 @@ void AppStore::persistSettings()
     try {
         const std::string text = encodeJson(Json(m_settings), JsonStyle::compact);
         m_defaults->setValue(QString::fromUtf8(settingsDefaultsKey), QString::fromStdString(text));
-        m_defaults->sync();
+        syncDefaults(true);
     } catch (const std::exception&) {
         // An unencodable record leaves the previous one stored.
     }
@@ -177,7 +190,16 @@ void AppStore::persistDesiredTunnels()
     }
     m_defaults->setValue(QString::fromUtf8(persistedTunnelsDefaultsKey),
                          QString::fromStdString(encodeJson(aliases, JsonStyle::compact)));
+    syncDefaults(false);
+}
+
+void AppStore::syncDefaults(bool toastEveryFailure)
+{
     m_defaults->sync();
+    const bool failed = m_defaults->status() != QSettings::NoError;
+    if (failed && (toastEveryFailure || !m_defaultsWriteFailing))
+        showToast("设置保存失败: 无法写入 " + paths().settingsFilePath, true);
+    m_defaultsWriteFailing = failed;
 }
 
 void AppStore::shutdown()
