@@ -1,6 +1,5 @@
 #include "TidewatchCore/BootstrapScriptBuilder.h"
 
-#include "TidewatchCore/LinuxTexts.h"
 #include "TidewatchCore/TextUtil.h"
 
 #include <algorithm>
@@ -78,7 +77,7 @@ constexpr std::string_view pairingTail = R"TW(, "C:\ProgramData\ssh\administrato
     Set-Service -Name sshd -StartupType 'Automatic'
     Restart-Service sshd -Force
     Get-Service sshd | Format-Table Status, Name, DisplayName -AutoSize
-    Write-Host "✅ 完成！只要上面 Status 是 Running，Mac 上的 Tidewatch 会立刻变绿！" -ForegroundColor Green
+    Write-Host "✅ 完成！只要上面 Status 是 Running，Tidewatch 所在电脑上的 Tidewatch 会立刻变绿！" -ForegroundColor Green
 })TW";
 
 } // namespace
@@ -93,7 +92,7 @@ std::string windowsAdminPairingScript(std::string_view macPublicKey, std::string
     script += powerShellDoubleQuoted(macPublicKey);
     script += pairingMiddle;
     script += userKeyPath;
-    script += linuxText(pairingTail);
+    script += pairingTail;
     return script;
 }
 
@@ -127,7 +126,7 @@ Write-Host "✅ 已关闭插电睡眠，Tailscale 与 sshd 已设为开机自启
 
 const std::string& windowsEnableWoLScript()
 {
-    static const std::string script = linuxText(R"TW(# 在 Windows 电脑按 Win + X → 打开「终端 (管理员)」粘贴并回车
+    static const std::string script = std::string(R"TW(# 在 Windows 电脑按 Win + X → 打开「终端 (管理员)」粘贴并回车
 # 作用：开启网卡魔术包唤醒 (WoL) + 关闭会切断网卡供电的「快速启动」，最后列出 MAC 地址
 $isAdmin = ([Security.Principal.WindowsPrincipal][Security.Principal.WindowsIdentity]::GetCurrent()).IsInRole([Security.Principal.WindowsBuiltInRole]::Administrator)
 if (!$isAdmin) {
@@ -144,7 +143,7 @@ if (!$isAdmin) {
     Set-ItemProperty -Path "HKLM:\SYSTEM\CurrentControlSet\Control\Session Manager\Power" -Name HiberbootEnabled -Value 0 -ErrorAction SilentlyContinue
     Write-Host "✅ 已关闭 Windows 快速启动（否则关机后网卡断电收不到魔术包）" -ForegroundColor Green
     Write-Host ""
-    Write-Host "===== 把下面的有线网卡 MAC 地址填到 Mac 的 Tidewatch 里 =====" -ForegroundColor Cyan
+    Write-Host "===== 把下面的有线网卡 MAC 地址填到 Tidewatch 所在电脑的 Tidewatch 里 =====" -ForegroundColor Cyan
     Get-NetAdapter -Physical -ErrorAction SilentlyContinue | Where-Object { $_.ConnectorPresent -or $_.InterfaceDescription -match 'Ethernet|PCIe|Realtek|Intel' } | Format-Table Name, Status, MacAddress, InterfaceDescription -AutoSize
     Write-Host "提示：主板 BIOS 里还需开启 Wake-on-LAN / PCIe Device Power On（通常在 Advanced 或 Power 菜单）" -ForegroundColor Yellow
 })TW");
@@ -153,7 +152,7 @@ if (!$isAdmin) {
 
 const std::string& clashTunBypassSnippet()
 {
-    static const std::string snippet = linuxText(R"TW(# 若 Windows 或 Mac 开启了 Clash / Mihomo TUN 虚拟网卡，把下面规则加入覆写防止劫持 Tailscale：
+    static const std::string snippet = std::string(R"TW(# 若 Windows 或本机开启了 Clash / Mihomo TUN 虚拟网卡，把下面规则加入覆写防止劫持 Tailscale：
 tun:
   route-exclude-address:
     - 100.64.0.0/10
@@ -168,11 +167,11 @@ const std::vector<DropPreventionScenario>& dropScenarios()
     static const std::vector<DropPreventionScenario> table = [] {
         std::vector<DropPreventionScenario> scenarios{
         {"win-sleep", "Windows 自动休眠 / 合盖睡眠",
-         "Windows 长时间无键盘操作进入睡眠后，Tailscale 与 sshd 会全部暂停，Mac 侧直接出现超时无响应。",
+         "Windows 长时间无键盘操作进入睡眠后，Tailscale 与 sshd 会全部暂停，本机侧直接出现超时无响应。",
          "在 Windows 运行防休眠脚本（插电时 standby-timeout-ac 设为 0），并保证 sshd 与 Tailscale 服务为 Automatic。",
          "moon.zzz.fill"},
-        {"mac-sleep-wifi", "Mac 睡眠或切换 Wi-Fi / 热点",
-         "Mac 换网或休眠醒来时，旧 TCP 连接的套接字已失效，交互式终端会短暂卡死。",
+        {"mac-sleep-wifi", "本机睡眠或切换 Wi-Fi / 热点",
+         "本机换网或休眠醒来时，旧 TCP 连接的套接字已失效，交互式终端会短暂卡死。",
          "已为你配置 ServerAliveInterval 30 + ServerAliveCountMax 3（90 秒自动断开僵尸连接）及 ControlMaster 断后秒重连。",
          "wifi.exclamationmark"},
         {"tun-hijack", "代理软件 TUN 模式劫持 Tailscale 网段",
@@ -188,10 +187,6 @@ const std::vector<DropPreventionScenario>& dropScenarios()
          "配对脚本已同时写入 C:\\ProgramData\\ssh\\administrators_authorized_keys 与开机自启服务，无需手动登录桌面即可 SSH。",
          "arrow.clockwise.circle.fill"},
         };
-        for (DropPreventionScenario& scenario : scenarios) {
-            scenario.title = linuxText(scenario.title);
-            scenario.trigger = linuxText(scenario.trigger);
-        }
         return scenarios;
     }();
     return table;

@@ -1,6 +1,5 @@
 #include "TidewatchCore/Models.h"
 
-#include "TidewatchCore/LinuxTexts.h"
 #include "TidewatchCore/TextUtil.h"
 
 namespace tw {
@@ -106,11 +105,11 @@ std::string PortForwardRule::displayFlow() const
 {
     switch (kind) {
     case PortForwardKind::local:
-        return linuxText("Mac :") + std::to_string(localPort) + " → 远端 " + remoteHost + ":" + std::to_string(remotePort);
+        return std::string("本机 :") + std::to_string(localPort) + " → 远端 " + remoteHost + ":" + std::to_string(remotePort);
     case PortForwardKind::remote:
-        return "远端 :" + std::to_string(remotePort) + linuxText(" → Mac ") + remoteHost + ":" + std::to_string(localPort);
+        return "远端 :" + std::to_string(remotePort) + " → 本机 " + remoteHost + ":" + std::to_string(localPort);
     case PortForwardKind::dynamic:
-        return linuxText("Mac SOCKS5 :") + std::to_string(localPort);
+        return std::string("本机 SOCKS5 :") + std::to_string(localPort);
     }
     return {};
 }

@@ -2,7 +2,6 @@
 
 #include "TidewatchCore/AtomicFile.h"
 #include "TidewatchCore/JsonSupport.h"
-#include "TidewatchCore/LinuxTexts.h"
 #include "TidewatchCore/TextUtil.h"
 
 #include <sys/stat.h>
@@ -225,10 +224,8 @@ bool peerGoesFirst(const TailscalePeer& a, const TailscalePeer& b)
 {
     if (a.online != b.online)
         return a.online;
-    const bool aWindows = text::contains(text::toLowerASCII(a.os), "win");
-    const bool bWindows = text::contains(text::toLowerASCII(b.os), "win");
-    if (aWindows != bWindows)
-        return aWindows;
+    if (a.isWindows() != b.isWindows())
+        return a.isWindows();
     return shortNameLess(a, b);
 }
 
@@ -380,7 +377,7 @@ TailscaleSnapshot fetchSnapshot(double timeoutSeconds, const std::vector<std::st
     const auto path = resolveBinaryPath(candidates);
     if (!path)
         return failedSnapshot(false, "NotInstalled",
-                              linuxText("未检测到 Tailscale CLI（/Applications/Tailscale.app 或 /usr/bin/tailscale）"));
+                              "未检测到 Tailscale CLI（/usr/local/bin/tailscale、/usr/bin/tailscale 或 /usr/sbin/tailscale）");
 
     const ProcessOutput output = runTool(*path, {"status", "--json"}, timeoutSeconds);
     if (output.timedOut)

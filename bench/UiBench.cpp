@@ -4,7 +4,6 @@
 
 #include "App/DemoStore.h"
 #include "Ui/DesignSystem/DesignSystem.h"
-#include "Ui/Views/ViewRegistry.h"
 #include "Ui/Windows/MainControlCenterView.h"
 
 #include "BenchSupport.h"
@@ -117,29 +116,6 @@ BENCHMARK(BM_PaletteLookup);
 void BM_SwitchTab(benchmark::State& state)
 {
     bench::uiApplication();
-    ViewRegistry& registry = ViewRegistry::shared();
-    // A tab of the size the real ones have: two cards of tiles and buttons.
-    for (const auto& [tab, title] : EnumTraits<WorkspaceTab>::table) {
-        registry.setTabFactory(tab, [](AppStore&, QWidget* parent) {
-            auto* root = new QWidget(parent);
-            auto* column = new QVBoxLayout(root);
-            for (int c = 0; c < 2; ++c) {
-                auto* card = new ConcentricContentCard(18, 16, std::nullopt, root);
-                auto* row = new QHBoxLayout();
-                for (int t = 0; t < 4; ++t)
-                    row->addWidget(new MetricReadoutTile(QStringLiteral("CPU"), QStringLiteral("23.4%"),
-                                                         QStringLiteral("8 核"), "cpu", TWPalette::accentCyan(), card));
-                card->contentLayout()->addLayout(row);
-                auto* buttons = new QHBoxLayout();
-                for (int b = 0; b < 4; ++b)
-                    buttons->addWidget(new LiquidGlassButton(QStringLiteral("刷新"), "arrow.clockwise",
-                                                             {b == 0, TWPalette::accentCyan(), true}, card));
-                card->contentLayout()->addLayout(buttons);
-                column->addWidget(card);
-            }
-            return root;
-        });
-    }
     auto store = makeDemoConnectedStore(WorkspaceTab::telemetry);
     MainControlCenterView view(*store);
     view.resize(1084, 704);
@@ -148,13 +124,12 @@ void BM_SwitchTab(benchmark::State& state)
     int next = 0;
     for (auto _ : state) {
         next = (next + 1) % 5;
-        // Telemetry and config only: the remote-control tab would start its metrics refresh.
+        // The real telemetry and configuration tabs: the remote-control tab would start its metrics refresh.
         store->setSelectedTab(next % 2 ? WorkspaceTab::config : WorkspaceTab::telemetry);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         view.render(&frame); // lays out and paints the new tab, as its first frame
         benchmark::DoNotOptimize(frame.constBits());
     }
-    registry = ViewRegistry{};
 }
 BENCHMARK(BM_SwitchTab)->Unit(benchmark::kMillisecond);
 

@@ -53,7 +53,7 @@ struct Rig {
         environment.paths.dataDirectory = root + "/data";
         environment.tailscaleCandidates = {root + "/none"};
         store = std::make_unique<AppStore>(false, environment);
-        view = std::make_unique<HostSidebarView>(*store, SidebarHooks{});
+        view = std::make_unique<HostSidebarView>(*store);
         view->resize(268, 740);
         view->show();
         QCoreApplication::processEvents();

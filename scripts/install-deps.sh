@@ -9,7 +9,7 @@ packages=(
   # libFuzzer and LeakSanitizer runtime for the fuzz targets
   clang libclang-rt-14-dev
   # the application
-  qt6-base-dev qt6-charts-dev qt6-svg-dev libqt6opengl6-dev fonts-wqy-microhei
+  qt6-base-dev qt6-svg-dev libqt6opengl6-dev fonts-wqy-microhei
   fonts-dejavu-core fonts-material-design-icons-iconfont
   # the core
   nlohmann-json3-dev

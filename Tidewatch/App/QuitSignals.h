@@ -22,8 +22,6 @@ public:
     QuitSignals(const QuitSignals&) = delete;
     QuitSignals& operator=(const QuitSignals&) = delete;
 
-    bool isInstalled() const { return m_notifier != nullptr; }
-
 signals:
     // Delivered on the event loop with the signal's number.
     void quitRequested(int signalNumber);

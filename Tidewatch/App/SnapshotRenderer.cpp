@@ -4,7 +4,8 @@
 #include "Platform/LinuxPlatformActions.h"
 #include "Store/AppStore.h"
 #include "Ui/DesignSystem/DesignSystem.h"
-#include "Ui/Views/ViewRegistry.h"
+#include "Ui/Views/FloatingPillHUDView.h"
+#include "Ui/Views/MenuBarPopoverView.h"
 #include "Ui/Windows/MainControlCenterView.h"
 
 #include <QApplication>
@@ -281,24 +282,16 @@ std::unique_ptr<QWidget> makeCompositeScene(AppStore& store)
     left->setSpacing(14);
     left->setAlignment(Qt::AlignTop | Qt::AlignLeft);
     left->addWidget(caption(QStringLiteral("桌面灵动悬浮胶囊 (HUD)"), scene.get()));
-    if (const auto& factory = ViewRegistry::shared().floatingHUD)
-        if (QWidget* hud = factory(store, scene.get()))
-            left->addWidget(hud);
+    left->addWidget(new FloatingPillHUDView(store, scene.get()));
     row->addLayout(left);
 
     auto* right = new QVBoxLayout();
     right->setSpacing(14);
     right->setAlignment(Qt::AlignTop | Qt::AlignLeft);
     right->addWidget(caption(QStringLiteral("顶部菜单栏控制中心弹出面板"), scene.get()));
-    if (const auto& factory = ViewRegistry::shared().menuBarPopover) {
-        auto* frame = new PopoverFrame(scene.get());
-        if (QWidget* popover = factory(store, frame)) {
-            frame->layout()->addWidget(popover);
-            right->addWidget(frame);
-        } else {
-            delete frame;
-        }
-    }
+    auto* frame = new PopoverFrame(scene.get());
+    frame->layout()->addWidget(new MenuBarPopoverView(store, frame));
+    right->addWidget(frame);
     row->addLayout(right);
     row->addStretch(1);
     return scene;
@@ -320,7 +313,6 @@ int runSnapshotMode(int argc, char** argv, const std::string& folder, std::FILE*
     // Each picture's window closes after it is drawn; that is not the end of the run.
     application.setQuitOnLastWindowClosed(false);
     DarkLook::apply(application);
-    registerStandardViews();
 
     int status = 1;
     SnapshotRenderer::renderAll(absolute, [&](const SnapshotOutcome& outcome) {

@@ -4,7 +4,6 @@
 #include "App/SingleInstance.h"
 #include "Platform/LinuxPlatformActions.h"
 #include "Ui/DesignSystem/DarkLook.h"
-#include "Ui/Views/ViewRegistry.h"
 #include "Ui/Windows/MainControlCenterView.h"
 #include "Ui/Windows/ApplicationQuit.h"
 
@@ -74,8 +73,6 @@ TidewatchAppDelegate::~TidewatchAppDelegate() = default;
 
 void TidewatchAppDelegate::applicationDidFinishLaunching()
 {
-    // Before any window is built: the main window finds its sidebar and tabs here.
-    registerStandardViews();
     if (m_options.makeStore) {
         m_store = m_options.makeStore();
     } else {

@@ -213,6 +213,8 @@ public:
     void openTerminalSSH(const SSHHostConfig& host);
     void openInEditor(const SSHHostConfig& host);
     void openRemoteDesktop(const SSHHostConfig& host);
+    // Hands url to the desktop's opener; an error toast when it is refused.
+    void openURL(const std::string& url);
     void openTailscaleApp();
     // Whether an RDP client (Remmina or FreeRDP) is installed: the desktop looks now.
     bool hasUURemoteApp() const;
@@ -263,6 +265,7 @@ private:
     // Start-up and persistence (AppStore.cpp)
     void loadStoredSettings();
     void wireTunnelCallbacks();
+    void watchNetworkChanges();
     void loadInitialLocalState();
     void restorePersistedTunnels();
     void persistSettings();

@@ -156,7 +156,7 @@ void AppStore::importTailscalePeer(const TailscalePeer& peer)
     host.aliases = {shortName.empty() ? text::toLowerASCII(peer.hostName) : shortName};
     const std::string ipv4 = peer.ipv4();
     host.hostName = ipv4.empty() ? peer.dnsName : ipv4;
-    host.isWindowsHint = text::contains(text::toLowerASCII(peer.os), "win");
+    host.isWindowsHint = peer.isWindows();
     if (host.isWindowsHint) {
         // The account the user's other machines use, whatever their system.
         host.user = std::string(defaultWindowsUserName);

@@ -9,7 +9,6 @@
 
 #include "TidewatchCore/ConnectionProbeService.h"
 #include "TidewatchCore/DetachedProcess.h"
-#include "TidewatchCore/LinuxTexts.h"
 #include "TidewatchCore/SubprocessEnv.h"
 
 #include <QPointer>
@@ -71,7 +70,7 @@ void AppStore::openTerminalSSH(const SSHHostConfig& requested)
                                                if (!self)
                                                    return;
                                                if (result.succeeded)
-                                                   self->showToast(linuxText("已在 Terminal 打开 ssh ") + alias, false);
+                                                   self->showToast("已在终端打开 ssh " + alias, false);
                                                else
                                                    self->showToast("打开终端失败: " + result.errorDescription.toStdString(),
                                                                    true);
@@ -126,6 +125,15 @@ void AppStore::openInEditor(const SSHHostConfig& requested)
         }
         copyText(Launchers::copiedEditorCommand(alias, folder));
         showToast("已复制 Remote-SSH 打开命令", false);
+    });
+}
+
+void AppStore::openURL(const std::string& url)
+{
+    const QPointer<AppStore> self(this);
+    openURLThen(url, [self, url](bool opened) {
+        if (self && !opened)
+            self->showToast("无法打开 " + url, true);
     });
 }
 

@@ -25,7 +25,7 @@ ConcentricContentCard::ConcentricContentCard(double cornerRadius, double padding
     const int pad = int(std::lround(padding));
     m_layout->setContentsMargins(shadow.left() + pad, shadow.top() + pad, shadow.right() + pad,
                                  shadow.bottom() + pad);
-    m_layout->setSpacing(10);
+    m_layout->setSpacing(Spacing::regular);
 }
 
 void ConcentricContentCard::setTintOverlay(std::optional<QColor> tint)

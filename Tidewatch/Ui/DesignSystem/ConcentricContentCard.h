@@ -8,8 +8,10 @@
 // drawn inside the widget, which therefore reserves shadowMargins() around
 // the glass.
 //
-//   auto* card = new ConcentricContentCard(18, 16, std::nullopt, parent);
+//   auto* card = new ConcentricContentCard(CardShape::section, std::nullopt, parent);
 //   card->contentLayout()->addWidget(title);
+
+#include "Ui/DesignSystem/Metrics.h"
 
 #include <QColor>
 #include <QHBoxLayout>
@@ -27,6 +29,11 @@ class ConcentricContentCard : public QWidget {
 public:
     ConcentricContentCard(double cornerRadius, double padding, std::optional<QColor> tintOverlay = std::nullopt,
                           QWidget* parent = nullptr);
+    explicit ConcentricContentCard(const CardShape& shape, std::optional<QColor> tintOverlay = std::nullopt,
+                                   QWidget* parent = nullptr)
+        : ConcentricContentCard(shape.cornerRadius, shape.padding, std::move(tintOverlay), parent)
+    {
+    }
 
     double cornerRadius() const { return m_cornerRadius; }
     double padding() const { return m_padding; }

@@ -4,9 +4,13 @@
 //
 // Colours      TWPalette: the eight design colours, health/stage colours and
 //              gradients. Never mix a health colour of your own.
+// Measures     Spacing, Padding and CardShape (Metrics.h): every gap, inset and
+//              card shape of a view; no literal spacing in views.
 // Pieces       ConcentricContentCard (a section on glass; add widgets to
 //              contentLayout()), LiquidGlassButton + LiquidGlassButtonStyle (every
-//              button), LivePulseDot, GlassBadgePill, MetricReadoutTile. Small
+//              button), LivePulseDot, GlassBadgePill, MetricReadoutTile,
+//              RoundedPanel (every plain rounded rectangle behind widgets),
+//              SymbolView (one glyph), ElidedLabel (one line cut with "…"). Small
 //              pieces take plain values, never the store: create them once and
 //              update them in place with their setters (each ignores an equal value).
 // Icons        Symbols::icon / pixmap / draw take the system symbol name
@@ -25,11 +29,15 @@
 
 #include "Ui/DesignSystem/ConcentricContentCard.h"
 #include "Ui/DesignSystem/DarkLook.h"
+#include "Ui/DesignSystem/ElidedLabel.h"
 #include "Ui/DesignSystem/GlassBadgePill.h"
 #include "Ui/DesignSystem/GlassPainting.h"
 #include "Ui/DesignSystem/LiquidGlassButton.h"
 #include "Ui/DesignSystem/LivePulseDot.h"
+#include "Ui/DesignSystem/Metrics.h"
 #include "Ui/DesignSystem/MetricReadoutTile.h"
+#include "Ui/DesignSystem/RoundedPanel.h"
 #include "Ui/DesignSystem/SpringAnimation.h"
+#include "Ui/DesignSystem/SymbolView.h"
 #include "Ui/DesignSystem/Symbols.h"
 #include "Ui/DesignSystem/TWPalette.h"

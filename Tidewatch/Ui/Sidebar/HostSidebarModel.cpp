@@ -79,15 +79,6 @@ std::optional<int> HostSidebarModel::rowOfHost(const Uuid& id) const
     return found->second;
 }
 
-std::optional<int> HostSidebarModel::rowOfPeer(const std::string& peerID) const
-{
-    for (std::size_t i = 0; i < m_peers.size(); ++i) {
-        if (m_peers[i].id == peerID)
-            return peerCaptionRow() + 1 + int(i);
-    }
-    return std::nullopt;
-}
-
 const HostProbeSnapshot* HostSidebarModel::probe(const Uuid& id) const
 {
     const auto& probes = m_store.probesByHostID();

@@ -43,7 +43,6 @@ public:
     const SSHHostConfig* host(int row) const;
     const TailscalePeer* peer(int row) const;
     std::optional<int> rowOfHost(const Uuid& id) const;
-    std::optional<int> rowOfPeer(const std::string& peerID) const;
     // The store's records of a host, none when it has no entry.
     const HostProbeSnapshot* probe(const Uuid& id) const;
     const TunnelRuntimeState* tunnel(const Uuid& id) const;

@@ -7,7 +7,6 @@
 
 #include "Store/AppStore.h"
 #include "Store/Launchers.h"
-#include "Ui/Windows/MainControlCenterView.h"
 
 #include "TidewatchCore/TextUtil.h"
 
@@ -107,40 +106,16 @@ protected:
 
 } // namespace
 
-SidebarHooks sidebarHooksFor(MainControlCenterView& content)
+std::string_view peerIcon(const TailscalePeer& peer)
 {
-    QPointer<MainControlCenterView> view(&content);
-    SidebarHooks hooks;
-    hooks.showNewHostSheet = [view] {
-        if (view)
-            view->setShowNewHostSheet(true);
-    };
-    hooks.toggleSettingsPopover = [view](QWidget* anchor) {
-        if (view)
-            view->toggleSettingsPopover(anchor);
-    };
-    hooks.requestDeleteHost = [view](const SSHHostConfig& host) {
-        if (view)
-            view->setPendingDeleteHost(host);
-    };
-    return hooks;
-}
-
-std::string_view peerIcon(const std::string& os)
-{
-    const std::string lower = text::toLowerASCII(os);
-    if (text::contains(lower, "win"))
+    if (peer.isWindows())
         return "pc";
+    const std::string lower = text::toLowerASCII(peer.os);
     if (text::contains(lower, "mac"))
         return "desktopcomputer";
     if (text::contains(lower, "android") || text::contains(lower, "ios"))
         return "iphone";
     return "server.rack";
-}
-
-std::string sshCommandFor(const std::string& alias)
-{
-    return Launchers::sshCommand(alias);
 }
 
 // --- delegate ------------------------------------------------------------------
@@ -217,7 +192,7 @@ void HostSidebarDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
         const QRectF content = rect.adjusted(peerHorizontalInset, peerVerticalInset, -peerHorizontalInset,
                                              -peerVerticalInset);
         Symbols::draw(*painter, QRectF(content.left(), content.top(), peerIconSlot, content.height()),
-                      peerIcon(peer.os), 13.5, peer.online ? TWPalette::accentCyan() : TWPalette::secondary());
+                      peerIcon(peer), 13.5, peer.online ? TWPalette::accentCyan() : TWPalette::secondary());
 
         const QRectF button = importButtonRect(option.rect);
         Glass::fillMaterial(*painter, button, -1, Glass::Material::ultraThin);
@@ -283,13 +258,13 @@ TailscaleHeaderCard::TailscaleHeaderCard(AppStore& store, QWidget* parent)
     m_button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(12, 12, 12, 12);
-    layout->setSpacing(6);
+    layout->setContentsMargins(Padding::panel, Padding::panel, Padding::panel, Padding::panel);
+    layout->setSpacing(Spacing::tight);
     auto* row = new QHBoxLayout;
-    row->setSpacing(8);
+    row->setSpacing(Spacing::compact);
     row->addWidget(m_dot, 0, Qt::AlignVCenter);
     auto* column = new QVBoxLayout;
-    column->setSpacing(1);
+    column->setSpacing(Spacing::hairline);
     column->addWidget(m_title);
     column->addWidget(m_subtitle);
     row->addLayout(column, 1);
@@ -343,8 +318,8 @@ void TailscaleHeaderCard::paintEvent(QPaintEvent*)
 
 // --- the sidebar ---------------------------------------------------------------------
 
-HostSidebarView::HostSidebarView(AppStore& store, SidebarHooks hooks, QWidget* parent)
-    : QWidget(parent), m_store(store), m_hooks(std::move(hooks)), m_model(new HostSidebarModel(store, this)),
+HostSidebarView::HostSidebarView(AppStore& store, QWidget* parent)
+    : QWidget(parent), m_store(store), m_model(new HostSidebarModel(store, this)),
       m_list(new QListView(this)), m_card(new TailscaleHeaderCard(store, this)),
       m_newHost(new LiquidGlassButton(QStringLiteral("新建"), "plus", sidebarButtonStyle, this)),
       m_refresh(new LiquidGlassButton(QString(), "arrow.clockwise", sidebarButtonStyle, this)),
@@ -352,29 +327,40 @@ HostSidebarView::HostSidebarView(AppStore& store, SidebarHooks hooks, QWidget* p
 {
     setObjectName(QStringLiteral("hostSidebar"));
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
+    layout->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
+    layout->setSpacing(Spacing::none);
+    layout->addWidget(buildBrandHeader());
+    auto* cardHolder = new QHBoxLayout;
+    cardHolder->setContentsMargins(Padding::tileLarge, Padding::none, Padding::tileLarge, Padding::tileLarge);
+    cardHolder->addWidget(m_card);
+    layout->addLayout(cardHolder);
+    buildList();
+    layout->addWidget(m_list, 1);
+    layout->addLayout(buildBottomBar());
+}
 
+QWidget* HostSidebarView::buildBrandHeader()
+{
     auto* brand = new QWidget(this);
     brand->setObjectName(QStringLiteral("brandHeader"));
     auto* brandRow = new QHBoxLayout(brand);
-    brandRow->setContentsMargins(14, 38, 14, 12);
-    brandRow->setSpacing(9);
+    // The window's title-bar height above the brand.
+    constexpr int titleBarRoom = 38;
+    brandRow->setContentsMargins(Padding::tileLarge, titleBarRoom, Padding::tileLarge, Padding::panel);
+    brandRow->setSpacing(Spacing::brand);
     brandRow->addWidget(new BrandTile(brand), 0, Qt::AlignVCenter);
     auto* brandColumn = new QVBoxLayout;
-    brandColumn->setSpacing(1);
+    brandColumn->setSpacing(Spacing::hairline);
     brandColumn->addWidget(ViewText::label(QStringLiteral("Tidewatch"), 14.5, QFont::Bold, TWPalette::primary(),
                                            DarkLook::FontDesign::rounded, brand));
     brandColumn->addWidget(ViewText::label(QStringLiteral("Tailscale · SSH 控制中心"), 10.5, QFont::Normal,
                                            TWPalette::secondary(), DarkLook::FontDesign::standard, brand));
     brandRow->addLayout(brandColumn, 1);
-    layout->addWidget(brand);
+    return brand;
+}
 
-    auto* cardHolder = new QHBoxLayout;
-    cardHolder->setContentsMargins(14, 0, 14, 14);
-    cardHolder->addWidget(m_card);
-    layout->addLayout(cardHolder);
-
+void HostSidebarView::buildList()
+{
     m_list->setObjectName(QStringLiteral("hostList"));
     m_list->setModel(m_model);
     auto* delegate = new HostSidebarDelegate(m_list);
@@ -391,20 +377,6 @@ HostSidebarView::HostSidebarView(AppStore& store, SidebarHooks hooks, QWidget* p
     m_list->setAutoFillBackground(false);
     m_list->viewport()->setAutoFillBackground(false);
     m_list->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
-    layout->addWidget(m_list, 1);
-
-    auto* bar = new QHBoxLayout;
-    bar->setContentsMargins(14, 12, 14, 12);
-    bar->setSpacing(8);
-    m_newHost->setObjectName(QStringLiteral("newHostButton"));
-    m_refresh->setObjectName(QStringLiteral("refreshButton"));
-    m_refresh->setToolTip(QStringLiteral("立即刷新 Tailscale 与 SSH 探测"));
-    m_settings->setObjectName(QStringLiteral("settingsButton"));
-    bar->addWidget(m_newHost);
-    bar->addWidget(m_refresh);
-    bar->addStretch(1);
-    bar->addWidget(m_settings);
-    layout->addLayout(bar);
 
     connect(m_list, &QAbstractItemView::clicked, this, &HostSidebarView::selectRow);
     connect(m_list, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
@@ -413,15 +385,26 @@ HostSidebarView::HostSidebarView(AppStore& store, SidebarHooks hooks, QWidget* p
     });
     connect(m_list, &QWidget::customContextMenuRequested, this, &HostSidebarView::showContextMenu);
     connect(delegate, &HostSidebarDelegate::importClicked, this, &HostSidebarView::importPeerAt);
-    connect(m_newHost, &QAbstractButton::clicked, this, [this] {
-        if (m_hooks.showNewHostSheet)
-            m_hooks.showNewHostSheet();
-    });
+}
+
+QLayout* HostSidebarView::buildBottomBar()
+{
+    auto* bar = new QHBoxLayout;
+    bar->setContentsMargins(Padding::tileLarge, Padding::panel, Padding::tileLarge, Padding::panel);
+    bar->setSpacing(Spacing::compact);
+    m_newHost->setObjectName(QStringLiteral("newHostButton"));
+    m_refresh->setObjectName(QStringLiteral("refreshButton"));
+    m_refresh->setToolTip(QStringLiteral("立即刷新 Tailscale 与 SSH 探测"));
+    m_settings->setObjectName(QStringLiteral("settingsButton"));
+    bar->addWidget(m_newHost);
+    bar->addWidget(m_refresh);
+    bar->addStretch(1);
+    bar->addWidget(m_settings);
+
+    connect(m_newHost, &QAbstractButton::clicked, this, &HostSidebarView::newHostRequested);
     connect(m_refresh, &QAbstractButton::clicked, this, [this] { m_store.probeSelectedNow(); });
-    connect(m_settings, &QAbstractButton::clicked, this, [this] {
-        if (m_hooks.toggleSettingsPopover)
-            m_hooks.toggleSettingsPopover(m_settings);
-    });
+    connect(m_settings, &QAbstractButton::clicked, this, [this] { emit settingsPopoverToggleRequested(m_settings); });
+    return bar;
 }
 
 void HostSidebarView::selectRow(const QModelIndex& index)
@@ -488,7 +471,7 @@ QMenu* HostSidebarView::contextMenuFor(const Uuid& hostID, QWidget* parent)
         [](AppStore& s, const SSHHostConfig& host) { s.openInEditor(host); });
     menu->addSeparator();
     add(QStringLiteral("复制 ssh 命令"), "doc.on.doc", "copySSHCommandAction", [](AppStore& s, const SSHHostConfig& host) {
-        const std::string command = sshCommandFor(host.primaryAlias());
+        const std::string command = Launchers::sshCommand(host.primaryAlias());
         s.copyToClipboard(command, "已复制 " + command);
     });
     add(QStringLiteral("复制主机地址"), "network", "copyAddressAction", [](AppStore& s, const SSHHostConfig& host) {
@@ -503,9 +486,9 @@ QMenu* HostSidebarView::contextMenuFor(const Uuid& hostID, QWidget* parent)
         "toggleTunnelAction", [](AppStore& s, const SSHHostConfig& host) { s.toggleTunnel(host.id); });
     menu->addSeparator();
     QAction* remove = add(QStringLiteral("删除主机…"), "trash", "deleteHostAction",
-                          [hooks = m_hooks](AppStore&, const SSHHostConfig& host) {
-                              if (hooks.requestDeleteHost)
-                                  hooks.requestDeleteHost(host);
+                          [self = QPointer<HostSidebarView>(this)](AppStore&, const SSHHostConfig& host) {
+                              if (self)
+                                  emit self->deleteHostRequested(host);
                           });
     remove->setIcon(Symbols::icon("trash", 14, TWPalette::dangerPrimary()));
     return menu;

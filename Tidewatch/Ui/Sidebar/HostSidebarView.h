@@ -6,7 +6,8 @@
 //
 // It keeps no state of its own: the list follows the store through
 // HostSidebarModel; the new-host sheet, the settings popover and the delete
-// confirmation belong to the window content, reached through SidebarHooks.
+// confirmation belong to the window content, which hears of them through
+// the sidebar's signals.
 // Every action looks its host up by id when it runs.
 
 #include "TidewatchCore/Models.h"
@@ -15,10 +16,10 @@
 #include <QStyledItemDelegate>
 #include <QWidget>
 
-#include <functional>
 #include <string_view>
 
 class QLabel;
+class QLayout;
 class QMenu;
 
 namespace tw {
@@ -27,23 +28,9 @@ class AppStore;
 class HostSidebarModel;
 class LiquidGlassButton;
 class LivePulseDot;
-class MainControlCenterView;
-
-struct SidebarHooks {
-    std::function<void()> showNewHostSheet;
-    // anchor: the settings button the popover points at.
-    std::function<void(QWidget* anchor)> toggleSettingsPopover;
-    std::function<void(const SSHHostConfig& host)> requestDeleteHost;
-};
-
-// The hooks of the main window content the sidebar shares its modal state with.
-SidebarHooks sidebarHooksFor(MainControlCenterView& content);
 
 // The symbol of a tailnet peer's system (first match of its lower-cased OS text).
-std::string_view peerIcon(const std::string& os);
-
-// The one shell word "ssh" is given for alias, as the diagnostic copy quotes it.
-std::string sshCommandFor(const std::string& alias);
+std::string_view peerIcon(const TailscalePeer& peer);
 
 // Paints the list's rows; a click on a peer row's "导入" is reported, not handled.
 class HostSidebarDelegate : public QStyledItemDelegate {
@@ -98,7 +85,7 @@ class HostSidebarView : public QWidget {
     Q_OBJECT
 
 public:
-    HostSidebarView(AppStore& store, SidebarHooks hooks, QWidget* parent = nullptr);
+    explicit HostSidebarView(AppStore& store, QWidget* parent = nullptr);
 
     QListView* list() const { return m_list; }
     HostSidebarModel* model() const { return m_model; }
@@ -110,14 +97,23 @@ public:
     // The context menu of a host row (objectName "hostContextMenu"), owned by the caller.
     QMenu* contextMenuFor(const Uuid& hostID, QWidget* parent = nullptr);
 
+signals:
+    void newHostRequested();
+    // anchor: the settings button the popover points at.
+    void settingsPopoverToggleRequested(QWidget* anchor);
+    void deleteHostRequested(const tw::SSHHostConfig& host);
+
 private:
+    QWidget* buildBrandHeader();
+    void buildList();
+    QLayout* buildBottomBar();
+
     void selectRow(const QModelIndex& index);
     void openTerminalForRow(const QModelIndex& index);
     void importPeerAt(int row);
     void showContextMenu(const QPoint& position);
 
     AppStore& m_store;
-    SidebarHooks m_hooks;
     HostSidebarModel* m_model;
     QListView* m_list;
     TailscaleHeaderCard* m_card;

@@ -5,7 +5,6 @@
 #include "Store/AppStore.h"
 
 #include "TidewatchCore/SSHConfigEngine.h"
-#include "TidewatchCore/TextUtil.h"
 
 #include <QBoxLayout>
 #include <QCheckBox>
@@ -14,7 +13,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
-#include <QPainter>
 #include <QSpinBox>
 #include <QToolButton>
 
@@ -24,21 +22,6 @@ namespace {
 
 // QString::trimmed takes every Unicode space and line separator, as the form asks.
 std::string trimmedText(const QLineEdit* field) { return field->text().trimmed().toStdString(); }
-
-// The grouped form's rounded section.
-class FormGroup final : public QWidget {
-public:
-    explicit FormGroup(QWidget* parent) : QWidget(parent) {}
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        Glass::fillShape(painter, rect(), 10, TWPalette::withOpacity(TWPalette::primary(), 0.05));
-        Glass::strokeInner(painter, rect(), 10, 0.75, QColor(255, 255, 255, 26));
-    }
-};
 
 } // namespace
 
@@ -56,9 +39,22 @@ NewHostSheet::NewHostSheet(AppStore& store, QWidget* parent)
     setFixedSize(sheetWidth, sheetHeight);
 
     auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(20, 20, 20, 20);
-    column->setSpacing(16);
+    column->setContentsMargins(Padding::sheet, Padding::sheet, Padding::sheet, Padding::sheet);
+    column->setSpacing(Spacing::wide);
+    column->addLayout(buildTitleRow(store.unconfiguredTailscalePeers()));
+    column->addWidget(buildForm());
+    column->addStretch(1);
+    column->addLayout(buildFooter());
 
+    connect(m_alias, &QLineEdit::textChanged, this, &NewHostSheet::followFields);
+    connect(m_hostName, &QLineEdit::textChanged, this, &NewHostSheet::followFields);
+    connect(m_cancel, &QAbstractButton::clicked, this, &QDialog::reject);
+    connect(m_save, &QAbstractButton::clicked, this, &NewHostSheet::save);
+    followFields();
+}
+
+QLayout* NewHostSheet::buildTitleRow(const std::vector<TailscalePeer>& peers)
+{
     auto* titleRow = new QHBoxLayout;
     auto* title = new QLabel(QStringLiteral("添加 SSH 主机"), this);
     title->setObjectName(QStringLiteral("sheetTitle"));
@@ -75,22 +71,25 @@ NewHostSheet::NewHostSheet(AppStore& store, QWidget* parent)
     fillMenu->setObjectName(QStringLiteral("fillFromTailscaleMenu"));
     m_fill->setMenu(fillMenu);
     titleRow->addWidget(m_fill);
-    column->addLayout(titleRow);
 
     // Peers are listed as the sheet opens; each item keeps its own copy.
-    const std::vector<TailscalePeer> peers = store.unconfiguredTailscalePeers();
     for (const TailscalePeer& peer : peers) {
         QAction* item = fillMenu->addAction(QString::fromStdString(peer.shortDNSName() + " · " + peer.ipv4()));
         connect(item, &QAction::triggered, this, [this, peer] { fillFromPeer(peer); });
     }
     m_fill->setVisible(!peers.empty());
+    return titleRow;
+}
 
-    auto* group = new FormGroup(this);
+QWidget* NewHostSheet::buildForm()
+{
+    auto* group = new RoundedPanel(10, TWPalette::withOpacity(TWPalette::primary(), 0.05), QColor(255, 255, 255, 26),
+                                   this);
     group->setObjectName(QStringLiteral("newHostForm"));
     auto* form = new QFormLayout(group);
-    form->setContentsMargins(14, 12, 14, 12);
-    form->setHorizontalSpacing(12);
-    form->setVerticalSpacing(10);
+    form->setContentsMargins(Padding::tileLarge, Padding::panel, Padding::tileLarge, Padding::panel);
+    form->setHorizontalSpacing(Spacing::relaxed);
+    form->setVerticalSpacing(Spacing::regular);
     form->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     m_alias->setObjectName(QStringLiteral("aliasField"));
@@ -110,11 +109,13 @@ NewHostSheet::NewHostSheet(AppStore& store, QWidget* parent)
     form->addRow(QStringLiteral("用户名"), m_user);
     form->addRow(QStringLiteral("端口"), m_port);
     form->addRow(m_windows);
-    column->addWidget(group);
-    column->addStretch(1);
+    return group;
+}
 
+QLayout* NewHostSheet::buildFooter()
+{
     auto* footer = new QHBoxLayout;
-    footer->setSpacing(10);
+    footer->setSpacing(Spacing::regular);
     m_hint->setObjectName(QStringLiteral("requiredHint"));
     m_hint->setFont(DarkLook::designFont(11));
     QPalette hintPalette = m_hint->palette();
@@ -126,13 +127,7 @@ NewHostSheet::NewHostSheet(AppStore& store, QWidget* parent)
     footer->addStretch(1);
     footer->addWidget(m_cancel);
     footer->addWidget(m_save);
-    column->addLayout(footer);
-
-    connect(m_alias, &QLineEdit::textChanged, this, &NewHostSheet::followFields);
-    connect(m_hostName, &QLineEdit::textChanged, this, &NewHostSheet::followFields);
-    connect(m_cancel, &QAbstractButton::clicked, this, &QDialog::reject);
-    connect(m_save, &QAbstractButton::clicked, this, &NewHostSheet::save);
-    followFields();
+    return footer;
 }
 
 bool NewHostSheet::canSave() const { return !trimmedText(m_alias).empty() && !trimmedText(m_hostName).empty(); }
@@ -159,7 +154,7 @@ void NewHostSheet::fillFromPeer(const TailscalePeer& peer)
 {
     m_alias->setText(QString::fromStdString(peer.shortDNSName()));
     m_hostName->setText(QString::fromStdString(peer.ipv4()));
-    m_windows->setChecked(text::contains(text::toLowerASCII(peer.os), "win"));
+    m_windows->setChecked(peer.isWindows());
 }
 
 void NewHostSheet::save()

@@ -13,6 +13,7 @@
 
 class QCheckBox;
 class QLabel;
+class QLayout;
 class QLineEdit;
 class QSpinBox;
 class QToolButton;
@@ -55,6 +56,9 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    QLayout* buildTitleRow(const std::vector<TailscalePeer>& peers);
+    QWidget* buildForm();
+    QLayout* buildFooter();
     void followFields();
 
     AppStore& m_store;

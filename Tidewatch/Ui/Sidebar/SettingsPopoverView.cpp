@@ -4,7 +4,6 @@
 
 #include "Store/AppStore.h"
 
-#include "TidewatchCore/LinuxTexts.h"
 #include "TidewatchCore/TextUtil.h"
 
 #include <QBoxLayout>
@@ -35,8 +34,6 @@ void writeField(AppStore& store, Field field, Value value)
     store.setSettings(settings);
 }
 
-QString uiText(const char* text) { return QString::fromStdString(linuxText(text)); }
-
 } // namespace
 
 QString SettingsPopoverView::intervalText(double seconds)
@@ -57,10 +54,10 @@ QString SettingsPopoverView::intervalText(double seconds)
 
 SettingsPopoverView::SettingsPopoverView(AppStore& store, QWidget* parent)
     : QWidget(parent), m_store(store), m_slider(new QSlider(Qt::Horizontal, this)), m_value(new QLabel(this)),
-      m_menuBar(new QCheckBox(uiText("显示顶部菜单栏实时图标"), this)),
-      m_hud(new QCheckBox(uiText("显示桌面灵动悬浮胶囊 (HUD)"), this)),
-      m_notify(new QCheckBox(uiText("链路中断时发送 macOS 通知"), this)),
-      m_hideDock(new QCheckBox(uiText("关闭主窗口时隐藏 Dock 图标"), this))
+      m_menuBar(new QCheckBox(QStringLiteral("显示顶部菜单栏实时图标"), this)),
+      m_hud(new QCheckBox(QStringLiteral("显示桌面灵动悬浮胶囊 (HUD)"), this)),
+      m_notify(new QCheckBox(QStringLiteral("链路中断时发送桌面通知"), this)),
+      m_hideDock(new QCheckBox(QStringLiteral("关闭主窗口时隐藏任务栏图标"), this))
 {
     setObjectName(QStringLiteral("settingsPopover"));
     setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
@@ -68,9 +65,20 @@ SettingsPopoverView::SettingsPopoverView(AppStore& store, QWidget* parent)
     setFixedWidth(popoverWidth);
 
     auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(16, 16, 16, 16);
-    column->setSpacing(14);
+    column->setContentsMargins(Padding::popover, Padding::popover, Padding::popover, Padding::popover);
+    column->setSpacing(Spacing::group);
+    buildHeader(column);
+    column->addLayout(buildIntervalBlock());
+    column->addLayout(buildEditorRow());
+    buildToggles(column);
 
+    connect(&store, &AppStore::settingsChanged, this, &SettingsPopoverView::follow);
+    follow();
+    adjustSize();
+}
+
+void SettingsPopoverView::buildHeader(QVBoxLayout* column)
+{
     auto* title = new QLabel(QStringLiteral("Tidewatch 偏好设置"), this);
     title->setObjectName(QStringLiteral("settingsTitle"));
     title->setFont(DarkLook::designFont(14, QFont::Bold));
@@ -80,9 +88,12 @@ SettingsPopoverView::SettingsPopoverView(AppStore& store, QWidget* parent)
     divider->setFixedHeight(1);
     divider->setStyleSheet(QStringLiteral("background: rgba(255,255,255,0.14);"));
     column->addWidget(divider);
+}
 
+QLayout* SettingsPopoverView::buildIntervalBlock()
+{
     auto* intervalBlock = new QVBoxLayout;
-    intervalBlock->setSpacing(8);
+    intervalBlock->setSpacing(Spacing::compact);
     auto* intervalRow = new QHBoxLayout;
     auto* intervalTitle = new QLabel(QStringLiteral("自动探测频率"), this);
     intervalTitle->setFont(DarkLook::designFont(12, QFont::Medium));
@@ -98,14 +109,20 @@ SettingsPopoverView::SettingsPopoverView(AppStore& store, QWidget* parent)
     m_slider->setPageStep(1);
     m_slider->setTracking(true);
     intervalBlock->addWidget(m_slider);
-    column->addLayout(intervalBlock);
+    connect(m_slider, &QSlider::valueChanged, this, [this](int seconds) {
+        writeField(m_store, &TidewatchSettings::probeIntervalSeconds, double(seconds));
+    });
+    return intervalBlock;
+}
 
+QLayout* SettingsPopoverView::buildEditorRow()
+{
     auto* editorRow = new QHBoxLayout;
-    editorRow->setSpacing(10);
+    editorRow->setSpacing(Spacing::regular);
     auto* editorLabel = new QLabel(QStringLiteral("默认编辑器"), this);
     editorRow->addWidget(editorLabel);
     auto* segments = new QHBoxLayout;
-    segments->setSpacing(0);
+    segments->setSpacing(Spacing::none);
     auto* group = new QButtonGroup(this);
     group->setExclusive(true);
     const auto editors = allCases<PreferredEditor>();
@@ -131,8 +148,11 @@ SettingsPopoverView::SettingsPopoverView(AppStore& store, QWidget* parent)
     }
     editorRow->addLayout(segments, 1);
     editorRow->setStretch(0, 0);
-    column->addLayout(editorRow);
+    return editorRow;
+}
 
+void SettingsPopoverView::buildToggles(QVBoxLayout* column)
+{
     const std::pair<QCheckBox*, bool TidewatchSettings::*> toggles[] = {
         {m_menuBar, &TidewatchSettings::showMenuBarItem},
         {m_hud, &TidewatchSettings::showFloatingHUD},
@@ -148,13 +168,6 @@ SettingsPopoverView::SettingsPopoverView(AppStore& store, QWidget* parent)
         connect(toggle, &QAbstractButton::toggled, this,
                 [this, field = field](bool on) { writeField(m_store, field, on); });
     }
-
-    connect(m_slider, &QSlider::valueChanged, this, [this](int seconds) {
-        writeField(m_store, &TidewatchSettings::probeIntervalSeconds, double(seconds));
-    });
-    connect(&store, &AppStore::settingsChanged, this, &SettingsPopoverView::follow);
-    follow();
-    adjustSize();
 }
 
 void SettingsPopoverView::follow()

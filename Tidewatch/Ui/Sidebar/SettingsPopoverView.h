@@ -13,7 +13,9 @@
 class QAbstractButton;
 class QCheckBox;
 class QLabel;
+class QLayout;
 class QSlider;
+class QVBoxLayout;
 
 namespace tw {
 
@@ -43,6 +45,10 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    void buildHeader(QVBoxLayout* column);
+    QLayout* buildIntervalBlock();
+    QLayout* buildEditorRow();
+    void buildToggles(QVBoxLayout* column);
     void follow();
 
     AppStore& m_store;

@@ -35,14 +35,14 @@ FloatingPillHUDView::FloatingPillHUDView(AppStore& store, QWidget* parent) : QWi
 
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(shadowMargin + 14, shadowMargin + 9, shadowMargin + 14, shadowMargin + 9);
-    row->setSpacing(10);
+    row->setSpacing(Spacing::regular);
 
     m_dot = new LivePulseDot(TWPalette::color(ProbeHealth::unknown), false, this);
     m_dot->setObjectName(QStringLiteral("healthDot"));
     row->addWidget(m_dot);
 
     auto* texts = new QVBoxLayout;
-    texts->setSpacing(1);
+    texts->setSpacing(Spacing::hairline);
     m_alias = new QLabel(this);
     m_alias->setObjectName(QStringLiteral("hostAlias"));
     m_alias->setTextFormat(Qt::PlainText);
@@ -57,7 +57,7 @@ FloatingPillHUDView::FloatingPillHUDView(AppStore& store, QWidget* parent) : QWi
     texts->addWidget(m_alias);
     texts->addWidget(m_status);
     row->addLayout(texts, 1);
-    row->addSpacing(6);
+    row->addSpacing(Spacing::tight);
 
     const LiquidGlassButtonStyle style{.prominent = false, .tint = TWPalette::accentCyan(), .compact = true};
     m_terminalButton = new LiquidGlassButton(QString(), "terminal.fill", style, this);

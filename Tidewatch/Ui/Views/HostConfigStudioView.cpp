@@ -48,8 +48,8 @@ QWidget* captioned(const QString& caption, QWidget* field, QWidget* parent)
 {
     auto* box = new QWidget(parent);
     auto* layout = new QVBoxLayout(box);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(4);
+    layout->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
+    layout->setSpacing(Spacing::label);
     layout->addWidget(plainLabel(caption, 11, QFont::Medium, true, box));
     layout->addWidget(field);
     return box;
@@ -86,30 +86,55 @@ HostConfigStudioView::HostConfigStudioView(AppStore& store, QWidget* parent) : Q
 {
     setObjectName(QStringLiteral("HostConfigStudioView"));
     auto* root = new QVBoxLayout(this);
-    root->setContentsMargins(0, 0, 0, 0);
-    root->setSpacing(18);
+    root->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
+    root->setSpacing(Spacing::cards);
+    root->addWidget(buildPlaceholder());
 
-    m_placeholder = new ConcentricContentCard(20, 18, std::nullopt, this);
+    m_content = new QWidget(this);
+    auto* column = new QVBoxLayout(m_content);
+    column->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
+    column->setSpacing(Spacing::cards);
+    root->addWidget(m_content);
+    root->addStretch(1);
+
+    column->addWidget(buildHeaderCard());
+    auto* body = new QHBoxLayout();
+    body->setSpacing(Spacing::wide);
+    column->addLayout(body);
+    auto* left = new QVBoxLayout();
+    left->setSpacing(Spacing::group);
+    body->addLayout(left, 1);
+    left->addWidget(buildConnectionCard());
+    left->addWidget(buildKeepAliveCard());
+    left->addStretch(1);
+    body->addWidget(buildPreviewCard(), 0, Qt::AlignTop);
+
+    followEdits();
+    connect(&m_store, &AppStore::hostsChanged, this, [this] { syncWithStore(); });
+    connect(&m_store, &AppStore::selectedHostIDChanged, this, [this] { syncWithStore(); });
+    connect(&m_store, &AppStore::tailscaleChanged, this, [this] { updatePeerMenu(); });
+    syncWithStore();
+    updatePeerMenu();
+}
+
+QWidget* HostConfigStudioView::buildPlaceholder()
+{
+    m_placeholder = new ConcentricContentCard(CardShape::major, std::nullopt, this);
     m_placeholder->setObjectName(QStringLiteral("studioPlaceholder"));
     auto* none = plainLabel(QStringLiteral("请在左侧选择要编辑的 SSH 主机。"), 13, QFont::Normal, true, m_placeholder);
     none->setMinimumHeight(160);
     none->setAlignment(Qt::AlignCenter);
     m_placeholder->contentLayout()->addWidget(none);
-    root->addWidget(m_placeholder);
+    return m_placeholder;
+}
 
-    m_content = new QWidget(this);
-    auto* column = new QVBoxLayout(m_content);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(18);
-    root->addWidget(m_content);
-    root->addStretch(1);
-
-    // Header
-    auto* header = new ConcentricContentCard(18, 16, std::nullopt, m_content);
+QWidget* HostConfigStudioView::buildHeaderCard()
+{
+    auto* header = new ConcentricContentCard(CardShape::section, std::nullopt, m_content);
     auto* headerRow = new QHBoxLayout();
-    headerRow->setSpacing(10);
+    headerRow->setSpacing(Spacing::regular);
     auto* titles = new QVBoxLayout();
-    titles->setSpacing(3);
+    titles->setSpacing(Spacing::caption);
     titles->addWidget(plainLabel(QStringLiteral("可视化 SSH 配置工作室"), 16, QFont::Bold, false, header));
     auto* subtitle = plainLabel(QStringLiteral("直接编辑 ~/.ssh/config · 自动保留顶部 OrbStack Include 与未知自定义指令"),
                                 11.5, QFont::Normal, true, header);
@@ -126,28 +151,23 @@ HostConfigStudioView::HostConfigStudioView(AppStore& store, QWidget* parent) : Q
     headerRow->addWidget(remove);
     headerRow->addWidget(save);
     header->contentLayout()->addLayout(headerRow);
-    column->addWidget(header);
     connect(remove, &QAbstractButton::clicked, this, [this] { openDeleteConfirmation(); });
     connect(save, &QAbstractButton::clicked, this, [this] { saveAndApply(); });
+    return header;
+}
 
-    auto* body = new QHBoxLayout();
-    body->setSpacing(16);
-    column->addLayout(body);
-    auto* left = new QVBoxLayout();
-    left->setSpacing(14);
-    body->addLayout(left, 1);
-
-    // Connection card
-    auto* connection = new ConcentricContentCard(18, 16, std::nullopt, m_content);
+QWidget* HostConfigStudioView::buildConnectionCard()
+{
+    auto* connection = new ConcentricContentCard(CardShape::section, std::nullopt, m_content);
     auto* c = connection->contentLayout();
-    c->setSpacing(12);
+    c->setSpacing(Spacing::relaxed);
     c->addWidget(symbolTitle(QStringLiteral("连接端点与身份"), "person.text.rectangle.fill", connection));
     m_aliases = field("aliasesField", QStringLiteral("例如 win win-studio"), connection);
     c->addWidget(captioned(QStringLiteral("SSH 别名 (空格分隔)"), m_aliases, connection));
     auto* hostRow = new QWidget(connection);
     auto* hostLayout = new QHBoxLayout(hostRow);
-    hostLayout->setContentsMargins(0, 0, 0, 0);
-    hostLayout->setSpacing(8);
+    hostLayout->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
+    hostLayout->setSpacing(Spacing::compact);
     m_hostName = field("hostNameField", QStringLiteral("100.101.102.103"), hostRow);
     hostLayout->addWidget(m_hostName, 1);
     m_peerMenu = new QToolButton(hostRow);
@@ -158,7 +178,7 @@ HostConfigStudioView::HostConfigStudioView(AppStore& store, QWidget* parent) : Q
     hostLayout->addWidget(m_peerMenu);
     c->addWidget(captioned(QStringLiteral("目标 IP / Tailscale 域名"), hostRow, connection));
     auto* userRow = new QHBoxLayout();
-    userRow->setSpacing(12);
+    userRow->setSpacing(Spacing::relaxed);
     m_user = field("userField", QStringLiteral("Administrator"), connection);
     m_port = field("portField", QStringLiteral("22"), connection);
     m_port->setFixedWidth(90);
@@ -175,20 +195,22 @@ HostConfigStudioView::HostConfigStudioView(AppStore& store, QWidget* parent) : Q
     // A narrow window clips the long label rather than widening the tab.
     m_windows->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     c->addWidget(m_windows);
-    left->addWidget(connection);
+    return connection;
+}
 
-    // Keep-alive card
-    auto* keepAlive = new ConcentricContentCard(18, 16, std::nullopt, m_content);
+QWidget* HostConfigStudioView::buildKeepAliveCard()
+{
+    auto* keepAlive = new ConcentricContentCard(CardShape::section, std::nullopt, m_content);
     auto* k = keepAlive->contentLayout();
-    k->setSpacing(12);
+    k->setSpacing(Spacing::relaxed);
     k->addWidget(symbolTitle(QStringLiteral("防掉线心跳与复用加速"), "bolt.shield.fill", keepAlive));
     auto* masterRow = new QHBoxLayout();
-    masterRow->setSpacing(8);
+    masterRow->setSpacing(Spacing::compact);
     m_controlMaster = new QCheckBox(keepAlive);
     m_controlMaster->setObjectName(QStringLiteral("controlMasterSwitch"));
     masterRow->addWidget(m_controlMaster, 0, Qt::AlignTop);
     auto* masterText = new QVBoxLayout();
-    masterText->setSpacing(2);
+    masterText->setSpacing(Spacing::line);
     masterText->addWidget(plainLabel(QStringLiteral("开启 ControlMaster 连接复用"), 12.5, QFont::DemiBold, false, keepAlive));
     auto* masterDetail = plainLabel(QStringLiteral("AI Agent 连续执行多次 ssh 命令时共享同一加密通道，延迟接近 0ms"), 11,
                                     QFont::Normal, true, keepAlive);
@@ -197,7 +219,7 @@ HostConfigStudioView::HostConfigStudioView(AppStore& store, QWidget* parent) : Q
     masterRow->addLayout(masterText, 1);
     k->addLayout(masterRow);
     auto* numbers = new QHBoxLayout();
-    numbers->setSpacing(12);
+    numbers->setSpacing(Spacing::relaxed);
     m_interval = field("serverAliveIntervalField", QStringLiteral("30"), keepAlive);
     m_countMax = field("serverAliveCountMaxField", QStringLiteral("3"), keepAlive);
     m_persist = field("controlPersistField", QStringLiteral("10m"), keepAlive);
@@ -205,14 +227,15 @@ HostConfigStudioView::HostConfigStudioView(AppStore& store, QWidget* parent) : Q
     numbers->addWidget(captioned(QStringLiteral("最大容忍丢失"), m_countMax, keepAlive));
     numbers->addWidget(captioned(QStringLiteral("复用保活时长"), m_persist, keepAlive));
     k->addLayout(numbers);
-    left->addWidget(keepAlive);
-    left->addStretch(1);
+    return keepAlive;
+}
 
-    // Preview card
-    auto* previewCard = new ConcentricContentCard(18, 16, std::nullopt, m_content);
+QWidget* HostConfigStudioView::buildPreviewCard()
+{
+    auto* previewCard = new ConcentricContentCard(CardShape::section, std::nullopt, m_content);
     previewCard->setFixedWidth(372);
     auto* p = previewCard->contentLayout();
-    p->setSpacing(12);
+    p->setSpacing(Spacing::relaxed);
     auto* previewHeader = new QHBoxLayout();
     previewHeader->addWidget(symbolTitle(QStringLiteral("生成的 ~/.ssh/config 片段"), "doc.plaintext.fill", previewCard), 1);
     auto* copy = new LiquidGlassButton(QStringLiteral("复制命令"), LiquidGlassButtonStyle{false, TWPalette::accentCyan(), true},
@@ -227,7 +250,7 @@ HostConfigStudioView::HostConfigStudioView(AppStore& store, QWidget* parent) : Q
     m_preview->setTextFormat(Qt::PlainText);
     m_preview->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_preview->setFont(DarkLook::designFont(11.5, QFont::Normal, DarkLook::FontDesign::monospaced));
-    m_preview->setContentsMargins(14, 14, 14, 14);
+    m_preview->setContentsMargins(Padding::tileLarge, Padding::tileLarge, Padding::tileLarge, Padding::tileLarge);
     m_preview->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     m_preview->setAutoFillBackground(true);
     {
@@ -245,10 +268,11 @@ HostConfigStudioView::HostConfigStudioView(AppStore& store, QWidget* parent) : Q
     scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border-radius: 12px; }"));
     p->addWidget(scroll);
     auto* noteRow = new QHBoxLayout();
-    noteRow->setSpacing(8);
+    noteRow->setSpacing(Spacing::compact);
     auto* lock = new QLabel(previewCard);
     lock->setPixmap(Symbols::pixmap("lock.shield.fill", 13, TWPalette::connectedPrimary()));
-    lock->setContentsMargins(0, 2, 0, 0);
+    // Down to the first line's cap height.
+    lock->setContentsMargins(0, Spacing::line, 0, 0);
     noteRow->addWidget(lock, 0, Qt::AlignTop);
     auto* note = plainLabel(QStringLiteral("保存时自动执行 chmod 600 权限保护并生成 .tidewatch.bak 备份，绝不破坏顶部 Include "
                                            "~/.orbstack/ssh/config。"),
@@ -257,9 +281,12 @@ HostConfigStudioView::HostConfigStudioView(AppStore& store, QWidget* parent) : Q
     noteRow->addWidget(note, 1);
     p->addLayout(noteRow);
     p->addStretch(1);
-    body->addWidget(previewCard, 0, Qt::AlignTop);
+    return previewCard;
+}
 
-    // Edits
+// Every field's edit lands in the draft and marks the field as the user's.
+void HostConfigStudioView::followEdits()
+{
     connect(m_aliases, &QLineEdit::textEdited, this, [this](const QString& text) {
         m_aliasesText = text;
         m_edited.insert(Field::aliases);
@@ -293,12 +320,6 @@ HostConfigStudioView::HostConfigStudioView(AppStore& store, QWidget* parent) : Q
     integer(m_interval, Field::serverAliveInterval, &SSHHostConfig::serverAliveInterval);
     integer(m_countMax, Field::serverAliveCountMax, &SSHHostConfig::serverAliveCountMax);
     text(m_persist, Field::controlPersist, &SSHHostConfig::controlPersist);
-
-    connect(&m_store, &AppStore::hostsChanged, this, [this] { syncWithStore(); });
-    connect(&m_store, &AppStore::selectedHostIDChanged, this, [this] { syncWithStore(); });
-    connect(&m_store, &AppStore::tailscaleChanged, this, [this] { updatePeerMenu(); });
-    syncWithStore();
-    updatePeerMenu();
 }
 
 void HostConfigStudioView::edit(Field field, const std::function<void(SSHHostConfig&)>& apply)
@@ -422,9 +443,8 @@ void HostConfigStudioView::fillFromPeer(const TailscalePeer& peer)
 {
     if (!m_draft)
         return;
-    QString os = qs(peer.os).toLower();
     m_draft->hostName = peer.ipv4();
-    m_draft->isWindowsHint = os.contains(QStringLiteral("win"));
+    m_draft->isWindowsHint = peer.isWindows();
     m_edited.insert(Field::hostName);
     m_edited.insert(Field::isWindowsHint);
     showDraft();

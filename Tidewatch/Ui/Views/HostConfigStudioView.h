@@ -52,6 +52,13 @@ public:
     void fillFromPeer(const TailscalePeer& peer);
 
 private:
+    QWidget* buildPlaceholder();
+    QWidget* buildHeaderCard();
+    QWidget* buildConnectionCard();
+    QWidget* buildKeepAliveCard();
+    QWidget* buildPreviewCard();
+    void followEdits();
+
     void syncWithStore();
     void loadHost(const SSHHostConfig& host);
     void showDraft();

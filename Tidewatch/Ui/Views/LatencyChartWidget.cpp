@@ -1,5 +1,7 @@
 #include "Ui/Views/LatencyChartWidget.h"
 
+#include "Ui/DesignSystem/TWPalette.h"
+
 #include <QEvent>
 #include <QLinearGradient>
 #include <QPainter>
@@ -15,12 +17,6 @@ constexpr double ruleOpacity = 0.45;
 constexpr double areaTopOpacity = 0.32;
 constexpr double areaBottomOpacity = 0.02;
 constexpr double axisFontPoints = 10;
-
-QColor withAlpha(QColor color, double opacity)
-{
-    color.setAlphaF(static_cast<float>(color.alphaF() * opacity));
-    return color;
-}
 
 } // namespace
 
@@ -119,12 +115,12 @@ void LatencyChartWidget::paintEvent(QPaintEvent*)
     painter.setClipRect(plot.adjusted(-lineWidth, -lineWidth, lineWidth, 0));
     if (!g.area.isEmpty()) {
         QLinearGradient fill(plot.topLeft(), plot.bottomLeft());
-        fill.setColorAt(0, withAlpha(m_colors.curve, areaTopOpacity));
-        fill.setColorAt(1, withAlpha(m_colors.curve, areaBottomOpacity));
+        fill.setColorAt(0, TWPalette::withOpacity(m_colors.curve, areaTopOpacity));
+        fill.setColorAt(1, TWPalette::withOpacity(m_colors.curve, areaBottomOpacity));
         painter.fillPath(g.area, fill);
     }
 
-    QPen rulePen(withAlpha(m_colors.failed, ruleOpacity), ruleWidth, Qt::CustomDashLine, Qt::FlatCap);
+    QPen rulePen(TWPalette::withOpacity(m_colors.failed, ruleOpacity), ruleWidth, Qt::CustomDashLine, Qt::FlatCap);
     // Qt counts dashes in pen widths: 4 on, 3 off in points.
     rulePen.setDashPattern({4 / ruleWidth, 3 / ruleWidth});
     painter.setPen(rulePen);

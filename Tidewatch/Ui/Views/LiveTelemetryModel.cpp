@@ -1,6 +1,5 @@
 #include "Ui/Views/LiveTelemetryModel.h"
 
-#include "TidewatchCore/LinuxTexts.h"
 #include "TidewatchCore/TextUtil.h"
 
 #include <QDateTime>
@@ -248,7 +247,7 @@ BannerModel bannerModel(const SSHHostConfig& host, const HostProbeSnapshot& prob
         model.buttons.push_back(
             {bannerAction::copyPairingScript, "复制管理员开启脚本", "doc.on.doc.fill", true, Tint::health, false});
     else
-        model.buttons.push_back({bannerAction::makeKey, linuxText("先生成 Mac 公钥"), "key.fill", true, Tint::health, false});
+        model.buttons.push_back({bannerAction::makeKey, "先生成本机公钥", "key.fill", true, Tint::health, false});
     model.buttons.push_back({bannerAction::guide, "查看图文引导", std::nullopt, false, Tint::accentCyan, true});
     return model;
 }

@@ -75,7 +75,7 @@ void applyButton(LiquidGlassButton* button, const ButtonSpec& spec, ProbeHealth 
 QLabel* addHeader(QVBoxLayout* column, const char* symbol, const char* title, QLabel* right)
 {
     auto* row = new QHBoxLayout;
-    row->setSpacing(6);
+    row->setSpacing(Spacing::tight);
     row->addWidget(new SymbolView(symbol, 13.5, TWPalette::primary()));
     QLabel* titleLabel = ViewText::label(QString(), 13.5, QFont::Bold, TWPalette::primary());
     titleLabel->setText(QString::fromUtf8(title));
@@ -124,8 +124,8 @@ LiveTelemetryView::LiveTelemetryView(AppStore& store, QWidget* parent) : QWidget
 {
     setObjectName(QStringLiteral("liveTelemetryView"));
     auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(18);
+    column->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
+    column->setSpacing(Spacing::cards);
     buildEmptyCard(column);
     buildHeroCard(column);
     buildNetworkCard(column);
@@ -154,10 +154,10 @@ LiveTelemetryView::~LiveTelemetryView()
 
 void LiveTelemetryView::buildEmptyCard(QVBoxLayout* column)
 {
-    m_emptyCard = new ConcentricContentCard(20, 18);
+    m_emptyCard = new ConcentricContentCard(CardShape::major);
     m_emptyCard->setObjectName(QStringLiteral("telemetryEmptyCard"));
-    QVBoxLayout* content = cardColumn(m_emptyCard, 12);
-    content->setContentsMargins(content->contentsMargins() + QMargins(0, 36, 0, 36));
+    QVBoxLayout* content = cardColumn(m_emptyCard, Spacing::relaxed);
+    content->setContentsMargins(content->contentsMargins() + QMargins(Padding::none, Padding::emptyState, Padding::none, Padding::emptyState));
     auto* symbol = new SymbolView("network.slash", 32, TWPalette::secondary());
     content->addWidget(symbol, 0, Qt::AlignHCenter);
     QLabel* title = ViewText::label(QString(), 15, QFont::DemiBold, TWPalette::primary(),
@@ -176,19 +176,19 @@ void LiveTelemetryView::buildEmptyCard(QVBoxLayout* column)
 
 void LiveTelemetryView::buildHeroCard(QVBoxLayout* column)
 {
-    m_heroCard = new ConcentricContentCard(22, 20, TWPalette::secondary());
+    m_heroCard = new ConcentricContentCard(CardShape::hero, TWPalette::secondary());
     m_heroCard->setObjectName(QStringLiteral("heroCard"));
-    QVBoxLayout* content = cardColumn(m_heroCard, 16);
+    QVBoxLayout* content = cardColumn(m_heroCard, Spacing::wide);
 
     auto* identity = new QHBoxLayout;
-    identity->setSpacing(14);
+    identity->setSpacing(Spacing::group);
     m_heroIcon = new HeroIconTile;
     m_heroIcon->setObjectName(QStringLiteral("heroIcon"));
     identity->addWidget(m_heroIcon);
     auto* names = new QVBoxLayout;
-    names->setSpacing(4);
+    names->setSpacing(Spacing::label);
     auto* titleLine = new QHBoxLayout;
-    titleLine->setSpacing(8);
+    titleLine->setSpacing(Spacing::compact);
     m_heroTitle = ViewText::label(QString(), 21, QFont::Bold, TWPalette::primary(), DarkLook::FontDesign::rounded,
                                   nullptr, QStringLiteral("heroTitle"));
     titleLine->addWidget(m_heroTitle);
@@ -205,11 +205,11 @@ void LiveTelemetryView::buildHeroCard(QVBoxLayout* column)
     m_heroSubtitle->setObjectName(QStringLiteral("heroSubtitle"));
     names->addWidget(m_heroSubtitle);
     identity->addLayout(names, 1);
-    identity->addSpacing(10);
+    identity->addSpacing(Spacing::regular);
     content->addLayout(identity);
 
     auto* actions = new QHBoxLayout;
-    actions->setSpacing(10);
+    actions->setSpacing(Spacing::regular);
     const ButtonSpec initial{"", "", std::nullopt, false, Tint::accentCyan, false};
     for (const char* id : {heroAction::terminal, heroAction::editor, heroAction::tunnel, heroAction::ping,
                            heroAction::diagnostics, heroAction::remoteDesktop}) {
@@ -236,7 +236,7 @@ void LiveTelemetryView::buildHeroCard(QVBoxLayout* column)
             [this] { withSelectedHost([](AppStore& s, const SSHHostConfig& h) { s.openRemoteDesktop(h); }); });
 
     auto* tiles = new QHBoxLayout;
-    tiles->setSpacing(12);
+    tiles->setSpacing(Spacing::relaxed);
     for (const char* name : {"tileLatency", "tileJitter", "tileUptime", "tileTunnel"}) {
         auto* tile = new MetricReadoutTile(QString(), QString(), QString(), "speedometer", TWPalette::accentCyan());
         tile->setObjectName(QString::fromLatin1(name));
@@ -249,14 +249,14 @@ void LiveTelemetryView::buildHeroCard(QVBoxLayout* column)
 
 void LiveTelemetryView::buildNetworkCard(QVBoxLayout* column)
 {
-    m_networkCard = new ConcentricContentCard(18, 16, TWPalette::secondary());
+    m_networkCard = new ConcentricContentCard(CardShape::section, TWPalette::secondary());
     m_networkCard->setObjectName(QStringLiteral("networkCard"));
-    QVBoxLayout* content = cardColumn(m_networkCard, 12);
+    QVBoxLayout* content = cardColumn(m_networkCard, Spacing::relaxed);
 
     auto* header = new QHBoxLayout;
-    header->setSpacing(8);
+    header->setSpacing(Spacing::compact);
     auto* label = new QHBoxLayout;
-    label->setSpacing(6);
+    label->setSpacing(Spacing::tight);
     label->addWidget(new SymbolView("network", 13.5, TWPalette::primary()));
     QLabel* title = ViewText::label(QString(), 13.5, QFont::Bold, TWPalette::primary());
     title->setText(QStringLiteral("本机网络环境"));
@@ -284,19 +284,19 @@ void LiveTelemetryView::buildNetworkCard(QVBoxLayout* column)
     });
 
     auto* cells = new QHBoxLayout;
-    cells->setSpacing(10);
+    cells->setSpacing(Spacing::regular);
     for (const char* name : {"networkCellUDP", "networkCellIPv4", "networkCellIPv6", "networkCellDERP"}) {
         auto* cell = new NetworkCell;
         cell->panel = new RoundedPanel(11);
         cell->panel->setObjectName(QString::fromLatin1(name));
         cell->panel->setColors(TWPalette::withOpacity(TWPalette::primary(), 0.04), QColor());
         auto* row = new QHBoxLayout(cell->panel);
-        row->setContentsMargins(10, 10, 10, 10);
-        row->setSpacing(7);
+        row->setContentsMargins(Padding::cell, Padding::cell, Padding::cell, Padding::cell);
+        row->setSpacing(Spacing::cell);
         cell->icon = new SymbolView("globe", 12, TWPalette::secondary());
         row->addWidget(cell->icon);
         auto* texts = new QVBoxLayout;
-        texts->setSpacing(1);
+        texts->setSpacing(Spacing::hairline);
         cell->title = ViewText::label(QString(), 10.5, QFont::Normal, TWPalette::secondary());
         cell->title->setObjectName(QStringLiteral("title"));
         texts->addWidget(cell->title);
@@ -312,7 +312,7 @@ void LiveTelemetryView::buildNetworkCard(QVBoxLayout* column)
     content->addLayout(cells);
 
     auto* verdict = new QHBoxLayout;
-    verdict->setSpacing(8);
+    verdict->setSpacing(Spacing::compact);
     m_networkSummary = ViewText::label(QString(), 11.5, QFont::Medium, TWPalette::secondary(),
                                        DarkLook::FontDesign::standard, nullptr, QStringLiteral("networkSummary"));
     verdict->addWidget(m_networkSummary);
@@ -326,15 +326,15 @@ void LiveTelemetryView::buildNetworkCard(QVBoxLayout* column)
 
 void LiveTelemetryView::buildBannerCard(QVBoxLayout* column)
 {
-    m_bannerCard = new ConcentricContentCard(18, 16, TWPalette::secondary());
+    m_bannerCard = new ConcentricContentCard(CardShape::section, TWPalette::secondary());
     m_bannerCard->setObjectName(QStringLiteral("faultFixBanner"));
     auto* row = new QHBoxLayout;
-    row->setSpacing(14);
+    row->setSpacing(Spacing::group);
     m_bannerSymbol = new SymbolView("exclamationmark.octagon.fill", 24, TWPalette::secondary());
     m_bannerSymbol->setObjectName(QStringLiteral("bannerSymbol"));
     row->addWidget(m_bannerSymbol);
     auto* texts = new QVBoxLayout;
-    texts->setSpacing(4);
+    texts->setSpacing(Spacing::label);
     m_bannerTitle = ViewText::label(QString(), 13.5, QFont::Bold, TWPalette::primary(),
                                     DarkLook::FontDesign::standard, nullptr, QStringLiteral("bannerTitle"));
     texts->addWidget(m_bannerTitle);
@@ -343,13 +343,13 @@ void LiveTelemetryView::buildBannerCard(QVBoxLayout* column)
     m_bannerDetail->setWordWrap(true);
     texts->addWidget(m_bannerDetail);
     row->addLayout(texts, 1);
-    row->addSpacing(10);
+    row->addSpacing(Spacing::regular);
 
     m_bannerButtonColumn = new QWidget;
     m_bannerButtonColumn->setObjectName(QStringLiteral("bannerButtons"));
     auto* buttons = new QVBoxLayout(m_bannerButtonColumn);
-    buttons->setContentsMargins(0, 0, 0, 0);
-    buttons->setSpacing(6);
+    buttons->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
+    buttons->setSpacing(Spacing::tight);
     const ButtonSpec initial{"", "", std::nullopt, false, Tint::accentCyan, false};
     for (const char* id : {bannerAction::wake, bannerAction::setUpWake, bannerAction::copyPairingScript,
                            bannerAction::makeKey, bannerAction::guide}) {
@@ -389,23 +389,23 @@ void LiveTelemetryView::buildBannerCard(QVBoxLayout* column)
 
 void LiveTelemetryView::buildPipelineCard(QVBoxLayout* column)
 {
-    m_pipelineCard = new ConcentricContentCard(18, 16);
+    m_pipelineCard = new ConcentricContentCard(CardShape::section);
     m_pipelineCard->setObjectName(QStringLiteral("pipelineCard"));
-    QVBoxLayout* content = cardColumn(m_pipelineCard, 12);
+    QVBoxLayout* content = cardColumn(m_pipelineCard, Spacing::relaxed);
     m_pipelineHeader = ViewText::label(QString(), 11, QFont::Normal, TWPalette::secondary(),
                                        DarkLook::FontDesign::monospaced, nullptr, QStringLiteral("pipelineLastChecked"));
     addHeader(content, "checklist", "4 阶段实时诊断流水线", m_pipelineHeader);
     m_stageRow = new QHBoxLayout;
-    m_stageRow->setSpacing(10);
+    m_stageRow->setSpacing(Spacing::regular);
     content->addLayout(m_stageRow);
     column->addWidget(m_pipelineCard);
 }
 
 void LiveTelemetryView::buildChartCard(QVBoxLayout* column)
 {
-    m_chartCard = new ConcentricContentCard(20, 18);
+    m_chartCard = new ConcentricContentCard(CardShape::major);
     m_chartCard->setObjectName(QStringLiteral("latencyChartCard"));
-    QVBoxLayout* content = cardColumn(m_chartCard, 12);
+    QVBoxLayout* content = cardColumn(m_chartCard, Spacing::relaxed);
     m_sampleWindowLabel = ViewText::label(QString(), 11, QFont::Medium, TWPalette::secondary(),
                                           DarkLook::FontDesign::standard, nullptr, QStringLiteral("sampleWindow"));
     addHeader(content, "chart.xyaxis.line", "实时延迟与稳定性曲线", m_sampleWindowLabel);
@@ -420,7 +420,7 @@ void LiveTelemetryView::buildChartCard(QVBoxLayout* column)
     m_chartEmptyState->setObjectName(QStringLiteral("chartEmptyState"));
     m_chartEmptyState->setMinimumHeight(140);
     auto* empty = new QVBoxLayout(m_chartEmptyState);
-    empty->setSpacing(10);
+    empty->setSpacing(Spacing::regular);
     empty->addStretch(1);
     empty->addWidget(new SymbolView("waveform.path.ecg", 20, TWPalette::secondary()), 0, Qt::AlignHCenter);
     QLabel* text = ViewText::label(QString(), 12, QFont::Normal, TWPalette::secondary(),
@@ -436,9 +436,9 @@ void LiveTelemetryView::buildChartCard(QVBoxLayout* column)
 
 void LiveTelemetryView::buildEventsCard(QVBoxLayout* column)
 {
-    m_eventsCard = new ConcentricContentCard(20, 18);
+    m_eventsCard = new ConcentricContentCard(CardShape::major);
     m_eventsCard->setObjectName(QStringLiteral("eventStreamCard"));
-    QVBoxLayout* content = cardColumn(m_eventsCard, 12);
+    QVBoxLayout* content = cardColumn(m_eventsCard, Spacing::relaxed);
     m_eventCount = ViewText::label(QString(), 11, QFont::Normal, TWPalette::secondary(),
                                    DarkLook::FontDesign::standard, nullptr, QStringLiteral("eventCount"));
     addHeader(content, "clock.arrow.circlepath", "连接状态与重连事件流", m_eventCount);
@@ -449,14 +449,14 @@ void LiveTelemetryView::buildEventsCard(QVBoxLayout* column)
     content->addWidget(m_noEvents);
 
     auto* rows = new QVBoxLayout;
-    rows->setSpacing(8);
+    rows->setSpacing(Spacing::compact);
     for (std::size_t i = 0; i < eventRowLimit; ++i) {
         auto* row = new EventRow;
         row->row = new QWidget;
         row->row->setObjectName(QStringLiteral("eventRow%1").arg(i));
         auto* line = new QHBoxLayout(row->row);
-        line->setContentsMargins(0, 3, 0, 3);
-        line->setSpacing(10);
+        line->setContentsMargins(Padding::none, Padding::thin, Padding::none, Padding::thin);
+        line->setSpacing(Spacing::regular);
         row->dot = new ColorDot(TWPalette::accentCyan());
         line->addWidget(row->dot);
         row->time = ViewText::label(QString(), 11, QFont::Normal, TWPalette::secondary(),
@@ -713,13 +713,13 @@ void LiveTelemetryView::refreshPipeline(const HostProbeSnapshot& probe)
             cell->panel = new RoundedPanel(12);
             cell->panel->setObjectName(QStringLiteral("stage_%1").arg(QString::fromStdString(cells[i].id)));
             auto* row = new QHBoxLayout(cell->panel);
-            row->setContentsMargins(11, 11, 11, 11);
-            row->setSpacing(10);
+            row->setContentsMargins(Padding::tile, Padding::tile, Padding::tile, Padding::tile);
+            row->setSpacing(Spacing::regular);
             cell->symbol = new SymbolView("clock.fill", 16, TWPalette::secondary());
             cell->symbol->setObjectName(QStringLiteral("symbol"));
             row->addWidget(cell->symbol);
             auto* texts = new QVBoxLayout;
-            texts->setSpacing(2);
+            texts->setSpacing(Spacing::line);
             cell->title = ViewText::label(QString(), 12, QFont::DemiBold, TWPalette::primary(),
                                           DarkLook::FontDesign::standard, nullptr, QStringLiteral("title"));
             texts->addWidget(cell->title);

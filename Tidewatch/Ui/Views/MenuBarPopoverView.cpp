@@ -50,23 +50,6 @@ QString buttonText(const std::string& text)
     return QString::fromStdString(text).replace(QLatin1Char('&'), QStringLiteral("&&"));
 }
 
-// The host card: regular material in a rounded rectangle of radius 16 with a
-// faint white inner border.
-class HostCard final : public QWidget {
-public:
-    explicit HostCard(QWidget* parent) : QWidget(parent) {}
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QRectF shape(rect());
-        Glass::fillMaterial(painter, shape, 16, Glass::Material::regular);
-        Glass::strokeInner(painter, shape, 16, 0.75, QColor::fromRgbF(1, 1, 1, 0.18f));
-    }
-};
-
 } // namespace
 
 std::string MenuBarPopoverView::addressLine(const SSHHostConfig& host)
@@ -89,148 +72,24 @@ MenuBarPopoverView::Recovery MenuBarPopoverView::recovery(ProbeHealth health, co
     return Recovery::none;
 }
 
-MenuBarPopoverView::MenuBarPopoverView(AppStore& store, std::function<void()> onClose, QWidget* parent)
-    : QWidget(parent), m_store(&store), m_onClose(std::move(onClose))
+MenuBarPopoverView::MenuBarPopoverView(AppStore& store, QWidget* parent) : QWidget(parent), m_store(store)
 {
     setObjectName(QStringLiteral("menuBarPopoverView"));
     setFixedWidth(fixedWidth);
 
     auto* root = new QVBoxLayout(this);
-    root->setContentsMargins(16, 16, 16, 16);
-    root->setSpacing(14);
-
-    // Header
-    auto* header = new QHBoxLayout;
-    header->setSpacing(8);
-    auto* mark = new QLabel(this);
-    mark->setObjectName(QStringLiteral("productMark"));
-    mark->setPixmap(Symbols::pixmap("link.circle.fill", 16, TWPalette::accentCyan(), devicePixelRatioF()));
-    header->addWidget(mark);
-    auto* product = ViewText::plainLabel(QString(), 15, QFont::Bold, false, this, FontDesign::rounded,
-                                         QStringLiteral("productName"));
-    product->setText(QStringLiteral("Tidewatch"));
-    header->addWidget(product);
-    header->addStretch(1);
-    m_badge = new GlassBadgePill(QString(), std::string(), TWPalette::connectedPrimary(), this);
-    m_badge->setObjectName(QStringLiteral("tailscaleBadge"));
-    header->addWidget(m_badge);
-    root->addLayout(header);
-
-    // Host card
-    m_card = new HostCard(this);
-    m_card->setObjectName(QStringLiteral("hostCard"));
-    auto* card = new QVBoxLayout(m_card);
-    card->setContentsMargins(14, 14, 14, 14);
-    card->setSpacing(10);
-
-    auto* status = new QHBoxLayout;
-    status->setSpacing(8);
-    m_pulseDot = new LivePulseDot(TWPalette::color(ProbeHealth::unknown), false, m_card);
-    m_pulseDot->setObjectName(QStringLiteral("healthDot"));
-    status->addWidget(m_pulseDot);
-    auto* titles = new QVBoxLayout;
-    titles->setSpacing(1);
-    m_title = ViewText::plainLabel(QString(), 14, QFont::Bold, false, m_card, FontDesign::standard,
-                                   QStringLiteral("hostTitle"));
-    m_address = ViewText::plainLabel(QString(), 11, QFont::Normal, false, m_card, FontDesign::monospaced,
-                                     QStringLiteral("hostAddress"));
-    ViewText::setTextColour(m_address, TWPalette::secondary());
-    titles->addWidget(m_title);
-    titles->addWidget(m_address);
-    status->addLayout(titles, 1);
-    m_latency = ViewText::plainLabel(QString(), 12, QFont::Bold, false, m_card, FontDesign::rounded,
-                                     QStringLiteral("latencyText"));
-    status->addWidget(m_latency);
-    card->addLayout(status);
-
-    m_errorHint = ViewText::plainLabel(QString(), 11, QFont::Normal, false, m_card, FontDesign::standard,
-                                       QStringLiteral("errorHint"));
-    ViewText::setTextColour(m_errorHint, TWPalette::secondary());
-    m_errorHint->setWordWrap(true);
-    card->addWidget(m_errorHint);
-
-    auto* actions = new QHBoxLayout;
-    actions->setSpacing(8);
-    m_terminalButton = actionButton(QStringLiteral("terminalButton"), QStringLiteral("终端连接"), "terminal.fill", true,
-                                    TWPalette::accentCyan(), m_card);
-    m_tunnelButton = actionButton(QStringLiteral("tunnelButton"), QStringLiteral("保活隧道"), "bolt.horizontal.circle",
-                                  false, TWPalette::connectedPrimary(), m_card);
-    for (LiquidGlassButton* button : {m_terminalButton, m_tunnelButton}) {
-        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        actions->addWidget(button, 1);
-    }
-    card->addLayout(actions);
-
-    auto* connecting = new QWidget(m_card);
-    connecting->setObjectName(QStringLiteral("connectingNote"));
-    auto* connectingRow = new QHBoxLayout(connecting);
-    connectingRow->setContentsMargins(0, 0, 0, 0);
-    connectingRow->setSpacing(5);
-    auto* connectingIcon = new QLabel(connecting);
-    connectingIcon->setPixmap(
-        Symbols::pixmap("arrow.triangle.2.circlepath", 10.5, TWPalette::warningPrimary(), devicePixelRatioF()));
-    auto* connectingText = ViewText::plainLabel(QString(), 10.5, QFont::Normal, false, connecting,
-                                                FontDesign::standard, QStringLiteral("connectingText"));
-    connectingText->setText(QStringLiteral("正在确认 SSH 连接，目标恢复在线后会自动继续"));
-    connectingText->setWordWrap(true);
-    ViewText::setTextColour(connectingText, TWPalette::warningPrimary());
-    connectingRow->addWidget(connectingIcon, 0, Qt::AlignTop);
-    connectingRow->addWidget(connectingText, 1);
-    m_connectingNote = connecting;
-    card->addWidget(connecting);
-
-    m_recoveryButton = actionButton(QStringLiteral("recoveryButton"), QString(), nullptr, false, TWPalette::accentCyan(), m_card);
-    m_recoveryButton->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    card->addWidget(m_recoveryButton);
-    root->addWidget(m_card);
-
-    // Host chips
-    m_chipRow = new QWidget(this);
-    m_chipRow->setObjectName(QStringLiteral("hostChips"));
-    auto* chips = new QHBoxLayout(m_chipRow);
-    chips->setContentsMargins(0, 0, 0, 0);
-    chips->setSpacing(6);
-    for (std::size_t index = 0; index < maxChips; ++index) {
-        LiquidGlassButton* chip = actionButton(QStringLiteral("hostChip%1").arg(index), QString(), nullptr, false,
-                                               TWPalette::accentCyan(), m_chipRow);
-        connect(chip, &QAbstractButton::clicked, this, [this, index] {
-            if (m_store)
-                m_store->setSelectedHostID(m_chipHostIDs[index]);
-        });
-        m_chips[index] = chip;
-        chips->addWidget(chip);
-    }
-    chips->addStretch(1);
-    root->addWidget(m_chipRow);
-
+    root->setContentsMargins(Padding::popover, Padding::popover, Padding::popover, Padding::popover);
+    root->setSpacing(Spacing::group);
+    root->addLayout(buildHeader());
+    root->addWidget(buildHostCard());
+    root->addWidget(buildChipRow());
     auto* divider = new QFrame(this);
     divider->setObjectName(QStringLiteral("divider"));
     divider->setFrameShape(QFrame::HLine);
     divider->setFixedHeight(1);
     divider->setStyleSheet(QStringLiteral("background: rgba(255,255,255,36); border: none;"));
     root->addWidget(divider);
-
-    // Footer
-    auto* footer = new QHBoxLayout;
-    footer->setSpacing(8);
-    auto* reprobeButton = actionButton(QStringLiteral("reprobeButton"), QStringLiteral("立即重测"), "arrow.clockwise",
-                                       false, TWPalette::accentCyan(), this);
-    auto* consoleButton = actionButton(QStringLiteral("openConsoleButton"), QStringLiteral("打开控制台"), "macwindow",
-                                       true, TWPalette::accentIndigo(), this);
-    auto* quitButton = actionButton(QStringLiteral("quitButton"), QString(), "power", false, TWPalette::accentCyan(), this);
-    quitButton->setToolTip(QStringLiteral("退出 Tidewatch"));
-    footer->addWidget(reprobeButton);
-    footer->addStretch(1);
-    footer->addWidget(consoleButton);
-    footer->addWidget(quitButton);
-    root->addLayout(footer);
-
-    connect(m_terminalButton, &QAbstractButton::clicked, this, &MenuBarPopoverView::connectTerminal);
-    connect(m_tunnelButton, &QAbstractButton::clicked, this, &MenuBarPopoverView::toggleTunnel);
-    connect(m_recoveryButton, &QAbstractButton::clicked, this, &MenuBarPopoverView::runRecovery);
-    connect(reprobeButton, &QAbstractButton::clicked, this, &MenuBarPopoverView::reprobe);
-    connect(consoleButton, &QAbstractButton::clicked, this, &MenuBarPopoverView::openConsole);
-    connect(quitButton, &QAbstractButton::clicked, this, [] { quitApplication(); });
+    root->addLayout(buildFooter());
 
     // Everything the popover shows; it is small and short-lived, so one
     // refresh per change is enough.
@@ -247,16 +106,155 @@ MenuBarPopoverView::MenuBarPopoverView(AppStore& store, std::function<void()> on
     refresh();
 }
 
+QLayout* MenuBarPopoverView::buildHeader()
+{
+    auto* header = new QHBoxLayout;
+    header->setSpacing(Spacing::compact);
+    auto* mark = new QLabel(this);
+    mark->setObjectName(QStringLiteral("productMark"));
+    mark->setPixmap(Symbols::pixmap("link.circle.fill", 16, TWPalette::accentCyan(), devicePixelRatioF()));
+    header->addWidget(mark);
+    auto* product = ViewText::plainLabel(QString(), 15, QFont::Bold, false, this, FontDesign::rounded,
+                                         QStringLiteral("productName"));
+    product->setText(QStringLiteral("Tidewatch"));
+    header->addWidget(product);
+    header->addStretch(1);
+    m_badge = new GlassBadgePill(QString(), std::string(), TWPalette::connectedPrimary(), this);
+    m_badge->setObjectName(QStringLiteral("tailscaleBadge"));
+    header->addWidget(m_badge);
+    return header;
+}
+
+// Regular material in a rounded rectangle of radius 16 with a faint white inner border.
+QWidget* MenuBarPopoverView::buildHostCard()
+{
+    m_card = new RoundedPanel(16, Glass::materialColor(Glass::Material::regular), QColor::fromRgbF(1, 1, 1, 0.18f),
+                              this);
+    m_card->setObjectName(QStringLiteral("hostCard"));
+    auto* card = new QVBoxLayout(m_card);
+    card->setContentsMargins(Padding::tileLarge, Padding::tileLarge, Padding::tileLarge, Padding::tileLarge);
+    card->setSpacing(Spacing::regular);
+    card->addLayout(buildStatusRow());
+
+    m_errorHint = ViewText::plainLabel(QString(), 11, QFont::Normal, false, m_card, FontDesign::standard,
+                                       QStringLiteral("errorHint"));
+    ViewText::setTextColour(m_errorHint, TWPalette::secondary());
+    m_errorHint->setWordWrap(true);
+    card->addWidget(m_errorHint);
+
+    auto* actions = new QHBoxLayout;
+    actions->setSpacing(Spacing::compact);
+    m_terminalButton = actionButton(QStringLiteral("terminalButton"), QStringLiteral("终端连接"), "terminal.fill", true,
+                                    TWPalette::accentCyan(), m_card);
+    m_tunnelButton = actionButton(QStringLiteral("tunnelButton"), QStringLiteral("保活隧道"), "bolt.horizontal.circle",
+                                  false, TWPalette::connectedPrimary(), m_card);
+    for (LiquidGlassButton* button : {m_terminalButton, m_tunnelButton}) {
+        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        actions->addWidget(button, 1);
+    }
+    card->addLayout(actions);
+    card->addWidget(buildConnectingNote());
+
+    m_recoveryButton = actionButton(QStringLiteral("recoveryButton"), QString(), nullptr, false, TWPalette::accentCyan(), m_card);
+    m_recoveryButton->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    card->addWidget(m_recoveryButton);
+
+    connect(m_terminalButton, &QAbstractButton::clicked, this, &MenuBarPopoverView::connectTerminal);
+    connect(m_tunnelButton, &QAbstractButton::clicked, this, &MenuBarPopoverView::toggleTunnel);
+    connect(m_recoveryButton, &QAbstractButton::clicked, this, &MenuBarPopoverView::runRecovery);
+    return m_card;
+}
+
+QLayout* MenuBarPopoverView::buildStatusRow()
+{
+    auto* status = new QHBoxLayout;
+    status->setSpacing(Spacing::compact);
+    m_pulseDot = new LivePulseDot(TWPalette::color(ProbeHealth::unknown), false, m_card);
+    m_pulseDot->setObjectName(QStringLiteral("healthDot"));
+    status->addWidget(m_pulseDot);
+    auto* titles = new QVBoxLayout;
+    titles->setSpacing(Spacing::hairline);
+    m_title = ViewText::plainLabel(QString(), 14, QFont::Bold, false, m_card, FontDesign::standard,
+                                   QStringLiteral("hostTitle"));
+    m_address = ViewText::plainLabel(QString(), 11, QFont::Normal, false, m_card, FontDesign::monospaced,
+                                     QStringLiteral("hostAddress"));
+    ViewText::setTextColour(m_address, TWPalette::secondary());
+    titles->addWidget(m_title);
+    titles->addWidget(m_address);
+    status->addLayout(titles, 1);
+    m_latency = ViewText::plainLabel(QString(), 12, QFont::Bold, false, m_card, FontDesign::rounded,
+                                     QStringLiteral("latencyText"));
+    status->addWidget(m_latency);
+    return status;
+}
+
+QWidget* MenuBarPopoverView::buildConnectingNote()
+{
+    auto* connecting = new QWidget(m_card);
+    connecting->setObjectName(QStringLiteral("connectingNote"));
+    auto* connectingRow = new QHBoxLayout(connecting);
+    connectingRow->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
+    connectingRow->setSpacing(Spacing::glyph);
+    auto* connectingIcon = new QLabel(connecting);
+    connectingIcon->setPixmap(
+        Symbols::pixmap("arrow.triangle.2.circlepath", 10.5, TWPalette::warningPrimary(), devicePixelRatioF()));
+    auto* connectingText = ViewText::plainLabel(QString(), 10.5, QFont::Normal, false, connecting,
+                                                FontDesign::standard, QStringLiteral("connectingText"));
+    connectingText->setText(QStringLiteral("正在确认 SSH 连接，目标恢复在线后会自动继续"));
+    connectingText->setWordWrap(true);
+    ViewText::setTextColour(connectingText, TWPalette::warningPrimary());
+    connectingRow->addWidget(connectingIcon, 0, Qt::AlignTop);
+    connectingRow->addWidget(connectingText, 1);
+    m_connectingNote = connecting;
+    return connecting;
+}
+
+QWidget* MenuBarPopoverView::buildChipRow()
+{
+    m_chipRow = new QWidget(this);
+    m_chipRow->setObjectName(QStringLiteral("hostChips"));
+    auto* chips = new QHBoxLayout(m_chipRow);
+    chips->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
+    chips->setSpacing(Spacing::tight);
+    for (std::size_t index = 0; index < maxChips; ++index) {
+        LiquidGlassButton* chip = actionButton(QStringLiteral("hostChip%1").arg(index), QString(), nullptr, false,
+                                               TWPalette::accentCyan(), m_chipRow);
+        connect(chip, &QAbstractButton::clicked, this, [this, index] { m_store.setSelectedHostID(m_chipHostIDs[index]); });
+        m_chips[index] = chip;
+        chips->addWidget(chip);
+    }
+    chips->addStretch(1);
+    return m_chipRow;
+}
+
+QLayout* MenuBarPopoverView::buildFooter()
+{
+    auto* footer = new QHBoxLayout;
+    footer->setSpacing(Spacing::compact);
+    auto* reprobeButton = actionButton(QStringLiteral("reprobeButton"), QStringLiteral("立即重测"), "arrow.clockwise",
+                                       false, TWPalette::accentCyan(), this);
+    auto* consoleButton = actionButton(QStringLiteral("openConsoleButton"), QStringLiteral("打开控制台"), "macwindow",
+                                       true, TWPalette::accentIndigo(), this);
+    auto* quitButton = actionButton(QStringLiteral("quitButton"), QString(), "power", false, TWPalette::accentCyan(), this);
+    quitButton->setToolTip(QStringLiteral("退出 Tidewatch"));
+    footer->addWidget(reprobeButton);
+    footer->addStretch(1);
+    footer->addWidget(consoleButton);
+    footer->addWidget(quitButton);
+    connect(reprobeButton, &QAbstractButton::clicked, this, &MenuBarPopoverView::reprobe);
+    connect(consoleButton, &QAbstractButton::clicked, this, &MenuBarPopoverView::openConsole);
+    connect(quitButton, &QAbstractButton::clicked, this, [] { quitApplication(); });
+    return footer;
+}
+
 std::optional<SSHHostConfig> MenuBarPopoverView::currentHost() const
 {
-    return m_store ? m_store->selectedHost() : std::nullopt;
+    return m_store.selectedHost();
 }
 
 void MenuBarPopoverView::refresh()
 {
-    if (!m_store)
-        return;
-    const auto& selfNode = m_store->tailscale().selfNode;
+    const auto& selfNode = m_store.tailscale().selfNode;
     m_badge->setVisible(selfNode.has_value());
     if (selfNode)
         m_badge->setText(QString::fromStdString("TS " + selfNode->ipv4()));
@@ -270,12 +268,12 @@ void MenuBarPopoverView::refresh()
 
 void MenuBarPopoverView::refreshCard(const SSHHostConfig& host)
 {
-    const auto& probes = m_store->probesByHostID();
+    const auto& probes = m_store.probesByHostID();
     const auto found = probes.find(host.id);
     const HostProbeSnapshot probe = found != probes.end()
                                         ? found->second
-                                        : telemetry::placeholderProbe(host, m_store->environment().clock->now());
-    const TunnelRuntimeState tunnel = m_store->tunnelState(host.id);
+                                        : telemetry::placeholderProbe(host, m_store.environment().clock->now());
+    const TunnelRuntimeState tunnel = m_store.tunnelState(host.id);
 
     const QColor& colour = TWPalette::color(probe.health);
     m_pulseDot->setColor(colour);
@@ -301,7 +299,7 @@ void MenuBarPopoverView::refreshCard(const SSHHostConfig& host)
     setProminent(m_tunnelButton, tunnel.isRunning);
     m_connectingNote->setVisible(tunnel.isConnecting);
 
-    m_recovery = recovery(probe.health, host, m_store->wolMAC(host).has_value(), m_store->macPublicKey().has_value());
+    m_recovery = recovery(probe.health, host, m_store.wolMAC(host).has_value(), m_store.macPublicKey().has_value());
     m_recoveryButton->setVisible(m_recovery != Recovery::none);
     switch (m_recovery) {
     case Recovery::wakeOnLAN:
@@ -326,9 +324,9 @@ void MenuBarPopoverView::refreshCard(const SSHHostConfig& host)
 
 void MenuBarPopoverView::refreshChips()
 {
-    const auto hosts = m_store->hosts();
+    const auto hosts = m_store.hosts();
     m_chipRow->setVisible(hosts.size() >= 2);
-    const auto selected = m_store->selectedHost();
+    const auto selected = m_store.selectedHost();
     for (std::size_t index = 0; index < maxChips; ++index) {
         LiquidGlassButton* chip = m_chips[index];
         const bool present = hosts.size() >= 2 && index < hosts.size();
@@ -343,40 +341,33 @@ void MenuBarPopoverView::refreshChips()
 
 void MenuBarPopoverView::connectTerminal()
 {
-    if (!m_store)
-        return;
     if (const auto host = currentHost())
-        m_store->openTerminalSSH(*host);
-    if (m_onClose)
-        m_onClose();
+        m_store.openTerminalSSH(*host);
+    emit closeRequested();
 }
 
 void MenuBarPopoverView::toggleTunnel()
 {
-    if (!m_store)
-        return;
     if (const auto host = currentHost())
-        m_store->toggleTunnel(host->id);
+        m_store.toggleTunnel(host->id);
 }
 
 void MenuBarPopoverView::runRecovery()
 {
-    if (!m_store)
-        return;
     const auto host = currentHost();
     if (!host)
         return;
     switch (m_recovery) {
     case Recovery::wakeOnLAN:
-        m_store->sendWakeOnLAN(*host);
+        m_store.sendWakeOnLAN(*host);
         break;
     case Recovery::copyWindowsScript:
-        if (const auto& key = m_store->macPublicKey())
-            m_store->copyToClipboard(BootstrapScriptBuilder::windowsAdminPairingScript(*key, host->user),
+        if (const auto& key = m_store.macPublicKey())
+            m_store.copyToClipboard(BootstrapScriptBuilder::windowsAdminPairingScript(*key, host->user),
                                      "已复制 Windows 管理员开启脚本");
         break;
     case Recovery::createKey:
-        m_store->ensureMacSSHKey();
+        m_store.ensureMacSSHKey();
         break;
     case Recovery::none:
         break;
@@ -385,10 +376,8 @@ void MenuBarPopoverView::runRecovery()
 
 void MenuBarPopoverView::reprobe()
 {
-    if (!m_store)
-        return;
-    QPointer<AppStore> store = m_store;
-    m_store->refreshAll(true, [store] {
+    QPointer<AppStore> store(&m_store);
+    m_store.refreshAll(true, [store] {
         if (store)
             store->showToast("已完成实时链路探测", false);
     });
@@ -396,10 +385,9 @@ void MenuBarPopoverView::reprobe()
 
 void MenuBarPopoverView::openConsole()
 {
-    if (m_store && m_store->onOpenMainWindowRequested())
-        m_store->onOpenMainWindowRequested()();
-    if (m_onClose)
-        m_onClose();
+    if (m_store.onOpenMainWindowRequested())
+        m_store.onOpenMainWindowRequested()();
+    emit closeRequested();
 }
 
 } // namespace tw

@@ -7,13 +7,12 @@
 
 #include "Store/AppStore.h"
 
-#include <QPointer>
 #include <QWidget>
 
 #include <array>
-#include <functional>
 
 class QLabel;
+class QLayout;
 
 namespace tw {
 
@@ -28,8 +27,7 @@ public:
     static constexpr int fixedWidth = 356;
     static constexpr std::size_t maxChips = 4;
 
-    // onClose closes the surrounding popover; none when drawn on its own.
-    explicit MenuBarPopoverView(AppStore& store, std::function<void()> onClose = {}, QWidget* parent = nullptr);
+    explicit MenuBarPopoverView(AppStore& store, QWidget* parent = nullptr);
 
     // "user@host:port", the user part only when there is one.
     static std::string addressLine(const SSHHostConfig& host);
@@ -37,7 +35,18 @@ public:
     enum class Recovery { none, wakeOnLAN, copyWindowsScript, createKey };
     static Recovery recovery(ProbeHealth health, const SSHHostConfig& host, bool hasWakeAddress, bool hasMacKey);
 
+signals:
+    // An action that leaves the popover asks the surrounding popup to close.
+    void closeRequested();
+
 private:
+    QLayout* buildHeader();
+    QWidget* buildHostCard();
+    QLayout* buildStatusRow();
+    QWidget* buildConnectingNote();
+    QWidget* buildChipRow();
+    QLayout* buildFooter();
+
     void refresh();
     void refreshCard(const SSHHostConfig& host);
     void refreshChips();
@@ -49,8 +58,7 @@ private:
     void reprobe();
     void openConsole();
 
-    QPointer<AppStore> m_store;
-    std::function<void()> m_onClose;
+    AppStore& m_store;
     Recovery m_recovery = Recovery::none;
     std::array<Uuid, maxChips> m_chipHostIDs{};
 

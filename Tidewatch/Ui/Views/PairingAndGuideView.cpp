@@ -5,7 +5,6 @@
 #include "Ui/Views/ViewText.h"
 
 #include "TidewatchCore/BootstrapScriptBuilder.h"
-#include "TidewatchCore/LinuxTexts.h"
 #include "TidewatchCore/SSHConfigEngine.h"
 #include "TidewatchCore/WakeOnLANService.h"
 
@@ -23,42 +22,13 @@ using DarkLook::FontDesign;
 
 namespace {
 
-QString lt(std::string_view text)
-{
-    return qs(linuxText(text));
-}
-
 QHBoxLayout* row(QWidget* owner, int spacing)
 {
     auto* layout = new QHBoxLayout(owner);
-    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
     layout->setSpacing(spacing);
     return layout;
 }
-
-// A rounded rectangle filled with colour at an opacity, with an optional white inner border.
-class Box : public QWidget {
-public:
-    Box(double radius, QColor fill, double border, QWidget* parent)
-        : QWidget(parent), m_radius(radius), m_fill(std::move(fill)), m_border(border)
-    {
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setBrush(m_fill);
-        painter.setPen(m_border > 0 ? QPen(TWPalette::withOpacity(Qt::white, m_border), 0.75) : QPen(Qt::NoPen));
-        painter.drawRoundedRect(QRectF(rect()).adjusted(0.375, 0.375, -0.375, -0.375), m_radius, m_radius);
-    }
-
-private:
-    double m_radius;
-    QColor m_fill;
-    double m_border;
-};
 
 class PlainButton : public QAbstractButton {
 public:
@@ -86,9 +56,9 @@ QLabel* snippetText(const QString& text, double points, QWidget* parent)
 
 QWidget* snippetBox(QLabel* content, QWidget* parent)
 {
-    auto* box = new Box(10, TWPalette::withOpacity(Qt::black, 0.24), 0, parent);
+    auto* box = new RoundedPanel(10, TWPalette::withOpacity(Qt::black, 0.24), QColor(), parent);
     auto* layout = new QVBoxLayout(box);
-    layout->setContentsMargins(10, 10, 10, 10);
+    layout->setContentsMargins(Padding::cell, Padding::cell, Padding::cell, Padding::cell);
     content->setParent(box);
     content->setWordWrap(true);
     layout->addWidget(content);
@@ -100,8 +70,8 @@ QWidget* headerColumn(std::string_view symbol, const QString& title, const QStri
 {
     auto* column = new QWidget(parent);
     auto* layout = new QVBoxLayout(column);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(3);
+    layout->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
+    layout->setSpacing(Spacing::caption);
     auto* titleRow = symbolLabel(symbol, title, 14, QFont::Bold, TWPalette::primary(), column);
     layout->addWidget(titleRow);
     auto* sub = label(subtitle, 11.5, QFont::Normal, TWPalette::secondary(), FontDesign::standard, column);
@@ -126,8 +96,8 @@ PairingAndGuideView::PairingAndGuideView(AppStore& store, QWidget* parent) : QWi
 {
     setObjectName(QStringLiteral("PairingAndGuideView"));
     auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(18);
+    column->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
+    column->setSpacing(Spacing::cards);
     buildKeyCard(this);
     buildPairingCard(this);
     buildSnippetRow(this);
@@ -172,20 +142,20 @@ std::string PairingAndGuideView::pairingText() const
 
 void PairingAndGuideView::buildKeyCard(QWidget* parent)
 {
-    auto* card = new ConcentricContentCard(20, 18, std::nullopt, parent);
+    auto* card = new ConcentricContentCard(CardShape::major, std::nullopt, parent);
     card->setObjectName(QStringLiteral("macKeyCard"));
-    card->contentLayout()->setSpacing(10);
+    card->contentLayout()->setSpacing(Spacing::regular);
     auto* header = new QWidget(card);
-    auto* headerRow = row(header, 8);
+    auto* headerRow = row(header, Spacing::compact);
     headerRow->addWidget(
-        symbolLabel("key.fill", lt("Mac 本机 Ed25519 免密公钥"), 14, QFont::Bold, TWPalette::primary(), header));
+        symbolLabel("key.fill", QStringLiteral("本机 Ed25519 免密公钥"), 14, QFont::Bold, TWPalette::primary(), header));
     headerRow->addStretch(1);
     m_copyKey = new LiquidGlassButton(QStringLiteral("复制公钥"), "doc.on.doc",
                                       {.prominent = false, .tint = TWPalette::accentCyan(), .compact = true}, header);
     m_copyKey->setObjectName(QStringLiteral("copyKeyButton"));
     connect(m_copyKey, &QAbstractButton::clicked, this, [this] {
         if (m_store && m_store->macPublicKey())
-            copy(m_store, *m_store->macPublicKey(), lt("已复制 Mac 公钥"));
+            copy(m_store, *m_store->macPublicKey(), QStringLiteral("已复制本机公钥"));
     });
     headerRow->addWidget(m_copyKey);
     m_createKey = new LiquidGlassButton(QStringLiteral("一键生成 Ed25519 密钥"),
@@ -208,11 +178,11 @@ void PairingAndGuideView::buildKeyCard(QWidget* parent)
 
 void PairingAndGuideView::buildPairingCard(QWidget* parent)
 {
-    auto* card = new ConcentricContentCard(20, 18, TWPalette::accentCyan(), parent);
+    auto* card = new ConcentricContentCard(CardShape::major, TWPalette::accentCyan(), parent);
     card->setObjectName(QStringLiteral("pairingCard"));
-    card->contentLayout()->setSpacing(12);
+    card->contentLayout()->setSpacing(Spacing::relaxed);
     auto* header = new QWidget(card);
-    auto* headerRow = row(header, 8);
+    auto* headerRow = row(header, Spacing::compact);
     headerRow->addWidget(headerColumn("terminal.fill", QString(), QString(), &m_pairingTitle, &m_pairingSubtitle, header), 1);
     m_pairingTitle->setObjectName(QStringLiteral("pairingTitle"));
     m_pairingSubtitle->setObjectName(QStringLiteral("pairingSubtitle"));
@@ -245,7 +215,7 @@ void PairingAndGuideView::buildPairingCard(QWidget* parent)
     auto* inner = new QWidget();
     inner->setAutoFillBackground(false);
     auto* innerLayout = new QVBoxLayout(inner);
-    innerLayout->setContentsMargins(12, 12, 12, 12);
+    innerLayout->setContentsMargins(Padding::panel, Padding::panel, Padding::panel, Padding::panel);
     m_pairingScript = snippetText(QString(), 11, inner);
     m_pairingScript->setObjectName(QStringLiteral("pairingScript"));
     innerLayout->addWidget(m_pairingScript);
@@ -261,7 +231,7 @@ void PairingAndGuideView::buildPairingCard(QWidget* parent)
 void PairingAndGuideView::buildSnippetRow(QWidget* parent)
 {
     auto* rowWidget = new QWidget(parent);
-    auto* layout = row(rowWidget, 16);
+    auto* layout = row(rowWidget, Spacing::wide);
     struct Snippet {
         const char* symbol;
         QString title;
@@ -276,11 +246,11 @@ void PairingAndGuideView::buildSnippetRow(QWidget* parent)
          BootstrapScriptBuilder::clashTunBypassSnippet(), QStringLiteral("已复制 TUN 绕过规则"), "tunBypass"},
     };
     for (const Snippet& snippet : snippets) {
-        auto* card = new ConcentricContentCard(18, 16, std::nullopt, rowWidget);
+        auto* card = new ConcentricContentCard(CardShape::section, std::nullopt, rowWidget);
         card->setObjectName(QString::fromLatin1(snippet.name) + QStringLiteral("Card"));
-        card->contentLayout()->setSpacing(10);
+        card->contentLayout()->setSpacing(Spacing::regular);
         auto* header = new QWidget(card);
-        auto* headerRow = row(header, 8);
+        auto* headerRow = row(header, Spacing::compact);
         headerRow->addWidget(symbolLabel(snippet.symbol, snippet.title, 13.5, QFont::Bold, TWPalette::primary(), header));
         headerRow->addStretch(1);
         auto* button = new LiquidGlassButton(QStringLiteral("复制"),
@@ -300,11 +270,11 @@ void PairingAndGuideView::buildSnippetRow(QWidget* parent)
 
 void PairingAndGuideView::buildWOLCard(QWidget* parent)
 {
-    m_wolCard = new ConcentricContentCard(20, 18, TWPalette::warningPrimary(), parent);
+    m_wolCard = new ConcentricContentCard(CardShape::major, TWPalette::warningPrimary(), parent);
     m_wolCard->setObjectName(QStringLiteral("wolCard"));
-    m_wolCard->contentLayout()->setSpacing(12);
+    m_wolCard->contentLayout()->setSpacing(Spacing::relaxed);
     auto* header = new QWidget(m_wolCard);
-    auto* headerRow = row(header, 8);
+    auto* headerRow = row(header, Spacing::compact);
     headerRow->addWidget(headerColumn("power.circle.fill", QStringLiteral("Wake-on-LAN 远程唤醒（Windows 关机/睡眠 → 一键唤醒）"),
                                       QStringLiteral("主机离线时不必起身按电源键：Tidewatch 向局域网广播魔术包，网卡收到后自动开机。需先在 Windows 上运行开启脚本一次。"),
                                       nullptr, nullptr, header),
@@ -319,10 +289,10 @@ void PairingAndGuideView::buildWOLCard(QWidget* parent)
     m_wolCard->contentLayout()->addWidget(header);
 
     auto* input = new QWidget(m_wolCard);
-    auto* inputRow = row(input, 10);
-    auto* fieldBox = new Box(10, TWPalette::withOpacity(Qt::black, 0.2), 0, input);
-    auto* fieldRow = row(fieldBox, 7);
-    fieldRow->setContentsMargins(12, 8, 12, 8);
+    auto* inputRow = row(input, Spacing::regular);
+    auto* fieldBox = new RoundedPanel(10, TWPalette::withOpacity(Qt::black, 0.2), QColor(), input);
+    auto* fieldRow = row(fieldBox, Spacing::cell);
+    fieldRow->setContentsMargins(Padding::panel, Padding::row, Padding::panel, Padding::row);
     fieldRow->addWidget(symbolIcon("network", 11.5, TWPalette::warningPrimary(), fieldBox));
     m_wolField = new QLineEdit(fieldBox);
     m_wolField->setObjectName(QStringLiteral("wolMACField"));
@@ -350,11 +320,11 @@ void PairingAndGuideView::buildWOLCard(QWidget* parent)
     });
 
     auto* status = new QWidget(m_wolCard);
-    auto* statusRow = row(status, 8);
+    auto* statusRow = row(status, Spacing::compact);
     m_wolBadge = new GlassBadgePill(QString(), "exclamationmark.circle.fill", TWPalette::warningPrimary(), status);
     m_wolBadge->setObjectName(QStringLiteral("wolStatusBadge"));
     statusRow->addWidget(m_wolBadge);
-    auto* note = label(lt("WoL 需同一局域网内广播生效；Mac 与 Windows 不在同一局域网时请改用路由器/智能插座方案。"), 10.5,
+    auto* note = label(QStringLiteral("WoL 需同一局域网内广播生效；本机与 Windows 不在同一局域网时请改用路由器/智能插座方案。"), 10.5,
                        QFont::Normal, tertiary(), FontDesign::standard, status);
     note->setWordWrap(true);
     statusRow->addWidget(note, 1);
@@ -368,16 +338,16 @@ QWidget* PairingAndGuideView::repairActionButton(const QString& title, const QSt
     auto* button = new PlainButton(nullptr);
     button->setObjectName(QString::fromLatin1(name));
     button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    auto* layout = row(button, 10);
-    layout->setContentsMargins(10, 10, 10, 10);
-    auto* iconBox = new Box(9, TWPalette::withOpacity(tint, 0.16), 0, button);
+    auto* layout = row(button, Spacing::regular);
+    layout->setContentsMargins(Padding::cell, Padding::cell, Padding::cell, Padding::cell);
+    auto* iconBox = new RoundedPanel(9, TWPalette::withOpacity(tint, 0.16), QColor(), button);
     iconBox->setFixedSize(32, 32);
     auto* iconLayout = new QHBoxLayout(iconBox);
-    iconLayout->setContentsMargins(0, 0, 0, 0);
+    iconLayout->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
     iconLayout->addWidget(symbolIcon(icon, 14, tint, iconBox), 0, Qt::AlignCenter);
     layout->addWidget(iconBox);
     auto* texts = new QVBoxLayout();
-    texts->setSpacing(2);
+    texts->setSpacing(Spacing::line);
     texts->addWidget(label(title, 12, QFont::DemiBold, TWPalette::primary(), FontDesign::standard, button));
     texts->addWidget(label(subtitle, 10, QFont::Normal, TWPalette::secondary(), FontDesign::standard, button));
     layout->addLayout(texts, 1);
@@ -392,18 +362,18 @@ QWidget* PairingAndGuideView::repairActionButton(const QString& title, const QSt
 
 void PairingAndGuideView::buildRepairCard(QWidget* parent)
 {
-    auto* card = new ConcentricContentCard(18, 16, std::nullopt, parent);
+    auto* card = new ConcentricContentCard(CardShape::section, std::nullopt, parent);
     card->setObjectName(QStringLiteral("repairCard"));
-    card->contentLayout()->setSpacing(12);
+    card->contentLayout()->setSpacing(Spacing::relaxed);
     auto* header = new QWidget(card);
-    auto* headerRow = row(header, 8);
-    headerRow->addWidget(symbolLabel("wrench.and.screwdriver.fill", lt("Mac 本机一键修复工具箱"), 13.5, QFont::Bold,
+    auto* headerRow = row(header, Spacing::compact);
+    headerRow->addWidget(symbolLabel("wrench.and.screwdriver.fill", QStringLiteral("本机一键修复工具箱"), 13.5, QFont::Bold,
                                      TWPalette::primary(), header));
     headerRow->addStretch(1);
     headerRow->addWidget(label(QStringLiteral("连接异常时按顺序尝试"), 10.5, QFont::Normal, tertiary(), FontDesign::standard, header));
     card->contentLayout()->addWidget(header);
     auto* actions = new QWidget(card);
-    auto* actionsRow = row(actions, 10);
+    auto* actionsRow = row(actions, Spacing::regular);
     actionsRow->addWidget(repairActionButton(QStringLiteral("清理僵尸连接套接字"), QStringLiteral("移除 ~/.ssh/cm-* 残留"),
                                              "trash.circle.fill", TWPalette::accentCyan(), "repairClearSockets",
                                              &AppStore::clearControlMasterSockets),
@@ -422,29 +392,29 @@ void PairingAndGuideView::buildRepairCard(QWidget* parent)
 
 void PairingAndGuideView::buildScenarioCard(QWidget* parent)
 {
-    auto* card = new ConcentricContentCard(20, 18, std::nullopt, parent);
+    auto* card = new ConcentricContentCard(CardShape::major, std::nullopt, parent);
     card->setObjectName(QStringLiteral("scenarioCard"));
-    card->contentLayout()->setSpacing(14);
+    card->contentLayout()->setSpacing(Spacing::group);
     card->contentLayout()->addWidget(symbolLabel("shield.lefthalf.filled.badge.checkmark",
                                                  QStringLiteral("连接什么时候会掉？全场景防掉线百科"), 14, QFont::Bold,
                                                  TWPalette::primary(), card));
     auto* list = new QWidget(card);
     auto* listLayout = new QVBoxLayout(list);
-    listLayout->setContentsMargins(0, 0, 0, 0);
-    listLayout->setSpacing(10);
+    listLayout->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
+    listLayout->setSpacing(Spacing::regular);
     for (const DropPreventionScenario& scenario : BootstrapScriptBuilder::dropScenarios()) {
-        auto* entry = new Box(13, TWPalette::withOpacity(TWPalette::primary(), 0.035), 0, list);
+        auto* entry = new RoundedPanel(13, TWPalette::withOpacity(TWPalette::primary(), 0.035), QColor(), list);
         entry->setObjectName(qs("scenario." + scenario.id));
-        auto* layout = row(entry, 12);
-        layout->setContentsMargins(12, 12, 12, 12);
-        auto* iconBox = new Box(10, TWPalette::withOpacity(TWPalette::accentCyan(), 0.14), 0, entry);
+        auto* layout = row(entry, Spacing::relaxed);
+        layout->setContentsMargins(Padding::panel, Padding::panel, Padding::panel, Padding::panel);
+        auto* iconBox = new RoundedPanel(10, TWPalette::withOpacity(TWPalette::accentCyan(), 0.14), QColor(), entry);
         iconBox->setFixedSize(34, 34);
         auto* iconLayout = new QHBoxLayout(iconBox);
-        iconLayout->setContentsMargins(0, 0, 0, 0);
+        iconLayout->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
         iconLayout->addWidget(symbolIcon(scenario.symbol, 15, TWPalette::accentCyan(), iconBox), 0, Qt::AlignCenter);
         layout->addWidget(iconBox, 0, Qt::AlignTop);
         auto* texts = new QVBoxLayout();
-        texts->setSpacing(3);
+        texts->setSpacing(Spacing::caption);
         texts->addWidget(label(qs(scenario.title), 12.5, QFont::Bold, TWPalette::primary(), FontDesign::standard, entry));
         auto* trigger = label(QStringLiteral("原因：") + qs(scenario.trigger), 11.5, QFont::Normal, TWPalette::secondary(),
                               FontDesign::standard, entry);
@@ -478,7 +448,7 @@ void PairingAndGuideView::refresh()
                                     : QStringLiteral("macOS / Linux 免密公钥一键部署命令"));
     setText(m_pairingSubtitle,
             windows ? QStringLiteral("在 Windows 按 Win + X → 点击「终端 (管理员)」粘贴回车即可，自动完成安装、设为 PowerShell 与授权公钥")
-                    : lt("在 Mac 终端粘贴执行，输入一次远程登录密码即可把上方公钥写入远端 ~/.ssh/authorized_keys"));
+                    : QStringLiteral("在 本机终端粘贴执行，输入一次远程登录密码即可把上方公钥写入远端 ~/.ssh/authorized_keys"));
     const QString copyText = windows ? QStringLiteral("一键复制脚本") : QStringLiteral("一键复制命令");
     if (m_copyPairing->text() != copyText)
         m_copyPairing->setText(copyText);
@@ -491,8 +461,8 @@ void PairingAndGuideView::refresh()
         m_pairingBox->setMaximumHeight(windows ? 190 : QWIDGETSIZE_MAX);
         m_pairingBox->setMinimumHeight(windows ? 190 : m_pairingScript->sizeHint().height() + 24);
     } else {
-        setText(m_pairingHint, windows ? lt("请先在上方卡片生成 Mac Ed25519 公钥，脚本会自动填入。")
-                                       : lt("请先在上方卡片生成 Mac Ed25519 公钥，命令会自动填入。"));
+        setText(m_pairingHint, windows ? QStringLiteral("请先在上方卡片生成本机 Ed25519 公钥，脚本会自动填入。")
+                                       : QStringLiteral("请先在上方卡片生成本机 Ed25519 公钥，命令会自动填入。"));
     }
     refreshWOL();
 }

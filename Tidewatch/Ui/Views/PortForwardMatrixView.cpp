@@ -11,9 +11,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPainter>
-#include <QThreadPool>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -34,23 +31,10 @@ using ViewText::qs;
 using ViewText::symbolTitle;
 
 // A tile or row on a faint rounded rectangle.
-class Tile final : public QWidget {
-public:
-    Tile(double opacity, QWidget* parent) : QWidget(parent), m_opacity(opacity) {}
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(TWPalette::withOpacity(TWPalette::primary(), m_opacity));
-        painter.drawRoundedRect(QRectF(rect()), 12, 12);
-    }
-
-private:
-    double m_opacity;
-};
+RoundedPanel* faintTile(double opacity, QWidget* parent)
+{
+    return new RoundedPanel(12, TWPalette::withOpacity(TWPalette::primary(), opacity), QColor(), parent);
+}
 
 void clearLayout(QLayout* layout)
 {
@@ -75,34 +59,48 @@ PortForwardMatrixView::PortForwardMatrixView(AppStore& store, QWidget* parent) :
 {
     setObjectName(QStringLiteral("PortForwardMatrixView"));
     auto* root = new QVBoxLayout(this);
-    root->setContentsMargins(0, 0, 0, 0);
-    root->setSpacing(18);
+    root->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
+    root->setSpacing(Spacing::cards);
+    root->addWidget(buildPlaceholder());
 
-    m_placeholder = new ConcentricContentCard(20, 18, std::nullopt, this);
+    m_content = new QWidget(this);
+    auto* column = new QVBoxLayout(m_content);
+    column->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
+    column->setSpacing(Spacing::cards);
+    root->addWidget(m_content);
+    root->addStretch(1);
+
+    column->addWidget(buildDaemonCard());
+    column->addWidget(buildConflictBanner());
+    column->addWidget(buildPresetsCard());
+    column->addWidget(buildRulesCard());
+    column->addWidget(buildCustomRuleCard());
+    followStore();
+    rebuild();
+}
+
+QWidget* PortForwardMatrixView::buildPlaceholder()
+{
+    m_placeholder = new ConcentricContentCard(CardShape::major, std::nullopt, this);
     m_placeholder->setObjectName(QStringLiteral("tunnelsPlaceholder"));
     auto* none = plainLabel(QStringLiteral("请先选择主机"), 13, QFont::Normal, true, m_placeholder);
     none->setAlignment(Qt::AlignCenter);
     none->setMinimumHeight(150);
     m_placeholder->contentLayout()->addWidget(none);
-    root->addWidget(m_placeholder);
+    return m_placeholder;
+}
 
-    m_content = new QWidget(this);
-    auto* column = new QVBoxLayout(m_content);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(18);
-    root->addWidget(m_content);
-    root->addStretch(1);
-
-    // Daemon card
-    m_daemonCard = new ConcentricContentCard(20, 18, TWPalette::secondary(), m_content);
+QWidget* PortForwardMatrixView::buildDaemonCard()
+{
+    m_daemonCard = new ConcentricContentCard(CardShape::major, TWPalette::secondary(), m_content);
     m_daemonCard->setObjectName(QStringLiteral("daemonCard"));
     auto* daemonRow = new QHBoxLayout();
-    daemonRow->setSpacing(14);
+    daemonRow->setSpacing(Spacing::group);
     m_dot = new LivePulseDot(TWPalette::secondary(), false, m_daemonCard);
     m_dot->setObjectName(QStringLiteral("daemonDot"));
     daemonRow->addWidget(m_dot);
     auto* lines = new QVBoxLayout();
-    lines->setSpacing(3);
+    lines->setSpacing(Spacing::caption);
     m_daemonTitle = plainLabel(QString(), 15.5, QFont::Bold, false, m_daemonCard);
     m_daemonTitle->setObjectName(QStringLiteral("daemonTitle"));
     m_daemonStatus = plainLabel(QString(), 12, QFont::Normal, true, m_daemonCard);
@@ -118,22 +116,25 @@ PortForwardMatrixView::PortForwardMatrixView(AppStore& store, QWidget* parent) :
     m_daemonButton->setObjectName(QStringLiteral("daemonButton"));
     daemonRow->addWidget(m_daemonButton);
     m_daemonCard->contentLayout()->addLayout(daemonRow);
-    column->addWidget(m_daemonCard);
     connect(m_daemonButton, &QAbstractButton::clicked, this, [this] {
         if (const auto host = m_store.selectedHost())
             m_store.toggleTunnel(host->id);
     });
 
-    // Conflict banner
-    m_banner = new ConcentricContentCard(16, 14, TWPalette::dangerPrimary(), m_content);
+    return m_daemonCard;
+}
+
+QWidget* PortForwardMatrixView::buildConflictBanner()
+{
+    m_banner = new ConcentricContentCard(CardShape::banner, TWPalette::dangerPrimary(), m_content);
     m_banner->setObjectName(QStringLiteral("conflictBanner"));
     auto* bannerRow = new QHBoxLayout();
-    bannerRow->setSpacing(12);
+    bannerRow->setSpacing(Spacing::relaxed);
     auto* warn = new QLabel(m_banner);
     warn->setPixmap(Symbols::pixmap("exclamationmark.triangle.fill", 19, TWPalette::dangerPrimary()));
     bannerRow->addWidget(warn);
     auto* bannerLines = new QVBoxLayout();
-    bannerLines->setSpacing(3);
+    bannerLines->setSpacing(Spacing::caption);
     m_bannerTitle = plainLabel(QString(), 13, QFont::Bold, false, m_banner);
     m_bannerTitle->setObjectName(QStringLiteral("conflictTitle"));
     m_bannerList = plainLabel(QString(), 11.5, QFont::Normal, true, m_banner, DarkLook::FontDesign::monospaced);
@@ -142,30 +143,36 @@ PortForwardMatrixView::PortForwardMatrixView(AppStore& store, QWidget* parent) :
     bannerLines->addWidget(m_bannerTitle);
     bannerLines->addWidget(m_bannerList);
     bannerRow->addLayout(bannerLines, 1);
-    bannerRow->addSpacing(8);
+    bannerRow->addSpacing(Spacing::compact);
     auto* copyLsof = new LiquidGlassButton(QStringLiteral("复制排查命令"), "doc.on.doc", compactStyle(), m_banner);
     copyLsof->setObjectName(QStringLiteral("copyLsofButton"));
     bannerRow->addWidget(copyLsof);
     m_banner->contentLayout()->addLayout(bannerRow);
-    column->addWidget(m_banner);
     connect(copyLsof, &QAbstractButton::clicked, this, [this] {
         m_store.copyToClipboard("lsof -nP -iTCP:" + std::to_string(m_bannerPort) + " -sTCP:LISTEN", "已复制占用排查命令");
     });
 
-    // Presets
-    auto* presets = new ConcentricContentCard(18, 16, std::nullopt, m_content);
-    presets->contentLayout()->setSpacing(12);
+    return m_banner;
+}
+
+QWidget* PortForwardMatrixView::buildPresetsCard()
+{
+    auto* presets = new ConcentricContentCard(CardShape::section, std::nullopt, m_content);
+    presets->contentLayout()->setSpacing(Spacing::relaxed);
     presets->contentLayout()->addWidget(symbolTitle(QStringLiteral("AI 与开发常用一键映射预设"), "sparkles", presets));
     m_presetGrid = new QWidget(presets);
     auto* grid = new QGridLayout(m_presetGrid);
-    grid->setContentsMargins(0, 0, 0, 0);
-    grid->setSpacing(10);
+    grid->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
+    grid->setSpacing(Spacing::regular);
     presets->contentLayout()->addWidget(m_presetGrid);
-    column->addWidget(presets);
 
-    // Rules
-    auto* rules = new ConcentricContentCard(18, 16, std::nullopt, m_content);
-    rules->contentLayout()->setSpacing(12);
+    return presets;
+}
+
+QWidget* PortForwardMatrixView::buildRulesCard()
+{
+    auto* rules = new ConcentricContentCard(CardShape::section, std::nullopt, m_content);
+    rules->contentLayout()->setSpacing(Spacing::relaxed);
     auto* rulesHeader = new QHBoxLayout();
     rulesHeader->addWidget(symbolTitle(QStringLiteral("已配置的转发规则"), "arrow.left.arrow.right", rules));
     rulesHeader->addStretch(1);
@@ -175,14 +182,17 @@ PortForwardMatrixView::PortForwardMatrixView(AppStore& store, QWidget* parent) :
     rules->contentLayout()->addLayout(rulesHeader);
     m_rulesList = new QWidget(rules);
     auto* list = new QVBoxLayout(m_rulesList);
-    list->setContentsMargins(0, 0, 0, 0);
-    list->setSpacing(8);
+    list->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
+    list->setSpacing(Spacing::compact);
     rules->contentLayout()->addWidget(m_rulesList);
-    column->addWidget(rules);
 
-    // Custom rule
-    auto* custom = new ConcentricContentCard(18, 16, std::nullopt, m_content);
-    custom->contentLayout()->setSpacing(12);
+    return rules;
+}
+
+QWidget* PortForwardMatrixView::buildCustomRuleCard()
+{
+    auto* custom = new ConcentricContentCard(CardShape::section, std::nullopt, m_content);
+    custom->contentLayout()->setSpacing(Spacing::relaxed);
     auto* customHeader = new QHBoxLayout();
     customHeader->addWidget(symbolTitle(QStringLiteral("新增自定义端口规则"), "plus.circle.fill", custom));
     customHeader->addStretch(1);
@@ -192,7 +202,7 @@ PortForwardMatrixView::PortForwardMatrixView(AppStore& store, QWidget* parent) :
     customHeader->addWidget(m_duplicateLabel);
     custom->contentLayout()->addLayout(customHeader);
     auto* form = new QHBoxLayout();
-    form->setSpacing(10);
+    form->setSpacing(Spacing::regular);
     m_kindPicker = new QComboBox(custom);
     m_kindPicker->setObjectName(QStringLiteral("kindPicker"));
     m_kindPicker->setFixedWidth(170);
@@ -222,7 +232,7 @@ PortForwardMatrixView::PortForwardMatrixView(AppStore& store, QWidget* parent) :
     m_addButton->setObjectName(QStringLiteral("addRuleButton"));
     form->addWidget(m_addButton);
     custom->contentLayout()->addLayout(form);
-    column->addWidget(custom);
+
 
     connect(m_kindPicker, &QComboBox::currentIndexChanged, this, [this](int index) {
         if (index >= 0 && index < int(EnumTraits<PortForwardKind>::table.size()))
@@ -252,7 +262,11 @@ PortForwardMatrixView::PortForwardMatrixView(AppStore& store, QWidget* parent) :
         if (const auto host = m_store.selectedHost())
             addCustomRule(host->id);
     });
+    return custom;
+}
 
+void PortForwardMatrixView::followStore()
+{
     connect(&m_store, &AppStore::hostsChanged, this, [this] { rebuild(); });
     connect(&m_store, &AppStore::selectedHostIDChanged, this, [this] { rebuild(); });
     connect(&m_store, &AppStore::portOccupancyChanged, this, [this] {
@@ -269,7 +283,6 @@ PortForwardMatrixView::PortForwardMatrixView(AppStore& store, QWidget* parent) :
         if (m_store.tunnelState(hostID).isRunning != m_rulesShowRunning)
             rebuildRules(*m_shown);
     });
-    rebuild();
 }
 
 bool PortForwardMatrixView::isDuplicate(const SSHHostConfig& host) const
@@ -381,18 +394,18 @@ void PortForwardMatrixView::rebuildPresets(const SSHHostConfig& host)
         const bool present = std::any_of(host.portForwards.begin(), host.portForwards.end(), [&](const PortForwardRule& rule) {
             return rule.kind == preset.kind && rule.localPort == preset.localPort;
         });
-        auto* tile = new Tile(0.04, m_presetGrid);
+        auto* tile = faintTile(0.04, m_presetGrid);
         tile->setObjectName(QStringLiteral("preset_") + QString::number(preset.localPort));
         tile->setMinimumWidth(225);
         auto* row = new QHBoxLayout(tile);
-        row->setContentsMargins(11, 11, 11, 11);
-        row->setSpacing(10);
+        row->setContentsMargins(Padding::tile, Padding::tile, Padding::tile, Padding::tile);
+        row->setSpacing(Spacing::regular);
         auto* texts = new QVBoxLayout();
-        texts->setSpacing(2);
+        texts->setSpacing(Spacing::line);
         texts->addWidget(plainLabel(qs(preset.label), 12.5, QFont::DemiBold, false, tile));
         texts->addWidget(plainLabel(qs(preset.displayFlow()), 10.5, QFont::Normal, true, tile, DarkLook::FontDesign::monospaced));
         row->addLayout(texts, 1);
-        row->addSpacing(4);
+        row->addSpacing(Spacing::label);
         auto* add = new LiquidGlassButton(present ? QStringLiteral("已添加") : QStringLiteral("添加"), compactStyle(), tile);
         add->setObjectName(QStringLiteral("presetButton"));
         add->setEnabled(!present);
@@ -432,18 +445,18 @@ void PortForwardMatrixView::rebuildRules(const SSHHostConfig& host)
                                  QFont::Normal, true, m_rulesList);
         empty->setObjectName(QStringLiteral("noRulesLabel"));
         empty->setWordWrap(true);
-        empty->setContentsMargins(0, 8, 0, 8);
+        empty->setContentsMargins(Padding::none, Spacing::compact, Padding::none, Spacing::compact);
         list->addWidget(empty);
         empty->show();
         return;
     }
     const Uuid hostID = host.id;
     for (const PortForwardRule& rule : host.portForwards) {
-        auto* row = new Tile(0.035, m_rulesList);
+        auto* row = faintTile(0.035, m_rulesList);
         row->setObjectName(QStringLiteral("rule_") + QString::fromStdString(rule.id.toString()));
         auto* layout = new QHBoxLayout(row);
-        layout->setContentsMargins(10, 10, 10, 10);
-        layout->setSpacing(10);
+        layout->setContentsMargins(Padding::cell, Padding::cell, Padding::cell, Padding::cell);
+        layout->setSpacing(Spacing::regular);
         auto* toggle = new QCheckBox(row);
         toggle->setObjectName(QStringLiteral("ruleEnabled"));
         toggle->setChecked(rule.isEnabled);
@@ -453,7 +466,7 @@ void PortForwardMatrixView::rebuildRules(const SSHHostConfig& host)
                 [this, ruleID, hostID](bool on) { toggleRule(ruleID, on, hostID); });
         layout->addWidget(new GlassBadgePill(qs(shortBadge(rule.kind)), std::string(), TWPalette::accentCyan(), row));
         auto* texts = new QVBoxLayout();
-        texts->setSpacing(1);
+        texts->setSpacing(Spacing::hairline);
         texts->addWidget(plainLabel(rule.label.empty() ? QStringLiteral("端口映射") : qs(rule.label), 12.5, QFont::DemiBold,
                                     false, row));
         texts->addWidget(plainLabel(qs(rule.displayFlow()), 11, QFont::Normal, true, row, DarkLook::FontDesign::monospaced));
@@ -472,12 +485,7 @@ void PortForwardMatrixView::rebuildRules(const SSHHostConfig& host)
                 auto* open = new LiquidGlassButton(QStringLiteral("打开网页"), compactStyle(), row);
                 open->setObjectName(QStringLiteral("openWebButton"));
                 layout->addWidget(open);
-                auto platform = m_store.environment().platform;
-                const QUrl target(QString::fromStdString(*url));
-                connect(open, &QAbstractButton::clicked, this, [platform, target] {
-                    // The opener may wait for the desktop; keep it off the interface thread.
-                    QThreadPool::globalInstance()->start([platform, target] { platform->openUrl(target); });
-                });
+                connect(open, &QAbstractButton::clicked, this, [this, target = *url] { m_store.openURL(target); });
             } else if (rule.remotePort == 3389) {
                 auto* copy = new LiquidGlassButton(QStringLiteral("复制 RDP 地址"), compactStyle(), row);
                 copy->setObjectName(QStringLiteral("copyRdpButton"));

@@ -29,8 +29,6 @@ class PortForwardMatrixView : public QWidget {
 public:
     explicit PortForwardMatrixView(AppStore& store, QWidget* parent = nullptr);
 
-    // The form's state.
-    PortForwardKind newKind() const { return m_newKind; }
     // Whether a rule of the host already listens where the form's rule would.
     bool isDuplicate(const SSHHostConfig& host) const;
 
@@ -38,6 +36,14 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    QWidget* buildPlaceholder();
+    QWidget* buildDaemonCard();
+    QWidget* buildConflictBanner();
+    QWidget* buildPresetsCard();
+    QWidget* buildRulesCard();
+    QWidget* buildCustomRuleCard();
+    void followStore();
+
     int presetColumns() const;
     void rebuild();
     void updateDaemonCard();

@@ -105,29 +105,12 @@ private:
     QColor m_accent;
 };
 
-// A rounded, faintly filled panel with a white inner border.
-class Panel : public QWidget {
-public:
-    Panel(double radius, double fill, double border, QWidget* parent)
-        : QWidget(parent), m_radius(radius), m_fill(fill), m_border(border)
-    {
-    }
-    QColor base = TWPalette::primary();
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QRectF r = QRectF(rect()).adjusted(0.375, 0.375, -0.375, -0.375);
-        painter.setBrush(TWPalette::withOpacity(base, m_fill));
-        painter.setPen(m_border > 0 ? QPen(TWPalette::withOpacity(Qt::white, m_border), 0.75) : QPen(Qt::NoPen));
-        painter.drawRoundedRect(r, m_radius, m_radius);
-    }
-
-private:
-    double m_radius, m_fill, m_border;
-};
+// A rounded panel of base at fill opacity, with a white inner border at border opacity (none at 0).
+RoundedPanel* panel(double radius, double fill, double border, QWidget* parent, const QColor& base = TWPalette::primary())
+{
+    return new RoundedPanel(radius, TWPalette::withOpacity(base, fill),
+                            border > 0 ? TWPalette::withOpacity(Qt::white, border) : QColor(), parent);
+}
 
 // A preset's tile: the whole rounded rectangle is the button.
 class QuickTileButton : public QAbstractButton {
@@ -161,7 +144,7 @@ QProgressBar* miniSpinner(QWidget* parent)
 QHBoxLayout* row(QWidget* owner, int spacing)
 {
     auto* layout = new QHBoxLayout(owner);
-    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
     layout->setSpacing(spacing);
     return layout;
 }
@@ -221,16 +204,16 @@ RemoteControlView::RemoteControlView(AppStore& store, QWidget* parent) : QWidget
 {
     setObjectName(QStringLiteral("RemoteControlView"));
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
+    outer->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
+    outer->setSpacing(Spacing::none);
 
     buildPlaceholder();
     outer->addWidget(m_placeholder);
 
     m_content = new QWidget(this);
     auto* column = new QVBoxLayout(m_content);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(18);
+    column->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
+    column->setSpacing(Spacing::cards);
     buildMetricsCard(m_content);
     buildQuickCommandsCard(m_content);
     buildCustomCommandCard(m_content);
@@ -262,12 +245,12 @@ RemoteControlView::RemoteControlView(AppStore& store, QWidget* parent) : QWidget
 
 void RemoteControlView::buildPlaceholder()
 {
-    auto* card = new ConcentricContentCard(20, 18, std::nullopt, this);
+    auto* card = new ConcentricContentCard(CardShape::major, std::nullopt, this);
     card->setObjectName(QStringLiteral("noHostPlaceholder"));
     auto* column = new QWidget(card);
     auto* layout = new QVBoxLayout(column);
-    layout->setContentsMargins(0, 36, 0, 36);
-    layout->setSpacing(12);
+    layout->setContentsMargins(Padding::none, Padding::emptyState, Padding::none, Padding::emptyState);
+    layout->setSpacing(Spacing::relaxed);
     auto* icon = symbolIcon("cpu", 32, TWPalette::secondary(), column);
     layout->addWidget(icon, 0, Qt::AlignHCenter);
     layout->addWidget(label(QStringLiteral("请先在左侧选择一台 SSH 主机"), 15, QFont::DemiBold, TWPalette::primary(),
@@ -279,14 +262,14 @@ void RemoteControlView::buildPlaceholder()
 
 QWidget* RemoteControlView::makeGauge(Gauge& gauge, const QString& title, const char* icon, const char* name)
 {
-    auto* tile = new Panel(15, 0.045, 0.10, nullptr);
+    auto* tile = panel(15, 0.045, 0.10, nullptr);
     tile->setObjectName(QString::fromLatin1(name));
     tile->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     auto* column = new QVBoxLayout(tile);
-    column->setContentsMargins(13, 13, 13, 13);
-    column->setSpacing(8);
+    column->setContentsMargins(Padding::box, Padding::box, Padding::box, Padding::box);
+    column->setSpacing(Spacing::compact);
     auto* header = new QWidget(tile);
-    auto* headerRow = row(header, 6);
+    auto* headerRow = row(header, Spacing::tight);
     gauge.symbol = icon;
     gauge.icon = symbolIcon(icon, 11.5, TWPalette::secondary(), header);
     headerRow->addWidget(gauge.icon);
@@ -322,13 +305,13 @@ void RemoteControlView::setGauge(Gauge& gauge, std::optional<double> percent, co
 
 void RemoteControlView::buildMetricsCard(QWidget* parent)
 {
-    m_metricsCard = new ConcentricContentCard(20, 18, TWPalette::accentCyan(), parent);
+    m_metricsCard = new ConcentricContentCard(CardShape::major, TWPalette::accentCyan(), parent);
     m_metricsCard->setObjectName(QStringLiteral("remoteMetricsCard"));
     auto* column = m_metricsCard->contentLayout();
-    column->setSpacing(14);
+    column->setSpacing(Spacing::group);
 
     auto* header = new QWidget(m_metricsCard);
-    auto* headerRow = row(header, 8);
+    auto* headerRow = row(header, Spacing::compact);
     headerRow->addWidget(symbolLabel("waveform.path.ecg.rectangle.fill", QStringLiteral("远程系统状态"), 14, QFont::Bold,
                                      TWPalette::primary(), header));
     m_uptimeBadge = new GlassBadgePill(QString(), "clock.fill", TWPalette::connectedPrimary(), header);
@@ -336,7 +319,7 @@ void RemoteControlView::buildMetricsCard(QWidget* parent)
     headerRow->addWidget(m_uptimeBadge);
     m_fetching = new QWidget(header);
     m_fetching->setObjectName(QStringLiteral("metricsFetching"));
-    auto* fetchingRow = row(m_fetching, 5);
+    auto* fetchingRow = row(m_fetching, Spacing::glyph);
     fetchingRow->addWidget(miniSpinner(m_fetching));
     fetchingRow->addWidget(label(QStringLiteral("抓取中"), 10.5, QFont::Medium, TWPalette::secondary(),
                                  FontDesign::standard, m_fetching));
@@ -357,8 +340,8 @@ void RemoteControlView::buildMetricsCard(QWidget* parent)
 
     auto messageRow = [this](const char* symbol, const QColor& colour, const QString& text, QLabel** textLabel) {
         auto* rowWidget = new QWidget(m_metricsCard);
-        auto* layout = row(rowWidget, 8);
-        layout->setContentsMargins(0, 4, 0, 4);
+        auto* layout = row(rowWidget, Spacing::compact);
+        layout->setContentsMargins(Padding::none, Padding::small, Padding::none, Padding::small);
         layout->addWidget(symbolIcon(symbol, 12, colour, rowWidget));
         auto* message = label(text, 12, QFont::Normal, TWPalette::secondary(), FontDesign::standard, rowWidget);
         message->setWordWrap(true);
@@ -379,7 +362,7 @@ void RemoteControlView::buildMetricsCard(QWidget* parent)
 
     m_gaugeRow = new QWidget(m_metricsCard);
     m_gaugeRow->setObjectName(QStringLiteral("gaugeRow"));
-    auto* gauges = row(m_gaugeRow, 12);
+    auto* gauges = row(m_gaugeRow, Spacing::relaxed);
     gauges->addWidget(makeGauge(m_gauges[0], QStringLiteral("CPU"), "cpu", "gaugeCpu"), 1);
     gauges->addWidget(makeGauge(m_gauges[1], QStringLiteral("内存"), "memorychip", "gaugeMemory"), 1);
     gauges->addWidget(makeGauge(m_gauges[2], QStringLiteral("磁盘 /"), "internaldrive", "gaugeDisk"), 1);
@@ -390,11 +373,11 @@ void RemoteControlView::buildMetricsCard(QWidget* parent)
 
 void RemoteControlView::buildQuickCommandsCard(QWidget* parent)
 {
-    auto* card = new ConcentricContentCard(18, 16, std::nullopt, parent);
+    auto* card = new ConcentricContentCard(CardShape::section, std::nullopt, parent);
     card->setObjectName(QStringLiteral("quickCommandsCard"));
-    card->contentLayout()->setSpacing(12);
+    card->contentLayout()->setSpacing(Spacing::relaxed);
     auto* header = new QWidget(card);
-    auto* headerRow = row(header, 8);
+    auto* headerRow = row(header, Spacing::compact);
     headerRow->addWidget(symbolLabel("bolt.fill", QStringLiteral("常用快捷命令"), 13.5, QFont::Bold, TWPalette::primary(), header));
     headerRow->addStretch(1);
     m_shellLabel = label(QString(), 10.5, QFont::Medium, tertiary(), FontDesign::monospaced, header);
@@ -404,26 +387,25 @@ void RemoteControlView::buildQuickCommandsCard(QWidget* parent)
     m_tileArea = new QWidget(card);
     m_tileArea->installEventFilter(this);
     m_tileGrid = new QGridLayout(m_tileArea);
-    m_tileGrid->setContentsMargins(0, 0, 0, 0);
-    m_tileGrid->setHorizontalSpacing(10);
-    m_tileGrid->setVerticalSpacing(10);
+    m_tileGrid->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
+    m_tileGrid->setHorizontalSpacing(Spacing::regular);
+    m_tileGrid->setVerticalSpacing(Spacing::regular);
     card->contentLayout()->addWidget(m_tileArea);
     parent->layout()->addWidget(card);
 }
 
 void RemoteControlView::buildCustomCommandCard(QWidget* parent)
 {
-    auto* card = new ConcentricContentCard(18, 16, std::nullopt, parent);
+    auto* card = new ConcentricContentCard(CardShape::section, std::nullopt, parent);
     card->setObjectName(QStringLiteral("customCommandCard"));
-    card->contentLayout()->setSpacing(10);
+    card->contentLayout()->setSpacing(Spacing::regular);
     card->contentLayout()->addWidget(
         symbolLabel("terminal.fill", QStringLiteral("自定义命令"), 13.5, QFont::Bold, TWPalette::primary(), card));
     auto* line = new QWidget(card);
-    auto* lineRow = row(line, 10);
-    auto* fieldBox = new Panel(10, 0.22, 0, line);
-    fieldBox->base = Qt::black;
-    auto* fieldRow = row(fieldBox, 7);
-    fieldRow->setContentsMargins(12, 8, 12, 8);
+    auto* lineRow = row(line, Spacing::regular);
+    auto* fieldBox = panel(10, 0.22, 0, line, Qt::black);
+    auto* fieldRow = row(fieldBox, Spacing::cell);
+    fieldRow->setContentsMargins(Padding::panel, Padding::row, Padding::panel, Padding::row);
     m_prompt = label(QString(), 12.5, QFont::Bold, TWPalette::accentCyan(), FontDesign::monospaced, fieldBox);
     m_prompt->setObjectName(QStringLiteral("customCommandPrompt"));
     fieldRow->addWidget(m_prompt);
@@ -453,11 +435,11 @@ void RemoteControlView::buildCustomCommandCard(QWidget* parent)
 
 void RemoteControlView::buildConsoleCard(QWidget* parent)
 {
-    auto* card = new ConcentricContentCard(18, 16, std::nullopt, parent);
+    auto* card = new ConcentricContentCard(CardShape::section, std::nullopt, parent);
     card->setObjectName(QStringLiteral("consoleCard"));
-    card->contentLayout()->setSpacing(10);
+    card->contentLayout()->setSpacing(Spacing::regular);
     auto* header = new QWidget(card);
-    auto* headerRow = row(header, 8);
+    auto* headerRow = row(header, Spacing::compact);
     headerRow->addWidget(
         symbolLabel("appleterminal.fill", QStringLiteral("命令输出控制台"), 13.5, QFont::Bold, TWPalette::primary(), header));
     headerRow->addStretch(1);
@@ -488,7 +470,7 @@ void RemoteControlView::buildConsoleCard(QWidget* parent)
     m_consoleEmpty = new QWidget(card);
     m_consoleEmpty->setObjectName(QStringLiteral("consoleEmpty"));
     m_consoleEmpty->setMinimumHeight(90);
-    auto* emptyRow = row(m_consoleEmpty, 10);
+    auto* emptyRow = row(m_consoleEmpty, Spacing::regular);
     emptyRow->addStretch(1);
     emptyRow->addWidget(symbolIcon("text.cursor", 18, TWPalette::secondary(), m_consoleEmpty));
     emptyRow->addWidget(label(QStringLiteral("还没有执行过命令。点击上方任一快捷命令或输入自定义命令后，输出会显示在这里。"), 12,
@@ -498,18 +480,17 @@ void RemoteControlView::buildConsoleCard(QWidget* parent)
 
     m_consoleBody = new QWidget(card);
     auto* body = new QVBoxLayout(m_consoleBody);
-    body->setContentsMargins(0, 0, 0, 0);
-    body->setSpacing(6);
+    body->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
+    body->setSpacing(Spacing::tight);
     m_commandLine = label(QString(), 11, QFont::DemiBold, TWPalette::accentCyan(), FontDesign::monospaced, m_consoleBody);
     m_commandLine->setObjectName(QStringLiteral("consoleCommandLine"));
     m_commandLine->setWordWrap(true);
     m_commandLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_commandLine->setMaximumHeight(QFontMetrics(m_commandLine->font()).lineSpacing() * 2 + 2);
     body->addWidget(m_commandLine);
-    auto* outputBox = new Panel(12, 0.3, 0, m_consoleBody);
-    outputBox->base = Qt::black;
+    auto* outputBox = panel(12, 0.3, 0, m_consoleBody, Qt::black);
     auto* outputLayout = new QVBoxLayout(outputBox);
-    outputLayout->setContentsMargins(12, 12, 12, 12);
+    outputLayout->setContentsMargins(Padding::panel, Padding::panel, Padding::panel, Padding::panel);
     m_output = new QPlainTextEdit(outputBox);
     m_output->setObjectName(QStringLiteral("consoleOutput"));
     m_output->setReadOnly(true);
@@ -655,13 +636,12 @@ void RemoteControlView::refreshShell()
         button->setObjectName(qs("quickCommandTile." + snippet.id));
         button->setMinimumWidth(150);
         button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        auto* content = row(button, 9);
-        content->setContentsMargins(9, 9, 9, 9);
-        auto* iconBox = new Panel(8, 0.16, 0, button);
-        iconBox->base = tint;
+        auto* content = row(button, Spacing::brand);
+        content->setContentsMargins(Padding::chip, Padding::chip, Padding::chip, Padding::chip);
+        auto* iconBox = panel(8, 0.16, 0, button, tint);
         iconBox->setFixedSize(28, 28);
         auto* iconLayout = new QHBoxLayout(iconBox);
-        iconLayout->setContentsMargins(0, 0, 0, 0);
+        iconLayout->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
         tile.icon = symbolIcon(snippet.symbol, 12.5, tint, iconBox);
         iconLayout->addWidget(tile.icon, 0, Qt::AlignCenter);
         tile.spinner = miniSpinner(iconBox);
@@ -670,9 +650,9 @@ void RemoteControlView::refreshShell()
         iconLayout->addWidget(tile.spinner, 0, Qt::AlignCenter);
         content->addWidget(iconBox);
         auto* texts = new QVBoxLayout();
-        texts->setSpacing(1);
+        texts->setSpacing(Spacing::hairline);
         auto* titleRow = new QHBoxLayout();
-        titleRow->setSpacing(4);
+        titleRow->setSpacing(Spacing::label);
         titleRow->addWidget(label(qs(snippet.title), 12, QFont::DemiBold, TWPalette::primary(), FontDesign::standard, button));
         if (snippet.isDisruptive)
             titleRow->addWidget(symbolIcon("exclamationmark.triangle.fill", 8.5, TWPalette::warningPrimary(), button));

@@ -1,5 +1,7 @@
 #include "Ui/Views/ViewText.h"
 
+#include "Ui/DesignSystem/Metrics.h"
+
 #include "Ui/DesignSystem/Symbols.h"
 #include "Ui/DesignSystem/TWPalette.h"
 
@@ -52,8 +54,8 @@ QWidget* symbolLabel(std::string_view symbol, const QString& text, double points
 {
     auto* row = new QWidget(parent);
     auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(6);
+    layout->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
+    layout->setSpacing(Spacing::tight);
     layout->addWidget(symbolIcon(symbol, points, colour, row));
     auto* title = label(text, points, weight, colour, DarkLook::FontDesign::standard, row);
     title->setObjectName(QStringLiteral("title"));
@@ -82,8 +84,8 @@ QWidget* symbolTitle(const QString& text, const std::string& symbol, QWidget* pa
 {
     auto* row = new QWidget(parent);
     auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(6);
+    layout->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
+    layout->setSpacing(Spacing::tight);
     auto* icon = new QLabel(row);
     icon->setPixmap(Symbols::pixmap(symbol, 14, TWPalette::primary()));
     layout->addWidget(icon);

@@ -1,5 +1,7 @@
 #include "Ui/Windows/FloatingHUDController.h"
 
+#include "Ui/DesignSystem/Metrics.h"
+
 #include "Ui/Views/FloatingPillHUDView.h"
 
 #include <QGuiApplication>
@@ -52,7 +54,7 @@ void FloatingHUDController::updateVisibility(bool show)
         panel->setAttribute(Qt::WA_ShowWithoutActivating);
         panel->setAttribute(Qt::WA_TranslucentBackground);
         auto* layout = new QVBoxLayout(panel);
-        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
         layout->addWidget(new FloatingPillHUDView(*m_store, panel));
         panel->adjustSize();
         panel->setFixedSize(panel->sizeHint());

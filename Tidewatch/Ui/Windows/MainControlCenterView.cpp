@@ -1,7 +1,14 @@
 #include "Ui/Windows/MainControlCenterView.h"
 
 #include "Ui/DesignSystem/DesignSystem.h"
-#include "Ui/Views/ViewRegistry.h"
+#include "Ui/Sidebar/HostSidebarView.h"
+#include "Ui/Sidebar/NewHostSheet.h"
+#include "Ui/Sidebar/SettingsPopoverView.h"
+#include "Ui/Views/HostConfigStudioView.h"
+#include "Ui/Views/LiveTelemetryView.h"
+#include "Ui/Views/PairingAndGuideView.h"
+#include "Ui/Views/PortForwardMatrixView.h"
+#include "Ui/Views/RemoteControlView.h"
 #include "Ui/Windows/MainTabRail.h"
 #include "Ui/Windows/MainToast.h"
 #include "Ui/Windows/ProbingIndicator.h"
@@ -58,6 +65,18 @@ protected:
 
 } // namespace
 
+QWidget* MainControlCenterView::buildTabView(WorkspaceTab tab, AppStore& store, QWidget* parent)
+{
+    switch (tab) {
+    case WorkspaceTab::telemetry: return new LiveTelemetryView(store, parent);
+    case WorkspaceTab::control: return new RemoteControlView(store, parent);
+    case WorkspaceTab::config: return new HostConfigStudioView(store, parent);
+    case WorkspaceTab::tunnels: return new PortForwardMatrixView(store, parent);
+    case WorkspaceTab::pairing: return new PairingAndGuideView(store, parent);
+    }
+    return nullptr;
+}
+
 MainControlCenterView::MainControlCenterView(AppStore& store, QWidget* parent)
     : QWidget(parent), m_store(store), m_sidebarSlot(new MaterialPanel(this)), m_detailArea(new QWidget(this)),
       m_tabRail(new MainTabRail(m_detailArea)), m_probing(new ProbingIndicator(m_detailArea)),
@@ -66,13 +85,13 @@ MainControlCenterView::MainControlCenterView(AppStore& store, QWidget* parent)
     setObjectName(QStringLiteral("mainControlCenter"));
 
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(0);
+    row->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
+    row->setSpacing(Spacing::none);
     m_sidebarSlot->setObjectName(QStringLiteral("sidebarSlot"));
     m_sidebarSlot->setFixedWidth(sidebarWidth);
     auto* sidebarLayout = new QVBoxLayout(m_sidebarSlot);
-    sidebarLayout->setContentsMargins(0, 0, 0, 0);
-    sidebarLayout->setSpacing(0);
+    sidebarLayout->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
+    sidebarLayout->setSpacing(Spacing::none);
     row->addWidget(m_sidebarSlot);
     auto* separator = new Rule(QColor(255, 255, 255, 31), Qt::Vertical, this);
     separator->setObjectName(QStringLiteral("sidebarSeparator"));
@@ -81,24 +100,52 @@ MainControlCenterView::MainControlCenterView(AppStore& store, QWidget* parent)
     row->addWidget(m_detailArea, 1);
 
     auto* detail = new QVBoxLayout(m_detailArea);
-    detail->setContentsMargins(0, 0, 0, 0);
-    detail->setSpacing(0);
+    detail->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
+    detail->setSpacing(Spacing::none);
+    detail->addLayout(buildHeader());
+    auto* rule = new Rule(QColor(255, 255, 255, 26), Qt::Horizontal, m_detailArea);
+    rule->setObjectName(QStringLiteral("headerRule"));
+    detail->addWidget(rule);
+    buildTabArea();
+    detail->addWidget(m_scrollArea, 1);
+
+    followStore();
+    setSidebar(buildSidebar());
+    showSelectedTab();
+    followToast();
+}
+
+QLayout* MainControlCenterView::buildHeader()
+{
     auto* header = new QHBoxLayout();
     // The rail reserves room for its shadow; the header's insets are counted from its glass.
     const QMargins railShadow = Glass::shadowMargins(10, QPointF(0, 4));
-    header->setContentsMargins(22 - railShadow.left(), 14 - railShadow.top(), 22, 12 - railShadow.bottom());
+    constexpr int headerTop = 14;
+    header->setContentsMargins(Padding::tab - railShadow.left(), headerTop - railShadow.top(), Padding::tab,
+                               Padding::panel - railShadow.bottom());
     header->addWidget(m_tabRail);
     header->addStretch(1);
     // Centred on the rail's glass, not on its shadow.
     auto* probingColumn = new QVBoxLayout();
-    probingColumn->setContentsMargins(0, railShadow.top(), 0, railShadow.bottom());
+    probingColumn->setContentsMargins(Padding::none, railShadow.top(), Padding::none, railShadow.bottom());
     probingColumn->addWidget(m_probing);
     header->addLayout(probingColumn);
-    detail->addLayout(header);
-    auto* rule = new Rule(QColor(255, 255, 255, 26), Qt::Horizontal, m_detailArea);
-    rule->setObjectName(QStringLiteral("headerRule"));
-    detail->addWidget(rule);
 
+    m_probing->setVisible(m_store.isProbingNow());
+    m_tabRail->setSelectedTab(m_store.selectedTab(), false);
+    connect(m_tabRail, &MainTabRail::tabClicked, this, [this](WorkspaceTab tab) {
+        // Every click writes, the selected tab too: the store's tab-switch reaction runs each time.
+        m_railClickInProgress = true;
+        m_store.setSelectedTab(tab);
+        m_railClickInProgress = false;
+        m_tabRail->setSelectedTab(m_store.selectedTab(), true);
+        showSelectedTab();
+    });
+    return header;
+}
+
+void MainControlCenterView::buildTabArea()
+{
     m_scrollArea->setObjectName(QStringLiteral("tabScrollArea"));
     m_scrollArea->setFrameShape(QFrame::NoFrame);
     m_scrollArea->setWidgetResizable(true);
@@ -109,25 +156,28 @@ MainControlCenterView::MainControlCenterView(AppStore& store, QWidget* parent)
     tabArea->setObjectName(QStringLiteral("tabArea"));
     tabArea->setAutoFillBackground(false);
     m_tabLayout = new QVBoxLayout(tabArea);
-    m_tabLayout->setContentsMargins(22, 22, 22, 22);
-    m_tabLayout->setSpacing(18);
+    m_tabLayout->setContentsMargins(Padding::tab, Padding::tab, Padding::tab, Padding::tab);
+    m_tabLayout->setSpacing(Spacing::cards);
     m_tabLayout->addStretch(1);
     m_scrollArea->setWidget(tabArea);
     // The backdrop shows through the tab area (setWidget turns filling on).
     tabArea->setAutoFillBackground(false);
-    detail->addWidget(m_scrollArea, 1);
+}
 
-    m_probing->setVisible(m_store.isProbingNow());
-    m_tabRail->setSelectedTab(m_store.selectedTab(), false);
-    m_tabRail->onTabClicked = [this](WorkspaceTab tab) {
-        // Every click writes, the selected tab too: the store's tab-switch reaction runs each time.
-        m_railClickInProgress = true;
-        m_store.setSelectedTab(tab);
-        m_railClickInProgress = false;
-        m_tabRail->setSelectedTab(m_store.selectedTab(), true);
-        showSelectedTab();
-    };
+QWidget* MainControlCenterView::buildSidebar()
+{
+    auto* sidebar = new HostSidebarView(m_store, m_sidebarSlot);
+    connect(sidebar, &HostSidebarView::newHostRequested, this, [this] { setShowNewHostSheet(true); });
+    connect(sidebar, &HostSidebarView::settingsPopoverToggleRequested, this,
+            &MainControlCenterView::toggleSettingsPopover);
+    connect(sidebar, &HostSidebarView::deleteHostRequested, this,
+            [this](const SSHHostConfig& host) { setPendingDeleteHost(host); });
+    setSettingsAnchor(sidebar->settingsButton());
+    return sidebar;
+}
 
+void MainControlCenterView::followStore()
+{
     // Only the rail's own clicks glide the pill; every other writer moves it at once.
     connect(&m_store, &AppStore::selectedTabChanged, this, [this] {
         m_tabRail->setSelectedTab(m_store.selectedTab(), m_railClickInProgress);
@@ -143,11 +193,6 @@ MainControlCenterView::MainControlCenterView(AppStore& store, QWidget* parent)
     connect(&m_store, &AppStore::pendingSettingsRequestChanged, this,
             &MainControlCenterView::consumePendingMenuRequests);
     connect(m_toast, &MainToast::presenceChanged, this, &MainControlCenterView::placeToast);
-
-    if (const auto& factory = ViewRegistry::shared().sidebar)
-        setSidebar(factory(m_store, *this, m_sidebarSlot));
-    showSelectedTab();
-    followToast();
 }
 
 MainControlCenterView::~MainControlCenterView()
@@ -183,14 +228,10 @@ void MainControlCenterView::showSelectedTab()
         m_tabView->deleteLater();
         m_tabView = nullptr;
     }
-    if (const auto& factory = ViewRegistry::shared().tabFactory(tab)) {
-        QWidget* container = m_scrollArea->widget();
-        if (QWidget* view = factory(m_store, container)) {
-            m_tabView = view;
-            m_tabLayout->insertWidget(0, view);
-            view->show();
-        }
-    }
+    QWidget* view = buildTabView(tab, m_store, m_scrollArea->widget());
+    m_tabView = view;
+    m_tabLayout->insertWidget(0, view);
+    view->show();
     m_scrollArea->verticalScrollBar()->setValue(0);
 }
 
@@ -266,13 +307,8 @@ void MainControlCenterView::setShowNewHostSheet(bool show)
         }
         return;
     }
-    const auto& factory = ViewRegistry::shared().newHostSheet;
-    if (!factory)
-        return;
     // Built afresh on every presentation, so its fields start from their defaults.
-    QDialog* sheet = factory(m_store, window());
-    if (!sheet)
-        return;
+    QDialog* sheet = new NewHostSheet(m_store, window());
     m_sheet = sheet;
     sheet->setObjectName(QStringLiteral("newHostSheet"));
     sheet->setWindowModality(Qt::WindowModal);
@@ -308,12 +344,7 @@ void MainControlCenterView::presentSettingsPopover()
     // A popup cannot live beside a window-modal sheet; it follows once the sheet is closed.
     if (m_popover || (m_sheet && m_sheet->isVisible()))
         return;
-    const auto& factory = ViewRegistry::shared().settingsPopover;
-    if (!factory)
-        return;
-    QWidget* popover = factory(m_store, this);
-    if (!popover)
-        return;
+    QWidget* popover = new SettingsPopoverView(m_store, this);
     m_popover = popover;
     popover->setObjectName(QStringLiteral("settingsPopover"));
     popover->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);

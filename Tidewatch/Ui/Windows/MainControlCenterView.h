@@ -6,9 +6,10 @@
 // the sidebar and the main menu reach: the new-host sheet, the settings popover
 // and the delete confirmation.
 //
-// Sidebar developers: setShowNewHostSheet(true), toggleSettingsPopover(anchor)
-// and setPendingDeleteHost(host) are the calls for "新建主机", the settings button
-// and "删除主机…".
+// It builds the sidebar, the selected tab's view, the sheet and the popover
+// itself; the sidebar's signals for "新建主机", the settings button and
+// "删除主机…" land in setShowNewHostSheet(true), toggleSettingsPopover(anchor)
+// and setPendingDeleteHost(host).
 
 #include "TidewatchCore/Models.h"
 
@@ -19,6 +20,7 @@
 
 #include <optional>
 
+class QLayout;
 class QScrollArea;
 class QVBoxLayout;
 
@@ -56,7 +58,10 @@ public:
     // Opens the confirmation for host; none closes it.
     void setPendingDeleteHost(std::optional<SSHHostConfig> host);
 
-    // The selected tab's view, none while its tab has no view.
+    // The view a tab shows, new on every call.
+    static QWidget* buildTabView(WorkspaceTab tab, AppStore& store, QWidget* parent);
+
+    // The selected tab's view.
     QWidget* currentTabView() const { return m_tabView; }
     QDialog* newHostSheet() const { return m_sheet; }
     QWidget* settingsPopover() const { return m_popover; }
@@ -69,6 +74,11 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    QLayout* buildHeader();
+    void buildTabArea();
+    QWidget* buildSidebar();
+    void followStore();
+
     void showSelectedTab();
     void consumePendingMenuRequests();
     void followToast();

@@ -81,14 +81,13 @@ MainTabRail::MainTabRail(QWidget* parent) : QWidget(parent), m_pillAnimation(new
     const QMargins shadow = railShadowMargins();
     row->setContentsMargins(shadow.left() + railInset, shadow.top() + railInset, shadow.right() + railInset,
                             shadow.bottom() + railInset);
-    row->setSpacing(4);
+    row->setSpacing(Spacing::label);
     for (const auto& [tab, title] : EnumTraits<WorkspaceTab>::table) {
         auto* button = new MainTabRailButton(tab, this);
         m_buttons[std::size_t(tab)] = button;
         row->addWidget(button);
         connect(button, &QAbstractButton::clicked, this, [this, tab = tab] {
-            if (onTabClicked)
-                onTabClicked(tab);
+            emit tabClicked(tab);
         });
     }
     m_buttons[0]->setCurrent(true);

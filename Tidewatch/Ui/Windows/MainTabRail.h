@@ -10,7 +10,6 @@
 #include <QWidget>
 
 #include <array>
-#include <functional>
 
 class QVariantAnimation;
 
@@ -22,7 +21,6 @@ class MainTabRailButton : public QAbstractButton {
 public:
     MainTabRailButton(WorkspaceTab tab, QWidget* parent);
     WorkspaceTab tab() const { return m_tab; }
-    bool isCurrent() const { return m_current; }
     void setCurrent(bool current);
     QSize sizeHint() const override;
 
@@ -40,9 +38,6 @@ class MainTabRail : public QWidget {
 public:
     explicit MainTabRail(QWidget* parent = nullptr);
 
-    // Called for every click on a tab button, the selected one too.
-    std::function<void(WorkspaceTab)> onTabClicked;
-
     // Moves the selection; animated only when asked to (rail clicks).
     void setSelectedTab(WorkspaceTab tab, bool animated);
     WorkspaceTab selectedTab() const { return m_selected; }
@@ -50,6 +45,10 @@ public:
     // Where the pill is drawn now, in the rail's coordinates.
     QRectF pillRect() const { return m_pill; }
     bool isPillMoving() const;
+
+signals:
+    // Every click on a tab button, the selected one too.
+    void tabClicked(tw::WorkspaceTab tab);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

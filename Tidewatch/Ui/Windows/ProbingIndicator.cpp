@@ -43,8 +43,8 @@ ProbingIndicator::ProbingIndicator(QWidget* parent)
     palette.setColor(QPalette::WindowText, TWPalette::secondary());
     m_label->setPalette(palette);
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(12, 6, 12, 6);
-    row->setSpacing(6);
+    row->setContentsMargins(Padding::panel, Padding::capsule, Padding::panel, Padding::capsule);
+    row->setSpacing(Spacing::tight);
     row->addWidget(m_spinner);
     row->addWidget(m_label);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);

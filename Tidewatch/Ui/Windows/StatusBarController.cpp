@@ -230,12 +230,12 @@ void StatusBarController::togglePopover()
             self->m_popoverClosedAtMs = QDateTime::currentMSecsSinceEpoch();
     });
     auto* layout = new QVBoxLayout(window);
-    layout->setContentsMargins(0, 0, 0, 0);
-    QPointer<QWidget> weakWindow(window);
-    layout->addWidget(new MenuBarPopoverView(*m_store, [weakWindow] {
-        if (weakWindow)
-            weakWindow->close();
-    }));
+    layout->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
+    auto* content = new MenuBarPopoverView(*m_store);
+    connect(content, &MenuBarPopoverView::closeRequested, window, &QWidget::close);
+    // The content holds the store by reference: it must not outlive it.
+    connect(m_store, &QObject::destroyed, this, [window = QPointer<QWidget>(window)] { delete window; });
+    layout->addWidget(content);
     window->setFixedWidth(popoverWidth);
     window->adjustSize();
 

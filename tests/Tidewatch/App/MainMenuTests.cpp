@@ -378,14 +378,38 @@ TEST_F(MainMenuTest, NewHostAndSettingsRaiseTheirFlagThenAskForTheWindow)
 
 TEST_F(MainMenuTest, CommandsDoNothingOnceTheStoreIsGone)
 {
+    ASSERT_TRUE(home.write(".ssh/config", twoHosts));
+    UiRig local(home);
     MenuActionHandler handler;
+    {
+        auto store = local.makeStore();
+        handler.store = store.get();
+        // While the store is there the handler reaches it and the desktop.
+        handler.copySSHCommand();
+        EXPECT_EQ(local.platform->copiedTexts.size(), 1u);
+        handler.switchTab(1);
+        EXPECT_EQ(store->selectedTab(), WorkspaceTab::control);
+        store->shutdown();
+    }
+    EXPECT_FALSE(handler.store);
+    local.platform->copiedTexts.clear();
+
     handler.newHost();
     handler.openSettings();
     handler.connectTerminal();
+    handler.openEditor();
+    handler.toggleTunnel();
     handler.copySSHCommand();
-    handler.switchTab(1);
+    handler.copyHostIP();
     handler.refreshNow();
-    SUCCEED();
+    handler.openTailscale();
+    handler.switchTab(2);
+    handler.commandReturn();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(local.platform->copiedTexts.empty());
+    EXPECT_TRUE(local.platform->terminalScripts.empty());
+    EXPECT_TRUE(local.platform->openedUrls.empty());
+    EXPECT_TRUE(local.platform->openedApplications.empty());
 }
 
 } // namespace

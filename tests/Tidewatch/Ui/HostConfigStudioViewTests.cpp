@@ -4,6 +4,7 @@
 
 #include "Store/AppStore.h"
 #include "TidewatchCore/SSHConfigEngine.h"
+#include "Ui/DesignSystem/ConcentricContentCard.h"
 #include "Ui/Views/HostConfigStudioView.h"
 
 #include "StoreTestSupport.h"
@@ -12,6 +13,7 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -249,7 +251,32 @@ TEST_F(HostConfigStudioViewTest, Picture)
 {
     open(preamble + blockA + blockB);
     view->resize(1000, 760);
-    test::keepForGallery(test::renderWidget(*view, QColor(20, 24, 32)), "host-config-studio");
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    const QColor backdrop(20, 24, 32);
+    const QImage image = test::renderWidget(*view, backdrop);
+    test::keepForGallery(image, "host-config-studio");
+
+    // The cards sit side by side inside the tab's width, none cut off at its right edge.
+    for (auto* card : view->findChildren<ConcentricContentCard*>()) {
+        if (!card->isVisible())
+            continue;
+        const QRect frame(card->mapTo(view.get(), QPoint()), card->size());
+        EXPECT_LE(frame.right(), view->width()) << card->objectName().toStdString();
+    }
+    // The prominent save button is drawn in the accent: cyan at its centre.
+    auto* save = view->findChild<QWidget*>(QStringLiteral("saveHostButton"));
+    ASSERT_TRUE(save);
+    const QColor button = image.pixelColor(save->mapTo(view.get(), save->rect().center()));
+    EXPECT_GT(button.blue(), button.red() + 40) << button.name().toStdString();
+    // The preview shows the block's text on its dark box: light glyph pixels in it.
+    auto* preview = view->findChild<QLabel*>(QStringLiteral("previewText"));
+    ASSERT_TRUE(preview);
+    const QRect box(preview->mapTo(view.get(), QPoint()), preview->size());
+    int bright = 0;
+    for (int y = box.top(); y < std::min(box.bottom(), image.height()); ++y)
+        for (int x = box.left(); x < std::min(box.right(), image.width()); ++x)
+            bright += image.pixelColor(x, y).lightness() > 160;
+    EXPECT_GT(bright, 100);
 }
 
 } // namespace

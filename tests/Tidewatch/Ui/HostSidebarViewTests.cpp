@@ -5,13 +5,14 @@
 
 #include "SidebarTestSupport.h"
 
+#include "Store/Launchers.h"
+
 #include "Ui/DesignSystem/DesignSystem.h"
 #include "Ui/Sidebar/HostSidebarModel.h"
 #include "Ui/Sidebar/HostSidebarView.h"
 #include "Ui/Sidebar/NewHostSheet.h"
 #include "Ui/Sidebar/SettingsPopoverView.h"
 #include "Ui/Sidebar/SidebarHostRow.h"
-#include "Ui/Views/ViewRegistry.h"
 #include "Ui/Windows/MainControlCenterView.h"
 
 #include <QMessageBox>
@@ -90,28 +91,32 @@ TEST(SidebarHostRowTest, AddressLineIconAndPeerIcon)
         {"windows", "pc"},       {"WINDOWS", "pc"},    {"macOS", "desktopcomputer"}, {"iOS", "iphone"},
         {"Android", "iphone"},   {"linux", "server.rack"}, {"", "server.rack"},      {"darwin-win-mac", "pc"},
     };
-    for (const auto& [os, icon] : icons)
-        EXPECT_EQ(peerIcon(os), icon) << os;
+    for (const auto& [os, icon] : icons) {
+        TailscalePeer peer;
+        peer.os = os;
+        EXPECT_EQ(peerIcon(peer), icon) << os;
+    }
 }
 
 TEST(SidebarHostRowTest, SSHCommandIsOneShellWord)
 {
-    EXPECT_EQ(sshCommandFor("gpu-box"), "ssh gpu-box");
-    EXPECT_EQ(sshCommandFor("o'neil"), "ssh 'o'\\''neil'");
-    EXPECT_EQ(sshCommandFor("a;rm"), "ssh 'a;rm'");
-    EXPECT_EQ(sshCommandFor("-oProxyCommand=x"), "ssh -- -oProxyCommand=x");
-    EXPECT_EQ(sshCommandFor("-o x"), "ssh -- '-o x'");
+    EXPECT_EQ(Launchers::sshCommand("gpu-box"), "ssh gpu-box");
+    EXPECT_EQ(Launchers::sshCommand("o'neil"), "ssh 'o'\\''neil'");
+    EXPECT_EQ(Launchers::sshCommand("a;rm"), "ssh 'a;rm'");
+    EXPECT_EQ(Launchers::sshCommand("-oProxyCommand=x"), "ssh -- -oProxyCommand=x");
+    EXPECT_EQ(Launchers::sshCommand("-o x"), "ssh -- '-o x'");
 }
 
 class HostSidebarViewTest : public SidebarStoreTest {
 protected:
     std::unique_ptr<HostSidebarView> makeSidebar()
     {
-        SidebarHooks hooks;
-        hooks.showNewHostSheet = [this] { ++newHostRequests; };
-        hooks.toggleSettingsPopover = [this](QWidget* anchor) { settingsAnchors.push_back(anchor); };
-        hooks.requestDeleteHost = [this](const SSHHostConfig& host) { deleteRequests.push_back(host); };
-        auto view = std::make_unique<HostSidebarView>(*store, hooks);
+        auto view = std::make_unique<HostSidebarView>(*store);
+        QObject::connect(view.get(), &HostSidebarView::newHostRequested, [this] { ++newHostRequests; });
+        QObject::connect(view.get(), &HostSidebarView::settingsPopoverToggleRequested,
+                         [this](QWidget* anchor) { settingsAnchors.push_back(anchor); });
+        QObject::connect(view.get(), &HostSidebarView::deleteHostRequested,
+                         [this](const SSHHostConfig& host) { deleteRequests.push_back(host); });
         view->resize(268, 740);
         view->show();
         QCoreApplication::processEvents();
@@ -417,9 +422,6 @@ TEST_F(HostSidebarViewTest, TailscaleCardFollowsTheSnapshot)
 TEST_F(HostSidebarViewTest, InTheMainWindowItReachesTheSheetPopoverAndDeleteConfirmation)
 {
     makeStore();
-    const ViewRegistry saved = ViewRegistry::shared();
-    ViewRegistry::shared() = ViewRegistry{};
-    registerStandardViews();
     {
         MainControlCenterView content(*store);
         content.resize(1120, 740);
@@ -452,7 +454,6 @@ TEST_F(HostSidebarViewTest, InTheMainWindowItReachesTheSheetPopoverAndDeleteConf
         ASSERT_NE(content.deleteConfirmation(), nullptr);
         content.setPendingDeleteHost(std::nullopt);
     }
-    ViewRegistry::shared() = saved;
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 

@@ -4,7 +4,6 @@
 
 #include "App/DemoStore.h"
 #include "Ui/DesignSystem/TWPalette.h"
-#include "Ui/Views/ViewRegistry.h"
 #include "Ui/Windows/MainControlCenterView.h"
 #include "Ui/Windows/MainTabRail.h"
 #include "Ui/Windows/MainToast.h"
@@ -15,6 +14,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 
@@ -30,40 +30,18 @@ struct AppStoreTestAccess {
 namespace {
 
 constexpr const char* tabNames[] = {"telemetry", "control", "config", "tunnels", "pairing"};
+// The class of each tab's view, in WorkspaceTab's order.
+constexpr const char* tabViewClasses[] = {"tw::LiveTelemetryView", "tw::RemoteControlView", "tw::HostConfigStudioView",
+                                          "tw::PortForwardMatrixView", "tw::PairingAndGuideView"};
 
 class MainControlCenterViewTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         test::uiApplication();
-        saved = ViewRegistry::shared();
-        ViewRegistry& registry = ViewRegistry::shared();
-        registry = ViewRegistry{};
-        for (const auto& [tab, title] : EnumTraits<WorkspaceTab>::table) {
-            registry.setTabFactory(tab, [this, tab = tab](AppStore&, QWidget* parent) {
-                ++builds[std::size_t(tab)];
-                auto* label = new QLabel(QStringLiteral("tab"), parent);
-                label->setObjectName(QStringLiteral("fakeTab_") + QString::fromLatin1(tabNames[std::size_t(tab)]));
-                return label;
-            });
-        }
-        registry.newHostSheet = [](AppStore&, QWidget* parent) {
-            auto* dialog = new QDialog(parent);
-            dialog->resize(400, 300);
-            return dialog;
-        };
-        registry.settingsPopover = [](AppStore&, QWidget* parent) {
-            auto* popup = new QWidget(parent);
-            popup->resize(300, 200);
-            return popup;
-        };
         store = makeDemoConnectedStore(WorkspaceTab::telemetry);
     }
-    void TearDown() override
-    {
-        store.reset();
-        ViewRegistry::shared() = saved;
-    }
+    void TearDown() override { store.reset(); }
 
     std::unique_ptr<MainControlCenterView> shownView()
     {
@@ -73,20 +51,21 @@ protected:
         return view;
     }
 
-    static std::vector<QLabel*> liveTabViews(QWidget& view)
+    // The tab views alive in the tab area, once the discarded ones are gone.
+    static std::vector<QWidget*> liveTabViews(QWidget& view)
     {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        std::vector<QLabel*> found;
-        for (auto* label : view.findChildren<QLabel*>())
-            if (label->objectName().startsWith(QStringLiteral("fakeTab_")))
-                found.push_back(label);
+        std::vector<QWidget*> found;
+        if (auto* tabArea = view.findChild<QWidget*>(QStringLiteral("tabArea")))
+            for (QWidget* child : tabArea->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+                found.push_back(child);
         return found;
     }
 
+    static std::string className(const QWidget* widget) { return widget->metaObject()->className(); }
+
     test::TempHome home;
-    ViewRegistry saved;
     std::unique_ptr<AppStore> store;
-    std::array<int, 5> builds{};
 };
 
 TEST_F(MainControlCenterViewTest, RailClicksWriteTheTabAndOnlyItsViewExists)
@@ -95,7 +74,7 @@ TEST_F(MainControlCenterViewTest, RailClicksWriteTheTabAndOnlyItsViewExists)
     auto* rail = view->findChild<MainTabRail*>(QStringLiteral("tabRail"));
     ASSERT_TRUE(rail);
     ASSERT_EQ(liveTabViews(*view).size(), 1u);
-    EXPECT_EQ(liveTabViews(*view)[0]->objectName(), QStringLiteral("fakeTab_telemetry"));
+    EXPECT_EQ(className(liveTabViews(*view)[0]), tabViewClasses[0]);
 
     for (const auto& [tab, title] : EnumTraits<WorkspaceTab>::table) {
         SCOPED_TRACE(tabNames[std::size_t(tab)]);
@@ -107,13 +86,17 @@ TEST_F(MainControlCenterViewTest, RailClicksWriteTheTabAndOnlyItsViewExists)
         EXPECT_EQ(rail->selectedTab(), tab);
         const auto views = liveTabViews(*view);
         ASSERT_EQ(views.size(), 1u);
-        EXPECT_EQ(views[0]->objectName(), QStringLiteral("fakeTab_") + tabNames[std::size_t(tab)]);
+        EXPECT_EQ(className(views[0]), tabViewClasses[std::size_t(tab)]);
         EXPECT_EQ(view->currentTabView(), views[0]);
     }
     // Back to a tab shown before: built afresh.
-    const int telemetryBuilds = builds[0];
+    const QPointer<QWidget> pairing = view->currentTabView();
     QTest::mouseClick(rail->button(WorkspaceTab::telemetry), Qt::LeftButton);
-    EXPECT_EQ(builds[0], telemetryBuilds + 1);
+    QTest::mouseClick(rail->button(WorkspaceTab::pairing), Qt::LeftButton);
+    const auto views = liveTabViews(*view);
+    ASSERT_EQ(views.size(), 1u);
+    EXPECT_FALSE(pairing);
+    EXPECT_EQ(className(views[0]), tabViewClasses[std::size_t(WorkspaceTab::pairing)]);
 }
 
 TEST_F(MainControlCenterViewTest, ClickingTheSelectedTabRunsTheReactionAndKeepsViewAndPill)
@@ -125,15 +108,18 @@ TEST_F(MainControlCenterViewTest, ClickingTheSelectedTabRunsTheReactionAndKeepsV
     const QRectF pill = rail->pillRect();
     const QObject* task = AppStoreTestAccess::metricsAutoRefreshTask(*store);
     ASSERT_TRUE(task);
-    QWidget* before = view->currentTabView();
-    const int controlBuilds = builds[1];
+    const QPointer<QWidget> before = view->currentTabView();
+    ASSERT_TRUE(before);
 
     QTest::mouseClick(rail->button(WorkspaceTab::control), Qt::LeftButton);
     EXPECT_EQ(store->selectedTab(), WorkspaceTab::control);
     // The tab-switch reaction ran again: the auto-refresh restarted.
     EXPECT_NE(AppStoreTestAccess::metricsAutoRefreshTask(*store), task);
-    EXPECT_EQ(view->currentTabView(), before);
-    EXPECT_EQ(builds[1], controlBuilds);
+    EXPECT_EQ(view->currentTabView(), before.data());
+    // The same view, not one built again.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(before);
+    EXPECT_EQ(liveTabViews(*view).size(), 1u);
     EXPECT_FALSE(rail->isPillMoving());
     EXPECT_EQ(rail->pillRect(), pill);
 }
@@ -151,15 +137,19 @@ TEST_F(MainControlCenterViewTest, OnlyRailClicksGlideThePill)
     EXPECT_EQ(rail->pillRect(), QRectF(rail->button(WorkspaceTab::config)->geometry()));
 }
 
-TEST_F(MainControlCenterViewTest, ATabWithoutAViewShowsNothing)
+TEST_F(MainControlCenterViewTest, EveryTabHasItsViewBesideTheSidebar)
 {
-    ViewRegistry::shared().setTabFactory(WorkspaceTab::pairing, {});
     auto view = shownView();
-    store->setSelectedTab(WorkspaceTab::pairing);
-    EXPECT_EQ(view->currentTabView(), nullptr);
-    EXPECT_TRUE(liveTabViews(*view).empty());
-    EXPECT_TRUE(view->findChild<QWidget*>(QStringLiteral("sidebarSlot")));
-    EXPECT_EQ(view->findChild<QWidget*>(QStringLiteral("sidebarSlot"))->width(), 268);
+    for (const auto& [tab, title] : EnumTraits<WorkspaceTab>::table) {
+        SCOPED_TRACE(tabNames[std::size_t(tab)]);
+        store->setSelectedTab(tab);
+        ASSERT_TRUE(view->currentTabView());
+        EXPECT_EQ(className(view->currentTabView()), tabViewClasses[std::size_t(tab)]);
+    }
+    auto* slot = view->findChild<QWidget*>(QStringLiteral("sidebarSlot"));
+    ASSERT_TRUE(slot);
+    EXPECT_EQ(slot->width(), 268);
+    EXPECT_TRUE(slot->findChild<QWidget*>(QStringLiteral("hostSidebar")));
 }
 
 TEST_F(MainControlCenterViewTest, ProbingIndicatorFollowsTheStore)

@@ -42,7 +42,8 @@ protected:
 
     std::unique_ptr<MenuBarPopoverView> view()
     {
-        auto made = std::make_unique<MenuBarPopoverView>(*store, [this] { ++closes; });
+        auto made = std::make_unique<MenuBarPopoverView>(*store);
+        QObject::connect(made.get(), &MenuBarPopoverView::closeRequested, [this] { ++closes; });
         made->show();
         return made;
     }
@@ -260,7 +261,7 @@ TEST_F(PopoverTest, RendersOnItsBackdrop)
     backdrop.setAutoFillBackground(true);
     auto* layout = new QVBoxLayout(&backdrop);
     layout->setContentsMargins(0, 0, 0, 0);
-    auto* popover = new MenuBarPopoverView(*store, {}, &backdrop);
+    auto* popover = new MenuBarPopoverView(*store, &backdrop);
     layout->addWidget(popover);
     backdrop.adjustSize();
     backdrop.show();

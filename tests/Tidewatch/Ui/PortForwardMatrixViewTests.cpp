@@ -6,6 +6,7 @@
 #include "Ui/DesignSystem/LiquidGlassButton.h"
 #include "Ui/Views/PortForwardMatrixView.h"
 
+#include "ActionTestSupport.h"
 #include "StoreTestSupport.h"
 #include "UiTestSupport.h"
 #include "support/LoopbackServer.h"
@@ -268,6 +269,31 @@ TEST_F(PortForwardMatrixViewTest, PictureWithRules)
     EXPECT_EQ(view->findChildren<QWidget*>(QStringLiteral("copyRdpButton")).size(), 1);
     view->resize(1000, 1000);
     test::keepForGallery(test::renderWidget(*view, QColor(20, 24, 32)), "port-forward-matrix");
+}
+
+TEST_F(PortForwardMatrixViewTest, TheWebPageOpensThroughTheStoreAndARefusalIsReported)
+{
+    open("Host box\n    HostName 127.0.0.1\n    Port 1\n    LocalForward 11434 127.0.0.1:11434\n\n");
+    TunnelRuntimeState running;
+    running.hostID = host().id;
+    running.isDesiredActive = running.isRunning = true;
+    store->setTunnelState(host().id, running);
+    test::ToastRecorder toasts(*store);
+    auto openedUrls = [&] {
+        std::lock_guard lock(platform->urlMutex);
+        return platform->openedUrls;
+    };
+    // Opened first, then refused: only the refusal shows a toast.
+    for (const bool succeeds : {true, false}) {
+        SCOPED_TRACE(succeeds ? "opened" : "refused");
+        platform->openUrlSucceeds = succeeds;
+        const std::size_t before = openedUrls().size();
+        find<LiquidGlassButton>("openWebButton")->click();
+        ASSERT_TRUE(test::spinUntil([&] { return openedUrls().size() == before + 1; }, 30000));
+        EXPECT_EQ(openedUrls().back(), QUrl(QStringLiteral("http://127.0.0.1:11434")));
+    }
+    ASSERT_TRUE(test::spinUntil([&] { return !toasts.toasts.empty(); }, 30000));
+    EXPECT_EQ(toasts.toasts, (std::vector<test::Toast>{{"无法打开 http://127.0.0.1:11434", true}}));
 }
 
 } // namespace

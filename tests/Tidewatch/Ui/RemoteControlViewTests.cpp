@@ -322,10 +322,12 @@ TEST_F(RemoteControlViewTest, CtrlReturnIsLeftToTheMenuAndTheFocusedViewIsFound)
     for (const QAction* action : view->findChildren<QAction*>())
         EXPECT_FALSE(action->shortcuts().contains(QKeySequence(Qt::CTRL | Qt::Key_Return)));
     view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
     field()->setFocus();
-    if (QApplication::focusWidget() == field()) {
-        EXPECT_EQ(RemoteControlView::focusedView(), view.get());
-    }
+    ASSERT_EQ(QApplication::focusWidget(), field());
+    EXPECT_EQ(RemoteControlView::focusedView(), view.get());
+    field()->clearFocus();
+    EXPECT_EQ(RemoteControlView::focusedView(), nullptr);
 }
 
 TEST_F(RemoteControlViewTest, RendersForAPerson)

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QWidget>
+
+namespace tw {
+
+// One line of text that is cut with an ellipsis when it does not fit.
+class ElidedLabel final : public QWidget {
+    Q_OBJECT
+
+public:
+    ElidedLabel(const QFont& font, const QColor& color, QWidget* parent = nullptr);
+
+    const QString& text() const { return m_text; }
+    void setText(const QString& text);
+    const QColor& color() const { return m_color; }
+    void setColor(const QColor& color);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString m_text;
+    QColor m_color;
+};
+
+} // namespace tw
