@@ -129,6 +129,10 @@ void AppStore::wireTunnelCallbacks()
     // The supervisor lives and dies inside the store and calls back on the
     // main thread, so a plain pointer is as safe as a weak one here.
     m_tunnelManager->onStateChanged = [this](const Uuid& hostID, const TunnelRuntimeState& state) {
+        // A host a reload dropped stays dropped: the late exit notice of its
+        // stopped ssh must not bring its entry back.
+        if (!state.isDesiredActive && !state.isRunning && !m_tunnelsByHostID.count(hostID) && !currentHost(hostID))
+            return;
         setTunnelState(hostID, state);
         persistDesiredTunnels();
     };

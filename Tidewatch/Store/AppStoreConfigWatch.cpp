@@ -197,8 +197,12 @@ void AppStore::noteInternalConfigSave()
 
 bool AppStore::takeInOutsideEditBeforeSave()
 {
-    if (FileIdentity::of(paths().sshConfigPath) == m_seenConfigIdentity)
+    const FileIdentity current = FileIdentity::of(paths().sshConfigPath);
+    if (current == m_seenConfigIdentity)
         return !m_configLoadProblem;
+    // Unreadable now: the save's own message says so, and the watcher reports the file.
+    if (current.exists && !current.readable)
+        return false;
     reloadConfigFromDisk();
     if (m_configLoadProblem)
         return false;
