@@ -130,7 +130,7 @@ void mergeStoredForwards(SSHHostConfig& host, const std::vector<PortForwardRule>
         used[*match] = true;
         // The rule the user named on the tunnels tab: its id keeps its row,
         // its label stays; the text's listen address and state stand.
-        rule.id = stored[*match].id;
+        changeForwardID(host, rule, stored[*match].id);
         rule.label = stored[*match].label;
     }
     for (std::size_t i = 0; i < stored.size(); ++i) {
@@ -142,6 +142,14 @@ void mergeStoredForwards(SSHHostConfig& host, const std::vector<PortForwardRule>
         if (!twin)
             host.portForwards.push_back(rule);
     }
+}
+
+void changeForwardID(SSHHostConfig& host, PortForwardRule& rule, const Uuid& id)
+{
+    for (SSHBlockLine& line : host.blockLines)
+        if (line.kind == SSHBlockLine::Kind::forward && line.forwardID == rule.id)
+            line.forwardID = id;
+    rule.id = id;
 }
 
 DocumentLoad loadDocumentReporting(const std::string& configPath)

@@ -43,4 +43,8 @@ DocumentLoad loadDocumentReporting(const std::string& configPath);
 // disabled ones). The text's own values win where the two differ.
 void mergeStoredForwards(SSHHostConfig& host, const std::vector<PortForwardRule>& stored);
 
+// Gives one of the host's rules another id, and the line of the block that
+// stands for it too, so a save still writes that line where it was read.
+void changeForwardID(SSHHostConfig& host, PortForwardRule& rule, const Uuid& id);
+
 } // namespace tw::SSHConfigEngine

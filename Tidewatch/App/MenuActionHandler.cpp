@@ -75,7 +75,7 @@ void MenuActionHandler::copyHostIP()
     const auto host = store->selectedHost();
     if (!host)
         return;
-    const std::string address = host->effectiveTargetHost();
+    const std::string address = store->sshHost(*host).effectiveTargetHost();
     store->copyToClipboard(address, "已复制 " + address);
 }
 

@@ -81,6 +81,8 @@ AppStore::AppStore(bool startMonitoring, AppStoreEnvironment environment, QObjec
         tunnelDependencies.childRecordsPath = m_environment.paths.tunnelRecordsPath;
     m_tunnelManager = std::make_unique<TunnelDaemonManager>(*m_executor, std::move(tunnelDependencies));
 
+    // First of every slot, so no view reads ssh's values of the last document.
+    connect(this, &AppStore::hostsChanged, this, [this] { m_sshResolver.reset(); });
     loadStoredSettings();
     wireTunnelCallbacks();
     loadInitialLocalState();

@@ -18,6 +18,7 @@
 #include "TidewatchCore/LocalPortService.h"
 #include "TidewatchCore/Models.h"
 #include "TidewatchCore/RemoteCommandService.h"
+#include "TidewatchCore/SSHConfigResolver.h"
 #include "TidewatchCore/TunnelDaemonManager.h"
 
 #include <QObject>
@@ -148,6 +149,15 @@ public:
     std::optional<SSHHostConfig> selectedHost() const;
     // The host with this id as the configuration holds it now; none once it is gone.
     std::optional<SSHHostConfig> currentHost(const Uuid& hostID) const;
+    // What ssh will use for a host, read across the whole configuration
+    // (AppStoreResolved.cpp). The record above is what its own block says;
+    // probes, addresses and launchers go by these.
+    SSHConfigResolver::Resolution sshResolution(const SSHHostConfig& host) const;
+    SSHHostConfig sshHost(const SSHHostConfig& host) const;
+    std::vector<SSHHostConfig> sshHosts() const;
+    // After a save: why ssh will not use what the host's block now says (the
+    // line it takes first), or none when it will.
+    std::optional<std::string> sshIgnoresNotice(const SSHHostConfig& host) const;
     std::optional<HostProbeSnapshot> selectedProbe() const;
     // Never absent: an all-false state when the host has none (a fresh id without hosts).
     TunnelRuntimeState selectedTunnelState() const;
@@ -345,6 +355,8 @@ private:
 
     // Published state, in the order the views know it.
     SSHConfigDocument m_sshDocument;
+    // Built on first use after each change of the document.
+    mutable std::shared_ptr<const SSHConfigResolver> m_sshResolver;
     TailscaleSnapshot m_tailscale;
     TailscaleNetworkSnapshot m_network;
     std::map<Uuid, HostProbeSnapshot> m_probesByHostID;

@@ -82,7 +82,7 @@ void AppStore::saveHost(const SSHHostConfig& edited)
         }
     }
     if (!replaced)
-        document.entries.push_back(SSHConfigEntry::host(host));
+        SSHConfigEngine::insertNewHost(document, host);
 
     try {
         SSHConfigEngine::saveDocument(document, paths().sshConfigPath);
@@ -100,7 +100,10 @@ void AppStore::saveHost(const SSHHostConfig& edited)
     detail += host.hostName + ":" + std::to_string(host.port) + " · KeepAlive " + std::to_string(host.serverAliveInterval)
               + "s";
     appendEvent(host.primaryAlias(), EventSeverity::info, "已保存 ~/.ssh/config", detail);
-    showToast("已保存配置到 ~/.ssh/config", false);
+    if (const auto notice = sshIgnoresNotice(host))
+        showToast(*notice, true);
+    else
+        showToast("已保存配置到 ~/.ssh/config", false);
     QTimer::singleShot(0, this, [this] { refreshAll(true); });
 }
 

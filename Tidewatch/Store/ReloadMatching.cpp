@@ -1,5 +1,7 @@
 #include "Store/ReloadMatching.h"
 
+#include "TidewatchCore/SSHConfigLoading.h"
+
 #include <algorithm>
 #include <set>
 #include <string>
@@ -66,7 +68,7 @@ void carryOverForwardIDs(const SSHHostConfig& previous, SSHHostConfig& loaded)
             PortForwardRule candidate = previous.portForwards[i];
             candidate.id = rule.id;
             if (!taken[i] && candidate == rule) {
-                rule.id = previous.portForwards[i].id;
+                SSHConfigEngine::changeForwardID(loaded, rule, previous.portForwards[i].id);
                 taken[i] = true;
                 break;
             }

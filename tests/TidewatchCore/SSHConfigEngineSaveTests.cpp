@@ -438,13 +438,13 @@ TEST(SSHConfigFilesTest, OpenSSHAcceptsWhatIsWritten)
     EXPECT_EQ(single(gpu, "user"), "dev");
     EXPECT_EQ(single(gpu, "port"), "2222");
     EXPECT_EQ(single(gpu, "serveraliveinterval"), "60"); // the Host * block still comes first
-    // ssh -G prints every forward address in brackets.
-    EXPECT_EQ(valuesOf(gpu, "localforward"), std::vector<std::string>{"[127.0.0.1]:8888 [localhost]:8888"});
+    // ssh -G prints every forward address in brackets; one read without a listen address is written without.
+    EXPECT_EQ(valuesOf(gpu, "localforward"), std::vector<std::string>{"8888 [localhost]:8888"});
 
     const auto v6 = sshResolve(home.sshConfigPath(), "v6");
     EXPECT_EQ(valuesOf(v6, "localforward"), std::vector<std::string>{"[::1]:8080 [::1]:80"});
-    EXPECT_EQ(valuesOf(v6, "remoteforward"), std::vector<std::string>{"[127.0.0.1]:9000 [fd7a:115c::5]:3000"});
-    EXPECT_EQ(valuesOf(v6, "dynamicforward"), std::vector<std::string>{"[127.0.0.1]:1080"});
+    EXPECT_EQ(valuesOf(v6, "remoteforward"), std::vector<std::string>{"9000 [fd7a:115c::5]:3000"});
+    EXPECT_EQ(valuesOf(v6, "dynamicforward"), std::vector<std::string>{"1080"});
 
     const auto spaced = sshResolve(home.sshConfigPath(), "spaced");
     EXPECT_EQ(single(spaced, "hostname"), "spaced.example");

@@ -76,9 +76,12 @@ void apply(QApplication& application)
     application.setPalette(darkPalette());
     application.setFont(designFont(13));
     Symbols::ensureFontLoaded();
-    // Shadows and translucent shapes are cached pixmaps; a window's worth of them
-    // (the snapshot scenes' large glows included) must fit.
-    QPixmapCache::setCacheLimit(64 * 1024);
+    // Shadows, solid fills and solid borders are cached as small slices of a few
+    // kilobytes each; what is cached whole is the gradient borders (about a
+    // megabyte for a card of a maximised window) and the snapshot scenes' round
+    // glows. Ten megabytes hold a tab's worth; older pictures are painted again
+    // when needed rather than kept.
+    QPixmapCache::setCacheLimit(10 * 1024);
 }
 
 } // namespace tw::DarkLook

@@ -19,7 +19,7 @@ bool sameKeys(const std::vector<Item>& a, const std::vector<Item>& b, Key key)
 
 HostSidebarModel::HostSidebarModel(AppStore& store, QObject* parent) : QAbstractListModel(parent), m_store(store)
 {
-    m_hosts = store.hosts();
+    m_hosts = store.sshHosts();
     m_peers = store.unconfiguredTailscalePeers();
     rebuildIndex();
     if (const auto selected = store.selectedHost())
@@ -163,7 +163,7 @@ void HostSidebarModel::rebuildIndex()
 
 void HostSidebarModel::followHosts()
 {
-    std::vector<SSHHostConfig> current = m_store.hosts();
+    std::vector<SSHHostConfig> current = m_store.sshHosts();
     if (!sameKeys(current, m_hosts, [](const SSHHostConfig& h) { return h.id; })) {
         beginResetModel();
         m_hosts = std::move(current);

@@ -56,6 +56,18 @@ QWidget* captioned(const QString& caption, QWidget* field, QWidget* parent)
     return box;
 }
 
+// The studio's note on values ssh takes from other lines than the block's own.
+QLabel* sshValuesNotice(QWidget* parent)
+{
+    QLabel* label = plainLabel(QString(), 11, QFont::Medium, false, parent);
+    label->setObjectName(QStringLiteral("sshValuesNotice"));
+    label->setWordWrap(true);
+    label->setTextFormat(Qt::PlainText);
+    ViewText::setTextColour(label, TWPalette::warningPrimary());
+    label->hide();
+    return label;
+}
+
 QLineEdit* field(const char* name, const QString& placeholder, QWidget* parent)
 {
     auto* edit = new QLineEdit(parent);
@@ -196,6 +208,8 @@ QWidget* HostConfigStudioView::buildConnectionCard()
     // A narrow window clips the long label rather than widening the tab.
     m_windows->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     c->addWidget(m_windows);
+    m_sshValues = sshValuesNotice(connection);
+    c->addWidget(m_sshValues);
     return connection;
 }
 
@@ -406,6 +420,31 @@ void HostConfigStudioView::showDraft()
     showInteger(m_countMax, d.serverAliveCountMax);
     setTextIfDifferent(m_persist, qs(d.controlPersist));
     updatePreview();
+    showSSHValues();
+}
+
+void HostConfigStudioView::showSSHValues()
+{
+    const std::optional<SSHHostConfig> stored = m_draft ? m_store.currentHost(m_draft->id) : std::nullopt;
+    QStringList lines;
+    if (stored) {
+        const SSHConfigResolver::Resolution resolution = m_store.sshResolution(*stored);
+        if (!resolution.refusal.empty())
+            lines << qs("ssh 拒绝读取此配置：" + resolution.refusal);
+        for (const auto& shadowed : SSHConfigResolver::shadowedFields(*stored, resolution))
+            lines << qs("ssh 实际使用 " + shadowed.field + " " + shadowed.sshValue + " · 生效值来自 "
+                        + SSHConfigResolver::describe(shadowed.source, m_store.environment().paths.sshConfigPath));
+        const std::pair<const char*, const SSHConfigResolver::Value*> values[] = {
+            {"HostName", &resolution.hostName}, {"User", &resolution.user}, {"Port", &resolution.port},
+            {"IdentityFile", &resolution.identityFile}, {"ProxyJump", &resolution.proxyJump}};
+        for (const auto& [name, value] : values)
+            if (value->uncertain)
+                lines << qs(std::string(name) + " 取决于 Match exec 等运行时条件，ssh 连接时才能确定");
+    }
+    const QString text = lines.join(QLatin1Char('\n'));
+    if (m_sshValues->text() != text)
+        m_sshValues->setText(text);
+    m_sshValues->setVisible(!text.isEmpty());
 }
 
 SSHHostConfig HostConfigStudioView::previewHost() const

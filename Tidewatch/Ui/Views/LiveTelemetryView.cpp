@@ -575,7 +575,7 @@ void LiveTelemetryView::refreshHostCards()
 
 void LiveTelemetryView::refreshHero(const SSHHostConfig& host, const HostProbeSnapshot& probe)
 {
-    HeroModel model = heroModel(host, probe, m_store->tunnelState(host.id), m_store->settings().preferredEditor,
+    HeroModel model = heroModel(m_store->sshHost(host), probe, m_store->tunnelState(host.id), m_store->settings().preferredEditor,
                                 m_store->hasUURemoteApp());
     if (m_heroModel == model && m_heroHealth == probe.health)
         return;

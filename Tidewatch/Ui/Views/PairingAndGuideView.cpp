@@ -137,7 +137,7 @@ std::string PairingAndGuideView::pairingText() const
     const auto h = host();
     if (windowsVariant())
         return BootstrapScriptBuilder::windowsAdminPairingScript(key, h ? h->user : std::string(defaultWindowsUserName));
-    return BootstrapScriptBuilder::posixKeyDeployCommand(key, h->user, h->effectiveTargetHost());
+    return BootstrapScriptBuilder::posixKeyDeployCommand(key, h->primaryAlias());
 }
 
 void PairingAndGuideView::buildKeyCard(QWidget* parent)
