@@ -212,9 +212,15 @@ TEST(SSHConfigFilesTest, SaveOverExistingKeepsExactlyOneBackup)
     EXPECT_EQ(test::fileMode(home.sshConfigPath()), 0600);
     EXPECT_EQ(firstWrite.find('\r'), std::string::npos); // CR LF became LF
 
-    document.entries.push_back(SSHConfigEntry::host(makeHost({"second"}, "")));
+    // The second save changes the side file too (an unchanged one is not
+    // rewritten, so it would need no backup).
+    const std::string firstSideFile = *home.read(".ssh/tidewatch_forwards.json");
+    SSHHostConfig second = makeHost({"second"}, "");
+    second.portForwards = {makeRule(PortForwardKind::local, 8080, "127.0.0.1", 80, "web", true)};
+    document.entries.push_back(SSHConfigEntry::host(second));
     engine::saveDocument(document, home.sshConfigPath());
     EXPECT_EQ(home.read(".ssh/config.tidewatch.bak"), firstWrite);
+    EXPECT_EQ(home.read(".ssh/tidewatch_forwards.json.tidewatch.bak"), firstSideFile);
     expectOpenSSHAccepts(home.sshConfigPath());
     EXPECT_EQ(test::folderEntries(home.sshDir()),
               (std::vector<std::string>{"config", "config.tidewatch.bak", "tidewatch_forwards.json",
