@@ -6,7 +6,9 @@
 #include "TidewatchCore/ModelsJson.h"
 #include "TidewatchCore/ProcessRunner.h"
 #include "TidewatchCore/SSHCommandLine.h"
+#include "TidewatchCore/SSHConfigLoading.h"
 #include "TidewatchCore/SSHConfigResolver.h"
+#include "TidewatchCore/SideFiles.h"
 #include "TidewatchCore/SubprocessEnv.h"
 #include "TidewatchCore/TextUtil.h"
 
@@ -1234,51 +1236,12 @@ SSHConfigDocument parse(std::string_view text)
 
 ForwardsStore loadForwardsStore(const std::string& forwardsPath)
 {
-    const auto content = readRegularFile(forwardsPath);
-    if (!content)
-        return {};
-    try {
-        const Json json = parseJson(*content);
-        if (!json.is_object())
-            return {};
-        ForwardsStore store;
-        for (const auto& [alias, rules] : json.items())
-            store[alias] = rules.get<std::vector<PortForwardRule>>();
-        return store;
-    } catch (const std::exception&) {
-        return {};
-    }
+    return readForwardsStore(forwardsPath).store;
 }
 
 SSHConfigDocument loadDocument(const std::string& configPath)
 {
-    const ForwardsStore stored = loadForwardsStore(joinPath(parentDirectory(configPath), forwardsFileName));
-
-    const auto content = readRegularFile(configPath);
-    if (!content || !text::isValidUTF8(*content))
-        return SSHConfigDocument{{std::string(managedHeaderLine)}, {}};
-
-    SSHConfigDocument document = parse(*content);
-    if (stored.empty())
-        return document;
-
-    for (SSHConfigEntry& entry : document.entries) {
-        SSHHostConfig* host = entry.hostConfig();
-        if (!host)
-            continue;
-        const auto found = stored.find(host->primaryAlias());
-        if (found == stored.end())
-            continue;
-        for (const PortForwardRule& rule : found->second) {
-            const bool twin = std::any_of(host->portForwards.begin(), host->portForwards.end(), [&](const PortForwardRule& held) {
-                return held.kind == rule.kind && held.localPort == rule.localPort && held.remoteHost == rule.remoteHost
-                    && held.remotePort == rule.remotePort;
-            });
-            if (!twin)
-                host->portForwards.push_back(rule);
-        }
-    }
-    return document;
+    return loadDocumentReporting(configPath).document;
 }
 
 // ---------------------------------------------------------------------------
@@ -1432,6 +1395,7 @@ void saveForwardsStore(const ForwardsStore& store, const std::string& forwardsPa
     createDirectories(parentDirectory(forwardsPath), 0700);
     if (sideFileStillHolds(forwardsPath, store))
         return;
+    SideFiles::keepBackup(forwardsPath);
     Json json = Json::object();
     for (const auto& [alias, rules] : store)
         json[alias] = rules;

@@ -452,6 +452,10 @@ TunnelDaemonManager::TunnelDaemonManager(Executor& executor, Dependencies depend
       m_lifeline(std::make_shared<Lifeline>())
 {
     m_lifeline->executor = &m_executor;
+    if (!dependencies.childRecordsPath.empty()) {
+        m_childRecords = std::make_unique<TunnelChildRecords>(dependencies.childRecordsPath);
+        m_childRecords->endLeftoversOfEarlierRuns();
+    }
 }
 
 TunnelDaemonManager::TunnelDaemonManager(Executor& executor) : TunnelDaemonManager(executor, Dependencies{}) {}
@@ -472,6 +476,8 @@ TunnelDaemonManager::~TunnelDaemonManager()
         tunnel->process->terminate();
     m_processes.clear();
     m_retiring.clear();
+    if (m_childRecords)
+        m_childRecords->clearOwn();
 }
 
 TunnelRuntimeState TunnelDaemonManager::state(const Uuid& hostID) const
@@ -599,6 +605,8 @@ void TunnelDaemonManager::terminateAll()
     for (auto& tunnel : ending)
         tunnel->process->terminate();
     ending.clear();
+    if (m_childRecords)
+        m_childRecords->clearOwn();
 }
 
 // ---------------------------------------------------------------------------
@@ -752,6 +760,7 @@ void TunnelDaemonManager::launchProcess(const SSHHostConfig& host, const std::st
     spec.arguments = tunnelArguments(host, sshConfigPath);
     spec.captureStandardOutput = false;
     spec.captureStandardError = true;
+    spec.endsWithParent = true;
 
     const std::uint64_t serial = m_nextSerial++;
     auto onExit = [line = m_lifeline, this, hostID, serial](const SupervisedProcess::Exit& exit) {
@@ -798,6 +807,8 @@ void TunnelDaemonManager::launchProcess(const SSHHostConfig& host, const std::st
     tunnel->copies = std::move(copies);
     const pid_t pid = tunnel->process->pid();
     m_processes[hostID] = std::move(tunnel);
+    if (m_childRecords)
+        m_childRecords->add(pid);
 
     TunnelRuntimeState next = state(hostID);
     next.isConnecting = true;

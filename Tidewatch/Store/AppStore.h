@@ -12,6 +12,7 @@
 #include "Store/StoreTask.h"
 
 #include "TidewatchCore/ConnectionProbeService.h"
+#include "TidewatchCore/FileIdentity.h"
 #include "TidewatchCore/HostMetaStore.h"
 #include "TidewatchCore/HostProbeBatch.h"
 #include "TidewatchCore/LocalPortService.h"
@@ -131,6 +132,9 @@ public:
     void setPendingNewHostRequest(bool pending);
     bool pendingSettingsRequest() const { return m_pendingSettingsRequest; }
     void setPendingSettingsRequest(bool pending);
+    // Why ~/.ssh/config could not be read at the last try (the hosts shown are
+    // then the last ones read); none once it reads again.
+    const std::optional<std::string>& configLoadProblem() const { return m_configLoadProblem; }
 
     // --- Callbacks installed by the application shell ---------------------
     // Shows the main window; the menu, the HUD and the popover call it when set.
@@ -179,8 +183,11 @@ public:
     void showToast(const std::string& text, bool isError);
 
     // --- SSH configuration ------------------------------------------------
-    // Re-reads ~/.ssh/config keeping each host's id and the selection by
-    // primary alias; logs nothing. The shell calls it on activation.
+    // Re-reads ~/.ssh/config. A host whose block is still there keeps its id
+    // (same primary alias, else the same aliases), so its tunnel, probes,
+    // results and the selection follow it; a host whose block is gone is
+    // stopped and dropped. A file that cannot be read keeps the hosts shown
+    // and says why once. Logs nothing else. The shell calls it on activation.
     void reloadConfigFromDisk();
 
     // --- User actions -------------------------------------------------------
@@ -250,6 +257,7 @@ signals:
     void portOccupancyChanged();
     void pendingNewHostRequestChanged();
     void pendingSettingsRequestChanged();
+    void configLoadProblemChanged();
 
 private:
     friend struct AppStoreTestAccess;
@@ -273,6 +281,9 @@ private:
     void restorePersistedTunnels();
     void persistSettings();
     void persistDesiredTunnels();
+    // Syncs the defaults store; a failed write is toasted (for the tunnel list
+    // only when it starts failing, as that list is written on every state change).
+    void syncDefaults(bool toastEveryFailure);
     void handleTabSwitch();
 
     // Monitoring (AppStoreMonitoring.cpp)
@@ -315,12 +326,27 @@ private:
 
     // Configuration watching (AppStoreConfigWatch.cpp)
     void startConfigWatcher();
+    // Watches ~/.ssh (or, until it exists, the nearest folder above it), the
+    // configuration file and the files its Include lines name, each by its
+    // current inode: a replaced file is watched afresh.
+    void armConfigWatcher();
     std::optional<Date> currentConfigModDate() const;
     void scheduleConfigReloadCheck();
     void checkExternalConfigChange();
     // Every successful save of ~/.ssh/config by the store itself calls this, so
     // the watcher does not take the save for an outside edit.
     void noteInternalConfigSave();
+    // The files the configuration's Include lines name now, as globbed.
+    std::vector<std::string> includeTargets() const;
+    std::vector<std::pair<std::string, FileIdentity>> includeIdentities() const;
+    void adoptLoadedDocument(SSHConfigDocument loaded);
+    void dropHostState(const Uuid& hostID);
+    void setConfigLoadProblem(std::optional<std::string> problem);
+    void reportSideFileNotices(const std::vector<std::string>& notices);
+    // Before a save: when the file no longer holds what was read, reads it
+    // again (the hosts keep their ids). False when it can no longer be read.
+    bool takeInOutsideEditBeforeSave();
+    void removeStaleTemporaryFiles();
 
     AppStoreEnvironment m_environment;
     std::shared_ptr<ReplyChannel> m_replyChannel;
@@ -362,6 +388,11 @@ private:
     bool m_isLoopProbing = false;
     QPointer<QFileSystemWatcher> m_configDirWatcher;
     std::optional<Date> m_lastSeenConfigModDate;
+    // The configuration as last read or written by the store, and its Include targets.
+    FileIdentity m_seenConfigIdentity;
+    std::vector<std::pair<std::string, FileIdentity>> m_seenIncludes;
+    std::optional<std::string> m_configLoadProblem;
+    bool m_defaultsWriteFailing = false;
     Date m_lastInternalConfigSaveAt = distantPast();
     QPointer<StoreTask> m_configChangeDebounceTask;
     Date m_lastNetworkCheckAt = distantPast();
