@@ -73,7 +73,7 @@ TEST(SideFileDamage, ForwardsKeepEveryReadableRuleAndSetTheFileAside)
         const engine::DocumentLoad load = engine::loadDocumentReporting(home.sshConfigPath());
         ASSERT_EQ(load.notices.size(), 1u);
         ASSERT_EQ(load.document.hosts().size(), 1u);
-        const auto& rules = load.document.hosts()[0].portForwards;
+        const std::vector<PortForwardRule> rules = load.document.hosts()[0].portForwards;
         ASSERT_EQ(rules.size(), c.rulesKept);
         if (c.rulesKept == 1) {
             EXPECT_EQ(rules[0].label, "api");
