@@ -88,6 +88,7 @@ AppStore::AppStore(bool startMonitoring, AppStoreEnvironment environment, QObjec
     loadInitialLocalState();
     HostMetaStore::LoadResult meta = HostMetaStore::loadReporting(paths().hostMetaPath);
     m_hostMetaByAlias = std::move(meta.metas);
+    m_seenHostMetaIdentity = FileIdentity::of(paths().hostMetaPath);
     if (meta.damageNotice)
         reportSideFileNotices({*meta.damageNotice});
 

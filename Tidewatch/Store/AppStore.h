@@ -189,6 +189,11 @@ public:
     // stopped and dropped. A file that cannot be read keeps the hosts shown
     // and says why once. Logs nothing else. The shell calls it on activation.
     void reloadConfigFromDisk();
+    // The host whose record the configuration tab holds typed, unsaved edits
+    // of, or none. A reload then follows that host through a rename outside
+    // (its id, tunnel and selection stay), and when its block is gone keeps it
+    // selected, so the edits stay in view until the user selects a host.
+    void setHostWithUnsavedEdits(std::optional<Uuid> hostID);
 
     // --- User actions -------------------------------------------------------
     // Each takes the current record of a host by its id when it runs; a host
@@ -391,9 +396,14 @@ private:
     // The configuration as last read or written by the store, and its Include targets.
     FileIdentity m_seenConfigIdentity;
     std::vector<std::pair<std::string, FileIdentity>> m_seenIncludes;
+    // The host-notes file as last read or written by the store.
+    FileIdentity m_seenHostMetaIdentity;
     std::optional<std::string> m_configLoadProblem;
+    std::optional<Uuid> m_hostWithUnsavedEdits;
+    // That host's record when a reload found its block gone: a later reload
+    // that finds it again gives it back its id.
+    std::optional<SSHHostConfig> m_vanishedEditedHost;
     bool m_defaultsWriteFailing = false;
-    Date m_lastInternalConfigSaveAt = distantPast();
     QPointer<StoreTask> m_configChangeDebounceTask;
     Date m_lastNetworkCheckAt = distantPast();
     QPointer<StoreTask> m_metricsAutoRefreshTask;

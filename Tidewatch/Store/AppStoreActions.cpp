@@ -114,6 +114,14 @@ void AppStore::setWOLMAC(const std::string& text, const SSHHostConfig& requested
     if (!host)
         return;
     const std::string alias = host->primaryAlias();
+    // Onto the file as it is now: what another program wrote there since the
+    // store read it stays, rather than the map read earlier replacing it.
+    if (FileIdentity::of(paths().hostMetaPath) != m_seenHostMetaIdentity) {
+        HostMetaStore::LoadResult onDisk = HostMetaStore::loadReporting(paths().hostMetaPath);
+        if (onDisk.damageNotice)
+            reportSideFileNotices({*onDisk.damageNotice});
+        setHostMetaByAlias(std::move(onDisk.metas));
+    }
     HostMeta meta;
     if (const auto found = m_hostMetaByAlias.find(alias); found != m_hostMetaByAlias.end())
         meta.notes = found->second.notes;
@@ -122,6 +130,7 @@ void AppStore::setWOLMAC(const std::string& text, const SSHHostConfig& requested
     setHostMeta(alias, meta);
     try {
         HostMetaStore::save(m_hostMetaByAlias, paths().hostMetaPath);
+        m_seenHostMetaIdentity = FileIdentity::of(paths().hostMetaPath);
         showToast("已保存 " + alias + " 的 WoL MAC 地址", false);
     } catch (const std::exception& error) {
         showToast(std::string("保存 MAC 失败: ") + error.what(), true);

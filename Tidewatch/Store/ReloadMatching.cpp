@@ -1,5 +1,6 @@
 #include "Store/ReloadMatching.h"
 
+#include "TidewatchCore/SSHConfigEngine.h"
 #include "TidewatchCore/SSHConfigLoading.h"
 
 #include <algorithm>
@@ -50,6 +51,34 @@ std::vector<Uuid> carryOverHostIDs(const std::vector<SSHHostConfig>& current, SS
         if (!taken[j])
             gone.push_back(current[j].id);
     return gone;
+}
+
+SSHHostConfig* carryOverRenamedHostID(const SSHHostConfig& vanished, const std::vector<SSHHostConfig>& current,
+                                      SSHConfigDocument& loaded)
+{
+    // Compared as the text a save would write, so only what the block says
+    // counts: not the ids and labels a read makes up, not forwards the side
+    // file keeps switched off.
+    SSHHostConfig* renamed = nullptr;
+    for (SSHConfigEntry& entry : loaded.entries) {
+        SSHHostConfig* host = entry.hostConfig();
+        if (!host)
+            continue;
+        const bool known = std::any_of(current.begin(), current.end(),
+                                       [&](const SSHHostConfig& other) { return other.id == host->id; });
+        if (known)
+            continue;
+        SSHHostConfig asRenamed = vanished;
+        asRenamed.aliases = host->aliases;
+        if (SSHConfigEngine::serializeHost(asRenamed) != SSHConfigEngine::serializeHost(*host))
+            continue;
+        if (renamed)
+            return nullptr;
+        renamed = host;
+    }
+    if (renamed)
+        renamed->id = vanished.id;
+    return renamed;
 }
 
 void carryOverForwardIDs(const SSHHostConfig& previous, SSHHostConfig& loaded)

@@ -16,6 +16,15 @@ namespace tw {
 // order. Returns the ids of the current hosts nobody took: their blocks are gone.
 std::vector<Uuid> carryOverHostIDs(const std::vector<SSHHostConfig>& current, SSHConfigDocument& loaded);
 
+// A host the user holds unsaved edits of and whose block carryOverHostIDs
+// found gone may have been renamed by another program. It counts as renamed
+// when exactly one host of loaded took no id of current and its block reads
+// as vanished's block with another Host line: every other line the same,
+// in the same order. That host gets vanished's id and is returned; none when
+// no host or several read so (a block copied twice is no rename).
+SSHHostConfig* carryOverRenamedHostID(const SSHHostConfig& vanished, const std::vector<SSHHostConfig>& current,
+                                      SSHConfigDocument& loaded);
+
 // Gives the forwards of loaded that the side file did not name (a line the
 // user wrote by hand gets a fresh id at every read) the id of the equal rule
 // previous held, so an unchanged host reads back equal.

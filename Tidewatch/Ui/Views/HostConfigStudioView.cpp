@@ -3,6 +3,7 @@
 #include "Store/AppStore.h"
 #include "Store/Launchers.h"
 #include "TidewatchCore/SSHConfigEngine.h"
+#include "TidewatchCore/TextUtil.h"
 #include "Ui/DesignSystem/DesignSystem.h"
 #include "Ui/Views/ViewText.h"
 
@@ -56,11 +57,11 @@ QWidget* captioned(const QString& caption, QWidget* field, QWidget* parent)
     return box;
 }
 
-// The studio's note on values ssh takes from other lines than the block's own.
-QLabel* sshValuesNotice(QWidget* parent)
+// A note in the warning colour, hidden while it has nothing to say.
+QLabel* warningNotice(const char* name, QWidget* parent)
 {
     QLabel* label = plainLabel(QString(), 11, QFont::Medium, false, parent);
-    label->setObjectName(QStringLiteral("sshValuesNotice"));
+    label->setObjectName(QString::fromLatin1(name));
     label->setWordWrap(true);
     label->setTextFormat(Qt::PlainText);
     ViewText::setTextColour(label, TWPalette::warningPrimary());
@@ -164,6 +165,8 @@ QWidget* HostConfigStudioView::buildHeaderCard()
     headerRow->addWidget(remove);
     headerRow->addWidget(save);
     header->contentLayout()->addLayout(headerRow);
+    m_diskNotice = warningNotice("diskChangeNotice", header);
+    header->contentLayout()->addWidget(m_diskNotice);
     connect(remove, &QAbstractButton::clicked, this, [this] { openDeleteConfirmation(); });
     connect(save, &QAbstractButton::clicked, this, [this] { saveAndApply(); });
     return header;
@@ -206,7 +209,8 @@ QWidget* HostConfigStudioView::buildConnectionCard()
     // A narrow window clips the long label rather than widening the tab.
     m_windows->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     c->addWidget(m_windows);
-    m_sshValues = sshValuesNotice(connection);
+    // Values ssh takes from other lines than the block's own.
+    m_sshValues = warningNotice("sshValuesNotice", connection);
     c->addWidget(m_sshValues);
     return connection;
 }
@@ -304,6 +308,7 @@ void HostConfigStudioView::followEdits()
     connect(m_aliases, &QLineEdit::textEdited, this, [this](const QString& text) {
         m_aliasesText = text;
         m_edited.insert(Field::aliases);
+        reportEdits();
         updatePreview();
     });
     auto text = [this](QLineEdit* line, Field f, std::string SSHHostConfig::*member) {
@@ -342,7 +347,18 @@ void HostConfigStudioView::edit(Field field, const std::function<void(SSHHostCon
         return;
     apply(*m_draft);
     m_edited.insert(field);
+    reportEdits();
     updatePreview();
+}
+
+void HostConfigStudioView::reportEdits()
+{
+    m_store.setHostWithUnsavedEdits(m_draft && !m_edited.empty() ? std::optional<Uuid>(m_draft->id) : std::nullopt);
+}
+
+bool HostConfigStudioView::holdsVanishedHost() const
+{
+    return m_draft && !m_edited.empty() && m_store.selectedHostID() == m_draft->id && !m_store.currentHost(m_draft->id);
 }
 
 SSHHostConfig HostConfigStudioView::withEdits(SSHHostConfig base) const
@@ -373,11 +389,19 @@ void HostConfigStudioView::loadHost(const SSHHostConfig& host)
     m_draft = host;
     m_edited.clear();
     m_aliasesText = qs(host.aliasesJoined());
+    m_loadedAliases = host.aliases;
+    reportEdits();
     showDraft();
 }
 
 void HostConfigStudioView::syncWithStore()
 {
+    if (holdsVanishedHost()) {
+        m_placeholder->hide();
+        m_content->show();
+        showDraft();
+        return;
+    }
     const std::optional<SSHHostConfig> host = m_store.selectedHost();
     m_placeholder->setVisible(!host);
     m_content->setVisible(bool(host));
@@ -420,6 +444,23 @@ void HostConfigStudioView::showDraft()
     setTextIfDifferent(m_persist, qs(d.controlPersist));
     updatePreview();
     showSSHValues();
+    showDiskNotice();
+}
+
+void HostConfigStudioView::showDiskNotice()
+{
+    QString text;
+    const std::optional<SSHHostConfig> stored = m_draft ? m_store.currentHost(m_draft->id) : std::nullopt;
+    const std::string was = text::join(m_loadedAliases, " ");
+    if (holdsVanishedHost())
+        text = qs("「" + was + "」已不在 ~/.ssh/config 中（被其他程序删除或改名），这里未保存的修改无法保存；"
+                  "在左侧选择其他主机即可放弃。");
+    else if (stored && !m_edited.empty() && stored->aliases != m_loadedAliases)
+        text = qs("「" + was + "」已在 ~/.ssh/config 中改名为「" + stored->aliasesJoined()
+                  + "」；未保存的修改仍在，保存时写入改名后的主机。");
+    if (m_diskNotice->text() != text)
+        m_diskNotice->setText(text);
+    m_diskNotice->setVisible(!text.isEmpty());
 }
 
 void HostConfigStudioView::showSSHValues()
@@ -486,11 +527,18 @@ void HostConfigStudioView::fillFromPeer(const TailscalePeer& peer)
     m_draft->isWindowsHint = peer.isWindows();
     m_edited.insert(Field::hostName);
     m_edited.insert(Field::isWindowsHint);
+    reportEdits();
     showDraft();
 }
 
 void HostConfigStudioView::saveAndApply()
 {
+    if (holdsVanishedHost()) {
+        // Written nowhere: not as a new host, not over another one.
+        m_store.showToast("保存失败: 「" + text::join(m_loadedAliases, " ") + "」已在 ~/.ssh/config 中被改名或删除，修改未写入",
+                          true);
+        return;
+    }
     const std::optional<SSHHostConfig> shown = m_store.selectedHost();
     if (!m_draft || !shown || shown->id != m_draft->id)
         return;
@@ -501,14 +549,19 @@ void HostConfigStudioView::saveAndApply()
         copy.aliases = std::move(aliases);
     m_draft = copy;
     m_store.saveHost(copy);
-    // A failed save leaves the store as it was: the edits stay and can be saved again.
-    const std::optional<SSHHostConfig> stored = m_store.selectedHost();
-    if (stored && *stored == copy)
+    // A failed save leaves the store as it was: the edits stay and can be saved
+    // again. A save onto a host renamed meanwhile keeps the file's new name.
+    const std::optional<SSHHostConfig> stored = m_store.currentHost(copy.id);
+    if (stored && withEdits(*stored) == *stored && (!m_edited.count(Field::aliases) || stored->aliases == copy.aliases))
         loadHost(*stored);
 }
 
 void HostConfigStudioView::openDeleteConfirmation()
 {
+    if (holdsVanishedHost()) {
+        m_store.showToast("删除失败: 该主机已不在 ~/.ssh/config 中", true);
+        return;
+    }
     const std::optional<SSHHostConfig> host = m_store.selectedHost();
     if (!host)
         return;

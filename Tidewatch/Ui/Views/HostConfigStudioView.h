@@ -7,7 +7,10 @@
 // follows the store's record of the host (a reload of the file, another
 // view's save). Once it has, the other fields still follow the store and a
 // save puts only the edited fields onto the record the store holds at that
-// moment, so an edit made elsewhere meanwhile is never overwritten.
+// moment, so an edit made elsewhere meanwhile is never overwritten. The
+// store knows which host has such edits: when another program renames that
+// host's block they stay with it (the tab says so); when its block is gone
+// they stay in view, unsaveable, until the user selects a host.
 
 #include "TidewatchCore/Models.h"
 
@@ -68,12 +71,20 @@ private:
     // line, that value and the line it comes from; hidden when there is none.
     void showSSHValues();
     void edit(Field field, const std::function<void(SSHHostConfig&)>& apply);
+    // Tells the store whether the draft holds typed edits.
+    void reportEdits();
+    // The draft has typed edits and its host is no longer in the configuration.
+    bool holdsVanishedHost() const;
+    // Above the fields: the draft's host renamed or gone in the file.
+    void showDiskNotice();
     SSHHostConfig withEdits(SSHHostConfig base) const;
 
     AppStore& m_store;
     std::optional<SSHHostConfig> m_draft;
     std::set<Field> m_edited;
     QString m_aliasesText;
+    // The Host line's aliases as the file had them when the draft was loaded.
+    std::vector<std::string> m_loadedAliases;
 
     ConcentricContentCard* m_placeholder = nullptr;
     QWidget* m_content = nullptr;
@@ -91,6 +102,7 @@ private:
     QLineEdit* m_persist = nullptr;
     QLabel* m_preview = nullptr;
     QLabel* m_sshValues = nullptr;
+    QLabel* m_diskNotice = nullptr;
     QPointer<QMessageBox> m_deleteDialog;
 };
 

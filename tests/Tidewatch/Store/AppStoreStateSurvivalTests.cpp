@@ -9,6 +9,7 @@
 #include "support/ProcessTable.h"
 #include "support/SshdFixture.h"
 
+#include "TidewatchCore/HostMetaStore.h"
 #include "TidewatchCore/SSHConfigEngine.h"
 
 #include <QSettings>
@@ -222,7 +223,7 @@ TEST_F(StateSurvival, ForwardNamesAndIdsSurviveTenReloadsWithoutWritingTheSideFi
 
 TEST_F(StateSurvival, OutsideEditsAreSeenAndSurviveTheNextSave)
 {
-    const std::string base = "Host alpha\n    HostName 10.0.0.1\n";
+    const std::string base = "Host alpha\n    HostName 127.0.0.1\n";
     struct Case {
         const char* name;
         std::function<void(AppStore&)> edit;
@@ -230,11 +231,11 @@ TEST_F(StateSurvival, OutsideEditsAreSeenAndSurviveTheNextSave)
     };
     const std::string config = home.sshConfigPath();
     const Case cases[] = {
-        {"appended in place", [&](AppStore&) { writeInPlace(config, "\nHost added\n    HostName 10.0.0.9\n", true); },
+        {"appended in place", [&](AppStore&) { writeInPlace(config, "\nHost added\n    HostName 127.0.0.9\n", true); },
          "added"},
-        {"rewritten in place", [&](AppStore&) { writeInPlace(config, "Include extra.conf\n\n" + base + "\nHost nano\n    HostName 10.0.0.8\n"); },
+        {"rewritten in place", [&](AppStore&) { writeInPlace(config, "Include extra.conf\n\n" + base + "\nHost nano\n    HostName 127.0.0.8\n"); },
          "nano"},
-        {"replaced like an editor", [&](AppStore&) { replaceFile(config, "Include extra.conf\n\n" + base + "\nHost vim\n    HostName 10.0.0.7\n"); },
+        {"replaced like an editor", [&](AppStore&) { replaceFile(config, "Include extra.conf\n\n" + base + "\nHost vim\n    HostName 127.0.0.7\n"); },
          "vim"},
         {"edited 0.3 s after the store's own save",
          [&](AppStore& store) {
@@ -242,11 +243,11 @@ TEST_F(StateSurvival, OutsideEditsAreSeenAndSurviveTheNextSave)
              alpha.user = "first";
              store.saveHost(alpha);
              spinFor(300);
-             writeInPlace(config, "\nHost quick\n    HostName 10.0.0.6\n", true);
+             writeInPlace(config, "\nHost quick\n    HostName 127.0.0.6\n", true);
          },
          "quick"},
         {"an included file edited",
-         [&](AppStore&) { writeInPlace(home.file(".ssh/extra.conf"), "Host inc\n    HostName 10.0.0.5\n"); }, nullptr},
+         [&](AppStore&) { writeInPlace(home.file(".ssh/extra.conf"), "Host inc\n    HostName 127.0.0.5\n"); }, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -265,12 +266,12 @@ TEST_F(StateSurvival, OutsideEditsAreSeenAndSurviveTheNextSave)
 
         // The next save writes the user's change onto the text as it is now.
         SSHHostConfig alpha = store->hosts().at(0);
-        alpha.hostName = "10.1.1.1";
+        alpha.hostName = "127.1.1.1";
         store->saveHost(alpha);
         EXPECT_FALSE(store->toastIsError()) << store->toastMessage().value_or("");
         const std::string saved = home.read(".ssh/config").value_or("");
         EXPECT_NE(saved.find("Host " + std::string(c.newHost)), std::string::npos) << saved;
-        EXPECT_NE(saved.find("10.1.1.1"), std::string::npos) << saved;
+        EXPECT_NE(saved.find("127.1.1.1"), std::string::npos) << saved;
         EXPECT_NE(saved.find("Include extra.conf"), std::string::npos) << saved;
         store->shutdown();
     }
@@ -359,9 +360,34 @@ TEST_F(StateSurvival, DamagedSideFilesAreSaidOnceAndNothingReadableIsLost)
     EXPECT_EQ(eventsTitled(*store, "附属文件已损坏，已移到一旁"), 2u);
 }
 
+// The notes file is written whole: a save goes onto what it holds now, so
+// what another program (or a second copy of this one) wrote there stays.
+TEST_F(StateSurvival, ANotesSaveKeepsWhatAnotherProgramWroteThere)
+{
+    ASSERT_TRUE(home.write(".ssh/config", "Host lab\n    HostName 10.0.0.1\n\nHost nas\n    HostName 10.0.0.2\n"));
+    ASSERT_TRUE(home.write(".ssh/tidewatch_hosts_meta.json",
+                           R"({"lab": {"wolMACAddress": "AA:BB:CC:DD:EE:FF", "notes": "rack 2"}})"));
+    auto store = makeStore(false);
+    const SSHHostConfig lab = store->hosts().at(0);
+    const SSHHostConfig nas = store->hosts().at(1);
+    ASSERT_TRUE(home.write(".ssh/tidewatch_hosts_meta.json",
+                           R"({"lab": {"wolMACAddress": "AA:BB:CC:DD:EE:FF", "notes": "rack 3"},)"
+                           R"( "nas": {"wolMACAddress": "11:22:33:44:55:66", "notes": ""}})"));
+
+    store->setWOLMAC("AA:BB:CC:DD:EE:01", lab);
+    EXPECT_FALSE(store->toastIsError()) << store->toastMessage().value_or("");
+    const HostMetaMap saved = HostMetaStore::load(home.file(".ssh/tidewatch_hosts_meta.json"));
+    ASSERT_EQ(saved.count("nas"), 1u);
+    EXPECT_EQ(saved.at("nas").wolMACAddress, "11:22:33:44:55:66");
+    EXPECT_EQ(saved.at("lab").wolMACAddress, "AA:BB:CC:DD:EE:01");
+    EXPECT_EQ(saved.at("lab").notes, "rack 3");
+    EXPECT_EQ(store->wolMAC(nas), "11:22:33:44:55:66");
+}
+
 TEST_F(StateSurvival, StaleTemporaryFilesGoAtStart)
 {
-    ASSERT_TRUE(home.write(".ssh/config", "Host lab\n"));
+    // Probed by the monitoring store: a loopback port nobody listens on.
+    ASSERT_TRUE(home.write(".ssh/config", "Host lab\n    HostName 127.0.0.1\n    Port 1\n"));
     const std::string stale = home.file(".ssh/.config.tmp.0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3");
     const std::string fresh = home.file(".ssh/.tidewatch_forwards.json.tmp.0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3");
     ASSERT_TRUE(writeFile(stale, std::string(1 << 20, 'x')));

@@ -1,6 +1,7 @@
 // The configuration tab on a store in a temporary home: the preview follows
 // every keystroke, a save writes exactly the previewed block and nothing else,
-// outside edits survive an open tab, and delete acts on the host it named.
+// outside edits survive an open tab (a rename of the edited host too, with its
+// tunnel on a loopback sshd), and delete acts on the host it named.
 
 #include "Store/AppStore.h"
 #include "Store/Launchers.h"
@@ -10,6 +11,8 @@
 
 #include "StoreTestSupport.h"
 #include "UiTestSupport.h"
+#include "support/ProcessTable.h"
+#include "support/SshdFixture.h"
 #include "support/TempHome.h"
 
 #include <QAbstractButton>
@@ -22,6 +25,8 @@
 #include <QToolButton>
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 namespace tw {
 namespace {
@@ -54,10 +59,10 @@ protected:
             store->shutdown();
     }
 
-    void open(const std::string& config)
+    void open(const std::string& config, bool monitoring = false)
     {
         ASSERT_TRUE(home.write(".ssh/config", config));
-        store = std::make_unique<AppStore>(false, environment);
+        store = std::make_unique<AppStore>(monitoring, environment);
         view = std::make_unique<HostConfigStudioView>(*store);
         view->resize(1000, 800);
         view->show();
@@ -87,7 +92,21 @@ protected:
         }
     }
 
+    void close()
+    {
+        view.reset();
+        store->shutdown();
+        store.reset();
+    }
+
     SSHHostConfig hostAt(std::size_t index) const { return store->hosts().at(index); }
+    std::string notice() const { return find<QLabel>("diskChangeNotice")->text().toStdString(); }
+    bool noticeShown() const { return find<QLabel>("diskChangeNotice")->isVisibleTo(view.get()); }
+    std::size_t eventsTitled(const std::string& title) const
+    {
+        return std::count_if(store->events().begin(), store->events().end(),
+                             [&](const ConnectionEvent& event) { return event.title == title; });
+    }
     std::string preview() const { return view->previewText().toStdString(); }
     void click(const char* name) { find<QAbstractButton>(name)->click(); }
 };
@@ -206,6 +225,152 @@ TEST_F(HostConfigStudioViewTest, AnOutsideEditSurvivesASaveOfOtherFields)
     click("saveHostButton");
     EXPECT_EQ(hostAt(0).user, "mine");
     EXPECT_EQ(store->hosts().size(), 3u);
+}
+
+// Another program renames or removes the block of the host whose fields hold
+// typed edits: the edits stay. A rename (the same block under another Host
+// line, found once) keeps the host's id and the save writes under the new
+// name; otherwise nothing can be saved until the user selects a host.
+TEST_F(HostConfigStudioViewTest, TypedEditsOutliveARenameOnDiskAndStayUnsaveableWhenTheHostIsGone)
+{
+    const std::string afterHostLine = blockA.substr(blockA.find('\n') + 1);
+    const std::string gamma = "Host gamma\n" + afterHostLine;
+    std::string movedAddress = gamma;
+    movedAddress.replace(movedAddress.find("10.0.0.1"), 8, "10.0.0.7");
+    struct Case {
+        const char* name;
+        std::string outside;
+        bool typed;
+        bool renamed;
+        bool comesBack; // the original text returns while the edits wait
+    };
+    const Case cases[] = {
+        {"renamed", gamma + blockB, true, true, false},
+        {"renamed and moved below another host", blockB + "\n" + gamma, true, true, false},
+        {"renamed, nothing typed", gamma + blockB, false, false, false},
+        {"renamed with another address", movedAddress + blockB, true, false, false},
+        {"copied under two new names", gamma + "Host delta\n" + afterHostLine + blockB, true, false, false},
+        {"deleted", blockB, true, false, false},
+        {"deleted, then written back", blockB, true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open(blockA + blockB);
+        const Uuid alphaID = hostAt(0).id;
+        if (c.typed)
+            type("userField", QStringLiteral("mine"));
+        ASSERT_TRUE(home.write(".ssh/config", c.outside));
+        store->reloadConfigFromDisk();
+
+        if (!c.typed) {
+            // Nothing to keep: the tab shows the host the store selects now.
+            EXPECT_FALSE(store->currentHost(alphaID));
+            EXPECT_EQ(view->draft()->id, store->selectedHost()->id);
+            EXPECT_FALSE(noticeShown());
+            close();
+            continue;
+        }
+        EXPECT_EQ(find("userField")->text(), QStringLiteral("mine"));
+        EXPECT_TRUE(noticeShown());
+        if (c.renamed) {
+            ASSERT_TRUE(store->currentHost(alphaID));
+            EXPECT_EQ(store->currentHost(alphaID)->primaryAlias(), "gamma");
+            EXPECT_EQ(store->selectedHostID(), alphaID);
+            EXPECT_EQ(find("aliasesField")->text(), QStringLiteral("gamma"));
+            EXPECT_EQ(notice(), "「alpha a2」已在 ~/.ssh/config 中改名为「gamma」；未保存的修改仍在，保存时写入改名后的主机。");
+            EXPECT_EQ(eventsTitled("主机已在 ~/.ssh/config 中改名"), 1u);
+            click("saveHostButton");
+            EXPECT_FALSE(store->toastIsError()) << store->toastMessage().value_or("");
+            const std::string saved = configText();
+            EXPECT_NE(saved.find("Host gamma\n    HostName 10.0.0.1\n    User mine\n"), std::string::npos) << saved;
+            EXPECT_EQ(saved.find("alpha"), std::string::npos) << saved;
+            EXPECT_NE(saved.find("Host beta"), std::string::npos) << saved;
+            EXPECT_FALSE(noticeShown());
+            close();
+            continue;
+        }
+
+        EXPECT_FALSE(store->currentHost(alphaID));
+        EXPECT_EQ(notice(), "「alpha a2」已不在 ~/.ssh/config 中（被其他程序删除或改名），这里未保存的修改无法保存；"
+                            "在左侧选择其他主机即可放弃。");
+        EXPECT_EQ(eventsTitled("正在编辑的主机已不在 ~/.ssh/config 中"), 1u);
+        // Neither saved as a new host nor over the host the sidebar stands on.
+        const std::string outside = configText();
+        click("saveHostButton");
+        EXPECT_TRUE(store->toastIsError());
+        EXPECT_NE(store->toastMessage().value_or("").find("alpha"), std::string::npos);
+        click("deleteHostButton");
+        EXPECT_EQ(view->findChild<QMessageBox*>(QStringLiteral("studioDeleteConfirmation")), nullptr);
+        store->reloadConfigFromDisk();
+        EXPECT_EQ(configText(), outside);
+        EXPECT_EQ(find("userField")->text(), QStringLiteral("mine"));
+        EXPECT_EQ(eventsTitled("正在编辑的主机已不在 ~/.ssh/config 中"), 1u); // said once
+
+        if (c.comesBack) {
+            ASSERT_TRUE(home.write(".ssh/config", blockA + blockB));
+            store->reloadConfigFromDisk();
+            EXPECT_EQ(hostAt(0).id, alphaID);
+            EXPECT_EQ(find("userField")->text(), QStringLiteral("mine"));
+            EXPECT_FALSE(noticeShown());
+            click("saveHostButton");
+            EXPECT_EQ(hostAt(0).user, "mine");
+            close();
+            continue;
+        }
+        // Selecting a host, even the one the sidebar shows for the gone one, lets the edits go.
+        const SSHHostConfig first = hostAt(0);
+        store->setSelectedHostID(first.id);
+        EXPECT_EQ(view->draft()->id, first.id);
+        EXPECT_EQ(find("userField")->text(), QString::fromStdString(first.user));
+        EXPECT_FALSE(noticeShown());
+        close();
+    }
+}
+
+// The same with the store's own watcher and a tunnel on a loopback sshd: the
+// tunnel goes on under the new name, and the save writes the typed value there.
+TEST_F(HostConfigStudioViewTest, ARenameOnDiskKeepsTheTunnelAndTheTypedEdits)
+{
+    test::SshdFixture sshd;
+    ASSERT_TRUE(sshd.isRunning());
+    environment.timings.minimumProbePause = 600;
+    const std::string lab = sshd.clientConfigBlock("lab");
+    // The monitoring store probes every host: this one on a loopback port nobody listens on.
+    const std::string spare = "Host spare\n    HostName 127.0.0.1\n    Port 1\n";
+    open(lab + "\n" + spare, true);
+    const Uuid labID = hostAt(0).id;
+    store->toggleTunnel(labID);
+    ASSERT_TRUE(test::spinUntil([&] { return store->tunnelState(labID).isRunning; }, 30000)) << sshd.log();
+    const pid_t first = *store->tunnelState(labID).pid;
+
+    type("serverAliveIntervalField", QStringLiteral("45"));
+    const std::string renamed = "Host lab2\n" + lab.substr(lab.find('\n') + 1) + "\n" + spare;
+    const std::string editing = home.sshConfigPath() + ".editing";
+    ASSERT_TRUE(test::writeFile(editing, renamed));
+    ASSERT_EQ(std::rename(editing.c_str(), home.sshConfigPath().c_str()), 0);
+    ASSERT_TRUE(test::spinUntil([&] {
+        const auto host = store->currentHost(labID);
+        return host && host->primaryAlias() == "lab2";
+    }));
+    EXPECT_EQ(find("serverAliveIntervalField")->text(), QStringLiteral("45"));
+    EXPECT_NE(notice().find("改名为「lab2」"), std::string::npos) << notice();
+    // Started again under the name the file gives it now.
+    EXPECT_TRUE(test::spinUntil([&] {
+        const TunnelRuntimeState state = store->tunnelState(labID);
+        return state.isRunning && state.pid && *state.pid != first;
+    }, 30000)) << sshd.log();
+    EXPECT_TRUE(test::spinUntil([&] {
+        const auto info = test::readProcessInfo(first);
+        return !info || info->isZombie();
+    }));
+
+    click("saveHostButton");
+    const std::string saved = configText();
+    EXPECT_NE(saved.find("Host lab2\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("ServerAliveInterval 45"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("Host lab\n"), std::string::npos) << saved;
+    EXPECT_TRUE(test::spinUntil([&] { return store->tunnelState(labID).isRunning; }, 30000)) << sshd.log();
+    EXPECT_EQ(store->tunnelsByHostID().size(), 1u);
 }
 
 TEST_F(HostConfigStudioViewTest, DeleteActsOnTheHostTheDialogNamed)
