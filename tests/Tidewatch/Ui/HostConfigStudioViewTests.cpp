@@ -8,6 +8,8 @@
 #include "TidewatchCore/SSHConfigEngine.h"
 #include "Ui/DesignSystem/ConcentricContentCard.h"
 #include "Ui/Views/HostConfigStudioView.h"
+#include "Ui/Windows/MainControlCenterView.h"
+#include "Ui/Windows/MainWindowController.h"
 
 #include "StoreTestSupport.h"
 #include "UiTestSupport.h"
@@ -19,6 +21,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMainWindow>
 #include <QMenu>
 #include <QMessageBox>
 #include <QTest>
@@ -371,6 +374,50 @@ TEST_F(HostConfigStudioViewTest, ARenameOnDiskKeepsTheTunnelAndTheTypedEdits)
     EXPECT_EQ(saved.find("Host lab\n"), std::string::npos) << saved;
     EXPECT_TRUE(test::spinUntil([&] { return store->tunnelState(labID).isRunning; }, 30000)) << sshd.log();
     EXPECT_EQ(store->tunnelsByHostID().size(), 1u);
+}
+
+// Both notes in the window at its smallest and its first size: wrapped
+// inside the header card, never cut.
+TEST_F(HostConfigStudioViewTest, TheNoteOnTheFileFitsTheWindow)
+{
+    const std::string gamma = "Host gamma\n" + blockA.substr(blockA.find('\n') + 1);
+    for (const auto& [name, outside] : {std::pair{"renamed", gamma + blockB}, std::pair{"gone", blockB}}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(home.write(".ssh/config", blockA + blockB));
+        AppStore windowStore(false, environment);
+        windowStore.setSelectedTab(WorkspaceTab::config);
+        MainWindowController controller;
+        controller.attach(&windowStore);
+        controller.setContentFactory([](AppStore& s) -> QWidget* { return new MainControlCenterView(s); });
+        controller.showWindow();
+        QMainWindow* window = controller.window();
+        ASSERT_TRUE(window);
+        auto* studio = window->findChild<HostConfigStudioView*>();
+        ASSERT_TRUE(studio);
+        auto* user = studio->findChild<QLineEdit*>(QStringLiteral("userField"));
+        user->setText(QStringLiteral("mine"));
+        Q_EMIT user->textEdited(user->text());
+        ASSERT_TRUE(home.write(".ssh/config", outside));
+        windowStore.reloadConfigFromDisk();
+
+        auto* note = studio->findChild<QLabel*>(QStringLiteral("diskChangeNotice"));
+        ASSERT_TRUE(note);
+        for (const QSize size : {QSize(MainWindowController::minimumWidth, MainWindowController::minimumHeight),
+                                 QSize(MainWindowController::initialWidth, MainWindowController::initialHeight)}) {
+            window->resize(size);
+            for (int round = 0; round < 6; ++round) {
+                QCoreApplication::sendPostedEvents();
+                QCoreApplication::processEvents();
+            }
+            EXPECT_TRUE(note->isVisible());
+            EXPECT_GE(note->height(), note->heightForWidth(note->width())) << size.width();
+            const QRect inCard(note->mapTo(note->parentWidget(), QPoint()), note->size());
+            EXPECT_TRUE(note->parentWidget()->rect().contains(inCard)) << size.width();
+            test::keepForGallery(window->grab().toImage(), std::string("studio-note-") + name + "-"
+                                                               + std::to_string(size.width()));
+        }
+        windowStore.shutdown();
+    }
 }
 
 TEST_F(HostConfigStudioViewTest, DeleteActsOnTheHostTheDialogNamed)
