@@ -397,7 +397,9 @@ private:
     {
         for (; probe.next; probe.next = probe.next->ai_next) {
             const addrinfo* address = probe.next;
-            const int sock = ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
+            // Non-blocking from the start: two calls fewer per probe, which a watch repeating every second feels.
+            const int sock =
+                ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address->ai_protocol);
             if (sock < 0) {
                 // Out of descriptors only because this batch holds them: wait for one of ours.
                 if ((errno == EMFILE || errno == ENFILE) && m_openSockets > 0) {
@@ -408,9 +410,6 @@ private:
             }
             probe.fd = sock;
             ++m_openSockets;
-
-            const int flags = ::fcntl(sock, F_GETFL, 0);
-            ::fcntl(sock, F_SETFL, (flags < 0 ? 0 : flags) | O_NONBLOCK);
 
             probe.t0 = Clock::now();
             if (::connect(sock, address->ai_addr, address->ai_addrlen) == 0) {

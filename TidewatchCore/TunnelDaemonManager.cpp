@@ -15,8 +15,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <random>
 #include <set>
@@ -48,6 +50,58 @@ struct TunnelDaemonManager::Lifeline {
     {
         std::lock_guard lock(mutex);
         executor = nullptr;
+    }
+};
+
+// The one thread the first-port watch probes on, whatever the number of
+// tunnels: each round is one batch. It outlives the supervisor only as long as
+// the round it is in (what that round posts back finds the lifeline closed).
+struct TunnelDaemonManager::WatchWorker {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    bool stopping = false;
+
+    // Throws std::system_error when the thread cannot be started.
+    static std::shared_ptr<WatchWorker> start()
+    {
+        auto worker = std::make_shared<WatchWorker>();
+        std::thread([worker] { worker->run(); }).detach();
+        return worker;
+    }
+    void submit(std::function<void()> job)
+    {
+        {
+            std::lock_guard lock(mutex);
+            jobs.push_back(std::move(job));
+        }
+        wake.notify_one();
+    }
+    void stop()
+    {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+            jobs.clear();
+        }
+        wake.notify_one();
+    }
+
+private:
+    void run()
+    {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mutex);
+                wake.wait(lock, [this] { return stopping || !jobs.empty(); });
+                if (stopping)
+                    return;
+                job = std::move(jobs.front());
+                jobs.pop_front();
+            }
+            job();
+        }
     }
 };
 
@@ -360,6 +414,31 @@ std::string wholeSeconds(double seconds)
     return std::to_string(static_cast<std::int64_t>(seconds));
 }
 
+double preflightTimeout(const SSHHostConfig& host)
+{
+    return std::clamp(static_cast<double>(host.connectTimeout), 2.0, 4.5);
+}
+
+// ssh's last word when ExitOnForwardFailure ends it over a forward it could not set up.
+bool isForwardFailure(const std::string& message)
+{
+    return message.rfind("Could not request local forwarding", 0) == 0 ||
+           text::contains(message, "remote port forwarding failed");
+}
+
+bool isLocalForwardFailure(const std::string& message)
+{
+    return message.rfind("Could not request local forwarding", 0) == 0;
+}
+
+// A greeting is what tells a host that can take a login from a port that
+// merely accepts (a forwarder whose far end is down).
+bool greets(const TCPProbeResult& result)
+{
+    const TCPProbeResult::Open* open = result.asOpen();
+    return open && open->banner && !open->banner->empty();
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -375,14 +454,29 @@ TunnelDaemonManager::TunnelDaemonManager(Executor& executor, Dependencies depend
       m_now(dependencies.now ? std::move(dependencies.now) : [] { return std::chrono::system_clock::now(); }),
       m_jitterUnit(dependencies.jitterUnit ? std::move(dependencies.jitterUnit) : defaultJitterSource()),
       m_probe(dependencies.probe ? std::move(dependencies.probe) : PreflightProbe(ConnectionProbeService::syncProbeTCP)),
+      m_probeBatch(dependencies.probeBatch ? std::move(dependencies.probeBatch)
+                                           : ProbeBatch([](const std::vector<TCPProbeTarget>& targets,
+                                                           const TCPProbeBatch::ResultHandler& onResult) {
+                                                 TCPProbeBatch::run(targets, onResult);
+                                             })),
+      m_portOwner(dependencies.portOwner ? std::move(dependencies.portOwner) : PortOwnerLookup([](std::int64_t port) {
+          return LocalPortService::syncIdentifyOwner(port, 2.5);
+      })),
+      m_watchInterval(dependencies.hostWatchIntervalSeconds > 0 ? dependencies.hostWatchIntervalSeconds : 1.0),
       m_lifeline(std::make_shared<Lifeline>())
 {
     m_lifeline->executor = &m_executor;
 }
 
+TunnelDaemonManager::TunnelDaemonManager(Executor& executor) : TunnelDaemonManager(executor, Dependencies{}) {}
+
 TunnelDaemonManager::~TunnelDaemonManager()
 {
     m_lifeline->close();
+    if (m_watchWorker)
+        m_watchWorker->stop();
+    if (m_watchTimer)
+        m_executor.cancel(m_watchTimer);
     for (const auto& [id, step] : m_retryTasks)
         if (step.timer)
             m_executor.cancel(step.timer);
@@ -450,6 +544,10 @@ void TunnelDaemonManager::startTunnel(const SSHHostConfig& host, const std::stri
 {
     m_hostsByID[host.id] = host;
     cancelPendingStep(host.id);
+    stopWatching(host.id);
+    // The user's start is a fresh try, also for a tunnel held after repeated failures.
+    m_failureStreaks.erase(host.id);
+    m_heldHosts.erase(host.id);
     TunnelRuntimeState next = state(host.id);
     next.isDesiredActive = true;
     next.isConnecting = true;
@@ -464,6 +562,8 @@ void TunnelDaemonManager::startTunnel(const SSHHostConfig& host, const std::stri
 void TunnelDaemonManager::stopTunnel(const Uuid& hostID)
 {
     cancelPendingStep(hostID);
+    stopWatching(hostID);
+    m_heldHosts.erase(hostID);
     retireProcess(hostID);
     TunnelRuntimeState next = state(hostID);
     next.isDesiredActive = false;
@@ -492,6 +592,11 @@ void TunnelDaemonManager::terminateAll()
         if (step.timer)
             m_executor.cancel(step.timer);
     m_retryTasks.clear();
+    m_watches.clear();
+    m_heldHosts.clear();
+    if (m_watchTimer)
+        m_executor.cancel(m_watchTimer);
+    m_watchTimer = 0;
 
     std::vector<std::unique_ptr<Tunnel>> ending;
     for (auto& [id, tunnel] : m_processes)
@@ -536,17 +641,16 @@ void TunnelDaemonManager::runConnectionAttempt(const SSHHostConfig& host, const 
         return;
     m_retryTasks[host.id].timer = 0; // it has fired; nothing left to cancel on the executor
 
-    const double timeout = std::clamp(static_cast<double>(host.connectTimeout), 2.0, 4.5);
+    const double timeout = preflightTimeout(host);
     try {
         std::thread([line = m_lifeline, probe = m_probe, timeout, this, host, configPath, serial] {
             std::optional<TCPProbeResult> result;
             const std::optional<PreflightTarget> target = preflightTarget(host, configPath);
             if (target)
                 result = probe(target->host, target->port, timeout);
-            const int port = target ? target->port : static_cast<int>(host.port);
-            line->post([line, this, host, configPath, serial, port, result = std::move(result)] {
+            line->post([line, this, host, configPath, serial, target, result = std::move(result)] {
                 if (line->alive())
-                    handlePreflightResult(host, configPath, serial, result, port);
+                    handlePreflightResult(host, configPath, serial, result, target);
             });
         }).detach();
     } catch (const std::system_error& error) {
@@ -556,10 +660,12 @@ void TunnelDaemonManager::runConnectionAttempt(const SSHHostConfig& host, const 
 
 void TunnelDaemonManager::handlePreflightResult(const SSHHostConfig& host, const std::string& configPath,
                                                 std::uint64_t serial, const std::optional<TCPProbeResult>& result,
-                                                int probedPort)
+                                                const std::optional<PreflightTarget>& target)
 {
     if (!isPending(host.id, serial) || !state(host.id).isDesiredActive)
         return;
+    m_firstHops[host.id] = target;
+    const int probedPort = target ? target->port : static_cast<int>(host.port);
     if (!result || result->isOpen())
         launchWhenPreviousReaped(host, configPath, serial);
     else if (result->isRefused())
@@ -601,7 +707,8 @@ void TunnelDaemonManager::recordConnectionFailure(const SSHHostConfig& host, con
     next.isRunning = false;
     next.pid.reset();
     next.connectedSince.reset();
-    next.lastExitMessage = message;
+    // Its first port is watched from now on; the reason goes with the event.
+    next.lastExitMessage = startWatching(host, configPath, true) ? std::string(waitingForHostText) : message;
     next.reconnectCount += 1;
     publish(next);
     const double delay = retryDelay(nextBackOffStep(host.id, false));
@@ -616,6 +723,7 @@ void TunnelDaemonManager::recordConnectionFailure(const SSHHostConfig& host, con
 void TunnelDaemonManager::launchProcess(const SSHHostConfig& host, const std::string& configPath)
 {
     const Uuid hostID = host.id;
+    stopWatching(hostID);
     const std::string destination = host.primaryAlias();
     if (!SSHCommandLine::isSafeDestination(destination)) {
         recordLaunchFailure(hostID, "拒绝启动 ssh：主机别名为空、以 \"-\" 开头或含空白字符");
@@ -735,6 +843,7 @@ void TunnelDaemonManager::confirmLaunch(const SSHHostConfig& host, std::uint64_t
     next.isConnecting = false;
     next.isRunning = true;
     next.connectedSince = m_now();
+    m_failureStreaks.erase(host.id);
     publish(next);
 
     const auto enabled = std::count_if(host.portForwards.begin(), host.portForwards.end(),
@@ -816,6 +925,7 @@ void TunnelDaemonManager::handleProcessExit(const Uuid& hostID, const std::strin
                                             const std::string& configPath)
 {
     TunnelRuntimeState next = state(hostID);
+    const bool wasConfirmed = next.isRunning;
     const bool afterHealthyPeriod =
         next.isRunning && next.connectedSince &&
         std::chrono::duration<double>(m_now() - *next.connectedSince).count() >= healthyPeriodSeconds;
@@ -828,6 +938,11 @@ void TunnelDaemonManager::handleProcessExit(const Uuid& hostID, const std::strin
     auto known = m_hostsByID.find(hostID);
     if (!next.isDesiredActive || known == m_hostsByID.end()) {
         publish(next);
+        return;
+    }
+    if (repeatsFailure(hostID, message, wasConfirmed)) {
+        publish(next);
+        holdAfterRepeatedFailure(hostID, message);
         return;
     }
     next.reconnectCount += 1;
@@ -849,6 +964,10 @@ void TunnelDaemonManager::handleProcessExit(const Uuid& hostID, const std::strin
         scheduleConnectionAttempt(latest->second, configPath, 0);
     }));
     m_retryTasks[hostID] = std::move(step);
+
+    // Whether the host went away is seen at once; until then ssh's word stands.
+    if (startWatching(known->second, configPath, false))
+        scheduleWatchRound(0);
 }
 
 std::int64_t TunnelDaemonManager::nextBackOffStep(const Uuid& hostID, bool afterHealthyPeriod)
@@ -856,6 +975,271 @@ std::int64_t TunnelDaemonManager::nextBackOffStep(const Uuid& hostID, bool after
     std::int64_t& step = m_backOffSteps[hostID];
     step = afterHealthyPeriod ? 1 : step + 1;
     return step;
+}
+
+// ---------------------------------------------------------------------------
+// The first-port watch
+
+bool TunnelDaemonManager::startWatching(const SSHHostConfig& host, const std::string& configPath, bool hostSilent)
+{
+    auto hop = m_firstHops.find(host.id);
+    if (hop == m_firstHops.end() || !hop->second)
+        return false;
+    auto [entry, added] = m_watches.try_emplace(host.id);
+    HostWatch& watch = entry->second;
+    if (added || watch.checksRunning) {
+        watch = HostWatch{};
+        watch.serial = m_nextSerial++;
+    }
+    watch.target = *hop->second;
+    watch.timeoutSeconds = preflightTimeout(host);
+    watch.configPath = configPath;
+    watch.hostSilent = watch.hostSilent || hostSilent;
+    scheduleWatchRound(m_watchInterval);
+    return true;
+}
+
+void TunnelDaemonManager::stopWatching(const Uuid& hostID)
+{
+    m_watches.erase(hostID);
+    // Nothing left to watch: no timer wakes the loop for nothing.
+    if (m_watches.empty() && m_watchTimer) {
+        m_executor.cancel(m_watchTimer);
+        m_watchTimer = 0;
+    }
+}
+
+void TunnelDaemonManager::networkChanged()
+{
+    for (const auto& [hostID, tunnel] : m_processes) {
+        auto hop = m_firstHops.find(hostID);
+        auto known = m_hostsByID.find(hostID);
+        if (hop == m_firstHops.end() || !hop->second || known == m_hostsByID.end() || m_watches.count(hostID) ||
+            !state(hostID).isDesiredActive)
+            continue;
+        HostWatch check;
+        check.serial = m_nextSerial++;
+        check.target = *hop->second;
+        check.timeoutSeconds = preflightTimeout(known->second);
+        check.configPath = tunnel->configPath;
+        check.checksRunning = true;
+        m_watches.emplace(hostID, std::move(check));
+    }
+    scheduleWatchRound(0);
+}
+
+// One round probes every watched port at once. Rounds follow each other
+// m_watchInterval apart; an earlier round is only asked for after an exit or a
+// network change, and one asked for while a round runs follows right after it.
+void TunnelDaemonManager::scheduleWatchRound(double delay)
+{
+    if (m_watches.empty())
+        return;
+    if (m_watchRoundInFlight) {
+        m_watchRoundAgain = m_watchRoundAgain || delay <= 0;
+        return;
+    }
+    if (m_watchTimer) {
+        if (delay > 0)
+            return;
+        m_executor.cancel(m_watchTimer);
+    }
+    m_watchTimer = m_executor.postAfter(delay, guarded([this] {
+        m_watchTimer = 0;
+        runWatchRound();
+    }));
+}
+
+void TunnelDaemonManager::runWatchRound()
+{
+    if (m_watches.empty())
+        return;
+    // Tunnels behind one jump host share its probe.
+    std::vector<TCPProbeTarget> targets;
+    std::vector<std::vector<std::pair<Uuid, std::uint64_t>>> owners;
+    std::map<std::tuple<std::string, int, double>, std::size_t> indexOf;
+    for (const auto& [hostID, watch] : m_watches) {
+        const auto key = std::make_tuple(watch.target.host, watch.target.port, watch.timeoutSeconds);
+        auto [entry, added] = indexOf.try_emplace(key, targets.size());
+        if (added) {
+            targets.push_back({watch.target.host, watch.target.port, watch.timeoutSeconds});
+            owners.emplace_back();
+        }
+        owners[entry->second].emplace_back(hostID, watch.serial);
+    }
+    try {
+        if (!m_watchWorker)
+            m_watchWorker = WatchWorker::start();
+    } catch (const std::system_error&) {
+        // No watch then: the back-off alone brings the tunnels back.
+        return;
+    }
+    m_watchRoundInFlight = true;
+    m_watchWorker->submit([line = m_lifeline, this, batch = m_probeBatch, targets = std::move(targets),
+                           owners = std::move(owners)] {
+        // A greeting may launch a tunnel and goes back at once; the rest (a
+        // port still silent, a running tunnel's check) waits for the round's
+        // end, so a round of many silent ports wakes the executor once.
+        std::vector<std::pair<std::size_t, TCPProbeResult>> rest;
+        batch(targets, [&](std::size_t index, TCPProbeResult result) {
+            if (!greets(result)) {
+                rest.emplace_back(index, std::move(result));
+                return;
+            }
+            line->post([line, this, tunnels = owners[index], result = std::move(result)] {
+                if (line->alive())
+                    for (const auto& [hostID, serial] : tunnels)
+                        handleWatchResult(hostID, serial, result);
+            });
+        });
+        line->post([line, this, owners, rest = std::move(rest)] {
+            if (!line->alive())
+                return;
+            for (const auto& [index, result] : rest)
+                for (const auto& [hostID, serial] : owners[index])
+                    handleWatchResult(hostID, serial, result);
+            watchRoundFinished();
+        });
+    });
+}
+
+void TunnelDaemonManager::watchRoundFinished()
+{
+    m_watchRoundInFlight = false;
+    scheduleWatchRound(std::exchange(m_watchRoundAgain, false) ? 0 : m_watchInterval);
+}
+
+void TunnelDaemonManager::handleWatchResult(const Uuid& hostID, std::uint64_t serial, const TCPProbeResult& result)
+{
+    auto found = m_watches.find(hostID);
+    if (found == m_watches.end() || found->second.serial != serial)
+        return;
+    HostWatch& watch = found->second;
+
+    if (watch.checksRunning) {
+        // A port that answers or refuses has a live link to it; a running ssh is left alone.
+        if (!result.isUnreachable() || !m_processes.count(hostID) || !state(hostID).isDesiredActive) {
+            stopWatching(hostID);
+            return;
+        }
+        // One miss right after a change can be the network settling; two are a dead link.
+        if (++watch.unreachableChecks < 2)
+            return;
+        const std::string reason = result.asUnreachable()->reason;
+        stopWatching(hostID);
+        endDeadLink(hostID, reason);
+        return;
+    }
+
+    if (!greets(result)) {
+        if (!watch.hostSilent) {
+            watch.hostSilent = true;
+            TunnelRuntimeState next = state(hostID);
+            next.lastExitMessage = waitingForHostText;
+            publish(next);
+        }
+        return;
+    }
+    // A host that greeted all along waits out its back-off: it refused the launch, not the connection.
+    if (!watch.hostSilent)
+        return;
+    auto latest = m_hostsByID.find(hostID);
+    if (latest == m_hostsByID.end() || !state(hostID).isDesiredActive)
+        return;
+    const std::string configPath = watch.configPath;
+    stopWatching(hostID);
+    // The back-off wait or attempt gives way to a launch now.
+    cancelPendingStep(hostID);
+    PendingStep step;
+    step.serial = m_nextSerial++;
+    m_retryTasks[hostID] = step;
+    launchWhenPreviousReaped(latest->second, configPath, step.serial);
+}
+
+void TunnelDaemonManager::endDeadLink(const Uuid& hostID, const std::string& reason)
+{
+    auto current = m_processes.find(hostID);
+    if (current == m_processes.end())
+        return;
+    const std::string configPath = current->second->configPath;
+    retireProcess(hostID);
+    handleProcessExit(hostID, reason, configPath);
+    // Its host is known to be silent: its first answer brings the tunnel back.
+    auto watch = m_watches.find(hostID);
+    if (watch != m_watches.end() && !watch->second.hostSilent) {
+        watch->second.hostSilent = true;
+        TunnelRuntimeState next = state(hostID);
+        next.lastExitMessage = waitingForHostText;
+        publish(next);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Repeated failures
+
+bool TunnelDaemonManager::repeatsFailure(const Uuid& hostID, const std::string& message, bool wasConfirmed)
+{
+    if (wasConfirmed || !isForwardFailure(message)) {
+        m_failureStreaks.erase(hostID);
+        return false;
+    }
+    FailureStreak& streak = m_failureStreaks[hostID];
+    if (streak.message != message)
+        streak = FailureStreak{message, 0};
+    return ++streak.count >= sameFailureLimit;
+}
+
+void TunnelDaemonManager::holdAfterRepeatedFailure(const Uuid& hostID, const std::string& message)
+{
+    cancelPendingStep(hostID);
+    stopWatching(hostID);
+    m_failureStreaks.erase(hostID);
+    auto known = m_hostsByID.find(hostID);
+    if (known == m_hostsByID.end())
+        return;
+    const SSHHostConfig host = known->second;
+    const std::uint64_t serial = m_nextSerial++;
+    m_heldHosts[hostID] = serial;
+
+    // Whoever holds a local port the tunnel asks for is the usual reason; lsof names it.
+    std::vector<std::int64_t> ports;
+    if (isLocalForwardFailure(message))
+        for (const PortForwardRule& rule : host.portForwards)
+            if (rule.isEnabled && rule.kind != PortForwardKind::remote &&
+                std::find(ports.begin(), ports.end(), rule.localPort) == ports.end())
+                ports.push_back(rule.localPort);
+
+    auto report = [this, hostID, serial, alias = host.primaryAlias(), message](const std::vector<std::string>& owners) {
+        auto held = m_heldHosts.find(hostID);
+        if (held == m_heldHosts.end() || held->second != serial)
+            return;
+        std::string detail = message;
+        for (const std::string& owner : owners)
+            detail += " · " + owner;
+        TunnelRuntimeState next = state(hostID);
+        next.lastExitMessage = detail;
+        publish(next);
+        logEvent(alias, EventSeverity::warning,
+                 "连续 " + std::to_string(sameFailureLimit) + " 次同样失败，已停止重试", detail);
+    };
+    if (ports.empty()) {
+        report({});
+        return;
+    }
+    try {
+        std::thread([line = m_lifeline, lookup = m_portOwner, ports, report] {
+            std::vector<std::string> owners;
+            for (const std::int64_t port : ports)
+                if (const std::optional<PortOwner> owner = lookup(port))
+                    owners.push_back(":" + std::to_string(port) + " 被 " + owner->description + " 占用");
+            line->post([line, report, owners = std::move(owners)] {
+                if (line->alive())
+                    report(owners);
+            });
+        }).detach();
+    } catch (const std::system_error&) {
+        report({});
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -9,12 +9,23 @@
 // long as the tunnel is wanted. The back-off starts over after a tunnel has
 // stayed up for healthyPeriodSeconds.
 //
+// While a tunnel waits out its back-off, that first port is watched (a TCP
+// connect and banner read, at most once per hostWatchIntervalSeconds): once a
+// host that had gone silent greets again, the tunnel launches at once. A host
+// that greets all along and still fails the launch (a refused login or
+// forward) waits out the whole back-off, so it is never hammered. The same
+// forward failure sameFailureLimit times in a row stops the retries until the
+// user starts the tunnel again. networkChanged() checks every waiting and
+// running tunnel's first port at once.
+//
 // Threads: the operations, the two callbacks and every read of the states
 // belong to the executor's thread. Pre-flight probes run on threads of their
 // own and exit notices arrive on the process runner's; both are posted back.
 
 #include "TidewatchCore/ConnectionProbeService.h"
 #include "TidewatchCore/Executor.h"
+#include "TidewatchCore/LocalPortService.h"
+#include "TidewatchCore/TCPProbeBatch.h"
 #include "TidewatchCore/Models.h"
 #include "TidewatchCore/ProcessRunner.h"
 
@@ -36,16 +47,25 @@ public:
     using EventCallback = std::function<void(const ConnectionEvent& event)>;
     // host, port, time-out in seconds; blocking. Runs off the executor's thread.
     using PreflightProbe = std::function<TCPProbeResult(const std::string& host, int port, double timeoutSeconds)>;
+    // Probes every target, handing on each result as it comes; blocking. Runs on the supervisor's watch thread.
+    using ProbeBatch = std::function<void(const std::vector<TCPProbeTarget>& targets, const TCPProbeBatch::ResultHandler& onResult)>;
+    // The process listening on a local port; blocking. Runs off the executor's thread.
+    using PortOwnerLookup = std::function<std::optional<PortOwner>(std::int64_t port)>;
 
     // What the supervisor takes from its surroundings; each empty member gets the real thing.
     struct Dependencies {
         std::function<Date()> now;          // the system clock; also times the healthy period
         std::function<double()> jitterUnit; // uniform in [0, 1]; a seeded generator
         PreflightProbe probe;               // ConnectionProbeService::syncProbeTCP
+        ProbeBatch probeBatch;              // TCPProbeBatch::run: the watch of waiting tunnels' first ports
+        PortOwnerLookup portOwner;          // LocalPortService::syncIdentifyOwner (lsof)
+        // Executor seconds between two checks of one waiting tunnel's first port.
+        double hostWatchIntervalSeconds = 1;
     };
 
     // executor must outlive the supervisor.
-    explicit TunnelDaemonManager(Executor& executor, Dependencies dependencies = {});
+    TunnelDaemonManager(Executor& executor, Dependencies dependencies);
+    explicit TunnelDaemonManager(Executor& executor);
     // Ends every tunnel process and reaps it; calls no callback.
     ~TunnelDaemonManager();
 
@@ -71,6 +91,16 @@ public:
     // At quit: cancels every pending step and ends (and reaps) every process,
     // changing no state and calling no callback, so wanted tunnels stay wanted.
     void terminateAll();
+    // The network may have changed under the tunnels (an address, a route,
+    // Tailscale, a wake from sleep): checks the first port of every waiting and
+    // running tunnel now. A running tunnel whose first port stays unreachable
+    // on two checks in a row is ended and waits for its host like any other.
+    void networkChanged();
+
+    // The state's message while a tunnel waits for its silent host to answer.
+    static constexpr const char* waitingForHostText = "等待主机恢复…";
+    // This many launches in a row ending in the same forward failure stop the retries.
+    static constexpr int sameFailureLimit = 3;
 
     // A tunnel confirmed at least this long before it dropped waits the first back-off again.
     static constexpr double healthyPeriodSeconds = 60;
@@ -141,7 +171,26 @@ private:
         std::string configPath;
     };
 
+    // A waiting tunnel's first port under watch, or a running tunnel's one-off
+    // check after a network change.
+    struct HostWatch {
+        std::uint64_t serial = 0;
+        PreflightTarget target;
+        double timeoutSeconds = 0;
+        std::string configPath;
+        bool hostSilent = false;    // it did not answer during this wait: its answer launches at once
+        bool checksRunning = false; // the tunnel runs; only a dead link matters
+        int unreachableChecks = 0;
+    };
+
+    // The same forward failure, launch after launch.
+    struct FailureStreak {
+        std::string message;
+        int count = 0;
+    };
+
     struct Lifeline;
+    struct WatchWorker;
 
     void publish(const TunnelRuntimeState& state);
     void logEvent(const std::string& alias, EventSeverity severity, std::string title, std::string detail);
@@ -153,7 +202,8 @@ private:
     void runConnectionAttempt(const SSHHostConfig& host, const std::string& configPath, std::uint64_t serial);
     // result none: no pre-flight check applies.
     void handlePreflightResult(const SSHHostConfig& host, const std::string& configPath, std::uint64_t serial,
-                               const std::optional<TCPProbeResult>& result, int probedPort);
+                               const std::optional<TCPProbeResult>& result,
+                               const std::optional<PreflightTarget>& target);
     void launchWhenPreviousReaped(const SSHHostConfig& host, const std::string& configPath, std::uint64_t serial);
     void launchProcess(const SSHHostConfig& host, const std::string& configPath);
     void recordLaunchFailure(const Uuid& hostID, const std::string& message);
@@ -164,11 +214,28 @@ private:
     void handleProcessExit(const Uuid& hostID, const std::string& message, const std::string& configPath);
     void retireProcess(const Uuid& hostID);
 
+    // The first-port watch. startWatching is false when the host has no port to watch (a ProxyCommand).
+    bool startWatching(const SSHHostConfig& host, const std::string& configPath, bool hostSilent);
+    void stopWatching(const Uuid& hostID);
+    void scheduleWatchRound(double delay);
+    void runWatchRound();
+    void handleWatchResult(const Uuid& hostID, std::uint64_t serial, const TCPProbeResult& result);
+    void watchRoundFinished();
+    void endDeadLink(const Uuid& hostID, const std::string& reason);
+
+    // Counts a launch's failure; true when it is the same forward failure sameFailureLimit times in a row.
+    bool repeatsFailure(const Uuid& hostID, const std::string& message, bool wasConfirmed);
+    void holdAfterRepeatedFailure(const Uuid& hostID, const std::string& message);
+
     Executor& m_executor;
     std::function<Date()> m_now;
     std::function<double()> m_jitterUnit;
     PreflightProbe m_probe;
+    ProbeBatch m_probeBatch;
+    PortOwnerLookup m_portOwner;
+    double m_watchInterval;
     std::shared_ptr<Lifeline> m_lifeline;
+    std::shared_ptr<WatchWorker> m_watchWorker; // made with the first watch round
 
     std::map<Uuid, TunnelRuntimeState> m_states;
     std::map<Uuid, std::unique_ptr<Tunnel>> m_processes;
@@ -180,6 +247,16 @@ private:
     // The back-off follows this count, which unlike reconnectCount starts over after a healthy period.
     std::map<Uuid, std::int64_t> m_backOffSteps;
     std::uint64_t m_nextSerial = 1;
+
+    // Where each host's connection starts, as its last pre-flight found it; none: no port to watch.
+    std::map<Uuid, std::optional<PreflightTarget>> m_firstHops;
+    std::map<Uuid, HostWatch> m_watches;
+    Executor::TimerId m_watchTimer = 0;
+    bool m_watchRoundInFlight = false;
+    bool m_watchRoundAgain = false;
+    std::map<Uuid, FailureStreak> m_failureStreaks;
+    // Hosts held after repeated failures, each with the serial its owner look-up reports back under.
+    std::map<Uuid, std::uint64_t> m_heldHosts;
 };
 
 } // namespace tw

@@ -3,7 +3,7 @@
 // from the moment it answers again to the first echo through the forward.
 // The supervisor should add nothing to its own back-off beyond one pre-flight
 // probe and one ssh login. The last benchmark runs the same outage, after a
-// long healthy period, beside autossh.
+// long healthy period, beside autossh; the ones after it, outages of 20 s.
 
 #include "TidewatchCore/TunnelDaemonManager.h"
 
@@ -24,10 +24,21 @@
 #include "TidewatchCore/ProcessRunner.h"
 #include "TidewatchCore/SubprocessEnv.h"
 
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -368,5 +379,327 @@ void BM_RecoveryAfterHealthyPeriodBesideAutossh(benchmark::State& state)
     }
 }
 BENCHMARK(BM_RecoveryAfterHealthyPeriodBesideAutossh)->Iterations(3)->Unit(benchmark::kSecond);
+
+
+// ---------------------------------------------------------------------------
+// Back as soon as the host is. Three outages of 20 s with 10 s of health
+// between them, beside autossh as commonly tuned (GATETIME=0, POLL=10,
+// ServerAlive 5 x 1). Each side has its own sshd on its own loopback port, and
+// both are killed (listener and sessions) and started again together.
+// Measured per outage and side: from the moment sshd greets again to the
+// first echo through the forward, and how many ssh processes were launched
+// while the port did not answer. Then what the first-port watch of 20 waiting
+// tunnels costs in CPU time.
+
+// Launches of ssh by autossh, one line each, written by a wrapper autossh runs instead of ssh.
+std::size_t linesIn(const std::string& path)
+{
+    std::ifstream in(path);
+    return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n == 0 ? 0 : (n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
+}
+
+void BM_OutagesBesideAutossh(benchmark::State& state)
+{
+    constexpr double outageSeconds = 20;
+    constexpr double healthySeconds = 10;
+    constexpr int outages = 3;
+
+    for (auto _ : state) {
+        tw::test::TempHome home;
+        tw::test::SshdFixture oursSshd;
+        tw::test::SshdFixture theirsSshd;
+        tw::test::TcpTestServer backend{tw::test::TcpTestServer::echo()};
+        tw::test::LoopExecutor loop(1.0);
+        tw::TunnelDaemonManager::Dependencies dependencies;
+        dependencies.jitterUnit = [] { return 0.0; };
+        tw::TunnelDaemonManager manager(loop, dependencies);
+
+        std::vector<std::int32_t> launches;
+        Clock::time_point launchedAt;
+        Clock::time_point confirmedAt;
+        manager.onStateChanged = [&](const tw::Uuid&, const tw::TunnelRuntimeState& tunnel) {
+            if (tunnel.pid && (launches.empty() || launches.back() != *tunnel.pid)) {
+                launches.push_back(*tunnel.pid);
+                launchedAt = Clock::now();
+            }
+            if (tunnel.isRunning)
+                confirmedAt = Clock::now();
+        };
+
+        const int ours = tw::test::freeLoopbackPort();
+        const int theirs = tw::test::freeLoopbackPort();
+        tw::SSHHostConfig host;
+        host.id = tw::Uuid::generate();
+        host.aliases = {"ours"};
+        host.hostName = "127.0.0.1";
+        host.port = oursSshd.port();
+        host.serverAliveInterval = 5;
+        host.serverAliveCountMax = 1;
+        host.connectTimeout = 4;
+        host.portForwards = {tw::PortForwardRule{tw::Uuid::generate(), tw::PortForwardKind::local, "", ours,
+                                                 "127.0.0.1", backend.port(), "bench", true}};
+        home.write(".ssh/config", oursSshd.clientConfigBlock("ours") + "\n" + theirsSshd.clientConfigBlock("theirs"));
+
+        const std::string launchLog = home.file("autossh-launches");
+        const std::string wrapper = home.file("ssh-wrapper");
+        home.write("ssh-wrapper", "#!/bin/sh\necho launch >> '" + launchLog + "'\nexec /usr/bin/ssh \"$@\"\n");
+        ::chmod(wrapper.c_str(), 0755);
+
+        tw::ProcessSpec spec;
+        spec.executable = "/usr/bin/autossh";
+        spec.arguments = {"-M", "0", "-N", "-F", home.sshConfigPath(), "-o", "BatchMode=yes", "-o",
+                          "ServerAliveInterval=5", "-o", "ServerAliveCountMax=1", "-o", "ExitOnForwardFailure=yes",
+                          "-L", std::to_string(theirs) + ":127.0.0.1:" + std::to_string(backend.port()), "theirs"};
+        tw::Environment environment = tw::SubprocessEnv::cleanEnvironment(tw::currentEnvironment());
+        environment["AUTOSSH_GATETIME"] = "0";
+        environment["AUTOSSH_POLL"] = "10";
+        environment["AUTOSSH_PATH"] = wrapper;
+        spec.environment = environment;
+        spec.captureStandardOutput = false;
+        std::string error;
+        auto autossh = tw::SupervisedProcess::start(spec, {}, &error);
+        if (!autossh) {
+            state.SkipWithError(("autossh did not start: " + error).c_str());
+            return;
+        }
+
+        auto waitForOurs = [&](double seconds) {
+            const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+            while (Clock::now() < deadline) {
+                if (manager.state(host.id).isRunning && echoThrough(ours))
+                    return true;
+                loop.runFor(0.002);
+            }
+            return false;
+        };
+        auto waitForTheirs = [&](double seconds) {
+            const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+            while (Clock::now() < deadline) {
+                if (echoThrough(theirs))
+                    return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            return false;
+        };
+
+        manager.startTunnel(host, home.sshConfigPath());
+        if (!waitForOurs(20) || !waitForTheirs(20)) {
+            state.SkipWithError("a tunnel never carried traffic");
+            return;
+        }
+
+        std::vector<double> oursTimes;
+        std::vector<double> theirsTimes;
+        for (int outage = 1; outage <= outages; ++outage) {
+            loop.runFor(healthySeconds);
+            const std::size_t oursBefore = launches.size();
+            const std::size_t theirsBefore = linesIn(launchLog);
+            oursSshd.stop();
+            theirsSshd.stop();
+            loop.runFor(outageSeconds);
+            const std::size_t oursDuring = launches.size() - oursBefore;
+            const std::size_t theirsDuring = linesIn(launchLog) - theirsBefore;
+
+            if (!oursSshd.restart()) {
+                state.SkipWithError("sshd did not come back");
+                return;
+            }
+            const auto oursBack = Clock::now();
+            if (!theirsSshd.restart()) {
+                state.SkipWithError("sshd did not come back");
+                return;
+            }
+            const auto theirsBack = Clock::now();
+            std::atomic<double> theirsSeconds{-1};
+            std::thread watcher([&] {
+                if (waitForTheirs(90))
+                    theirsSeconds = secondsBetween(theirsBack, Clock::now());
+            });
+            const bool oursCame = waitForOurs(90);
+            const auto oursAt = Clock::now();
+            watcher.join();
+            if (!oursCame || theirsSeconds < 0) {
+                state.SkipWithError("a tunnel did not come back");
+                return;
+            }
+            const double oursSeconds = secondsBetween(oursBack, oursAt);
+            oursTimes.push_back(oursSeconds);
+            theirsTimes.push_back(theirsSeconds);
+            const double login = secondsBetween(launchedAt, confirmedAt);
+            const double beforeLaunch = secondsBetween(oursBack, launchedAt);
+            const std::string name = "outage" + std::to_string(outage);
+            state.counters[name + "_ours_s"] = oursSeconds;
+            state.counters[name + "_autossh_s"] = theirsSeconds.load();
+            state.counters[name + "_ours_launchesWhileDown"] = static_cast<double>(oursDuring);
+            state.counters[name + "_autossh_launchesWhileDown"] = static_cast<double>(theirsDuring);
+            std::fprintf(stderr,
+                         "outage %d: ours back %.3f s after sshd greeted (launch %.3f s after it, ssh login to "
+                         "confirmed %.3f s), %zu launches while down; autossh back %.3f s, %zu launches while down\n",
+                         outage, oursSeconds, beforeLaunch, login, oursDuring, theirsSeconds.load(), theirsDuring);
+        }
+        state.counters["median_ours_s"] = median(oursTimes);
+        state.counters["median_autossh_s"] = median(theirsTimes);
+        manager.stopTunnel(host.id);
+        autossh->terminate();
+        autossh->waitForExit();
+    }
+}
+BENCHMARK(BM_OutagesBesideAutossh)->Iterations(1)->Unit(benchmark::kSecond);
+
+double processCpuSeconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// An executor that sleeps until its next task is due, as the application's
+// event loop does (the tests' loop also wakes every 20 ms to look at its
+// condition, which would be most of what is measured here). Delays are
+// multiplied by scale, so the back-off can be driven to its 60 s ceiling in
+// moments before the measurement.
+class SleepingLoop final : public tw::Executor {
+public:
+    std::atomic<double> scale{1.0};
+
+    void post(Task task) override
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_ready.push_back(std::move(task));
+        }
+        m_wake.notify_one();
+    }
+    TimerId postAfter(double delaySeconds, Task task) override
+    {
+        std::lock_guard lock(m_mutex);
+        const TimerId id = m_next++;
+        const auto due = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                            std::chrono::duration<double>(std::max(0.0, delaySeconds * scale.load())));
+        m_timers.emplace(id, Timer{due, std::move(task)});
+        return id;
+    }
+    void cancel(TimerId id) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_timers.erase(id);
+    }
+
+    // Runs tasks as they come due for seconds, or until done() holds after a task.
+    void run(double seconds, const std::function<bool()>& done = {})
+    {
+        const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        for (;;) {
+            Task task;
+            {
+                std::unique_lock lock(m_mutex);
+                for (;;) {
+                    if (!m_ready.empty()) {
+                        task = std::move(m_ready.front());
+                        m_ready.pop_front();
+                        break;
+                    }
+                    auto earliest = std::min_element(m_timers.begin(), m_timers.end(),
+                                                     [](const auto& a, const auto& b) { return a.second.due < b.second.due; });
+                    const auto now = Clock::now();
+                    if (earliest != m_timers.end() && earliest->second.due <= now) {
+                        task = std::move(earliest->second.task);
+                        m_timers.erase(earliest);
+                        break;
+                    }
+                    if (now >= deadline)
+                        return;
+                    m_wake.wait_until(lock, earliest == m_timers.end() ? deadline : std::min(deadline, earliest->second.due));
+                }
+            }
+            task();
+            if (done && done())
+                return;
+        }
+    }
+
+private:
+    struct Timer {
+        Clock::time_point due;
+        Task task;
+    };
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<Task> m_ready;
+    std::map<TimerId, Timer> m_timers;
+    TimerId m_next = 1;
+};
+
+// 20 tunnels whose hosts refuse every connection, each at the 60 s top of its
+// back-off, so what runs in the measured window is the once-a-second watch of
+// their ports (and one back-off attempt each, at most). Reported as the share
+// of one core the whole process used, and the watch's probes per second.
+void BM_IdleWatchOfTwentyWaitingTunnels(benchmark::State& state)
+{
+    constexpr int tunnels = 20;
+    constexpr double windowSeconds = 20;
+    for (auto _ : state) {
+        tw::test::TempHome home;
+        home.write(".ssh/config", "# nothing here\n");
+        SleepingLoop executor;
+        std::atomic<std::size_t> watchProbes{0};
+        tw::TunnelDaemonManager::Dependencies dependencies;
+        dependencies.probeBatch = [&](const std::vector<tw::TCPProbeTarget>& targets,
+                                      const tw::TCPProbeBatch::ResultHandler& onResult) {
+            watchProbes += targets.size();
+            tw::TCPProbeBatch::run(targets, onResult);
+        };
+        const bool watching = state.range(0) != 0;
+        if (!watching)
+            dependencies.hostWatchIntervalSeconds = 1e9; // one round at the first wait, then none
+        tw::TunnelDaemonManager manager(executor, dependencies);
+        std::vector<tw::SSHHostConfig> hosts;
+        for (int i = 0; i < tunnels; ++i) {
+            tw::SSHHostConfig host;
+            host.id = tw::Uuid::generate();
+            host.aliases = {"down" + std::to_string(i)};
+            host.hostName = "127.0.0.1";
+            host.port = tw::test::freeLoopbackPort();
+            host.connectTimeout = 4;
+            hosts.push_back(host);
+        }
+        executor.scale = 0.0005;
+        for (const auto& host : hosts)
+            manager.startTunnel(host, home.sshConfigPath());
+        auto atTheTop = [&] {
+            return std::all_of(hosts.begin(), hosts.end(),
+                               [&](const auto& host) { return manager.state(host.id).reconnectCount >= 6; });
+        };
+        executor.run(60, atTheTop);
+        if (!atTheTop()) {
+            state.SkipWithError("the back-off did not reach its top");
+            return;
+        }
+        executor.scale = 1.0;
+        executor.run(2); // the short timers of the warm-up run out
+        const std::size_t probesBefore = watchProbes;
+        const double cpuBefore = processCpuSeconds();
+        const auto wallBefore = Clock::now();
+        executor.run(windowSeconds);
+        const double cpu = processCpuSeconds() - cpuBefore;
+        const double wall = secondsBetween(wallBefore, Clock::now());
+        state.counters["core_percent"] = cpu / wall * 100;
+        state.counters["watch_probes_per_s"] = static_cast<double>(watchProbes - probesBefore) / wall;
+        std::fprintf(stderr, "20 waiting tunnels, watch %s: %.4f %% of a core over %.1f s, %.1f watch probes a second\n",
+                     watching ? "on" : "off", cpu / wall * 100, wall,
+                     static_cast<double>(watchProbes - probesBefore) / wall);
+        for (const auto& host : hosts)
+            manager.stopTunnel(host.id);
+    }
+}
+// Argument 1: with the watch; 0: the same tunnels without it, for the difference.
+BENCHMARK(BM_IdleWatchOfTwentyWaitingTunnels)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace

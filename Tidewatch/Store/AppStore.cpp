@@ -85,12 +85,17 @@ AppStore::AppStore(bool startMonitoring, AppStoreEnvironment environment, QObjec
         startBackgroundLoop();
         startConfigWatcher();
     }
+    // A source handed in is listened to even without the monitoring loop.
+    if (startMonitoring || m_environment.networkChanges)
+        watchNetworkChanges();
 }
 
 AppStore::~AppStore()
 {
     // Work still running elsewhere must find nobody to report to.
     m_replyChannel->close();
+    if (m_environment.networkChanges)
+        m_environment.networkChanges->setHandler(nullptr);
     // The supervisor goes first so none of its callbacks reach a half-destroyed store.
     if (m_tunnelManager) {
         m_tunnelManager->onStateChanged = nullptr;
@@ -122,6 +127,19 @@ void AppStore::wireTunnelCallbacks()
         persistDesiredTunnels();
     };
     m_tunnelManager->onLogEvent = [this](const ConnectionEvent& event) { appendEvent(event); };
+}
+
+void AppStore::watchNetworkChanges()
+{
+    if (!m_environment.networkChanges)
+        m_environment.networkChanges = std::make_shared<NetworkChangeMonitor>();
+    // The notice comes on the monitor's thread; the supervisor is the executor's.
+    m_environment.networkChanges->setHandler([this](NetworkChange) {
+        m_executor->post([this] {
+            if (m_tunnelManager)
+                m_tunnelManager->networkChanged();
+        });
+    });
 }
 
 void AppStore::loadInitialLocalState()

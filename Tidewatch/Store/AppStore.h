@@ -262,6 +262,7 @@ private:
     // Start-up and persistence (AppStore.cpp)
     void loadStoredSettings();
     void wireTunnelCallbacks();
+    void watchNetworkChanges();
     void loadInitialLocalState();
     void restorePersistedTunnels();
     void persistSettings();

@@ -10,6 +10,7 @@
 
 #include "TidewatchCore/ConnectionProbeService.h"
 #include "TidewatchCore/Models.h"
+#include "TidewatchCore/NetworkChangeMonitor.h"
 
 #include <memory>
 #include <optional>
@@ -81,6 +82,9 @@ struct AppStoreEnvironment {
     // The search path for the tools the store starts itself (the VS Code
     // tool); none: the PATH its children get.
     std::optional<std::string> toolSearchPath;
+    // Network changes for the tunnels' quick re-check; none: the system's
+    // (netlink and the sleep clocks), once monitoring starts.
+    std::shared_ptr<NetworkChangeSource> networkChanges;
 
     // The running application's: system clock, real paths and time-outs, and
     // the given desktop layer.

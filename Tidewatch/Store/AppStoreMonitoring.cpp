@@ -92,6 +92,11 @@ void AppStore::refreshAll(bool forceAuthCheck, std::function<void()> onFinished)
 
 void AppStore::cycleFetchedTailscale(std::shared_ptr<ProbeCycle> cycle, TailscaleSnapshot snapshot)
 {
+    // A tunnel over the tailnet may have lost (or regained) its path.
+    const bool comparable = !snapshot.errorMessage && !m_tailscale.errorMessage &&
+                            m_tailscale.fetchedAt != TailscaleSnapshot::empty().fetchedAt;
+    if (comparable && tailscaleNetworkChanged(m_tailscale, snapshot))
+        m_tunnelManager->networkChanged();
     setTailscale(snapshot);
     cycle->tailscale = std::make_shared<const TailscaleSnapshot>(std::move(snapshot));
 

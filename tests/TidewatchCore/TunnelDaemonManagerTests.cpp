@@ -188,6 +188,10 @@ protected:
     std::vector<TunnelRuntimeState> published;
     double jitter = 0;
     std::atomic<int> probeCount{0};
+    // Every probe of the first-port watch, in the order their results came.
+    std::mutex watchMutex;
+    std::vector<TCPProbeResult> watchResults;
+    double watchInterval = 0; // 0: one second, or 50 ms of real time where that is longer
     // Added to the supervisor's clock, so a healthy period can pass at once.
     std::atomic<int> clockOffsetSeconds{0};
 
@@ -202,6 +206,23 @@ protected:
             ++probeCount;
             return probe ? probe(host, port, timeout) : ConnectionProbeService::syncProbeTCP(host, port, timeout);
         };
+        // The watch asks the same probe as the pre-flight, so a test's stand-in answers both.
+        dependencies.probeBatch = [this, probe](const std::vector<TCPProbeTarget>& targets,
+                                                const TCPProbeBatch::ResultHandler& onResult) {
+            for (std::size_t i = 0; i < targets.size(); ++i) {
+                const TCPProbeTarget& target = targets[i];
+                TCPProbeResult result = probe ? probe(target.host, target.port, target.timeoutSeconds)
+                                              : ConnectionProbeService::syncProbeTCP(target.host, target.port,
+                                                                                     target.timeoutSeconds);
+                {
+                    std::lock_guard lock(watchMutex);
+                    watchResults.push_back(result);
+                }
+                onResult(i, std::move(result));
+            }
+        };
+        // Never quicker than 50 ms of real time between two checks of one port.
+        dependencies.hostWatchIntervalSeconds = watchInterval > 0 ? watchInterval : std::max(1.0, 0.05 / timeScale);
         manager = std::make_unique<TunnelDaemonManager>(*loop, dependencies);
         manager->onStateChanged = [this](const Uuid& id, const TunnelRuntimeState& state) {
             EXPECT_EQ(id, state.hostID);
@@ -699,11 +720,12 @@ TEST_F(TunnelDaemonManagerTest, ComesBackAfterSshdIsKilledAndRestarted)
     EXPECT_EQ(afterExit.reconnectCount, 1);
     RecordProperty("exitMessage", *afterExit.lastExitMessage);
 
-    // While sshd is down the pre-flight check finds the port closed.
+    // While sshd is down the pre-flight check finds the port closed, and the tunnel waits for it.
     const std::string refused = "SSH " + std::to_string(sshd.port()) + " 端口拒绝连接";
-    ASSERT_TRUE(runUntil([&] { return stateOf(host).lastExitMessage == refused; })) << describeEvents();
+    ASSERT_TRUE(runUntil([&] { return titles(EventSeverity::warning).size() >= 2; })) << describeEvents();
     EXPECT_EQ(events.back().title, "目标不可达，8s 后重试 (#2)");
     EXPECT_EQ(events.back().detail, refused);
+    EXPECT_EQ(stateOf(host).lastExitMessage, TunnelDaemonManager::waitingForHostText);
     EXPECT_TRUE(childProcesses("ssh").empty());
 
     ASSERT_TRUE(sshd.restart());
@@ -1010,7 +1032,7 @@ TEST_F(TunnelDaemonManagerTest, PreflightProbesTheHostAddressWithAClampedTimeOut
         EXPECT_EQ(seen.back().host, c.target);
         EXPECT_EQ(seen.back().port, 2222);
         EXPECT_DOUBLE_EQ(seen.back().timeout, c.timeout);
-        EXPECT_EQ(stateOf(host).lastExitMessage, "No route to host");
+        EXPECT_EQ(stateOf(host).lastExitMessage, TunnelDaemonManager::waitingForHostText);
         EXPECT_EQ(events.front().title, "目标不可达，4s 后重试 (#1)");
         EXPECT_EQ(events.front().detail, "No route to host");
         EXPECT_EQ(events.front().hostAlias, c.eventAlias);
@@ -1191,7 +1213,11 @@ TEST_F(TunnelDaemonManagerTest, ReachesAHostThroughItsJumpHost)
     // With the jump host down the pre-flight check says so.
     jump.stop();
     const std::string refused = "SSH " + std::to_string(jump.port()) + " 端口拒绝连接";
-    ASSERT_TRUE(runUntil([&] { return stateOf(host).lastExitMessage == refused; })) << describeEvents();
+    ASSERT_TRUE(runUntil([&] {
+        const auto warnings = titles(EventSeverity::warning);
+        return !warnings.empty() && text::contains(warnings.back(), "目标不可达") && events.back().detail == refused;
+    })) << describeEvents();
+    EXPECT_EQ(stateOf(host).lastExitMessage, TunnelDaemonManager::waitingForHostText);
     manager->stopTunnel(host.id);
 }
 
@@ -1244,6 +1270,281 @@ TEST_F(TunnelDaemonManagerTest, ConfigurationThatIsNoFileHoldsNothingUp)
         EXPECT_TRUE(childProcesses("ssh").empty());
         manager->stopTunnel(host.id);
     }
+}
+
+} // namespace
+} // namespace tw
+
+namespace tw {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Back as soon as the host is
+
+class TunnelRecoveryTest : public TunnelDaemonManagerTest {
+protected:
+    // Every process the supervisor launched, in order.
+    std::vector<std::int32_t> launches() const
+    {
+        std::vector<std::int32_t> pids;
+        for (const TunnelRuntimeState& state : published)
+            if (state.pid && (pids.empty() || pids.back() != *state.pid))
+                pids.push_back(*state.pid);
+        return pids;
+    }
+    std::size_t launchCount() const { return launches().size(); }
+
+    std::size_t watchGreetings()
+    {
+        std::lock_guard lock(watchMutex);
+        return static_cast<std::size_t>(std::count_if(watchResults.begin(), watchResults.end(), [](const TCPProbeResult& r) {
+            return r.isOpen() && r.asOpen()->banner;
+        }));
+    }
+    std::size_t watchProbes()
+    {
+        std::lock_guard lock(watchMutex);
+        return watchResults.size();
+    }
+
+    // Remembers, at the moment of each launch, how many greetings the watch had seen.
+    std::vector<std::size_t> greetingsAtLaunch;
+    std::vector<int> preflightsAtLaunch;
+    void recordLaunchCauses()
+    {
+        auto previous = manager->onStateChanged;
+        manager->onStateChanged = [this, previous](const Uuid& id, const TunnelRuntimeState& state) {
+            const bool launched = state.pid && (launches().empty() || launches().back() != *state.pid);
+            if (launched) {
+                greetingsAtLaunch.push_back(watchGreetings());
+                preflightsAtLaunch.push_back(probeCount.load());
+            }
+            previous(id, state);
+        };
+    }
+
+    std::size_t warningCount() const { return titles(EventSeverity::warning).size(); }
+};
+
+struct OutageCase {
+    const char* name;
+    double outageSeconds; // on the supervisor's clock
+    double timeScale;     // chosen so the back-off's next attempt lies well after sshd is back
+};
+
+void PrintTo(const OutageCase& outage, std::ostream* os)
+{
+    *os << outage.name;
+}
+
+class TunnelOutageTest : public TunnelRecoveryTest, public ::testing::WithParamInterface<OutageCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Outages, TunnelOutageTest,
+                         ::testing::Values(OutageCase{"OneSecond", 1, 1.0}, OutageCase{"TenSeconds", 10, 0.5},
+                                           OutageCase{"FortySeconds", 40, 0.1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(TunnelOutageTest, LaunchesAtTheFirstAnswerAndNeverBefore)
+{
+    const OutageCase& outage = GetParam();
+    const SSHHostConfig host = hostRecord("box");
+    writeConfig(sshd.clientConfigBlock("box"));
+    makeManager(outage.timeScale);
+    recordLaunchCauses();
+    manager->startTunnel(host, configPath());
+    ASSERT_TRUE(runUntilRunning(host)) << describeEvents();
+
+    sshd.stop();
+    ASSERT_TRUE(runUntil([&] { return stateOf(host).lastExitMessage == TunnelDaemonManager::waitingForHostText; }))
+        << describeEvents();
+    EXPECT_EQ(titles(EventSeverity::warning).front(), "隧道中断，4s 后自动重连 (#1)");
+    EXPECT_FALSE(stateOf(host).isRunning);
+    loop->runFor(outage.outageSeconds * outage.timeScale);
+    EXPECT_EQ(launchCount(), 1u) << "no launch while the port does not answer\n" << describeEvents();
+    EXPECT_EQ(watchGreetings(), 0u);
+    EXPECT_GE(watchProbes(), 1u);
+
+    ASSERT_TRUE(sshd.restart());
+    const int preflightsAtRestart = probeCount.load();
+    ASSERT_TRUE(runUntilRunning(host)) << describeEvents();
+    ASSERT_EQ(launchCount(), 2u) << describeEvents();
+    EXPECT_EQ(greetingsAtLaunch.back(), 1u) << "launched by the watch's first answer";
+    EXPECT_EQ(preflightsAtLaunch.back(), preflightsAtRestart) << "not by the back-off's next attempt";
+    EXPECT_EQ(events.back().title, "后台隧道连接已确认");
+    // The watch's probes are no reconnects: the count is the exit and the failed pre-flights.
+    EXPECT_EQ(stateOf(host).reconnectCount, static_cast<std::int64_t>(warningCount()));
+    manager->stopTunnel(host.id);
+}
+
+// A host that greets and then refuses the login: every launch waits out its back-off.
+TEST_F(TunnelRecoveryTest, AnsweringHostThatRefusesTheLoginKeepsItsBackOff)
+{
+    test::SshdOptions options;
+    options.extraConfig = {"DenyUsers *"};
+    SshdFixture refusing(options);
+    ASSERT_TRUE(refusing.isRunning());
+    SSHHostConfig host = hostRecord("box");
+    host.port = refusing.port();
+    writeConfig(refusing.clientConfigBlock("box"));
+    makeManager(0.1);
+    recordLaunchCauses();
+
+    manager->startTunnel(host, configPath());
+    ASSERT_TRUE(runUntil([&] { return warningCount() >= 3; })) << describeEvents();
+    manager->stopTunnel(host.id);
+
+    const std::vector<std::string> warnings = titles(EventSeverity::warning);
+    EXPECT_EQ(std::vector<std::string>(warnings.begin(), warnings.begin() + 3),
+              (std::vector<std::string>{"隧道中断，4s 后自动重连 (#1)", "隧道中断，8s 后自动重连 (#2)",
+                                        "隧道中断，16s 后自动重连 (#3)"}));
+    EXPECT_TRUE(text::contains(events.front().detail, "Permission denied")) << events.front().detail;
+    EXPECT_GE(watchGreetings(), 1u) << "the port was watched while the tunnel waited";
+    // Each launch followed a pre-flight of its own, none a greeting of the watch.
+    ASSERT_EQ(preflightsAtLaunch.size(), launchCount());
+    for (std::size_t i = 0; i < preflightsAtLaunch.size(); ++i)
+        EXPECT_EQ(preflightsAtLaunch[i], static_cast<int>(i + 1)) << "launch " << i + 1;
+    EXPECT_FALSE(everRunning());
+}
+
+// The watch follows the first hop: once the jump host greets, one launch; the
+// target still down, that launch fails and the back-off holds until it is up.
+TEST_F(TunnelRecoveryTest, JumpHostBackBeforeTheTarget)
+{
+    SshdFixture jump;
+    SSHHostConfig host = hostRecord("box");
+    host.hostName = "127.0.0.3";
+    writeConfig(sshd.clientConfigBlock("box", {"ProxyJump jumpbox"}) + "\n" + jump.clientConfigBlock("jumpbox"));
+    makeManager(0.1);
+    recordLaunchCauses();
+    manager->startTunnel(host, configPath());
+    ASSERT_TRUE(runUntilRunning(host)) << describeEvents();
+
+    sshd.stop();
+    jump.stop();
+    ASSERT_TRUE(runUntil([&] { return stateOf(host).lastExitMessage == TunnelDaemonManager::waitingForHostText; }))
+        << describeEvents();
+    EXPECT_EQ(launchCount(), 1u);
+
+    ASSERT_TRUE(jump.restart());
+    ASSERT_TRUE(runUntil([&] { return launchCount() == 2; })) << describeEvents();
+    EXPECT_EQ(greetingsAtLaunch.back(), 1u) << "launched by the jump host's first answer";
+    const int preflightsAtJumpLaunch = preflightsAtLaunch.back();
+    const std::size_t warningsBefore = warningCount();
+    ASSERT_TRUE(runUntil([&] { return warningCount() > warningsBefore; })) << describeEvents();
+    EXPECT_TRUE(text::contains(titles(EventSeverity::warning).back(), "隧道中断")) << describeEvents();
+    // The jump host greets all along now; only the back-off's next attempt may launch.
+    const std::size_t greetingsNow = watchGreetings();
+    ASSERT_TRUE(runUntil([&] { return watchGreetings() > greetingsNow + 1; })) << describeEvents();
+    EXPECT_EQ(launchCount(), 2u);
+
+    ASSERT_TRUE(sshd.restart());
+    ASSERT_TRUE(runUntilRunning(host)) << describeEvents();
+    EXPECT_GT(preflightsAtLaunch.back(), preflightsAtJumpLaunch) << "the target's launch came from the back-off";
+    manager->stopTunnel(host.id);
+}
+
+// A network change checks every tunnel at once: a running one whose first port
+// no longer answers at all is ended; a waiting one launches at the answer.
+TEST_F(TunnelRecoveryTest, NetworkChangeChecksEveryTunnelAtOnce)
+{
+    std::atomic<bool> linkDown{false};
+    const SSHHostConfig host = hostRecord("box");
+    writeConfig(sshd.clientConfigBlock("box"));
+    makeManager(1.0, [&](const std::string& target, int port, double timeout) {
+        return linkDown ? TCPProbeResult::unreachable("Network is unreachable")
+                        : ConnectionProbeService::syncProbeTCP(target, port, timeout);
+    });
+    recordLaunchCauses();
+    manager->startTunnel(host, configPath());
+    ASSERT_TRUE(runUntilRunning(host)) << describeEvents();
+    const std::int32_t firstPid = *stateOf(host).pid;
+
+    // The host still answers: the running tunnel is left alone.
+    manager->networkChanged();
+    ASSERT_TRUE(runUntil([&] { return watchProbes() == 1; })) << describeEvents();
+    EXPECT_TRUE(stateOf(host).isRunning);
+    EXPECT_EQ(stateOf(host).pid, firstPid);
+
+    // The link is gone: two misses end the tunnel long before ssh's keep-alives would.
+    linkDown = true;
+    manager->networkChanged();
+    ASSERT_TRUE(runUntil([&] { return warningCount() >= 1; })) << describeEvents();
+    EXPECT_EQ(events.back().title, "隧道中断，4s 后自动重连 (#1)");
+    EXPECT_EQ(events.back().detail, "Network is unreachable");
+    EXPECT_GE(watchProbes(), 3u);
+    EXPECT_TRUE(eventuallyWhileRunning([&] { return !processExists(firstPid); }));
+    ASSERT_TRUE(runUntil([&] { return stateOf(host).lastExitMessage == TunnelDaemonManager::waitingForHostText; }))
+        << describeEvents();
+
+    linkDown = false;
+    ASSERT_TRUE(runUntilRunning(host)) << describeEvents();
+    EXPECT_EQ(launchCount(), 2u);
+    EXPECT_EQ(greetingsAtLaunch.back(), watchGreetings()) << "launched at the watch's answer";
+    manager->stopTunnel(host.id);
+}
+
+TEST_F(TunnelRecoveryTest, NetworkChangeChecksAWaitingTunnelAtOnce)
+{
+    const SSHHostConfig host = hostRecord("box");
+    writeConfig(sshd.clientConfigBlock("box"));
+    watchInterval = 1000; // only the exit and the change make a round
+    makeManager(1.0);
+    recordLaunchCauses();
+    manager->startTunnel(host, configPath());
+    ASSERT_TRUE(runUntilRunning(host)) << describeEvents();
+
+    sshd.stop();
+    ASSERT_TRUE(runUntil([&] { return stateOf(host).lastExitMessage == TunnelDaemonManager::waitingForHostText; }))
+        << describeEvents();
+    ASSERT_TRUE(sshd.restart());
+    const std::size_t probesBefore = watchProbes();
+    const int preflightsAtRestart = probeCount.load();
+    manager->networkChanged();
+    ASSERT_TRUE(runUntilRunning(host)) << describeEvents();
+    EXPECT_EQ(greetingsAtLaunch.back(), 1u);
+    EXPECT_EQ(preflightsAtLaunch.back(), preflightsAtRestart) << "launched by the change's check, not the back-off";
+    EXPECT_GE(watchProbes(), probesBefore + 1);
+    manager->stopTunnel(host.id);
+}
+
+// The same forward failure three times in a row: no fourth launch until the
+// user starts the tunnel again, and the port's owner is named.
+TEST_F(TunnelRecoveryTest, SameForwardFailureThreeTimesStopsTheRetries)
+{
+    TcpTestServer occupant(TcpTestServer::silent());
+    ASSERT_TRUE(occupant.listening());
+    const SSHHostConfig host =
+        hostRecord("box", {rule(PortForwardKind::local, "127.0.0.1", occupant.port(), "127.0.0.1", 9)});
+    writeConfig(sshd.clientConfigBlock("box"));
+    makeManager(0.05);
+
+    manager->startTunnel(host, configPath());
+    const std::string held = "连续 3 次同样失败，已停止重试";
+    ASSERT_TRUE(runUntil([&] { return !titles(EventSeverity::warning).empty() && titles(EventSeverity::warning).back() == held; }))
+        << describeEvents();
+    const std::vector<std::string> warnings = titles(EventSeverity::warning);
+    EXPECT_EQ(warnings, (std::vector<std::string>{"隧道中断，4s 后自动重连 (#1)", "隧道中断，8s 后自动重连 (#2)", held}));
+    EXPECT_EQ(launchCount(), 3u);
+
+    const TunnelRuntimeState state = stateOf(host);
+    EXPECT_TRUE(state.isDesiredActive);
+    EXPECT_FALSE(state.isConnecting);
+    EXPECT_FALSE(state.pid);
+    const std::string owner = ":" + std::to_string(occupant.port()) + " 被 ";
+    ASSERT_TRUE(state.lastExitMessage);
+    EXPECT_EQ(state.lastExitMessage->rfind("Could not request local forwarding. · " + owner, 0), 0u) << *state.lastExitMessage;
+    EXPECT_TRUE(text::contains(*state.lastExitMessage, "(PID " + std::to_string(::getpid()) + ") 占用"))
+        << *state.lastExitMessage;
+    EXPECT_EQ(events.back().detail, *state.lastExitMessage);
+    EXPECT_EQ(state.reconnectCount, 2);
+    EXPECT_EQ(loop->pendingTimerCount(), 0u) << "nothing more is scheduled";
+    EXPECT_TRUE(childProcesses("ssh").empty());
+
+    // The user's start tries again.
+    manager->startTunnel(host, configPath());
+    ASSERT_TRUE(runUntil([&] { return launchCount() == 4 && warningCount() > warnings.size(); })) << describeEvents();
+    EXPECT_TRUE(text::contains(titles(EventSeverity::warning).back(), "隧道中断")) << describeEvents();
+    manager->stopTunnel(host.id);
 }
 
 } // namespace

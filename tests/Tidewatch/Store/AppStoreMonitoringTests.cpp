@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
 
 namespace tw::test {
 namespace {
@@ -417,6 +418,57 @@ TEST_F(AppStoreMonitoring, ShutdownStopsTheLoop)
     spinFor(500);
     EXPECT_EQ(countCalls(tailscale, "status"), calls);
     EXPECT_FALSE(store->isProbingNow());
+}
+
+// Network notices go to the tunnels while the store lives; the store takes its
+// handler back when it goes, so a late notice finds nobody.
+class RecordingNetworkChanges final : public NetworkChangeSource {
+public:
+    void setHandler(Handler handler) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_handler = std::move(handler);
+    }
+    bool fire()
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_handler)
+            return false;
+        m_handler(NetworkChange::addressOrRoute);
+        return true;
+    }
+
+private:
+    std::mutex m_mutex;
+    Handler m_handler;
+};
+
+TEST_F(AppStoreMonitoring, NetworkNoticesReachTheTunnelsOnlyWhileTheStoreLives)
+{
+    SshdFixture sshd;
+    ASSERT_TRUE(home.write(".ssh/config", sshd.clientConfigBlock("box")));
+    auto changes = std::make_shared<RecordingNetworkChanges>();
+    rig.environment.networkChanges = changes;
+    auto store = makeStore();
+    const SSHHostConfig* host = nullptr;
+    for (const SSHConfigEntry& entry : store->sshDocument().entries)
+        if (const SSHHostConfig* config = entry.hostConfig(); config && config->primaryAlias() == "box")
+            host = config;
+    ASSERT_TRUE(host);
+    const Uuid id = host->id;
+    store->toggleTunnel(id);
+    ASSERT_TRUE(spinUntil([&] { return store->tunnelState(id).isRunning; }, 60000));
+    const std::int32_t pid = *store->tunnelState(id).pid;
+
+    // A host that still answers keeps its tunnel through the check.
+    EXPECT_TRUE(changes->fire());
+    spinFor(300);
+    EXPECT_TRUE(store->tunnelState(id).isRunning);
+    EXPECT_EQ(store->tunnelState(id).pid, pid);
+
+    store->toggleTunnel(id);
+    store.reset();
+    EXPECT_FALSE(changes->fire());
 }
 
 } // namespace
