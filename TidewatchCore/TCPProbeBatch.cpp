@@ -245,6 +245,7 @@ public:
 
     void run(const Options& options)
     {
+        m_maxOpenSockets = std::max<std::size_t>(options.maxOpenSockets, 1);
         for (Probe& probe : m_probes)
             begin(probe);
         if (!m_resolver.empty()) {
@@ -397,6 +398,10 @@ private:
     {
         for (; probe.next; probe.next = probe.next->ai_next) {
             const addrinfo* address = probe.next;
+            if (m_openSockets >= m_maxOpenSockets) {
+                probe.phase = Phase::waitingForDescriptor;
+                return false;
+            }
             // Non-blocking from the start: two calls fewer per probe, which a watch repeating every second feels.
             const int sock =
                 ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address->ai_protocol);
@@ -531,6 +536,7 @@ private:
     std::vector<Probe> m_probes;
     std::size_t m_remaining;
     std::size_t m_openSockets = 0;
+    std::size_t m_maxOpenSockets = 1;
     std::size_t m_resolving = 0;
     std::deque<Probe*> m_waitingForDescriptor;
     Resolver m_resolver;

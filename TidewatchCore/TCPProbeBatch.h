@@ -26,13 +26,18 @@ using ResultHandler = std::function<void(std::size_t index, TCPProbeResult resul
 struct Options {
     // How many names are resolved at once, at most; each takes a helper thread
     // for as long as its getaddrinfo call blocks.
-    std::size_t maxResolverThreads = 32;
+    std::size_t maxResolverThreads = 8;
+    // How many sockets the batch holds at once, at most. The others wait their
+    // turn; a probe's time-out starts when it gets its socket, so waiting
+    // never counts against a host.
+    std::size_t maxOpenSockets = 64;
 };
 
 // Probes every target on the calling thread and returns once each has had its
-// result. Holds one socket per probe in flight; when the process runs out of
-// descriptors, the probes that could not get one wait for one of the batch's
-// own sockets to close instead of failing.
+// result. Holds one socket per probe in flight, never more than
+// maxOpenSockets; when the process runs out of descriptors before that, the
+// probes that could not get one wait for one of the batch's own sockets to
+// close instead of failing.
 void run(const std::vector<TCPProbeTarget>& targets, const ResultHandler& onResult, const Options& options = {});
 
 } // namespace tw::TCPProbeBatch

@@ -2,8 +2,11 @@
 
 // One desktop instance per user: two stores would supervise every tunnel
 // twice. The first start holds a lock file and listens on a local socket in
-// the user's runtime folder; a later start hands it "show the window" over
-// that socket and leaves.
+// a folder only the user may enter (the runtime folder, else one under the
+// user's own state folder); a later start hands it "show the window" over
+// that socket and leaves. The instance touches both now and then, so a
+// cleaner that removes old files leaves them alone, and puts back what is
+// removed all the same.
 
 #include <QLockFile>
 #include <QObject>
@@ -12,6 +15,7 @@
 #include <memory>
 
 class QLocalServer;
+class QTimer;
 
 namespace tw {
 
@@ -37,8 +41,17 @@ public:
     QString lockPath() const;
     QString socketPath() const;
 
-    // $XDG_RUNTIME_DIR/tidewatch, else an owner-only folder under /tmp.
+    // $XDG_RUNTIME_DIR/tidewatch, else $XDG_STATE_HOME/tidewatch, else
+    // ~/.local/state/tidewatch: never a name another user could take first.
     static QString runtimeFolder();
+
+    // How often the primary touches its lock and socket (and re-creates them
+    // when gone): well inside the six hours after which a runtime folder's
+    // files may be cleaned away.
+    static constexpr int refreshIntervalMs = 60 * 60 * 1000;
+    // Touches the lock and the socket now, re-creating whichever is gone.
+    // The primary's timer calls it; false when one could not be restored.
+    bool refresh();
 
 signals:
     // Another start asked for the main window.
@@ -46,11 +59,13 @@ signals:
 
 private:
     bool listen();
+    void connectServer();
     bool askPrimary(int waitMs);
 
     QString m_folder;
     std::unique_ptr<QLockFile> m_lock;
     QLocalServer* m_server = nullptr;
+    QTimer* m_refreshTimer = nullptr;
     QString m_error;
 };
 

@@ -8,13 +8,19 @@
 #include "Ui/Views/MenuBarPopoverView.h"
 #include "Ui/Windows/MainControlCenterView.h"
 
+#include "TidewatchCore/AtomicFile.h"
+
 #include <QApplication>
+#include <QBuffer>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPointer>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <system_error>
@@ -185,14 +191,31 @@ private:
         const std::string path = m_outcome.folderPath + "/" + picture.name;
         if (image.isNull())
             m_outcome.failures.push_back(std::string(picture.name) + ": no picture");
-        else if (!image.save(QString::fromStdString(path), "PNG"))
-            m_outcome.failures.push_back("cannot write " + path);
+        else if (const std::string problem = writePicture(image, path); !problem.empty())
+            m_outcome.failures.push_back("cannot write " + path + ": " + problem);
         else
             ++m_outcome.written;
         m_view.reset();
         m_demoStore.reset();
         ++m_index;
         QTimer::singleShot(0, this, [this] { nextPicture(); });
+    }
+
+    // Written beside its name and renamed over it: whatever stood there (a
+    // link someone planted, an older picture) is replaced, never written through.
+    static std::string writePicture(const QImage& image, const std::string& path)
+    {
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        if (!image.save(&buffer, "PNG"))
+            return "cannot encode the picture";
+        try {
+            writeFileAtomically(path, std::string_view(png.constData(), static_cast<std::size_t>(png.size())), 0644);
+        } catch (const std::exception& error) {
+            return error.what();
+        }
+        return {};
     }
 
     void finish()
@@ -232,6 +255,16 @@ std::string createFolder(const std::string& folder, std::string& absolutePath)
         return "cannot create folder " + absolutePath + ": " + error.message();
     if (!std::filesystem::is_directory(path, error))
         return "cannot create folder " + absolutePath + ": " + std::make_error_code(std::errc::not_a_directory).message();
+    // Someone who may write in the folder could swap a picture's name for a
+    // link at any time; only the user's own folder, and only when it is not
+    // open to every user or the sticky bit keeps others' names apart.
+    struct stat info {};
+    if (::stat(absolutePath.c_str(), &info) != 0)
+        return "cannot use folder " + absolutePath + ": " + std::error_code(errno, std::generic_category()).message();
+    if (info.st_uid != ::geteuid())
+        return "refusing folder " + absolutePath + ": it belongs to another user (uid " + std::to_string(info.st_uid) + ")";
+    if ((info.st_mode & S_IWOTH) != 0 && (info.st_mode & S_ISVTX) == 0)
+        return "refusing folder " + absolutePath + ": every user may write in it and it has no sticky bit";
     return {};
 }
 

@@ -38,7 +38,9 @@ inline constexpr int pictureCount = 7;
 inline constexpr QSize windowSize{1140, 760};
 inline constexpr QSize compositeSize{820, 500};
 
-// Makes the folder (with its parents); an empty text on success.
+// Makes the folder (with its parents); an empty text on success, else why
+// not. A folder of another user, or one every user may write in without the
+// sticky bit, is refused.
 std::string createFolder(const std::string& folder, std::string& absolutePath);
 
 // Starts the run; done gets the outcome once the last picture is written.

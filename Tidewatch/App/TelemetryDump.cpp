@@ -1,6 +1,7 @@
 #include "App/TelemetryDump.h"
 
 #include "TidewatchCore/ConnectionProbeService.h"
+#include "TidewatchCore/HostProbeBatch.h"
 #include "TidewatchCore/ModelsJson.h"
 #include "TidewatchCore/ProcessRunner.h"
 #include "TidewatchCore/SSHConfigEngine.h"
@@ -16,6 +17,11 @@ namespace {
 constexpr double statusTimeoutSeconds = 4.5;
 constexpr double netcheckTimeoutSeconds = 8;
 constexpr double authCheckIntervalSeconds = 30;
+// The dump is one short run with no tunnels beside it, waited for by
+// someone: wider than the store's cycle, so 200 hosts that stall until the
+// login time-out cost two time-outs, not thirteen. Still a fixed number: a
+// few hundred descriptors and about as many threads.
+constexpr std::size_t dumpLoginChecks = 100;
 
 // Every child runs in a process group of its own, so a signal that ends the
 // dump would not reach the ssh or tailscale it is waiting for: end their
@@ -59,11 +65,17 @@ TelemetryDumpReport buildTelemetryReport()
     const TailscaleNetworkSnapshot network = TailscaleService::fetchNetworkSnapshot(netcheckTimeoutSeconds);
 
     const std::vector<SSHHostConfig> hosts = document.hosts();
-    std::vector<HostProbeSnapshot> probes;
-    probes.reserve(hosts.size());
+    // Together and bounded: 200 hosts that stall cost a few login time-outs, not 200 of them.
+    std::vector<HostProbeBatch::HostToProbe> toProbe;
+    toProbe.reserve(hosts.size());
     for (const SSHHostConfig& host : hosts)
-        probes.push_back(ConnectionProbeService::probeHost(host, tailscale, std::nullopt, true,
-                                                           authCheckIntervalSeconds, configPath));
+        toProbe.push_back({host, std::nullopt});
+    HostProbeBatch::Options options;
+    options.forceAuthCheck = true;
+    options.authCheckInterval = authCheckIntervalSeconds;
+    options.configPath = configPath;
+    options.maxLoginChecks = dumpLoginChecks;
+    const std::vector<HostProbeSnapshot> probes = HostProbeBatch::probeAll(toProbe, tailscale, options);
 
     return TelemetryDumpReport{std::chrono::system_clock::now(), configPath, publicKey, tailscale, network, hosts,
                                probes};

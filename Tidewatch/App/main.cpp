@@ -5,12 +5,31 @@
 #include "App/TelemetryDump.h"
 #include "App/TidewatchApp.h"
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
 
+namespace {
+
+// The soft descriptor limit (often 1024) is a default, not the user's
+// choice; the hard one is. Every mode may hold many sockets and pipes at
+// once, and Qt and GLib fail hard when one is refused.
+void raiseDescriptorLimitToHard()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
+    raiseDescriptorLimitToHard();
     const std::vector<std::string> arguments(argv, argv + argc);
     const tw::LaunchMode mode = tw::chooseLaunchMode(arguments);
     switch (mode.kind) {

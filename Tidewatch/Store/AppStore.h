@@ -18,6 +18,7 @@
 
 #include "TidewatchCore/ConnectionProbeService.h"
 #include "TidewatchCore/HostMetaStore.h"
+#include "TidewatchCore/HostProbeBatch.h"
 #include "TidewatchCore/LocalPortService.h"
 #include "TidewatchCore/Models.h"
 #include "TidewatchCore/RemoteCommandService.h"
@@ -279,12 +280,7 @@ private:
         std::size_t outstandingProbes = 0;
 
         // What each host's probe started from, in the order of hosts.
-        struct HostProbe {
-            SSHHostConfig host;
-            std::optional<HostProbeSnapshot> previous;
-            ConnectionProbeService::HostProbePlan plan;
-        };
-        std::vector<HostProbe> probes;
+        std::vector<HostProbeBatch::HostToProbe> probes;
         double authCheckInterval = 0;
         std::string configPath;
         ConnectionProbeService::ProbeTimings probeTimings;
@@ -294,13 +290,11 @@ private:
     void continueLoop(QPointer<StoreTask> loop);
     void cycleFetchedTailscale(std::shared_ptr<ProbeCycle> cycle, TailscaleSnapshot snapshot);
     void cycleStartProbes(std::shared_ptr<ProbeCycle> cycle);
-    void cycleProbedTCP(std::shared_ptr<ProbeCycle> cycle, std::size_t index, TCPProbeResult tcp);
-    void cycleCompleteProbe(std::shared_ptr<ProbeCycle> cycle, std::size_t index, const TCPProbeResult& tcp,
-                            std::optional<SSHAuthResult> verdict);
     void cycleApplyProbe(std::shared_ptr<ProbeCycle> cycle, Uuid hostID,
                          std::optional<HostProbeSnapshot> previous, HostProbeSnapshot current);
     void finishCycle(std::shared_ptr<ProbeCycle> cycle);
     void refreshPortOccupancy(const std::vector<SSHHostConfig>& hosts, std::function<void()> onFinished);
+    void startPortTests(std::shared_ptr<PortSweep> sweep);
     void sweepNextPortResult(std::shared_ptr<PortSweep> sweep);
     void finishPortSweep(std::shared_ptr<PortSweep> sweep);
 

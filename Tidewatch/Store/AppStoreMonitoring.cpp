@@ -7,7 +7,6 @@
 #include "TidewatchCore/ConnectionProbeService.h"
 #include "TidewatchCore/LocalPortService.h"
 #include "TidewatchCore/SSHConfigEngine.h"
-#include "TidewatchCore/TCPProbeBatch.h"
 #include "TidewatchCore/TailscaleService.h"
 
 #include <QTimer>
@@ -24,6 +23,9 @@ struct AppStore::PortSweep {
     // Test results in the order they completed, not yet handled.
     std::deque<std::pair<std::int64_t, bool>> pending;
     std::size_t handled = 0;
+    // Ports waiting for their connect test, and how many tests run now.
+    std::deque<std::int64_t> untested;
+    std::size_t testsRunning = 0;
     bool lookingUpOwner = false;
     std::function<void()> onFinished;
 };
@@ -131,64 +133,32 @@ void AppStore::cycleStartProbes(std::shared_ptr<ProbeCycle> cycle)
     cycle->configPath = paths().sshConfigPath;
     cycle->probeTimings = timings().probe;
     cycle->outstandingProbes = cycle->hosts.size();
-    std::vector<TCPProbeTarget> targets;
-    std::vector<std::size_t> probeOfTarget;
     for (const SSHHostConfig& host : cycle->hosts) {
         std::optional<HostProbeSnapshot> previous;
         if (const auto found = m_probesByHostID.find(host.id); found != m_probesByHostID.end())
             previous = found->second;
-        cycle->probes.push_back(
-            {host, std::move(previous), ConnectionProbeService::planHostProbe(host, *cycle->tailscale, cycle->probeTimings)});
-        const std::size_t index = cycle->probes.size() - 1;
-        if (const auto& target = cycle->probes.back().plan.target) {
-            targets.push_back(*target);
-            probeOfTarget.push_back(index);
-        } else {
-            // A host behind an offline peer is not probed; its result comes in like the others.
-            m_replyChannel->post([this, cycle, index] {
-                cycleProbedTCP(cycle, index, *cycle->probes[index].plan.offlineResult);
-            });
-        }
+        cycle->probes.push_back({host, std::move(previous)});
     }
-    if (targets.empty())
-        return;
 
-    // Every host at once, all on one thread: a cycle lasts about as long as
-    // its slowest host, however many there are, without a thread per host.
-    using Finished = std::pair<std::size_t, TCPProbeResult>;
+    // Every host in one batch with bounded work: the TCP probes share a
+    // thread and a few dozen sockets, the login checks queue for a few ssh
+    // children. Results come back host by host as they are known.
+    HostProbeBatch::Options options;
+    options.forceAuthCheck = cycle->forceAuthCheck;
+    options.authCheckInterval = cycle->authCheckInterval;
+    options.configPath = cycle->configPath;
+    options.timings = cycle->probeTimings;
+    using Finished = std::pair<std::size_t, HostProbeSnapshot>;
     runInBackgroundStreaming<Finished>(
         m_replyChannel,
-        [targets = std::move(targets)](const auto& hand) {
-            TCPProbeBatch::run(targets, [&hand](std::size_t index, TCPProbeResult tcp) { hand({index, std::move(tcp)}); });
+        [probes = cycle->probes, tailscale = cycle->tailscale, options](const auto& hand) {
+            HostProbeBatch::run(probes, *tailscale, options,
+                                [&hand](std::size_t index, HostProbeSnapshot snapshot) { hand({index, std::move(snapshot)}); });
         },
-        [this, cycle, probeOfTarget = std::move(probeOfTarget)](Finished finished) {
-            cycleProbedTCP(cycle, probeOfTarget[finished.first], std::move(finished.second));
+        [this, cycle](Finished finished) {
+            const HostProbeBatch::HostToProbe& probe = cycle->probes[finished.first];
+            cycleApplyProbe(cycle, probe.host.id, probe.previous, std::move(finished.second));
         });
-}
-
-void AppStore::cycleProbedTCP(std::shared_ptr<ProbeCycle> cycle, std::size_t index, TCPProbeResult tcp)
-{
-    const ProbeCycle::HostProbe& probe = cycle->probes[index];
-    if (!ConnectionProbeService::loginCheckDue(tcp, cycle->forceAuthCheck, probe.previous, cycle->authCheckInterval)) {
-        cycleCompleteProbe(cycle, index, tcp, std::nullopt);
-        return;
-    }
-    // The login check waits for its ssh child, so it gets a thread of its own.
-    runInBackground(
-        m_replyChannel,
-        [host = probe.host, configPath = cycle->configPath, timeout = cycle->probeTimings.authCheckTimeoutSeconds] {
-            return ConnectionProbeService::verifySSHAuth(host, configPath, timeout);
-        },
-        [this, cycle, index, tcp](SSHAuthResult verdict) { cycleCompleteProbe(cycle, index, tcp, std::move(verdict)); });
-}
-
-void AppStore::cycleCompleteProbe(std::shared_ptr<ProbeCycle> cycle, std::size_t index, const TCPProbeResult& tcp,
-                                  std::optional<SSHAuthResult> verdict)
-{
-    const ProbeCycle::HostProbe& probe = cycle->probes[index];
-    HostProbeSnapshot current = ConnectionProbeService::completeHostProbe(probe.host, *cycle->tailscale, probe.plan,
-                                                                         probe.previous, tcp, verdict);
-    cycleApplyProbe(cycle, probe.host.id, probe.previous, std::move(current));
 }
 
 void AppStore::cycleApplyProbe(std::shared_ptr<ProbeCycle> cycle, Uuid hostID,
@@ -238,11 +208,25 @@ void AppStore::refreshPortOccupancy(const std::vector<SSHHostConfig>& hosts, std
     }
 
     sweep->working = m_portOccupancyByPort;
+    sweep->untested.assign(sweep->ports.begin(), sweep->ports.end());
+    startPortTests(sweep);
+}
+
+void AppStore::startPortTests(std::shared_ptr<PortSweep> sweep)
+{
+    // A few at a time: a host list with hundreds of forwards must not take a
+    // thread and a socket per port at once.
+    constexpr std::size_t maxPortTests = 8;
     const double timeout = timings().portTestTimeout;
-    for (const std::int64_t port : sweep->ports) {
+    while (sweep->testsRunning < maxPortTests && !sweep->untested.empty()) {
+        const std::int64_t port = sweep->untested.front();
+        sweep->untested.pop_front();
+        ++sweep->testsRunning;
         runInBackground(
             m_replyChannel, [port, timeout] { return LocalPortService::isPortOccupiedAsync(port, timeout); },
             [this, sweep, port](bool taken) {
+                --sweep->testsRunning;
+                startPortTests(sweep);
                 sweep->pending.emplace_back(port, taken);
                 sweepNextPortResult(sweep);
             });

@@ -12,8 +12,11 @@ QThreadPool& backgroundPool()
     // an untimed child must not hold up the quit.
     static QThreadPool* const pool = [] {
         auto* threads = new QThreadPool;
-        // Far above any host count: a job never waits for a free thread.
-        threads->setMaxThreadCount(4096);
+        // A fixed number, whatever the host count: the work that scales with
+        // hosts (probes, login checks, port tests) bounds itself and takes a
+        // few of these; the rest are single user actions. Beyond this, jobs
+        // wait their turn rather than costing a thread and its descriptors each.
+        threads->setMaxThreadCount(maxBackgroundThreads);
         // Longer than the longest pause between probe cycles.
         threads->setExpiryTimeout(60'000);
         return threads;

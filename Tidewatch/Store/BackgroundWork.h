@@ -2,9 +2,11 @@
 
 // Blocking core work runs on a thread of its own and hands its result back to
 // the main thread exactly once, and only while the receiver still exists.
-// Every piece of work gets a thread at once, never a pool sized to the cores:
-// ten hosts are probed at once on a two-core machine, and an untimed child
-// (such as `tailscale up`) never holds up anybody else or the quit.
+// The pool is not sized to the cores: a job waits on the network or a child,
+// not the CPU, so an untimed child (such as `tailscale up`) holds one thread
+// and never anybody else or the quit. It is bounded all the same: work that
+// grows with the host list batches itself (a whole probe cycle is one job),
+// and a flood of jobs queues instead of costing a thread each.
 
 #include <QMetaObject>
 #include <QObject>
@@ -54,7 +56,11 @@ private:
     QObject* m_receiver;
 };
 
-// Runs job on a thread of its own at once. Threads are kept for a minute
+// At most this many jobs run at once; later ones wait for a free thread.
+inline constexpr int maxBackgroundThreads = 24;
+
+// Runs job on a thread of its own, at once while fewer than
+// maxBackgroundThreads run, else in its turn. Threads are kept for a minute
 // after their job and reused, so a probe cycle every few seconds does not pay
 // for 200 new threads each time; nothing waits for them at quit.
 void startOnBackgroundThread(std::function<void()> job);

@@ -3,6 +3,7 @@
 #include "TidewatchCore/SSHConfigEngine.h"
 
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 namespace tw {
@@ -22,13 +23,30 @@ bool contains(const std::vector<std::string>& list, const std::string& value)
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
+// What ssh refuses in a destination named on its command line, since a name
+// there may reach a ProxyCommand or a shell through %h or %n: an alias with
+// one of these can never be connected to, and a command copied with it does
+// harm wherever an older ssh or a careless paste meets it. Tailnet peers
+// choose their own names, so an imported name is checked like a typed one.
+constexpr std::string_view shellCharacters = "'`\"$\\;&<>|(){}";
+
 } // namespace
 
 std::optional<std::string> hostAliasProblem(const SSHConfigDocument& document, const SSHHostConfig& host)
 {
+    const SSHHostConfig* storedSelf = nullptr;
+    for (const SSHConfigEntry& entry : document.entries) {
+        if (const SSHHostConfig* stored = entry.hostConfig(); stored && stored->id == host.id)
+            storedSelf = stored;
+    }
+
     for (const std::string& alias : host.aliases) {
         if (alias.empty())
             continue;
+        // An alias the file already had is kept: refusing it would lock the host out of every edit.
+        const bool alreadyStored = storedSelf && contains(storedSelf->aliases, alias);
+        if (!alreadyStored && alias.find_first_of(shellCharacters) != std::string::npos)
+            return "主机别名「" + alias + "」含有 ssh 不接受的字符 (引号、$、;、&、|、括号等)";
         if (SSHConfigEngine::containsConfigWhitespace(alias))
             return "主机别名「" + alias + "」含有空白字符，读回时会变成多个别名";
         if (alias.find_first_of("*?") != std::string::npos || alias.front() == '!')
@@ -41,11 +59,7 @@ std::optional<std::string> hostAliasProblem(const SSHConfigDocument& document, c
     }
 
     const std::vector<std::string> patterns = hostPatterns(host);
-    std::vector<std::string> alreadyShared;
-    for (const SSHConfigEntry& entry : document.entries) {
-        if (const SSHHostConfig* stored = entry.hostConfig(); stored && stored->id == host.id)
-            alreadyShared = hostPatterns(*stored);
-    }
+    const std::vector<std::string> alreadyShared = storedSelf ? hostPatterns(*storedSelf) : std::vector<std::string>{};
     for (const SSHConfigEntry& entry : document.entries) {
         const SSHHostConfig* other = entry.hostConfig();
         if (!other || other->id == host.id)

@@ -314,8 +314,20 @@ TEST(FakeTailscale, SleepsAndCanIgnoreSigterm)
     tailscale.on("up", {.standardOutput = "late\n", .exitCode = 4, .sleepSeconds = 0.6, .ignoreSigterm = true});
     tailscale.on("down", {.standardOutput = "never\n", .sleepSeconds = 30});
 
+    // Its sleep has started once the trap is set; a signal before that would
+    // test nothing, and a busy machine may take its time getting there.
+    const auto sleeping = [](BackgroundCommand& command) {
+        return waitUntil(
+            [&] {
+                const auto below = descendantsOf(command.pid());
+                return command.hasExited() || std::any_of(below.begin(), below.end(), [](const ProcessInfo& process) {
+                           return process.name == "sleep" && !process.isZombie();
+                       });
+            },
+            std::chrono::seconds(60));
+    };
     BackgroundCommand stubborn({tailscale.path(), "up"});
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(sleeping(stubborn));
     stubborn.signalGroup(SIGTERM);
     ASSERT_TRUE(stubborn.waitForExit(10));
     EXPECT_EQ(stubborn.terminationSignal(), 0) << "SIGTERM should have been ignored";
@@ -323,7 +335,7 @@ TEST(FakeTailscale, SleepsAndCanIgnoreSigterm)
     EXPECT_EQ(stubborn.standardOutput(), "late\n");
 
     BackgroundCommand plain({tailscale.path(), "down"});
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(sleeping(plain));
     plain.signalGroup(SIGTERM);
     ASSERT_TRUE(plain.waitForExit(5));
     EXPECT_EQ(plain.terminationSignal(), SIGTERM);

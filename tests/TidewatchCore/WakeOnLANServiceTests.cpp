@@ -28,12 +28,24 @@ using tw::test::NetNamespace;
 
 namespace {
 
-// Every datagram waiting on sock (after a short wait for the first).
-std::vector<std::string> drain(int sock)
+// How long a test waits for traffic that should come; only a fault lets it run out.
+constexpr int guardMs = 20000;
+
+// Milliseconds left until deadline, never below zero.
+int msUntil(std::chrono::steady_clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// The datagrams on sock: waits (long) until expected have come, then takes
+// whatever else is already queued, so one too many still shows.
+std::vector<std::string> receiveDatagrams(int sock, std::size_t expected)
 {
     std::vector<std::string> datagrams;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(guardMs);
     pollfd entry{sock, POLLIN, 0};
-    while (::poll(&entry, 1, datagrams.empty() ? 1000 : 100) > 0) {
+    while (::poll(&entry, 1, datagrams.size() < expected ? msUntil(deadline) : 0) > 0) {
         char buffer[2048];
         const ssize_t got = ::recv(sock, buffer, sizeof buffer, 0);
         if (got < 0)
@@ -52,11 +64,15 @@ struct Departure {
 
 // The UDP datagrams that left any interface, in the order they left, seen by a
 // packet socket (only possible inside the namespace, where the test is root).
-std::vector<Departure> departures(int packetSocket)
+// Waits (long) until expected of them have been seen, then takes whatever
+// else is already captured: a busy machine may let them leave late, never
+// early.
+std::vector<Departure> departures(int packetSocket, std::size_t expected)
 {
     std::vector<Departure> seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(guardMs);
     pollfd entry{packetSocket, POLLIN, 0};
-    while (::poll(&entry, 1, 200) > 0) {
+    while (::poll(&entry, 1, seen.size() < expected ? msUntil(deadline) : 0) > 0) {
         unsigned char frame[2048];
         sockaddr_ll from{};
         socklen_t fromLength = sizeof from;
@@ -147,12 +163,12 @@ TEST(WakeOnLAN, BroadcastsToEveryTestInterfacePortNineFirst)
             {second.broadcastAddress, 9, 102},
             {second.broadcastAddress, 7, 102},
         };
-        EXPECT_EQ(departures(capture), expected);
+        EXPECT_EQ(departures(capture, expected.size()), expected);
 
         const auto packet = *WOL::buildMagicPacket("AA:BB:CC:DD:EE:FF");
         const std::string packetBytes(packet.begin(), packet.end());
         for (const int sock : {nine, seven}) {
-            const auto received = drain(sock);
+            const auto received = receiveDatagrams(sock, 2);
             EXPECT_EQ(received, (std::vector<std::string>{packetBytes, packetBytes}));
         }
         ::close(capture);
@@ -191,7 +207,7 @@ TEST(WakeOnLAN, GivenAddressesAreUsedInOrderAndFailuresCount)
         EXPECT_EQ(WOL::sendMagicPacket("AA:BB:CC:DD:EE:FF",
                                        std::vector<std::string>{"10.9.9.255", host.broadcastAddress, "no-such-host.invalid"}),
                   2);
-        EXPECT_EQ(drain(nine).size(), 1u);
+        EXPECT_EQ(receiveDatagrams(nine, 1).size(), 1u);
         ::close(nine);
     });
 }

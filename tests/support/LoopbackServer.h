@@ -23,9 +23,11 @@ int freeLoopbackPort();
 // namespace), or -1 with errno set.
 int bindUDP(int port);
 
-// True when a TCP connect to address:port completes within timeout.
+// True when a TCP connect to address:port completes within timeout. The
+// default is a guard for a connect that should work on a busy machine; a test
+// that expects none passes a short time of its own.
 bool canConnect(const std::string& address, int port,
-                std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
+                std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 
 enum class ConnectOutcome { connected, refused, timedOut, otherError };
 // What a non-blocking connect does within timeout; error receives errno's text.
@@ -33,9 +35,10 @@ ConnectOutcome tryConnect(const std::string& address, int port, std::chrono::mil
                           std::string* error = nullptr);
 
 // Connects, reads until the first LF (or timeout) and closes: a server's greeting
-// line without the line end, or none when nothing complete arrived.
+// line without the line end, or none when nothing complete arrived. The
+// default guards a greeting that should come; pass a short time to expect none.
 std::optional<std::string> readGreetingLine(const std::string& address, int port,
-                                            std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+                                            std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 
 class TcpTestServer {
 public:

@@ -1,6 +1,7 @@
 #include "Ui/Views/HostConfigStudioView.h"
 
 #include "Store/AppStore.h"
+#include "Store/Launchers.h"
 #include "TidewatchCore/SSHConfigEngine.h"
 #include "Ui/DesignSystem/DesignSystem.h"
 #include "Ui/Views/ViewText.h"
@@ -507,7 +508,8 @@ void HostConfigStudioView::copyConnectCommand()
     if (!m_draft)
         return;
     const std::string alias = previewHost().primaryAlias();
-    m_store.copyToClipboard("ssh " + alias, "已复制 ssh " + alias);
+    // Pasted into a shell, so quoted like every other copied command.
+    m_store.copyToClipboard(Launchers::sshCommand(alias), "已复制 ssh " + alias);
 }
 
 } // namespace tw

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -115,6 +116,54 @@ TEST_F(SnapshotRendererTest, APictureThatCannotBeWrittenIsCountedAndFailsTheRun)
     EXPECT_NE(result.standardError.find("Snapshot rendering failed: "), std::string::npos);
     EXPECT_NE(result.standardError.find("03_ssh_config_studio.png"), std::string::npos);
     EXPECT_TRUE(QImage(QString::fromStdString(folder + "/05_menubar_and_hud.png")).width() == 820);
+}
+
+TEST_F(SnapshotRendererTest, APlantedLinkIsReplacedNotWrittenThrough)
+{
+    const std::string folder = home.file("pictures");
+    ASSERT_TRUE(test::makeDirectories(folder));
+    ASSERT_TRUE(test::writeFile(home.file(".bashrc"), "export KEEP=1\n"));
+    const std::string planted = folder + "/02_live_connected_telemetry.png";
+    ASSERT_EQ(::symlink(home.file(".bashrc").c_str(), planted.c_str()), 0);
+    const auto result = render(folder);
+    ASSERT_EQ(result.exitCode, 0) << result.describe();
+    EXPECT_EQ(test::readFile(home.file(".bashrc")), "export KEEP=1\n");
+    struct stat info {};
+    ASSERT_EQ(::lstat(planted.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(QImage(QString::fromStdString(planted)).size(), QSize(1140, 760));
+    // No temporary file is left beside the pictures.
+    EXPECT_EQ(test::folderEntries(folder).size(), 7u);
+}
+
+TEST_F(SnapshotRendererTest, AFolderOthersCanPlantNamesInIsRefused)
+{
+    struct Case {
+        const char* what;
+        mode_t mode;
+        bool otherOwner;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"every user may write, no sticky bit", 0777, false, "no sticky bit"},
+        {"another user's folder", 0755, true, "belongs to another user"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = home.file(std::string("shared-") + (c.otherOwner ? "owned" : "open"));
+        ASSERT_TRUE(test::makeDirectories(folder));
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        if (c.otherOwner && ::chown(folder.c_str(), 65534, 65534) != 0) {
+            // Only root can give a folder away; elsewhere this case cannot be set up.
+            continue;
+        }
+        const auto result = render(folder);
+        EXPECT_EQ(result.exitCode, 1) << result.describe();
+        EXPECT_TRUE(result.standardOutput.empty()) << result.standardOutput;
+        EXPECT_EQ(result.standardError.rfind("Snapshot rendering failed: refusing folder ", 0), 0u) << result.standardError;
+        EXPECT_NE(result.standardError.find(c.reason), std::string::npos) << result.standardError;
+        EXPECT_TRUE(test::folderEntries(folder).empty());
+    }
 }
 
 } // namespace

@@ -13,6 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
+
+#include <fstream>
+#include <sstream>
 
 #include <regex>
 
@@ -177,6 +181,79 @@ TEST(TelemetryDumpTest, ProbesEveryHostInFileOrder)
     EXPECT_EQ(closed["health"], "portRefused");
     EXPECT_EQ(closed["authVerified"], false);
     EXPECT_FALSE(closed.contains("sshBanner"));
+}
+
+// The soft descriptor limit of a running process, from its limits file.
+std::optional<std::string> softDescriptorLimit(pid_t pid, std::string* hard)
+{
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(limits, line)) {
+        if (line.rfind("Max open files", 0) != 0)
+            continue;
+        std::istringstream fields(line.substr(14));
+        std::string soft;
+        fields >> soft >> *hard;
+        return soft;
+    }
+    return std::nullopt;
+}
+
+TEST(TelemetryDumpTest, HostsThatStallAreProbedTogetherWithinTheBoundsInFileOrder)
+{
+    TempHome home;
+    // Accepts and never speaks: every login check waits out ssh's connect time-out.
+    TcpTestServer silent(TcpTestServer::silent());
+    ASSERT_TRUE(silent.listening()) << silent.error();
+    constexpr int hostCount = 40;
+    std::string config;
+    for (int i = 0; i < hostCount; ++i)
+        config += "Host stall" + std::to_string(i) + "\n    HostName 127.0.0.1\n    Port " + std::to_string(silent.port())
+                  + "\n    ConnectTimeout 3\n    UserKnownHostsFile /dev/null\n\n";
+    ASSERT_TRUE(writeFile(home.file(".ssh/config"), config));
+
+    // Started with a low soft limit under a higher hard one: the dump raises it.
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    rlimit lowered = own;
+    lowered.rlim_cur = std::min<rlim_t>(own.rlim_max, 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    BackgroundCommand dump({executable, "--dump-json"},
+                           CommandOptions{.extraEnvironment = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}});
+    ::setrlimit(RLIMIT_NOFILE, &own);
+    ASSERT_TRUE(dump.launched()) << dump.launchError();
+
+    std::size_t mostChecks = 0;
+    std::optional<std::string> soft;
+    std::string hard;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            // The last reading while it runs: the very first may come before main().
+            if (auto reading = softDescriptorLimit(dump.pid(), &hard))
+                soft = reading;
+            std::size_t checks = 0;
+            for (const ProcessInfo& process : descendantsOf(dump.pid()))
+                if (process.name == "ssh" && !process.isZombie())
+                    ++checks;
+            mostChecks = std::max(mostChecks, checks);
+            return dump.hasExited();
+        },
+        std::chrono::seconds(600), std::chrono::milliseconds(50)));
+    ASSERT_EQ(dump.exitCode(), 0) << dump.standardError();
+    ASSERT_TRUE(soft);
+    EXPECT_EQ(*soft, hard);
+    // Several checks at once, never more than the bound.
+    EXPECT_GE(mostChecks, 2u);
+    EXPECT_LE(mostChecks, 100u);
+
+    const json report = json::parse(dump.standardOutput());
+    ASSERT_EQ(report["probes"].size(), static_cast<std::size_t>(hostCount));
+    for (int i = 0; i < hostCount; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(report["hosts"][i]["aliases"][0], "stall" + std::to_string(i));
+        EXPECT_EQ(report["probes"][i]["alias"], "stall" + std::to_string(i));
+        EXPECT_EQ(report["probes"][i]["health"], "tcpReadyAuthPending");
+    }
 }
 
 TEST(TelemetryDumpTest, UnreachableHostInsideATestNetwork)

@@ -220,7 +220,7 @@ TEST(AppStoreWakeOnLAN, BroadcastsToTheTestInterfaceLogsAndProbesAgain)
                                      + " 的 UDP 7/9 端口 · 若主板已启用 WoL，约 30~90 秒后上线");
 
         pollfd ready{listener, POLLIN, 0};
-        ASSERT_EQ(::poll(&ready, 1, 2000), 1);
+        ASSERT_EQ(::poll(&ready, 1, 20000), 1);
         char packet[200];
         EXPECT_EQ(::recv(listener, packet, sizeof packet, 0), 102);
         // The host is probed again once it may have woken.

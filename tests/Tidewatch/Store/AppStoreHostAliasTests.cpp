@@ -98,6 +98,16 @@ TEST_F(AppStoreHostAliasTest, RefusesAnAliasTheConfigurationWouldReadBackDiffere
         {"my\u3000box", "含有空白字符"},
         {"web*", "通配模式"},
         {"!web", "通配模式"},
+        // ssh itself refuses these in a destination; pasted, they would run commands.
+        {"x$(touch${IFS}/tmp/pwned)", "ssh 不接受的字符"},
+        {"box;id", "ssh 不接受的字符"},
+        {"`id`", "ssh 不接受的字符"},
+        {"a|b", "ssh 不接受的字符"},
+        {"a&b", "ssh 不接受的字符"},
+        {"it's", "ssh 不接受的字符"},
+        {"a\\b", "ssh 不接受的字符"},
+        {"a{b}", "ssh 不接受的字符"},
+        {"a>b", "ssh 不接受的字符"},
     };
     for (const auto& [alias, reason] : cases) {
         store->saveHost(newHost({alias}));
@@ -108,6 +118,22 @@ TEST_F(AppStoreHostAliasTest, RefusesAnAliasTheConfigurationWouldReadBackDiffere
         EXPECT_EQ(*home.read(".ssh/config"), before);
     }
     EXPECT_EQ(store->hosts().size(), 2u);
+}
+
+TEST_F(AppStoreHostAliasTest, AnAliasWithShellCharactersTheFileAlreadyHasCanStillBeEdited)
+{
+    home.write(".ssh/config", "Host box;old\n    HostName 127.0.0.1\n    Port 1\n");
+    auto store = makeStore();
+    ASSERT_EQ(store->hosts().size(), 1u);
+    SSHHostConfig host = store->hosts()[0];
+    host.user = "ops";
+    store->saveHost(host);
+    EXPECT_EQ(store->hosts()[0].user, "ops");
+    // A new alias of the same kind on it is still refused.
+    host.aliases.push_back("more;id");
+    store->saveHost(host);
+    EXPECT_EQ(store->hosts()[0].aliases, std::vector<std::string>{"box;old"});
+    settle(*store);
 }
 
 TEST(HostAliasCheckTest, APlainNewAliasPasses)
@@ -123,6 +149,10 @@ TEST(HostAliasCheckTest, APlainNewAliasPasses)
     EXPECT_EQ(hostAliasProblem(document, host), std::nullopt);
     host.aliases = {"Alpha"}; // the key is the exact text
     EXPECT_EQ(hostAliasProblem(document, host), std::nullopt);
+    for (const char* alias : {"Build_Box-2", "user@box", "box:2222", "100.64.0.7", "fe80::1%eth0", "a+b=c,d~e"}) {
+        host.aliases = {alias};
+        EXPECT_EQ(hostAliasProblem(document, host), std::nullopt) << alias;
+    }
 }
 
 } // namespace

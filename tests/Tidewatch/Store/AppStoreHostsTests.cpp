@@ -376,9 +376,12 @@ TEST_F(AppStoreHosts, AnImportThatWouldMakeAnUnusableAliasIsRefused)
     const std::string before = configText();
     store->importTailscalePeer(peer("-evil", "-evil.tail1234.ts.net.", "linux"));
     store->importTailscalePeer(peer("bad\x1b", "", "linux"));
+    // No DNS name: the peer's own host name would be the alias, and a peer names itself.
+    store->importTailscalePeer(peer("Box;touch${IFS}/tmp/pwned", "", "linux"));
+    store->importTailscalePeer(peer("x$(id)", "", "windows"));
     EXPECT_EQ(aliasesOf(*store), std::vector<std::string>{"a"});
     EXPECT_EQ(configText(), before);
-    ASSERT_EQ(toasts->toasts.size(), 2u);
+    ASSERT_EQ(toasts->toasts.size(), 4u);
     for (const Toast& toast : toasts->toasts)
         EXPECT_TRUE(toast.isError && toast.text.rfind("保存失败: ", 0) == 0) << toast;
     // The tab switches whatever the save did.

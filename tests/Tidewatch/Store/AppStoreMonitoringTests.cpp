@@ -5,7 +5,9 @@
 
 #include "support/FakeTailscale.h"
 #include "support/LoopbackServer.h"
+#include "support/ProcessTable.h"
 #include "support/SshdFixture.h"
+#include "support/TestCommand.h"
 
 #include "TidewatchCore/JsonSupport.h"
 #include "TidewatchCore/ModelsJson.h"
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <fstream>
 #include <mutex>
+#include <set>
 
 namespace tw::test {
 namespace {
@@ -328,6 +331,72 @@ TEST_F(AppStoreMonitoring, TheTCPProbesOfACycleShareOneThread)
         ASSERT_EQ(probe.samples.size(), 1u);
         EXPECT_TRUE(probe.samples[0].success);
     }
+}
+
+TEST_F(AppStoreMonitoring, ManyHostsThatStallAfterTheBannerStayWithinTheBounds)
+{
+    // Two hundred hosts on one listener that greets like an SSH server and
+    // then says nothing more: every host's port is open and its login check
+    // runs ssh until the check's time-out.
+    TcpTestServer server(TcpTestServer::withBanner("SSH-2.0-OpenSSH_9.9 stall\r\n"));
+    ASSERT_TRUE(server.listening());
+    constexpr std::size_t hostCount = 200;
+    std::string config;
+    for (std::size_t i = 0; i < hostCount; ++i)
+        config += loopbackHost("stall" + std::to_string(i), server.port(), {"UserKnownHostsFile /dev/null"});
+    ASSERT_TRUE(home.write(".ssh/config", config));
+    rig.environment.timings.probe.authCheckTimeoutSeconds = 0.5;
+    storeSettings(0.2, false);
+    auto store = makeStore(true);
+
+    struct Peaks {
+        std::size_t sshChildren = 0;
+        int threads = 0;
+        int descriptors = 0;
+        std::size_t mostChecksOfOneHost = 0;
+    } peaks;
+    const auto sample = [&] {
+        std::map<std::string, std::size_t> checksPerHost;
+        std::size_t children = 0;
+        for (const ProcessInfo& child : childrenOf(::getpid())) {
+            if (child.name != "ssh" || child.isZombie())
+                continue;
+            ++children;
+            if (const auto argv = processCommandLine(child.pid); argv && argv->size() >= 2)
+                peaks.mostChecksOfOneHost = std::max(peaks.mostChecksOfOneHost, ++checksPerHost[(*argv)[argv->size() - 2]]);
+        }
+        peaks.sshChildren = std::max(peaks.sshChildren, children);
+        peaks.threads = std::max(peaks.threads, processThreadCount());
+        // The listener's own connections live in this process too; they are not the store's.
+        peaks.descriptors = std::max(peaks.descriptors, openDescriptorCount() - server.openConnectionCount());
+    };
+
+    // Every host's result, twice over: two whole cycles of the loop, with
+    // probe requests in between that must not start a host's check again.
+    std::size_t requests = 0;
+    const bool twice = spinUntil(
+        [&] {
+            sample();
+            if (store->isProbingNow() && requests < 5 && store->probesByHostID().size() > 20 * requests) {
+                store->refreshAll(true);
+                ++requests;
+            }
+            if (store->probesByHostID().size() < hostCount)
+                return false;
+            return std::all_of(store->probesByHostID().begin(), store->probesByHostID().end(),
+                               [](const auto& entry) { return entry.second.samples.size() >= 2; });
+        },
+        600000);
+    store->shutdown();
+    ASSERT_TRUE(twice) << store->probesByHostID().size() << " hosts with a result";
+    for (const auto& [id, probe] : store->probesByHostID())
+        EXPECT_EQ(probe.health, ProbeHealth::tcpReadyAuthPending) << probe.alias;
+
+    EXPECT_GE(peaks.sshChildren, 2u) << "the checks run side by side";
+    EXPECT_LE(peaks.sshChildren, 16u);
+    EXPECT_EQ(peaks.mostChecksOfOneHost, 1u);
+    EXPECT_LE(peaks.threads, 64);
+    EXPECT_LE(peaks.descriptors, 256);
 }
 
 TEST_F(AppStoreMonitoring, AHostBehindAnOfflinePeerIsNotProbedButStillGetsItsResult)

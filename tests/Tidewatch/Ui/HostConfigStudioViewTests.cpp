@@ -3,6 +3,7 @@
 // outside edits survive an open tab, and delete acts on the host it named.
 
 #include "Store/AppStore.h"
+#include "Store/Launchers.h"
 #include "TidewatchCore/SSHConfigEngine.h"
 #include "Ui/DesignSystem/ConcentricContentCard.h"
 #include "Ui/Views/HostConfigStudioView.h"
@@ -123,6 +124,28 @@ TEST_F(HostConfigStudioViewTest, PreviewIsTheSerializedDraftAfterEveryKeystroke)
     // Text that is no number leaves the value alone.
     type("portField", QStringLiteral("x"));
     EXPECT_EQ(view->draft()->port, hostAt(0).port);
+}
+
+TEST_F(HostConfigStudioViewTest, TheCopiedCommandIsQuotedLikeEveryOtherCopy)
+{
+    // Names a file can hold and a paste must not run: the copy is one ssh
+    // argument, with "--" before one that looks like an option.
+    const std::pair<std::string, QString> cases[] = {
+        {"x$(touch${IFS}/tmp/pwned)`id`;id", QStringLiteral("ssh 'x$(touch${IFS}/tmp/pwned)`id`;id'")},
+        {"-oProxyCommand=id", QStringLiteral("ssh -- -oProxyCommand=id")},
+        {"plain-box", QStringLiteral("ssh plain-box")},
+    };
+    for (const auto& [alias, expected] : cases) {
+        SCOPED_TRACE(alias);
+        open("Host " + alias + "\n    HostName 10.0.0.1\n");
+        ASSERT_EQ(hostAt(0).primaryAlias(), alias);
+        click("copyCommandButton");
+        ASSERT_FALSE(platform->copiedTexts.empty());
+        EXPECT_EQ(platform->copiedTexts.back(), expected);
+        EXPECT_EQ(platform->copiedTexts.back().toStdString(), Launchers::sshCommand(alias));
+        view.reset();
+        store.reset();
+    }
 }
 
 TEST_F(HostConfigStudioViewTest, SaveWritesThePreviewedBlockAndLeavesEveryOtherLine)

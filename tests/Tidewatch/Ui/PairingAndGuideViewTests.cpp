@@ -259,7 +259,7 @@ TEST(PairingViewWakeOnLAN, TheSendButtonBroadcastsTheSavedAddress)
         ASSERT_TRUE(spinUntil([&] { return eventTitled(store, "已发送 Wake-on-LAN 魔术包").has_value(); }));
 
         pollfd ready{listener, POLLIN, 0};
-        ASSERT_EQ(::poll(&ready, 1, 5000), 1);
+        ASSERT_EQ(::poll(&ready, 1, 20000), 1);
         unsigned char packet[200];
         ASSERT_EQ(::recv(listener, packet, sizeof packet, 0), 102);
         EXPECT_EQ(packet[6], 0xAA);

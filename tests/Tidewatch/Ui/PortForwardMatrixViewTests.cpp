@@ -178,7 +178,7 @@ TEST_F(PortForwardMatrixViewTest, CustomFormValidatesAndFindsDuplicatesWhereThey
         const std::size_t before = host().portForwards.size();
         addButton->click();
         ASSERT_EQ(host().portForwards.size(), before + 1);
-        const PortForwardRule& rule = host().portForwards.back();
+        const PortForwardRule rule = host().portForwards.back();
         EXPECT_EQ(rule.kind, c.expectedKind);
         EXPECT_EQ(rule.localPort, c.local);
         EXPECT_EQ(rule.remotePort, c.remote);
