@@ -127,6 +127,34 @@ void writeFileAtomically(const std::string& path, std::string_view bytes, mode_t
     syncFolder(folder);
 }
 
+bool fileHolds(const std::string& path, std::string_view bytes, mode_t mode)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 07777) != mode
+        || static_cast<std::size_t>(info.st_size) != bytes.size())
+        return false;
+    const auto content = readRegularFile(path);
+    return content && *content == bytes;
+}
+
+bool writeFileAtomicallyIfChanged(const std::string& path, std::string_view bytes, mode_t mode)
+{
+    // A link is replaced by the write, so only a file in path's own place counts as holding the bytes.
+    if (struct stat info {}; ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && fileHolds(path, bytes, mode))
+        return false;
+    writeFileAtomically(path, bytes, mode);
+    return true;
+}
+
+bool writeFileAtomicallyThroughLinksIfChanged(const std::string& path, std::string_view bytes, mode_t mode)
+{
+    const std::string target = resolveSymlinks(path);
+    if (fileHolds(target, bytes, mode))
+        return false;
+    writeFileAtomically(target, bytes, mode);
+    return true;
+}
+
 std::optional<std::string> readRegularFile(const std::string& path, int* errorNumber)
 {
     auto failed = [&](int error) -> std::optional<std::string> {

@@ -26,6 +26,15 @@ void writeFileAtomically(const std::string& path, std::string_view bytes, mode_t
 // leads to is replaced in its own folder; the link stays.
 void writeFileAtomicallyThroughLinks(const std::string& path, std::string_view bytes, mode_t mode = 0600);
 
+// The same two, but a file that already holds exactly bytes with exactly mode
+// is left alone (no write, no new inode, no change of its times): a save that
+// changes nothing costs a read instead of a synced write. True when they wrote.
+bool writeFileAtomicallyIfChanged(const std::string& path, std::string_view bytes, mode_t mode = 0600);
+bool writeFileAtomicallyThroughLinksIfChanged(const std::string& path, std::string_view bytes, mode_t mode = 0600);
+
+// True when a regular file at path (links followed) holds exactly bytes and has exactly mode.
+bool fileHolds(const std::string& path, std::string_view bytes, mode_t mode);
+
 // path with the links of its last part followed (to a target that may not
 // exist yet); path itself when it is no link. Throws std::system_error (ELOOP
 // for a loop).

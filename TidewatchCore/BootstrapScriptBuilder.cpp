@@ -96,13 +96,13 @@ std::string windowsAdminPairingScript(std::string_view macPublicKey, std::string
     return script;
 }
 
-std::string posixKeyDeployCommand(std::string_view macPublicKey, std::string_view user, std::string_view host)
+std::string posixKeyDeployCommand(std::string_view macPublicKey, std::string_view alias)
 {
-    const std::string target = user.empty() ? std::string(host) : std::string(user) + "@" + std::string(host);
     // ssh would read a leading "-" as an option, and with no target at all it
     // would take the remote command for the host.
-    if (target.empty() || target.front() == '-')
-        return "# 目标主机地址无效（为空或以 \"-\" 开头），未生成部署命令";
+    if (alias.empty() || alias.front() == '-')
+        return "# 主机别名无效（为空或以 \"-\" 开头），未生成部署命令";
+    const std::string_view target = alias;
     // printf, not echo: dash's echo turns a "\n" in the key's comment into a
     // line break, which would write a second line into authorized_keys.
     return "printf '%s\\n' " + text::shellQuoted(macPublicKey) + " | ssh " + text::shellWord(target)

@@ -29,10 +29,11 @@ inline constexpr std::string_view magicDNSSuffix = "ts.net";
 // and user name are escaped for PowerShell double-quoted strings.
 std::string windowsAdminPairingScript(std::string_view macPublicKey, std::string_view windowsUser);
 
-// One shell line that appends the key to ~/.ssh/authorized_keys on user@host
-// (host alone when user is empty). A target ssh could take for an option, or an
-// empty one, gives a shell comment instead of a command.
-std::string posixKeyDeployCommand(std::string_view macPublicKey, std::string_view user, std::string_view host);
+// One shell line that appends the key to ~/.ssh/authorized_keys on the host
+// the alias names, so ssh's own configuration brings its user, port, key and
+// jump host. An alias ssh could take for an option, or an empty one, gives a
+// shell comment instead of a command.
+std::string posixKeyDeployCommand(std::string_view macPublicKey, std::string_view alias);
 
 const std::string& windowsAntiSleepScript();
 const std::string& windowsEnableWoLScript();

@@ -35,12 +35,22 @@ namespace HostMetaStore {
 // $HOME/.ssh/tidewatch_hosts_meta.json, computed on each call.
 std::string defaultMetaURL();
 
-// The whole file; an empty map when it is missing, unreadable or any record
-// fails to decode. Never throws.
+// The file record by record and field by field: a field that is missing or
+// not text reads as "", the rest of the record and every other record stay.
+// A file that could not be read whole is moved aside first (its readable
+// records, if any, written back in its place) and damageNotice says so.
+// Never throws.
+struct LoadResult {
+    HostMetaMap metas;
+    std::optional<std::string> damageNotice;
+};
+LoadResult loadReporting(const std::string& path);
+// loadReporting without the notice.
 HostMetaMap load(const std::string& path);
 
 // Writes the whole map (indented, keys sorted) atomically with mode 0600,
-// creating the folder (0700) when missing. Throws std::system_error or
+// creating the folder (0700) when missing, after copying the previous file
+// to path + ".tidewatch.bak". Throws std::system_error or
 // JsonEncodeError on failure; the old file then stays as it was.
 void save(const HostMetaMap& metas, const std::string& path);
 

@@ -88,7 +88,8 @@ std::array<std::string, 2> PortForwardRule::sshFlagPair() const
 
 std::string PortForwardRule::configLine() const
 {
-    const std::string bind = configBindPrefix(bindAddress);
+    const std::string bind =
+        listenPrefixAsRead && bindAddress == bindAddressAsRead ? *listenPrefixAsRead : configBindPrefix(bindAddress);
     const std::string target = hostForAddressPort(remoteHost);
     switch (kind) {
     case PortForwardKind::local:

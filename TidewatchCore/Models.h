@@ -81,6 +81,13 @@ struct PortForwardRule {
     std::int64_t remotePort = 0;
     std::string label;
     bool isEnabled = true;
+    // How the listen side read in the configuration ("" for a bare port,
+    // ":", "localhost:", "[::1]:" ...) and the bind address it gave; while
+    // bindAddress is still that address the line is written back as read, so
+    // a forward on both loopback families or every interface stays one.
+    // Not part of the JSON form.
+    std::optional<std::string> listenPrefixAsRead;
+    std::string bindAddressAsRead;
 
     // The flag and its argument for the ssh command line.
     std::array<std::string, 2> sshFlagPair() const;
@@ -101,6 +108,20 @@ struct SSHDirective {
     std::string value;
 
     bool operator==(const SSHDirective&) const = default;
+};
+
+// One line of a managed block where its place matters to ssh, which takes
+// the first value it meets: an Include, a comment, or the line of a field, a
+// forward or another directive between them.
+struct SSHBlockLine {
+    enum class Kind { verbatim, field, forward, directive };
+    Kind kind = Kind::verbatim;
+    std::string text;    // verbatim: the line as read
+    unsigned field = 0;  // field: which one (the reader's own numbering)
+    Uuid forwardID;      // forward: the rule's id
+    SSHDirective directive;
+
+    bool operator==(const SSHBlockLine&) const = default;
 };
 
 struct SSHHostConfig {
@@ -128,6 +149,11 @@ struct SSHHostConfig {
     // aliases, or lets a later block's value in). Not part of the JSON form.
     bool writesHostNameLine = true;
     bool writesPortLine = false;
+    // The block's lines in the order read, kept only for a block that holds
+    // an Include or a comment line: a save writes each line where it stood,
+    // so an Include keeps shadowing (or yielding to) the same lines and a
+    // comment stays above its line. Empty: the fixed order. Not part of the JSON form.
+    std::vector<SSHBlockLine> blockLines;
 
     // The first alias, else the host name: the key of every per-host file and
     // list, and the destination every ssh command line names.

@@ -1,5 +1,6 @@
 #include "TidewatchCore/ProcessRunner.h"
 
+#include "TidewatchCore/ParentBoundSpawn.h"
 #include "TidewatchCore/SpawnSupport.h"
 #include "TidewatchCore/TextUtil.h"
 
@@ -204,7 +205,21 @@ bool spawnChild(const ProcessSpec& spec, Child& child, std::string* error)
 
     pid_t pid = -1;
     int result = ECANCELED;
-    {
+    if (spec.endsWithParent) {
+        spawn::BoundChildStreams streams;
+        streams.standardInput = spec.standardInput ? in.read.get() : -1;
+        streams.standardOutput = spec.captureStandardOutput ? out.write.get() : -1;
+        streams.standardError = spec.captureStandardError ? err.write.get() : -1;
+        spawn::runOnSpawningThread([&] {
+            SpawnWindow window;
+            if (!window.refused()) {
+                result = spawn::forkExecBoundToParent(spec.executable, exec.argv(), exec.envp(), streams,
+                                                      spec.workingDirectory, pid);
+                if (result == 0)
+                    registerGroup(pid);
+            }
+        });
+    } else {
         SpawnWindow window;
         if (!window.refused()) {
             result = ::posix_spawn(&pid, spec.executable.c_str(), &actions, &attributes, exec.argv(), exec.envp());

@@ -29,6 +29,9 @@ struct ProcessSpec {
     bool captureStandardOutput = true;   // false sends it to /dev/null
     bool captureStandardError = true;
     std::string workingDirectory;        // empty keeps ours
+    // The child gets SIGTERM when this program ends, even by SIGKILL or a
+    // crash: for children that must never outlive it (tunnels holding ports).
+    bool endsWithParent = false;
 };
 
 struct ProcessResult {

@@ -6,6 +6,9 @@
 #include "TidewatchCore/ModelsJson.h"
 #include "TidewatchCore/ProcessRunner.h"
 #include "TidewatchCore/SSHCommandLine.h"
+#include "TidewatchCore/SSHConfigLoading.h"
+#include "TidewatchCore/SSHConfigResolver.h"
+#include "TidewatchCore/SideFiles.h"
 #include "TidewatchCore/SubprocessEnv.h"
 #include "TidewatchCore/TextUtil.h"
 
@@ -16,6 +19,7 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <span>
 #include <system_error>
 
@@ -446,8 +450,8 @@ void applyWindowsHint(SSHHostConfig& host)
     host.isWindowsHint = hint;
 }
 
-// A forward rule from the first pieces of its value (count of them found).
-std::optional<PortForwardRule> forwardRuleFromPieces(PortForwardKind kind, const std::string_view* pieces, std::size_t count)
+std::optional<PortForwardRule> forwardRuleFromPiecesAsParsed(PortForwardKind kind, const std::string_view* pieces,
+                                                            std::size_t count)
 {
     switch (kind) {
     case PortForwardKind::local: {
@@ -480,6 +484,18 @@ std::optional<PortForwardRule> forwardRuleFromPieces(PortForwardKind kind, const
     }
     }
     return std::nullopt;
+}
+
+// A forward rule from the first pieces of its value (count of them found).
+std::optional<PortForwardRule> forwardRuleFromPieces(PortForwardKind kind, const std::string_view* pieces, std::size_t count)
+{
+    auto rule = forwardRuleFromPiecesAsParsed(kind, pieces, count);
+    if (rule) {
+        const std::size_t colon = pieces[0].rfind(':');
+        rule->listenPrefixAsRead = std::string(colon == std::string_view::npos ? std::string_view() : pieces[0].substr(0, colon + 1));
+        rule->bindAddressAsRead = rule->bindAddress;
+    }
+    return rule;
 }
 
 // A forward directive's value read as ssh reads its words (quotes, a
@@ -561,15 +577,18 @@ void applyDirective(SSHHostConfig& host, BlockReading& reading, std::string_view
         else if (reading.first(field))
             target = *argument;
     };
-    // An integer field: the first valid value; other lines are ignored.
+    // An integer field: the first valid value. A later valid line has no
+    // effect in ssh and goes; a line that is no number in range stays as
+    // written, so a file ssh refuses is not turned into one it accepts.
     auto integer = [&](Field field, std::int64_t& target, std::int64_t minimum, std::int64_t maximum) {
-        if (reading.seen & field)
-            return false;
         const auto argument = singleArgument(value, reading.scratch);
         const auto number = argument ? decimalInteger(*argument) : std::nullopt;
-        if (!number || *number < minimum || *number > maximum)
+        if (!number || *number < minimum || *number > maximum) {
+            keepDirective(host, key, value);
             return false;
-        reading.first(field);
+        }
+        if (!reading.first(field))
+            return false;
         target = *number;
         return true;
     };
@@ -697,8 +716,11 @@ std::optional<SSHHostConfig> parseHostLines(std::string_view firstLine, ForEachL
     // The rules get their exact room up front: grown one by one, each host
     // left a trail of outgrown arrays behind in fresh memory.
     std::size_t forwardLines = 0;
+    bool keepsOrder = false; // an Include or a comment line inside
     forEachLine([&](std::string_view raw) {
         const std::string_view line = trimForReading(raw);
+        if (isCommentTrimmed(line) || (line.size() >= 8 && equalsIgnoringCase(keywordOf(line), "include")))
+            keepsOrder = true;
         if (line.size() < 14)
             return;
         const char c = lowerASCII(line.front());
@@ -713,11 +735,39 @@ std::optional<SSHHostConfig> parseHostLines(std::string_view firstLine, ForEachL
     BlockReading reading;
     forEachLine([&](std::string_view raw) {
         const std::string_view line = trimForReading(raw);
-        if (line.empty() || isCommentTrimmed(line))
+        if (line.empty())
             return;
+        if (isCommentTrimmed(line)) {
+            if (keepsOrder)
+                host.blockLines.push_back(SSHBlockLine{SSHBlockLine::Kind::verbatim, std::string(raw)});
+            return;
+        }
         const auto [key, value] = splitDirectiveLine(line);
-        if (!key.empty())
+        if (key.empty())
+            return;
+        if (!keepsOrder) {
             applyDirective(host, reading, key, value);
+            return;
+        }
+        // What the line became decides what is written in its place.
+        const std::size_t directives = host.extraDirectives.size();
+        const std::size_t forwards = host.portForwards.size();
+        const unsigned seen = reading.seen;
+        applyDirective(host, reading, key, value);
+        SSHBlockLine placed;
+        if (host.extraDirectives.size() > directives) {
+            placed.kind = SSHBlockLine::Kind::directive;
+            placed.directive = host.extraDirectives.back();
+        } else if (host.portForwards.size() > forwards) {
+            placed.kind = SSHBlockLine::Kind::forward;
+            placed.forwardID = host.portForwards.back().id;
+        } else if (reading.seen != seen) {
+            placed.kind = SSHBlockLine::Kind::field;
+            placed.field = reading.seen & ~seen;
+        } else {
+            return; // no effect in ssh: the line goes, as in any block
+        }
+        host.blockLines.push_back(std::move(placed));
     });
     applyWindowsHint(host);
     return host;
@@ -795,34 +845,126 @@ void appendHost(std::string& text, const SSHHostConfig& host)
         }
     }
 
-    // A HostName that is just the first alias is written only where the block
-    // had one: added, it would send the other aliases to the first, and
-    // shadow a HostName a later wildcard block gives.
-    if (const std::string target = host.effectiveTargetHost();
-        !target.empty() && (host.aliases.empty() || target != host.aliases.front() || host.writesHostNameLine))
-        valueLine("    HostName ", target);
-    if (!host.user.empty())
-        valueLine("    User ", host.user);
-    if (host.port != 22 || host.writesPortLine) // an explicit 22 shadows a later block's Port
-        line("    Port ", std::to_string(host.port));
-    if (!host.identityFile.empty())
-        valueLine("    IdentityFile ", host.identityFile);
-    if (!host.proxyJump.empty())
-        valueLine("    ProxyJump ", host.proxyJump);
-    line("    ServerAliveInterval ", std::to_string(std::max<std::int64_t>(host.serverAliveInterval, 5)));
-    line("    ServerAliveCountMax ", std::to_string(std::max<std::int64_t>(host.serverAliveCountMax, 1)));
-    if (host.connectTimeout >= 1)
-        line("    ConnectTimeout ", std::to_string(host.connectTimeout));
-    if (host.controlMaster) {
-        line("    ControlMaster auto");
-        valueLine("    ControlPath ", host.controlPath.empty() ? "~/.ssh/cm-%C" : host.controlPath);
-        valueLine("    ControlPersist ", host.controlPersist.empty() ? "10m" : host.controlPersist);
+    using Field = BlockReading::Field;
+    unsigned fieldsWritten = 0;
+    // The line of one field in its fixed form, when the host has it to write.
+    auto fieldLine = [&](unsigned field) {
+        if (fieldsWritten & field)
+            return;
+        fieldsWritten |= field;
+        switch (field) {
+        case Field::hostName:
+            // A HostName that is just the first alias is written only where the block
+            // had one: added, it would send the other aliases to the first, and
+            // shadow a HostName a later wildcard block gives.
+            if (const std::string target = host.effectiveTargetHost();
+                !target.empty() && (host.aliases.empty() || target != host.aliases.front() || host.writesHostNameLine))
+                valueLine("    HostName ", target);
+            break;
+        case Field::user:
+            if (!host.user.empty())
+                valueLine("    User ", host.user);
+            break;
+        case Field::port:
+            if (host.port != 22 || host.writesPortLine) // an explicit 22 shadows a later block's Port
+                line("    Port ", std::to_string(host.port));
+            break;
+        case Field::identityFile:
+            if (!host.identityFile.empty())
+                valueLine("    IdentityFile ", host.identityFile);
+            break;
+        case Field::proxyJump:
+            if (!host.proxyJump.empty())
+                valueLine("    ProxyJump ", host.proxyJump);
+            break;
+        case Field::serverAliveInterval:
+            line("    ServerAliveInterval ", std::to_string(std::max<std::int64_t>(host.serverAliveInterval, 5)));
+            break;
+        case Field::serverAliveCountMax:
+            line("    ServerAliveCountMax ", std::to_string(std::max<std::int64_t>(host.serverAliveCountMax, 1)));
+            break;
+        case Field::connectTimeout:
+            if (host.connectTimeout >= 1)
+                line("    ConnectTimeout ", std::to_string(host.connectTimeout));
+            break;
+        case Field::controlMaster:
+            if (host.controlMaster)
+                line("    ControlMaster auto");
+            break;
+        case Field::controlPath:
+            if (host.controlMaster)
+                valueLine("    ControlPath ", host.controlPath.empty() ? "~/.ssh/cm-%C" : host.controlPath);
+            break;
+        case Field::controlPersist:
+            if (host.controlMaster)
+                valueLine("    ControlPersist ", host.controlPersist.empty() ? "10m" : host.controlPersist);
+            break;
+        default:
+            break;
+        }
+    };
+    // Only a block with placed lines needs to know what is written already.
+    const bool placing = !host.blockLines.empty();
+    std::vector<bool> forwardWritten(placing ? host.portForwards.size() : 0);
+    auto forwardLine = [&](std::size_t index) {
+        if (placing && forwardWritten[index])
+            return;
+        if (placing)
+            forwardWritten[index] = true;
+        if (host.portForwards[index].isEnabled)
+            line(host.portForwards[index].configLine());
+    };
+    std::vector<bool> directiveWritten(placing ? host.extraDirectives.size() : 0);
+    auto directiveLine = [&](std::size_t index) {
+        if (placing && directiveWritten[index])
+            return;
+        if (placing)
+            directiveWritten[index] = true;
+        appendExtraDirectiveLine(host.extraDirectives[index]);
+    };
+
+    // A block read with an Include or a comment inside: each line where it
+    // stood, holding the host's value now; what has no place yet follows,
+    // before the comments that ended the block.
+    std::size_t placedEnd = host.blockLines.size();
+    while (placedEnd > 0 && host.blockLines[placedEnd - 1].kind == SSHBlockLine::Kind::verbatim)
+        --placedEnd;
+    for (const SSHBlockLine& placed : std::span<const SSHBlockLine>(host.blockLines).first(placedEnd)) {
+        switch (placed.kind) {
+        case SSHBlockLine::Kind::verbatim:
+            line(placed.text);
+            break;
+        case SSHBlockLine::Kind::field:
+            for (unsigned bit = 1; bit <= Field::proxyCommand; bit <<= 1)
+                if (placed.field & bit)
+                    fieldLine(bit);
+            break;
+        case SSHBlockLine::Kind::forward:
+            for (std::size_t i = 0; i < host.portForwards.size(); ++i)
+                if (host.portForwards[i].id == placed.forwardID) {
+                    forwardLine(i);
+                    break;
+                }
+            break;
+        case SSHBlockLine::Kind::directive:
+            for (std::size_t i = 0; i < host.extraDirectives.size(); ++i)
+                if (!directiveWritten[i] && host.extraDirectives[i] == placed.directive) {
+                    directiveLine(i);
+                    break;
+                }
+            break;
+        }
     }
-    for (const PortForwardRule& rule : host.portForwards)
-        if (rule.isEnabled)
-            line(rule.configLine());
-    for (const SSHDirective& directive : host.extraDirectives)
-        appendExtraDirectiveLine(directive);
+    for (const unsigned field : {Field::hostName, Field::user, Field::port, Field::identityFile, Field::proxyJump,
+                                 Field::serverAliveInterval, Field::serverAliveCountMax, Field::connectTimeout,
+                                 Field::controlMaster, Field::controlPath, Field::controlPersist})
+        fieldLine(field);
+    for (std::size_t i = 0; i < host.portForwards.size(); ++i)
+        forwardLine(i);
+    for (std::size_t i = 0; i < host.extraDirectives.size(); ++i)
+        directiveLine(i);
+    for (const SSHBlockLine& placed : std::span<const SSHBlockLine>(host.blockLines).subspan(placedEnd))
+        line(placed.text);
 }
 
 // About the most appendHost writes for the host (values quoted and escaped
@@ -1094,51 +1236,12 @@ SSHConfigDocument parse(std::string_view text)
 
 ForwardsStore loadForwardsStore(const std::string& forwardsPath)
 {
-    const auto content = readRegularFile(forwardsPath);
-    if (!content)
-        return {};
-    try {
-        const Json json = parseJson(*content);
-        if (!json.is_object())
-            return {};
-        ForwardsStore store;
-        for (const auto& [alias, rules] : json.items())
-            store[alias] = rules.get<std::vector<PortForwardRule>>();
-        return store;
-    } catch (const std::exception&) {
-        return {};
-    }
+    return readForwardsStore(forwardsPath).store;
 }
 
 SSHConfigDocument loadDocument(const std::string& configPath)
 {
-    const ForwardsStore stored = loadForwardsStore(joinPath(parentDirectory(configPath), forwardsFileName));
-
-    const auto content = readRegularFile(configPath);
-    if (!content || !text::isValidUTF8(*content))
-        return SSHConfigDocument{{std::string(managedHeaderLine)}, {}};
-
-    SSHConfigDocument document = parse(*content);
-    if (stored.empty())
-        return document;
-
-    for (SSHConfigEntry& entry : document.entries) {
-        SSHHostConfig* host = entry.hostConfig();
-        if (!host)
-            continue;
-        const auto found = stored.find(host->primaryAlias());
-        if (found == stored.end())
-            continue;
-        for (const PortForwardRule& rule : found->second) {
-            const bool twin = std::any_of(host->portForwards.begin(), host->portForwards.end(), [&](const PortForwardRule& held) {
-                return held.kind == rule.kind && held.localPort == rule.localPort && held.remoteHost == rule.remoteHost
-                    && held.remotePort == rule.remotePort;
-            });
-            if (!twin)
-                host->portForwards.push_back(rule);
-        }
-    }
-    return document;
+    return loadDocumentReporting(configPath).document;
 }
 
 // ---------------------------------------------------------------------------
@@ -1199,6 +1302,34 @@ std::string serialize(const SSHConfigDocument& document)
     return text;
 }
 
+void insertNewHost(SSHConfigDocument& document, SSHHostConfig host)
+{
+    auto shadows = [&](const SSHRawBlock& block) {
+        for (const std::string& line : block.lines) {
+            const std::string_view trimmed = trimForReading(line);
+            if (trimmed.empty() || isCommentTrimmed(trimmed))
+                continue;
+            const std::string_view keyword = keywordOf(trimmed);
+            if (equalsIgnoringCase(keyword, "match"))
+                return true; // whatever it tests, it may apply
+            if (!equalsIgnoringCase(keyword, "host"))
+                return false;
+            std::vector<std::string> patterns;
+            splitConfigWords(afterKeyword(trimmed, keyword), patterns);
+            const std::vector<std::string> names = host.aliases.empty() ? std::vector<std::string>{host.effectiveTargetHost()}
+                                                                        : host.aliases;
+            return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+                return SSHConfigResolver::hostPatternsMatch(patterns, name);
+            });
+        }
+        return false;
+    };
+    const auto before = std::find_if(document.entries.begin(), document.entries.end(), [&](const SSHConfigEntry& entry) {
+        return entry.raw() && shadows(*entry.raw());
+    });
+    document.entries.insert(before, SSHConfigEntry::host(std::move(host)));
+}
+
 std::optional<std::string> unwritableReason(const SSHConfigDocument& document)
 {
     for (const SSHConfigEntry& entry : document.entries)
@@ -1208,13 +1339,68 @@ std::optional<std::string> unwritableReason(const SSHConfigDocument& document)
     return std::nullopt;
 }
 
+namespace {
+
+// The rules a save last left in a side file, and the file as it was then. While
+// the file is still that one (same inode, size, mode and times), it holds those
+// rules: a save that did not touch any forward needs neither the encoding of
+// every host's rules nor a write.
+struct WrittenSideFile {
+    std::string path;
+    ForwardsStore store;
+    struct stat identity {};
+};
+
+std::mutex writtenSideFileMutex;
+WrittenSideFile writtenSideFile;
+
+std::optional<struct stat> sideFileIdentity(const std::string& path)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    return info;
+}
+
+bool sameIdentity(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mode == b.st_mode
+           && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec
+           && a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+bool sideFileStillHolds(const std::string& path, const ForwardsStore& store)
+{
+    const auto identity = sideFileIdentity(path);
+    std::lock_guard lock(writtenSideFileMutex);
+    return identity && writtenSideFile.path == path && sameIdentity(*identity, writtenSideFile.identity)
+           && writtenSideFile.store == store;
+}
+
+void rememberSideFile(const std::string& path, const ForwardsStore& store)
+{
+    const auto identity = sideFileIdentity(path);
+    std::lock_guard lock(writtenSideFileMutex);
+    writtenSideFile.path = identity ? path : std::string();
+    writtenSideFile.store = identity ? store : ForwardsStore();
+    writtenSideFile.identity = {};
+    if (identity)
+        writtenSideFile.identity = *identity;
+}
+
+} // namespace
+
 void saveForwardsStore(const ForwardsStore& store, const std::string& forwardsPath)
 {
     createDirectories(parentDirectory(forwardsPath), 0700);
+    if (sideFileStillHolds(forwardsPath, store))
+        return;
+    SideFiles::keepBackup(forwardsPath);
     Json json = Json::object();
     for (const auto& [alias, rules] : store)
         json[alias] = rules;
-    writeFileAtomicallyThroughLinks(forwardsPath, encodeJson(json, JsonStyle::pretty) + "\n", 0600);
+    writeFileAtomicallyThroughLinksIfChanged(forwardsPath, encodeJson(json, JsonStyle::pretty) + "\n", 0600);
+    rememberSideFile(forwardsPath, store);
 }
 
 void saveDocument(const SSHConfigDocument& document, const std::string& configPath)
@@ -1262,14 +1448,14 @@ void saveDocument(const SSHConfigDocument& document, const std::string& configPa
 
     if (previous) {
         try {
-            writeFileAtomically(configPath + std::string(backupSuffix), *previous, previousMode);
+            writeFileAtomicallyIfChanged(configPath + std::string(backupSuffix), *previous, previousMode);
         } catch (const std::exception&) {
             // The backup is a courtesy; the save itself is still atomic.
         }
     }
 
     try {
-        writeFileAtomicallyThroughLinks(configPath, text, 0600);
+        writeFileAtomicallyThroughLinksIfChanged(configPath, text, 0600);
     } catch (const std::exception& error) {
         rethrowAsWriteFailed(error);
     }

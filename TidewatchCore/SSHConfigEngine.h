@@ -101,6 +101,11 @@ std::string serialize(const SSHConfigDocument& document);
 // One host's block, lines joined by LF, no final LF. Never fails (the editor's live preview).
 std::string serializeHost(const SSHHostConfig& host);
 
+// Adds a new host where ssh will take its own lines: before the first block
+// that would otherwise give it values first (a Host pattern that matches one
+// of its aliases, or a Match block), else at the end.
+void insertNewHost(SSHConfigDocument& document, SSHHostConfig host);
+
 // Why the document must not be written (a line break or NUL that would inject
 // directives, a host without a Host pattern, a port ssh rejects), or none.
 std::optional<std::string> unwritableReason(const SSHConfigDocument& document);

@@ -3,12 +3,12 @@
 #include "TidewatchCore/AtomicFile.h"
 #include "TidewatchCore/SSHCommandLine.h"
 #include "TidewatchCore/SSHConfigEngine.h"
+#include "TidewatchCore/SSHConfigResolver.h"
 #include "TidewatchCore/SubprocessEnv.h"
 #include "TidewatchCore/TextUtil.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,7 +109,7 @@ namespace {
 
 constexpr const char* privateConfigName = "config";
 // ssh gives up on Include chains deeper than this; copies beyond it are not made.
-constexpr int includeDepthLimit = 16;
+constexpr int includeDepthLimit = SSHConfigResolver::includeDepthLimit;
 constexpr std::size_t includeCopyLimit = 256;
 // ProxyJump hosts may themselves sit behind jump hosts; followed this far for the pre-flight.
 constexpr int jumpDepthLimit = 8;
@@ -134,20 +134,6 @@ std::pair<std::string, std::string> directiveOf(std::string_view line)
 bool isForwardKeyword(const std::string& keyword)
 {
     return keyword == "localforward" || keyword == "remoteforward" || keyword == "dynamicforward";
-}
-
-// Every file a glob pattern names, in the byte order ssh takes them in.
-std::vector<std::string> globFiles(const std::string& pattern)
-{
-    glob_t found{};
-    const bool tilde = !pattern.empty() && pattern.front() == '~';
-    std::vector<std::string> files;
-    if (::glob(pattern.c_str(), GLOB_NOSORT | (tilde ? GLOB_TILDE : 0), nullptr, &found) == 0)
-        for (std::size_t i = 0; i < found.gl_pathc; ++i)
-            files.emplace_back(found.gl_pathv[i]);
-    ::globfree(&found);
-    std::sort(files.begin(), files.end());
-    return files;
 }
 
 // "key value" lines of ssh -G for a destination; none when ssh refuses.
@@ -192,7 +178,7 @@ bool mentionsProxy(const std::string& path, const std::string& home, int depth, 
         if (keyword != "include")
             continue;
         for (const std::string& argument : TunnelDaemonManager::configArguments(value))
-            for (const std::string& file : globFiles(TunnelDaemonManager::includePattern(argument, home)))
+            for (const std::string& file : SSHConfigResolver::includeFiles(argument, home))
                 if (seen.insert(file).second && (depth >= includeDepthLimit || mentionsProxy(file, home, depth + 1, seen)))
                     return true;
     }
@@ -313,7 +299,7 @@ private:
                 line += "Include";
                 bool any = false;
                 for (const std::string& argument : arguments)
-                    for (const std::string& file : globFiles(TunnelDaemonManager::includePattern(argument, m_home))) {
+                    for (const std::string& file : SSHConfigResolver::includeFiles(argument, m_home)) {
                         line += " " + SSHConfigEngine::quotedConfigWord(copyOf(file, depth + 1));
                         any = true;
                     }
@@ -466,6 +452,10 @@ TunnelDaemonManager::TunnelDaemonManager(Executor& executor, Dependencies depend
       m_lifeline(std::make_shared<Lifeline>())
 {
     m_lifeline->executor = &m_executor;
+    if (!dependencies.childRecordsPath.empty()) {
+        m_childRecords = std::make_unique<TunnelChildRecords>(dependencies.childRecordsPath);
+        m_childRecords->endLeftoversOfEarlierRuns();
+    }
 }
 
 TunnelDaemonManager::TunnelDaemonManager(Executor& executor) : TunnelDaemonManager(executor, Dependencies{}) {}
@@ -486,6 +476,8 @@ TunnelDaemonManager::~TunnelDaemonManager()
         tunnel->process->terminate();
     m_processes.clear();
     m_retiring.clear();
+    if (m_childRecords)
+        m_childRecords->clearOwn();
 }
 
 TunnelRuntimeState TunnelDaemonManager::state(const Uuid& hostID) const
@@ -613,6 +605,8 @@ void TunnelDaemonManager::terminateAll()
     for (auto& tunnel : ending)
         tunnel->process->terminate();
     ending.clear();
+    if (m_childRecords)
+        m_childRecords->clearOwn();
 }
 
 // ---------------------------------------------------------------------------
@@ -766,6 +760,7 @@ void TunnelDaemonManager::launchProcess(const SSHHostConfig& host, const std::st
     spec.arguments = tunnelArguments(host, sshConfigPath);
     spec.captureStandardOutput = false;
     spec.captureStandardError = true;
+    spec.endsWithParent = true;
 
     const std::uint64_t serial = m_nextSerial++;
     auto onExit = [line = m_lifeline, this, hostID, serial](const SupervisedProcess::Exit& exit) {
@@ -812,6 +807,8 @@ void TunnelDaemonManager::launchProcess(const SSHHostConfig& host, const std::st
     tunnel->copies = std::move(copies);
     const pid_t pid = tunnel->process->pid();
     m_processes[hostID] = std::move(tunnel);
+    if (m_childRecords)
+        m_childRecords->add(pid);
 
     TunnelRuntimeState next = state(hostID);
     next.isConnecting = true;
@@ -1331,11 +1328,7 @@ std::vector<std::string> TunnelDaemonManager::configArguments(std::string_view v
 
 std::string TunnelDaemonManager::includePattern(const std::string& argument, const std::string& home)
 {
-    if (argument == "~" || argument.rfind("~/", 0) == 0)
-        return home + argument.substr(1);
-    if (!argument.empty() && (argument.front() == '/' || argument.front() == '~'))
-        return argument; // "~user/..." is the glob's to expand
-    return home + "/.ssh/" + argument;
+    return SSHConfigResolver::includePattern(argument, home);
 }
 
 std::string TunnelDaemonManager::exitMessage(std::string_view errorText, int status)

@@ -28,6 +28,7 @@
 #include "TidewatchCore/TCPProbeBatch.h"
 #include "TidewatchCore/Models.h"
 #include "TidewatchCore/ProcessRunner.h"
+#include "TidewatchCore/TunnelChildRecords.h"
 
 #include <cstdint>
 #include <functional>
@@ -61,6 +62,9 @@ public:
         PortOwnerLookup portOwner;          // LocalPortService::syncIdentifyOwner (lsof)
         // Executor seconds between two checks of one waiting tunnel's first port.
         double hostWatchIntervalSeconds = 1;
+        // Where every launched ssh is recorded; at construction the tunnels of
+        // an earlier run recorded there that still run are ended. Empty: no record.
+        std::string childRecordsPath;
     };
 
     // executor must outlive the supervisor.
@@ -257,6 +261,7 @@ private:
     std::map<Uuid, FailureStreak> m_failureStreaks;
     // Hosts held after repeated failures, each with the serial its owner look-up reports back under.
     std::map<Uuid, std::uint64_t> m_heldHosts;
+    std::unique_ptr<TunnelChildRecords> m_childRecords;
 };
 
 } // namespace tw

@@ -2,10 +2,12 @@
 // same file:
 //     ConfigParseOnce FILE            parse FILE, write the serialized text to stdout
 //     ConfigParseOnce --generate N    print the benchmarks' configuration of N blocks
+//     ConfigParseOnce --resolve FILE  parse FILE and resolve every host as ssh would, print how many
 
 #include "GeneratedConfig.h"
 #include "TidewatchCore/AtomicFile.h"
 #include "TidewatchCore/SSHConfigEngine.h"
+#include "TidewatchCore/SSHConfigResolver.h"
 
 #include <unistd.h>
 
@@ -33,8 +35,20 @@ int main(int argc, char** argv)
 {
     if (argc == 3 && std::string_view(argv[1]) == "--generate")
         return writeAll(tw::bench::generatedConfig(std::atoi(argv[2]))) ? 0 : 1;
+    if (argc == 3 && std::string_view(argv[1]) == "--resolve") {
+        const auto text = tw::readRegularFile(argv[2]);
+        if (!text)
+            return 1;
+        const auto hosts = tw::SSHConfigEngine::parse(*text).hosts();
+        const auto resolver = tw::SSHConfigResolver::fromText(*text, argv[2]);
+        std::size_t resolved = 0;
+        for (const tw::SSHHostConfig& host : hosts)
+            resolved += !resolver.resolve(host.primaryAlias()).hostName.text.empty();
+        std::printf("%zu\n", resolved);
+        return 0;
+    }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: %s FILE | --generate BLOCKS\n", argv[0]);
+        std::fprintf(stderr, "usage: %s FILE | --generate BLOCKS | --resolve FILE\n", argv[0]);
         return 2;
     }
     const auto text = tw::readRegularFile(argv[1]);

@@ -22,6 +22,9 @@ SSHConfigDocument withoutIds(SSHConfigDocument document)
             host->id = Uuid{};
             for (PortForwardRule& rule : host->portForwards)
                 rule.id = Uuid{};
+            // A block kept line by line names its forwards by those ids too.
+            for (SSHBlockLine& line : host->blockLines)
+                line.forwardID = Uuid{};
         }
     }
     return document;

@@ -9,8 +9,8 @@ packages=(
   # libFuzzer and LeakSanitizer runtime for the fuzz targets
   clang libclang-rt-14-dev
   # the application
-  qt6-base-dev qt6-svg-dev libqt6opengl6-dev fonts-wqy-microhei
-  fonts-dejavu-core fonts-material-design-icons-iconfont
+  qt6-base-dev qt6-svg-dev libqt6opengl6-dev libxcb1-dev fonts-wqy-microhei
+  fonts-dejavu-core fonts-material-design-icons-iconfont fonts-noto-color-emoji
   # the core
   nlohmann-json3-dev
   # tests and benchmarks
@@ -19,6 +19,8 @@ packages=(
   openssh-client openssh-server lsof iproute2 util-linux netcat-openbsd
   # the desktop program's end-to-end test runs it under a virtual X server
   xvfb xauth x11-apps x11-utils
+  # the desktop benchmarks read the screen's changes from the X server's damage reports
+  libxdamage-dev xdotool openbox
   # peers the benchmarks measure against
   autossh nmap
 )

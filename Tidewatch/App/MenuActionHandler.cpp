@@ -19,18 +19,19 @@ void MenuActionHandler::newHost()
 {
     if (!store)
         return;
-    store->setPendingNewHostRequest(true);
+    // The window comes forward first, so the sheet opens over it and not behind.
     if (store->onOpenMainWindowRequested())
         store->onOpenMainWindowRequested()();
+    store->setPendingNewHostRequest(true);
 }
 
 void MenuActionHandler::openSettings()
 {
     if (!store)
         return;
-    store->setPendingSettingsRequest(true);
     if (store->onOpenMainWindowRequested())
         store->onOpenMainWindowRequested()();
+    store->setPendingSettingsRequest(true);
 }
 
 void MenuActionHandler::connectTerminal()
@@ -75,7 +76,7 @@ void MenuActionHandler::copyHostIP()
     const auto host = store->selectedHost();
     if (!host)
         return;
-    const std::string address = host->effectiveTargetHost();
+    const std::string address = store->sshHost(*host).effectiveTargetHost();
     store->copyToClipboard(address, "已复制 " + address);
 }
 

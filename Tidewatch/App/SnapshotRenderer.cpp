@@ -332,6 +332,22 @@ std::unique_ptr<QWidget> makeCompositeScene(AppStore& store)
 
 } // namespace SnapshotRenderer
 
+namespace {
+
+QtMessageHandler forwardedMessages = nullptr;
+
+// The offscreen platform notes every top-level window it cannot size from its
+// hints; for pictures that is expected, and the run's report stays clean.
+void dropWindowHintNotes(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (message.contains(QLatin1String("does not support propagateSizeHints()")))
+        return;
+    if (forwardedMessages)
+        forwardedMessages(type, context, message);
+}
+
+} // namespace
+
 int runSnapshotMode(int argc, char** argv, const std::string& folder, std::FILE* out, std::FILE* err)
 {
     // The folder comes first: a run that cannot write fails before anything is drawn.
@@ -342,6 +358,7 @@ int runSnapshotMode(int argc, char** argv, const std::string& folder, std::FILE*
     }
     // Off-screen whatever the desktop: chosen before the application object exists.
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    forwardedMessages = qInstallMessageHandler(dropWindowHintNotes);
     QApplication application(argc, argv);
     // Each picture's window closes after it is drawn; that is not the end of the run.
     application.setQuitOnLastWindowClosed(false);
@@ -368,6 +385,7 @@ int runSnapshotMode(int argc, char** argv, const std::string& folder, std::FILE*
         QCoreApplication::exit(status);
     });
     application.exec();
+    qInstallMessageHandler(forwardedMessages);
     return status;
 }
 

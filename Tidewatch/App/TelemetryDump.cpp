@@ -5,6 +5,7 @@
 #include "TidewatchCore/ModelsJson.h"
 #include "TidewatchCore/ProcessRunner.h"
 #include "TidewatchCore/SSHConfigEngine.h"
+#include "TidewatchCore/SSHConfigResolver.h"
 #include "TidewatchCore/TailscaleService.h"
 #include "TidewatchCore/TextUtil.h"
 
@@ -64,7 +65,11 @@ TelemetryDumpReport buildTelemetryReport()
     const TailscaleSnapshot tailscale = TailscaleService::fetchSnapshot(statusTimeoutSeconds);
     const TailscaleNetworkSnapshot network = TailscaleService::fetchNetworkSnapshot(netcheckTimeoutSeconds);
 
-    const std::vector<SSHHostConfig> hosts = document.hosts();
+    // Each host as ssh will reach it, the whole file and its Includes read once.
+    const SSHConfigResolver resolver = SSHConfigResolver::fromFile(configPath);
+    std::vector<SSHHostConfig> hosts = document.hosts();
+    for (SSHHostConfig& host : hosts)
+        host = resolver.applied(host);
     // Together and bounded: 200 hosts that stall cost a few login time-outs, not 200 of them.
     std::vector<HostProbeBatch::HostToProbe> toProbe;
     toProbe.reserve(hosts.size());

@@ -4,10 +4,12 @@
 
 #include "Store/BackgroundWork.h"
 #include "Store/QtExecutor.h"
+#include "Store/SettingsRecord.h"
 
 #include "TidewatchCore/JsonSupport.h"
 #include "TidewatchCore/ModelsJson.h"
 #include "TidewatchCore/SSHConfigEngine.h"
+#include "TidewatchCore/SSHConfigLoading.h"
 #include "TidewatchCore/TextUtil.h"
 
 #include <QFileSystemWatcher>
@@ -73,14 +75,24 @@ AppStore::AppStore(bool startMonitoring, AppStoreEnvironment environment, QObjec
 
     TunnelDaemonManager::Dependencies tunnelDependencies;
     tunnelDependencies.now = [clock = m_environment.clock] { return clock->now(); };
+    // Only the interactive store owns this user's tunnels; a snapshot or dump
+    // must leave another run's alone.
+    if (startMonitoring)
+        tunnelDependencies.childRecordsPath = m_environment.paths.tunnelRecordsPath;
     m_tunnelManager = std::make_unique<TunnelDaemonManager>(*m_executor, std::move(tunnelDependencies));
 
+    // First of every slot, so no view reads ssh's values of the last document.
+    connect(this, &AppStore::hostsChanged, this, [this] { m_sshResolver.reset(); });
     loadStoredSettings();
     wireTunnelCallbacks();
     loadInitialLocalState();
-    m_hostMetaByAlias = HostMetaStore::load(paths().hostMetaPath);
+    HostMetaStore::LoadResult meta = HostMetaStore::loadReporting(paths().hostMetaPath);
+    m_hostMetaByAlias = std::move(meta.metas);
+    if (meta.damageNotice)
+        reportSideFileNotices({*meta.damageNotice});
 
     if (startMonitoring) {
+        removeStaleTemporaryFiles();
         restorePersistedTunnels();
         startBackgroundLoop();
         startConfigWatcher();
@@ -109,13 +121,9 @@ void AppStore::loadStoredSettings()
     const QVariant stored = m_defaults->value(QString::fromUtf8(settingsDefaultsKey));
     if (!stored.isValid())
         return;
-    try {
-        // The record goes straight into storage: nothing is written back until
-        // the first real change.
-        m_settings = decodeJson<TidewatchSettings>(stored.toString().toStdString());
-    } catch (const std::exception&) {
-        m_settings = defaultSettings();
-    }
+    // The record goes straight into storage: nothing is written back until
+    // the first real change. A field that does not read falls back alone.
+    m_settings = decodeSettingsFieldByField(stored.toString().toStdString(), defaultSettings());
 }
 
 void AppStore::wireTunnelCallbacks()
@@ -123,6 +131,10 @@ void AppStore::wireTunnelCallbacks()
     // The supervisor lives and dies inside the store and calls back on the
     // main thread, so a plain pointer is as safe as a weak one here.
     m_tunnelManager->onStateChanged = [this](const Uuid& hostID, const TunnelRuntimeState& state) {
+        // A host a reload dropped stays dropped: the late exit notice of its
+        // stopped ssh must not bring its entry back.
+        if (!state.isDesiredActive && !state.isRunning && !m_tunnelsByHostID.count(hostID) && !currentHost(hostID))
+            return;
         setTunnelState(hostID, state);
         persistDesiredTunnels();
     };
@@ -144,7 +156,14 @@ void AppStore::watchNetworkChanges()
 
 void AppStore::loadInitialLocalState()
 {
-    m_sshDocument = SSHConfigEngine::loadDocument(paths().sshConfigPath);
+    SSHConfigEngine::DocumentLoad load = SSHConfigEngine::loadDocumentReporting(paths().sshConfigPath);
+    m_sshDocument = std::move(load.document);
+    m_seenConfigIdentity = load.identity;
+    m_lastSeenConfigModDate = currentConfigModDate();
+    m_seenIncludes = includeIdentities();
+    reportSideFileNotices(load.notices);
+    if (load.configProblem)
+        setConfigLoadProblem(std::move(load.configProblem));
     if (!m_selectedHostID) {
         for (const SSHConfigEntry& entry : m_sshDocument.entries) {
             if (const SSHHostConfig* host = entry.hostConfig()) {
@@ -178,7 +197,7 @@ void AppStore::persistSettings()
     try {
         const std::string text = encodeJson(Json(m_settings), JsonStyle::compact);
         m_defaults->setValue(QString::fromUtf8(settingsDefaultsKey), QString::fromStdString(text));
-        m_defaults->sync();
+        syncDefaults(true);
     } catch (const std::exception&) {
         // An unencodable record leaves the previous one stored.
     }
@@ -195,7 +214,16 @@ void AppStore::persistDesiredTunnels()
     }
     m_defaults->setValue(QString::fromUtf8(persistedTunnelsDefaultsKey),
                          QString::fromStdString(encodeJson(aliases, JsonStyle::compact)));
+    syncDefaults(false);
+}
+
+void AppStore::syncDefaults(bool toastEveryFailure)
+{
     m_defaults->sync();
+    const bool failed = m_defaults->status() != QSettings::NoError;
+    if (failed && (toastEveryFailure || !m_defaultsWriteFailing))
+        showToast("设置保存失败: 无法写入 " + paths().settingsFilePath, true);
+    m_defaultsWriteFailing = failed;
 }
 
 void AppStore::shutdown()

@@ -17,11 +17,13 @@
 #include "Store/StoreTask.h"
 
 #include "TidewatchCore/ConnectionProbeService.h"
+#include "TidewatchCore/FileIdentity.h"
 #include "TidewatchCore/HostMetaStore.h"
 #include "TidewatchCore/HostProbeBatch.h"
 #include "TidewatchCore/LocalPortService.h"
 #include "TidewatchCore/Models.h"
 #include "TidewatchCore/RemoteCommandService.h"
+#include "TidewatchCore/SSHConfigResolver.h"
 #include "TidewatchCore/TunnelDaemonManager.h"
 
 #include <QObject>
@@ -135,6 +137,9 @@ public:
     void setPendingNewHostRequest(bool pending);
     bool pendingSettingsRequest() const { return m_pendingSettingsRequest; }
     void setPendingSettingsRequest(bool pending);
+    // Why ~/.ssh/config could not be read at the last try (the hosts shown are
+    // then the last ones read); none once it reads again.
+    const std::optional<std::string>& configLoadProblem() const { return m_configLoadProblem; }
 
     // --- Callbacks installed by the application shell ---------------------
     // Shows the main window; the menu, the HUD and the popover call it when set.
@@ -149,6 +154,15 @@ public:
     std::optional<SSHHostConfig> selectedHost() const;
     // The host with this id as the configuration holds it now; none once it is gone.
     std::optional<SSHHostConfig> currentHost(const Uuid& hostID) const;
+    // What ssh will use for a host, read across the whole configuration
+    // (AppStoreResolved.cpp). The record above is what its own block says;
+    // probes, addresses and launchers go by these.
+    SSHConfigResolver::Resolution sshResolution(const SSHHostConfig& host) const;
+    SSHHostConfig sshHost(const SSHHostConfig& host) const;
+    std::vector<SSHHostConfig> sshHosts() const;
+    // After a save: why ssh will not use what the host's block now says (the
+    // line it takes first), or none when it will.
+    std::optional<std::string> sshIgnoresNotice(const SSHHostConfig& host) const;
     std::optional<HostProbeSnapshot> selectedProbe() const;
     // Never absent: an all-false state when the host has none (a fresh id without hosts).
     TunnelRuntimeState selectedTunnelState() const;
@@ -174,8 +188,11 @@ public:
     void showToast(const std::string& text, bool isError);
 
     // --- SSH configuration ------------------------------------------------
-    // Re-reads ~/.ssh/config keeping each host's id and the selection by
-    // primary alias; logs nothing. The shell calls it on activation.
+    // Re-reads ~/.ssh/config. A host whose block is still there keeps its id
+    // (same primary alias, else the same aliases), so its tunnel, probes,
+    // results and the selection follow it; a host whose block is gone is
+    // stopped and dropped. A file that cannot be read keeps the hosts shown
+    // and says why once. Logs nothing else. The shell calls it on activation.
     void reloadConfigFromDisk();
 
     // --- User actions -------------------------------------------------------
@@ -245,6 +262,7 @@ signals:
     void portOccupancyChanged();
     void pendingNewHostRequestChanged();
     void pendingSettingsRequestChanged();
+    void configLoadProblemChanged();
 
 private:
     friend struct AppStoreTestAccess;
@@ -268,6 +286,9 @@ private:
     void restorePersistedTunnels();
     void persistSettings();
     void persistDesiredTunnels();
+    // Syncs the defaults store; a failed write is toasted (for the tunnel list
+    // only when it starts failing, as that list is written on every state change).
+    void syncDefaults(bool toastEveryFailure);
     void handleTabSwitch();
 
     // Monitoring (AppStoreMonitoring.cpp)
@@ -310,12 +331,27 @@ private:
 
     // Configuration watching (AppStoreConfigWatch.cpp)
     void startConfigWatcher();
+    // Watches ~/.ssh (or, until it exists, the nearest folder above it), the
+    // configuration file and the files its Include lines name, each by its
+    // current inode: a replaced file is watched afresh.
+    void armConfigWatcher();
     std::optional<Date> currentConfigModDate() const;
     void scheduleConfigReloadCheck();
     void checkExternalConfigChange();
     // Every successful save of ~/.ssh/config by the store itself calls this, so
     // the watcher does not take the save for an outside edit.
     void noteInternalConfigSave();
+    // The files the configuration's Include lines name now, as globbed.
+    std::vector<std::string> includeTargets() const;
+    std::vector<std::pair<std::string, FileIdentity>> includeIdentities() const;
+    void adoptLoadedDocument(SSHConfigDocument loaded);
+    void dropHostState(const Uuid& hostID);
+    void setConfigLoadProblem(std::optional<std::string> problem);
+    void reportSideFileNotices(const std::vector<std::string>& notices);
+    // Before a save: when the file no longer holds what was read, reads it
+    // again (the hosts keep their ids). False when it can no longer be read.
+    bool takeInOutsideEditBeforeSave();
+    void removeStaleTemporaryFiles();
 
     AppStoreEnvironment m_environment;
     std::shared_ptr<ReplyChannel> m_replyChannel;
@@ -324,6 +360,8 @@ private:
 
     // Published state, in the order the views know it.
     SSHConfigDocument m_sshDocument;
+    // Built on first use after each change of the document.
+    mutable std::shared_ptr<const SSHConfigResolver> m_sshResolver;
     TailscaleSnapshot m_tailscale;
     TailscaleNetworkSnapshot m_network;
     std::map<Uuid, HostProbeSnapshot> m_probesByHostID;
@@ -355,6 +393,11 @@ private:
     bool m_isLoopProbing = false;
     QPointer<QFileSystemWatcher> m_configDirWatcher;
     std::optional<Date> m_lastSeenConfigModDate;
+    // The configuration as last read or written by the store, and its Include targets.
+    FileIdentity m_seenConfigIdentity;
+    std::vector<std::pair<std::string, FileIdentity>> m_seenIncludes;
+    std::optional<std::string> m_configLoadProblem;
+    bool m_defaultsWriteFailing = false;
     Date m_lastInternalConfigSaveAt = distantPast();
     QPointer<StoreTask> m_configChangeDebounceTask;
     Date m_lastNetworkCheckAt = distantPast();

@@ -66,7 +66,7 @@ void AppStore::pingTailscaleForSelected()
     const auto host = selectedHost();
     if (!host)
         return;
-    const std::string target = host->effectiveTargetHost();
+    const std::string target = sshHost(*host).effectiveTargetHost();
     const std::string alias = host->primaryAlias();
     const std::vector<std::string> candidates = m_environment.tailscaleCandidates;
     runInBackground(

@@ -2,27 +2,156 @@
 
 #include "Store/AppStore.h"
 
+#include "Store/ReloadMatching.h"
+
+#include "TidewatchCore/AtomicFile.h"
 #include "TidewatchCore/SSHConfigEngine.h"
+#include "TidewatchCore/SSHConfigLoading.h"
+#include "TidewatchCore/SideFiles.h"
+#include "TidewatchCore/TextUtil.h"
 
 #include <QFileSystemWatcher>
+#include <QStringList>
 
+#include <glob.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
 
 namespace tw {
 
+namespace {
+
+constexpr const char* configAlias = "ssh-config";
+
+std::optional<Date> modificationDate(const FileIdentity& identity)
+{
+    if (!identity.exists)
+        return std::nullopt;
+    return Date(std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(identity.modifiedNanoseconds)));
+}
+
+bool isFolder(const std::string& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The folder itself when it exists, else the nearest one above it: its
+// creation shows there.
+std::string nearestExistingFolder(std::string path)
+{
+    while (!path.empty() && path != "/" && !isFolder(path))
+        path = parentDirectory(path);
+    return path.empty() ? "/" : path;
+}
+
+// Include arguments as ssh reads them from the user's file: "~/" is the home
+// folder, a relative path lies in ~/.ssh.
+std::string includePatternFor(const std::string& argument, const std::string& sshDirectory)
+{
+    if (argument == "~" || argument.rfind("~/", 0) == 0)
+        return parentDirectory(sshDirectory) + argument.substr(1);
+    if (!argument.empty() && argument.front() == '/')
+        return argument;
+    return joinPath(sshDirectory, argument);
+}
+
+} // namespace
+
 void AppStore::startConfigWatcher()
 {
-    m_lastSeenConfigModDate = currentConfigModDate();
-
-    // The folder is watched, not the file: editors and our own save replace
-    // the file, which a watch on the file itself would lose.
     auto* watcher = new QFileSystemWatcher(this);
-    if (!watcher->addPath(QString::fromStdString(paths().sshDirectory))) {
-        delete watcher;
-        return;
-    }
-    connect(watcher, &QFileSystemWatcher::directoryChanged, this, [this] { scheduleConfigReloadCheck(); });
     m_configDirWatcher = watcher;
+    const auto changed = [this] { scheduleConfigReloadCheck(); };
+    connect(watcher, &QFileSystemWatcher::directoryChanged, this, changed);
+    connect(watcher, &QFileSystemWatcher::fileChanged, this, changed);
+    armConfigWatcher();
+}
+
+void AppStore::armConfigWatcher()
+{
+    if (!m_configDirWatcher)
+        return;
+    QStringList wanted;
+    const std::string folder = nearestExistingFolder(paths().sshDirectory);
+    wanted << QString::fromStdString(folder);
+    std::set<std::string> files;
+    if (folder == paths().sshDirectory && pathExists(paths().sshConfigPath))
+        files.insert(paths().sshConfigPath);
+    for (const std::string& target : includeTargets()) {
+        files.insert(target);
+        // A new file matching an Include glob appears in its folder.
+        const std::string targetFolder = parentDirectory(target);
+        if (isFolder(targetFolder))
+            wanted << QString::fromStdString(targetFolder);
+    }
+    // Files are watched anew each time: a watch stays with the inode, and an
+    // editor's save puts a new inode at the name.
+    const QStringList watchedFiles = m_configDirWatcher->files();
+    if (!watchedFiles.isEmpty())
+        m_configDirWatcher->removePaths(watchedFiles);
+    QStringList folders = m_configDirWatcher->directories();
+    QStringList stale;
+    for (const QString& path : folders)
+        if (!wanted.contains(path))
+            stale << path;
+    if (!stale.isEmpty())
+        m_configDirWatcher->removePaths(stale);
+    QStringList added;
+    for (const QString& path : wanted)
+        if (!folders.contains(path) && !added.contains(path))
+            added << path;
+    for (const std::string& file : files)
+        added << QString::fromStdString(file);
+    if (!added.isEmpty())
+        m_configDirWatcher->addPaths(added);
+}
+
+std::vector<std::string> AppStore::includeTargets() const
+{
+    std::vector<std::string> targets;
+    const std::optional<std::string> text = readRegularFile(paths().sshConfigPath);
+    if (!text)
+        return targets;
+    std::size_t start = 0;
+    while (start <= text->size()) {
+        std::size_t end = text->find('\n', start);
+        if (end == std::string::npos)
+            end = text->size();
+        const std::string_view line = text::trim(std::string_view(*text).substr(start, end - start));
+        start = end + 1;
+        if (line.empty() || line.front() == '#')
+            continue;
+        const auto [key, value] = SSHConfigEngine::splitDirective(line);
+        if (text::toLowerASCII(key) != "include")
+            continue;
+        std::vector<std::string> arguments;
+        SSHConfigEngine::splitConfigWords(value, arguments);
+        for (const std::string& argument : arguments) {
+            const std::string pattern = includePatternFor(argument, paths().sshDirectory);
+            glob_t matches{};
+            if (::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &matches) == 0) {
+                for (std::size_t i = 0; i < matches.gl_pathc; ++i)
+                    targets.emplace_back(matches.gl_pathv[i]);
+            }
+            ::globfree(&matches);
+        }
+    }
+    std::sort(targets.begin(), targets.end());
+    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+    return targets;
+}
+
+std::vector<std::pair<std::string, FileIdentity>> AppStore::includeIdentities() const
+{
+    std::vector<std::pair<std::string, FileIdentity>> identities;
+    for (std::string& target : includeTargets()) {
+        FileIdentity identity = FileIdentity::of(target);
+        identities.emplace_back(std::move(target), identity);
+    }
+    return identities;
 }
 
 std::optional<Date> AppStore::currentConfigModDate() const
@@ -49,47 +178,82 @@ void AppStore::scheduleConfigReloadCheck()
 
 void AppStore::checkExternalConfigChange()
 {
-    const std::optional<Date> current = currentConfigModDate();
-    if (current == m_lastSeenConfigModDate)
-        return;
-    // Taken in even inside the own-save window, so a later check does not
-    // reload for this change either.
-    m_lastSeenConfigModDate = current;
-    if (secondsBetween(m_lastInternalConfigSaveAt, now()) <= timings().ownConfigSaveWindow)
+    armConfigWatcher();
+    // What the file holds, not when it was written: an edit right after our
+    // own save, or one that kept size and time, is still an edit.
+    if (FileIdentity::of(paths().sshConfigPath) == m_seenConfigIdentity && includeIdentities() == m_seenIncludes)
         return;
     reloadConfigFromDisk();
-    appendEvent("ssh-config", EventSeverity::info, "已自动重载 ~/.ssh/config", "检测到外部修改，已同步最新主机配置");
+    if (!m_configLoadProblem)
+        appendEvent(configAlias, EventSeverity::info, "已自动重载 ~/.ssh/config", "检测到外部修改，已同步最新主机配置");
 }
 
 void AppStore::noteInternalConfigSave()
 {
     m_lastInternalConfigSaveAt = now();
-    m_lastSeenConfigModDate = currentConfigModDate();
+    m_seenConfigIdentity = FileIdentity::of(paths().sshConfigPath);
+    m_lastSeenConfigModDate = modificationDate(m_seenConfigIdentity);
+}
+
+bool AppStore::takeInOutsideEditBeforeSave()
+{
+    const FileIdentity current = FileIdentity::of(paths().sshConfigPath);
+    if (current == m_seenConfigIdentity)
+        return !m_configLoadProblem;
+    // Unreadable now: the save's own message says so, and the watcher reports the file.
+    if (current.exists && !current.readable)
+        return false;
+    reloadConfigFromDisk();
+    if (m_configLoadProblem)
+        return false;
+    appendEvent(configAlias, EventSeverity::info, "已自动重载 ~/.ssh/config", "保存前发现外部修改，已在最新内容上保存");
+    return true;
 }
 
 void AppStore::reloadConfigFromDisk()
+{
+    SSHConfigEngine::DocumentLoad load = SSHConfigEngine::loadDocumentReporting(paths().sshConfigPath);
+    reportSideFileNotices(load.notices);
+    m_seenConfigIdentity = load.identity;
+    m_lastSeenConfigModDate = modificationDate(load.identity);
+    m_seenIncludes = includeIdentities();
+    if (load.configProblem) {
+        // The hosts read last stay, with their tunnels: an unreadable file is
+        // no reason to forget what the user configured.
+        setConfigLoadProblem(std::move(load.configProblem));
+        return;
+    }
+    setConfigLoadProblem(std::nullopt);
+    adoptLoadedDocument(std::move(load.document));
+}
+
+void AppStore::adoptLoadedDocument(SSHConfigDocument loaded)
 {
     std::optional<std::string> rememberedAlias;
     if (const auto host = selectedHost())
         rememberedAlias = host->primaryAlias();
 
-    const std::vector<SSHHostConfig> currentHosts = hosts();
-    SSHConfigDocument loaded = SSHConfigEngine::loadDocument(paths().sshConfigPath);
+    const std::vector<SSHHostConfig> previousHosts = hosts();
+    const std::vector<Uuid> gone = carryOverHostIDs(previousHosts, loaded);
     for (SSHConfigEntry& entry : loaded.entries) {
         SSHHostConfig* host = entry.hostConfig();
         if (!host)
             continue;
-        // A host that keeps its primary alias keeps its id, and with it its
-        // probe history, tunnel and results.
-        const std::string alias = host->primaryAlias();
-        for (const SSHHostConfig& known : currentHosts) {
-            if (known.primaryAlias() == alias) {
-                host->id = known.id;
-                break;
-            }
-        }
+        for (const SSHHostConfig& known : previousHosts)
+            if (known.id == host->id)
+                carryOverForwardIDs(known, *host);
     }
     setSSHDocument(std::move(loaded));
+
+    for (const Uuid& hostID : gone)
+        dropHostState(hostID);
+    // A wanted tunnel of a host edited outside picks up its new settings.
+    for (const SSHHostConfig& host : hosts()) {
+        const auto before = std::find_if(previousHosts.begin(), previousHosts.end(),
+                                         [&](const SSHHostConfig& known) { return known.id == host.id; });
+        if (before != previousHosts.end() && !(*before == host))
+            m_tunnelManager->restartTunnelIfActive(host, paths().sshConfigPath);
+    }
 
     const std::vector<SSHHostConfig> newHosts = hosts();
     if (rememberedAlias) {
@@ -107,6 +271,49 @@ void AppStore::reloadConfigFromDisk()
         }
     }
     setSelectedHostID(newHosts.empty() ? std::nullopt : std::optional<Uuid>(newHosts.front().id));
+}
+
+void AppStore::dropHostState(const Uuid& hostID)
+{
+    // Its block is gone, so nothing could stop its ssh later.
+    const TunnelRuntimeState tunnel = m_tunnelManager->state(hostID);
+    if (tunnel.isDesiredActive || tunnel.isRunning || tunnel.pid)
+        m_tunnelManager->stopTunnel(hostID);
+    removeProbe(hostID);
+    if (m_tunnelsByHostID.erase(hostID) > 0)
+        emit tunnelChanged(hostID);
+    if (m_metricsByHostID.erase(hostID) > 0)
+        emit metricsChanged(hostID);
+    if (m_commandResultsByHostID.erase(hostID) > 0)
+        emit commandResultsChanged(hostID);
+}
+
+void AppStore::setConfigLoadProblem(std::optional<std::string> problem)
+{
+    if (problem == m_configLoadProblem)
+        return;
+    m_configLoadProblem = std::move(problem);
+    emit configLoadProblemChanged();
+    if (!m_configLoadProblem)
+        return;
+    // Said once per problem; the next change of the file tries again.
+    showToast("无法读取 ~/.ssh/config，仍显示上次读取的主机: " + *m_configLoadProblem, true);
+    appendEvent(configAlias, EventSeverity::warning, "无法读取 ~/.ssh/config",
+                *m_configLoadProblem + "；仍显示上次读取的主机，文件可读后自动重新读取，在此之前不会保存");
+}
+
+void AppStore::reportSideFileNotices(const std::vector<std::string>& notices)
+{
+    for (const std::string& notice : notices) {
+        appendEvent(configAlias, EventSeverity::warning, "附属文件已损坏，已移到一旁", notice);
+        showToast(notice, true);
+    }
+}
+
+void AppStore::removeStaleTemporaryFiles()
+{
+    // Left by saves that were cut short; one in progress is younger than a minute.
+    SideFiles::removeStaleTemporaryFiles(paths().sshDirectory, 60);
 }
 
 } // namespace tw

@@ -1,9 +1,12 @@
 #include "Store/AppStoreEnvironment.h"
 
+#include "TidewatchCore/AtomicFile.h"
 #include "TidewatchCore/HostMetaStore.h"
 #include "TidewatchCore/SSHConfigEngine.h"
 #include "TidewatchCore/SubprocessEnv.h"
 #include "TidewatchCore/TailscaleService.h"
+
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -36,6 +39,11 @@ StorePaths StorePaths::fromEnvironment()
     paths.hostMetaPath = HostMetaStore::defaultMetaURL();
     paths.settingsFilePath = xdgFolder("XDG_CONFIG_HOME", home + "/.config") + "/Tidewatch/Tidewatch.conf";
     paths.dataDirectory = xdgFolder("XDG_DATA_HOME", home + "/.local/share") + "/Tidewatch";
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string runtimeFolder = runtime && runtime[0] == '/' && pathExists(runtime)
+                                          ? std::string(runtime) + "/tidewatch"
+                                          : "/tmp/tidewatch-" + std::to_string(::getuid());
+    paths.tunnelRecordsPath = runtimeFolder + "/tunnel-children";
     return paths;
 }
 

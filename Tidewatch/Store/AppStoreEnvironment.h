@@ -41,6 +41,9 @@ struct StorePaths {
     std::string hostMetaPath;       // ~/.ssh/tidewatch_hosts_meta.json
     std::string settingsFilePath;   // the defaults store, an INI file under the XDG config folder
     std::string dataDirectory;      // $XDG_DATA_HOME/Tidewatch (launchers live below it)
+    // The record of running tunnel ssh processes: $XDG_RUNTIME_DIR/tidewatch,
+    // else /tmp/tidewatch-<uid>, then "tunnel-children".
+    std::string tunnelRecordsPath;
 
     // From $HOME (else the passwd entry), $XDG_CONFIG_HOME and $XDG_DATA_HOME.
     static StorePaths fromEnvironment();
@@ -54,7 +57,6 @@ struct AppStoreTimings {
     double toastDuration = 2.8;
     double errorToastDuration = 4.2;
     double configChangeDebounce = 0.4;
-    double ownConfigSaveWindow = 1.5;
     double tailscaleStatusTimeout = 4.5;
     double networkCheckTimeout = 8.0;
     double portTestTimeout = 0.6;

@@ -5,6 +5,7 @@
 #include "Store/BackgroundWork.h"
 #include "Store/HostAliasCheck.h"
 #include "Store/Launchers.h"
+#include "Store/ReloadMatching.h"
 
 #include "TidewatchCore/HostValidation.h"
 #include "TidewatchCore/SSHConfigEngine.h"
@@ -37,11 +38,31 @@ SSHHostConfig AppStore::standardManagedHost()
     return host;
 }
 
-void AppStore::saveHost(const SSHHostConfig& host)
+void AppStore::saveHost(const SSHHostConfig& edited)
 {
-    if (const auto problem = HostValidation::validateHost(host)) {
+    if (const auto problem = HostValidation::validateHost(edited)) {
         showToast("保存失败: " + *problem, true);
         return;
+    }
+
+    // Never written over an outside edit: the edit goes onto what the file holds now.
+    SSHHostConfig host = edited;
+    const std::optional<SSHHostConfig> before = currentHost(edited.id);
+    if (!takeInOutsideEditBeforeSave()) {
+        showToast("保存失败: " + m_configLoadProblem.value_or("无法读取 ~/.ssh/config"), true);
+        return;
+    }
+    if (before) {
+        const std::optional<SSHHostConfig> fresh = currentHost(edited.id);
+        if (!fresh) {
+            showToast("保存失败: 「" + before->primaryAlias() + "」已在 ~/.ssh/config 中被改名或删除，修改未写入", true);
+            return;
+        }
+        host = applyEditToFresh(*before, edited, *fresh);
+        if (const auto problem = HostValidation::validateHost(host)) {
+            showToast("保存失败: " + *problem, true);
+            return;
+        }
     }
 
     if (const auto problem = hostAliasProblem(m_sshDocument, host)) {
@@ -61,7 +82,7 @@ void AppStore::saveHost(const SSHHostConfig& host)
         }
     }
     if (!replaced)
-        document.entries.push_back(SSHConfigEntry::host(host));
+        SSHConfigEngine::insertNewHost(document, host);
 
     try {
         SSHConfigEngine::saveDocument(document, paths().sshConfigPath);
@@ -79,15 +100,28 @@ void AppStore::saveHost(const SSHHostConfig& host)
     detail += host.hostName + ":" + std::to_string(host.port) + " · KeepAlive " + std::to_string(host.serverAliveInterval)
               + "s";
     appendEvent(host.primaryAlias(), EventSeverity::info, "已保存 ~/.ssh/config", detail);
-    showToast("已保存配置到 ~/.ssh/config", false);
+    if (const auto notice = sshIgnoresNotice(host))
+        showToast(*notice, true);
+    else
+        showToast("已保存配置到 ~/.ssh/config", false);
     QTimer::singleShot(0, this, [this] { refreshAll(true); });
 }
 
 void AppStore::deleteHost(const Uuid& hostID)
 {
-    const auto host = currentHost(hostID);
+    auto host = currentHost(hostID);
     if (!host)
         return;
+    if (!takeInOutsideEditBeforeSave()) {
+        m_tunnelManager->stopTunnel(hostID);
+        showToast("删除失败: " + m_configLoadProblem.value_or("无法读取 ~/.ssh/config"), true);
+        return;
+    }
+    host = currentHost(hostID);
+    if (!host) {
+        showToast("删除失败: 该主机已不在 ~/.ssh/config 中", true);
+        return;
+    }
     // Stopped before the write, so a failed write leaves the host with its
     // tunnel stopped rather than a tunnel to a host about to go.
     m_tunnelManager->stopTunnel(hostID);

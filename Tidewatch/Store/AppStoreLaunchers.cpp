@@ -53,7 +53,7 @@ void AppStore::openTerminalSSH(const SSHHostConfig& requested)
         return;
     }
     const std::string script =
-        Launchers::launcherScript(*host, Launchers::LauncherScriptOptions{.loginShell = Launchers::accountLoginShell()});
+        Launchers::launcherScript(sshHost(*host), Launchers::LauncherScriptOptions{.loginShell = Launchers::accountLoginShell()});
     const auto written = Launchers::writeLauncher(Launchers::launcherFolder(paths().dataDirectory),
                                                   Launchers::launcherFileName(alias), script);
     if (!written.succeeded) {
@@ -86,7 +86,7 @@ void AppStore::openInEditor(const SSHHostConfig& requested)
         return;
     const std::string alias = host->primaryAlias();
     const Launchers::RemoteFolder folder = Launchers::remoteFolder(
-        *host, ConnectionProbeService::matchTailscalePeer(*host, m_tailscale), Launchers::localUserName());
+        sshHost(*host), ConnectionProbeService::matchTailscalePeer(sshHost(*host), m_tailscale), Launchers::localUserName());
     const PreferredEditor editor = m_settings.preferredEditor;
 
     if (editor == PreferredEditor::vscode) {
@@ -178,7 +178,7 @@ void AppStore::openRemoteDesktop(const SSHHostConfig& requested)
     const auto host = currentHost(requested.id);
     if (!host)
         return;
-    const std::string hostName = host->hostName;
+    const std::string hostName = sshHost(*host).hostName;
     const QPointer<AppStore> self(this);
     // The rdp URL, then the address: without a client, or when it does not start.
     const auto fallBack = [self, hostName] {

@@ -123,7 +123,7 @@ void AppStore::cycleFetchedTailscale(std::shared_ptr<ProbeCycle> cycle, Tailscal
 
 void AppStore::cycleStartProbes(std::shared_ptr<ProbeCycle> cycle)
 {
-    cycle->hosts = hosts();
+    cycle->hosts = sshHosts(); // where ssh will connect, not just what each block says
     cycle->authCheckInterval = m_settings.authVerifyIntervalSeconds;
     if (cycle->hosts.empty()) {
         refreshPortOccupancy(cycle->hosts, [this, cycle] { finishCycle(cycle); });

@@ -122,7 +122,6 @@ inline AppStoreTimings shortTimings()
     timings.toastDuration = 0.28;
     timings.errorToastDuration = 0.42;
     timings.configChangeDebounce = 0.1;
-    timings.ownConfigSaveWindow = 1.5;
     timings.tailscaleStatusTimeout = 3;
     timings.networkCheckTimeout = 3;
     timings.portTestTimeout = 0.6;
@@ -140,6 +139,7 @@ inline AppStoreEnvironment testEnvironment(const TempHome& home, std::shared_ptr
     environment.clock = std::move(clock);
     environment.platform = std::move(platform);
     environment.paths = StorePaths::fromEnvironment();
+    environment.paths.tunnelRecordsPath = home.file(".cache/tidewatch-runtime/tunnel-children");
     environment.timings = shortTimings();
     environment.tailscaleCandidates = {home.file("no-tailscale-here")};
     return environment;

@@ -178,3 +178,67 @@ TEST(AtomicFileTest, PathHelpers)
     EXPECT_EQ(joinPath("/a", "b"), "/a/b");
     EXPECT_EQ(joinPath("/", "b"), "/b");
 }
+
+namespace {
+ino_t inodeOf(const std::string& path)
+{
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+} // namespace
+
+// A write that would change nothing leaves the file (its inode) alone; any
+// difference in bytes or mode, a missing file or a link in the file's place is written.
+TEST(AtomicFileTest, WritesOnlyWhatChanges)
+{
+    struct Case {
+        const char* name;
+        std::string before;
+        mode_t beforeMode;
+        bool linkInPlace;
+        std::string bytes;
+        mode_t mode;
+        bool writes;
+    } cases[] = {
+        {"same bytes and mode", "abc\n", 0600, false, "abc\n", 0600, false},
+        {"other bytes, same size", "abc\n", 0600, false, "abd\n", 0600, true},
+        {"longer", "abc\n", 0600, false, "abc\nd", 0600, true},
+        {"same bytes, other mode", "abc\n", 0644, false, "abc\n", 0600, true},
+        {"empty stays empty", "", 0600, false, "", 0600, false},
+        {"missing", "", 0, false, "x", 0600, true},
+        {"a link to the same bytes is replaced", "abc\n", 0600, true, "abc\n", 0600, true},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        const std::string path = dir.file("f");
+        if (c.beforeMode) {
+            const std::string real = c.linkInPlace ? dir.file("real") : path;
+            writeFileAtomically(real, c.before, c.beforeMode);
+            if (c.linkInPlace) {
+                ASSERT_EQ(::symlink(real.c_str(), path.c_str()), 0);
+            }
+        }
+        const ino_t before = inodeOf(path);
+        EXPECT_EQ(writeFileAtomicallyIfChanged(path, c.bytes, c.mode), c.writes) << c.name;
+        EXPECT_EQ(inodeOf(path) != before, c.writes) << c.name;
+        EXPECT_EQ(test::readFile(path), c.bytes) << c.name;
+        EXPECT_EQ(test::fileMode(path), static_cast<int>(c.mode)) << c.name;
+    }
+}
+
+// Through a link, the file the link leads to is compared, and replaced only when it differs.
+TEST(AtomicFileTest, WritesThroughLinksOnlyWhatChanges)
+{
+    for (const bool same : {true, false}) {
+        test::TempDir dir;
+        const std::string real = dir.file("real");
+        writeFileAtomically(real, "abc\n", 0600);
+        ASSERT_EQ(::symlink(real.c_str(), dir.file("link").c_str()), 0);
+        const ino_t before = inodeOf(real);
+        EXPECT_EQ(writeFileAtomicallyThroughLinksIfChanged(dir.file("link"), same ? "abc\n" : "xyz\n", 0600), !same);
+        EXPECT_EQ(inodeOf(real) == before, same);
+        EXPECT_EQ(test::readFile(real), same ? "abc\n" : "xyz\n");
+        struct stat info {};
+        EXPECT_TRUE(::lstat(dir.file("link").c_str(), &info) == 0 && S_ISLNK(info.st_mode));
+    }
+}

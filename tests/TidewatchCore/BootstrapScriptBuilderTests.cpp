@@ -218,30 +218,28 @@ TEST(BootstrapScriptBuilder, PairingScriptKeepsHostileKeyAndUserAsText)
 TEST(BootstrapScriptBuilder, DeployCommandHasTheFixedFormForOrdinaryTargets)
 {
     struct Case {
-        const char* user;
-        const char* host;
+        const char* alias;
         const char* target;
     };
     const Case cases[] = {
-        {"alice", "100.101.102.103", "alice@100.101.102.103"},
-        {"", "nas.tail1234.ts.net", "nas.tail1234.ts.net"},
-        {"bob", "fe80::1%en0", "bob@fe80::1%en0"},
-        {"u_1", "host-a", "u_1@host-a"},
+        {"gpu", "gpu"},
+        {"nas.tail1234.ts.net", "nas.tail1234.ts.net"},
+        {"u_1-host", "u_1-host"},
+        {"my box", "'my box'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
-        EXPECT_EQ(Builder::posixKeyDeployCommand(ordinaryKey, c.user, c.host),
+        EXPECT_EQ(Builder::posixKeyDeployCommand(ordinaryKey, c.alias),
                   "printf '%s\\n' '" + std::string(ordinaryKey) + "' | ssh " + c.target + " '" + std::string(remoteInstallCommand)
                       + "'");
     }
-    EXPECT_FALSE(tw::text::contains(Builder::posixKeyDeployCommand(ordinaryKey, "", "nas"), "@nas"));
 }
 
 TEST(BootstrapScriptBuilder, DeployCommandEscapesQuotesInTheKey)
 {
     const std::string command =
-        Builder::posixKeyDeployCommand("ssh-ed25519 AAAA it's-mine", "alice", "host");
-    EXPECT_TRUE(tw::text::startsWith(command, "printf '%s\\n' 'ssh-ed25519 AAAA it'\\''s-mine' | ssh alice@host '"));
+        Builder::posixKeyDeployCommand("ssh-ed25519 AAAA it's-mine", "host");
+    EXPECT_TRUE(tw::text::startsWith(command, "printf '%s\\n' 'ssh-ed25519 AAAA it'\\''s-mine' | ssh host '"));
 }
 
 // Run through real shells with a recording ssh: the key reaches ssh's standard
@@ -251,29 +249,28 @@ TEST(BootstrapScriptBuilder, DeployCommandDeliversKeyAndTargetIntactThroughShell
 {
     struct Case {
         std::string key;
-        std::string user;
-        std::string host;
+        std::string alias;
     };
     const Case cases[] = {
-        {std::string(ordinaryKey), "alice", "10.0.0.7"},
-        {"ssh-ed25519 AAAA it's-mine \"quoted\" $(touch pwned-key) `touch pwned-key`", "alice", "host"},
-        {std::string(ordinaryKey), "bob smith", "h;touch pwned-target"},
-        {std::string(ordinaryKey), "", "$(touch pwned-target)"},
-        {std::string(ordinaryKey), "o'neil", "`touch pwned-target`.example"},
-        {std::string(ordinaryKey), "", "~root"},
-        {std::string(ordinaryKey), "x", "*"},
+        {std::string(ordinaryKey), "gpu-lab"},
+        {"ssh-ed25519 AAAA it's-mine \"quoted\" $(touch pwned-key) `touch pwned-key`", "host"},
+        {std::string(ordinaryKey), "bob smith"},
+        {std::string(ordinaryKey), "h;touch pwned-target"},
+        {std::string(ordinaryKey), "$(touch pwned-target)"},
+        {std::string(ordinaryKey), "o'neil`touch pwned-target`.example"},
+        {std::string(ordinaryKey), "~root"},
+        {std::string(ordinaryKey), "*"},
         // dash's echo would turn these into a line break and a cut.
-        {"ssh-ed25519 AAAA me\\nssh-ed25519 BBBB intruder \\c \\0101 %s %%", "alice", "host"},
+        {"ssh-ed25519 AAAA me\\nssh-ed25519 BBBB intruder \\c \\0101 %s %%", "host"},
     };
     for (const std::string shell : {"/bin/sh", "/bin/bash"}) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(shell + " " + c.user + "@" + c.host);
+            SCOPED_TRACE(shell + " " + c.alias);
             FakeSSH ssh;
-            const std::string command = Builder::posixKeyDeployCommand(c.key, c.user, c.host);
+            const std::string command = Builder::posixKeyDeployCommand(c.key, c.alias);
             const auto run = ssh.runThroughShell(shell, command);
             ASSERT_EQ(run.exitCode, 0) << run.describe();
-            const std::string target = c.user.empty() ? c.host : c.user + "@" + c.host;
-            EXPECT_EQ(ssh.arguments(), (std::vector<std::string>{target, std::string(remoteInstallCommand)}));
+            EXPECT_EQ(ssh.arguments(), (std::vector<std::string>{c.alias, std::string(remoteInstallCommand)}));
             EXPECT_EQ(ssh.standardInput(), c.key + "\n");
             EXPECT_FALSE(tw::test::pathExists(ssh.dir.file("pwned-key")));
             EXPECT_FALSE(tw::test::pathExists(ssh.dir.file("pwned-target")));
@@ -298,7 +295,8 @@ TEST(BootstrapScriptBuilder, DeployCommandInstallsExactlyTheKeyLineOverSsh)
 
     const std::string key =
         "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGKz0Zm7pQ it's-mine \"laptop\" $(touch pwned) a\\nssh-ed25519 BBBB \\c%s";
-    const std::string command = Builder::posixKeyDeployCommand(key, sshd.userName(), "fixture");
+    // The alias alone: user, port and key come from the fixture's configuration.
+    const std::string command = Builder::posixKeyDeployCommand(key, "fixture");
     tw::test::CommandOptions options;
     options.extraEnvironment["PATH"] = scratch.file("bin") + ":/usr/bin:/bin";
     options.workingDirectory = scratch.path();
@@ -315,18 +313,9 @@ TEST(BootstrapScriptBuilder, DeployCommandInstallsExactlyTheKeyLineOverSsh)
 
 TEST(BootstrapScriptBuilder, DeployCommandRefusesTargetsSshWouldMisread)
 {
-    struct Case {
-        const char* user;
-        const char* host;
-    };
-    const Case cases[] = {
-        {"", "-oProxyCommand=touch pwned"},
-        {"-oProxyCommand=touch pwned", "host"},
-        {"", ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.user) + "|" + c.host);
-        const std::string command = Builder::posixKeyDeployCommand(ordinaryKey, c.user, c.host);
+    for (const char* alias : {"-oProxyCommand=touch pwned", "-", ""}) {
+        SCOPED_TRACE(alias);
+        const std::string command = Builder::posixKeyDeployCommand(ordinaryKey, alias);
         EXPECT_TRUE(tw::text::startsWith(command, "#"));
         EXPECT_FALSE(tw::text::contains(command, "\n"));
         FakeSSH ssh;

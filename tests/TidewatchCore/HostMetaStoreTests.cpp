@@ -48,10 +48,6 @@ TEST(HostMetaStore, UnusableFilesLoadAsAnEmptyMap)
         {"empty file", ""},
         {"not JSON", "hello"},
         {"a list, not an object", "[]"},
-        {"one record without notes spoils the whole file",
-         R"({"a":{"wolMACAddress":"AA:BB:CC:DD:EE:FF","notes":"x"},"b":{"wolMACAddress":""}})"},
-        {"a record without its address", R"({"a":{"notes":"x"}})"},
-        {"a number where text belongs", R"({"a":{"wolMACAddress":1,"notes":"x"}})"},
         {"a null record", R"({"a":null})"},
     };
     for (const Case& c : cases) {
@@ -63,6 +59,12 @@ TEST(HostMetaStore, UnusableFilesLoadAsAnEmptyMap)
         }
         EXPECT_TRUE(HostMetaStore::load(path).empty());
     }
+    // A record missing a field, or with one of another type, keeps the rest.
+    const std::string path = dir.file("meta.json");
+    ASSERT_TRUE(dir.write("meta.json", R"({"a":{"wolMACAddress":"AA:BB:CC:DD:EE:FF","notes":"x"},"b":{"wolMACAddress":""},)"
+                                       R"("c":{"notes":"x"},"d":{"wolMACAddress":1,"notes":"y"}})"));
+    EXPECT_EQ(HostMetaStore::load(path), (HostMetaMap{{"a", {"AA:BB:CC:DD:EE:FF", "x"}}, {"b", {"", ""}},
+                                                      {"c", {"", "x"}}, {"d", {"", "y"}}}));
     // A folder where the file should be is unreadable as a file, not a crash.
     ASSERT_EQ(::mkdir(dir.file("folder.json").c_str(), 0700), 0);
     EXPECT_TRUE(HostMetaStore::load(dir.file("folder.json")).empty());
@@ -113,14 +115,15 @@ TEST(HostMetaStore, ExistingFolderKeepsItsModeAndFileBecomesOwnerOnly)
     EXPECT_EQ(test::fileMode(path), 0600);
 }
 
-TEST(HostMetaStore, TwoSavesLeaveOneFileWithTheSecondMap)
+TEST(HostMetaStore, TwoSavesLeaveTheSecondMapAndTheFirstAsBackup)
 {
     test::TempDir dir;
     const std::string path = dir.file("meta.json");
     HostMetaStore::save({{"a", {"1", "first"}}}, path);
     HostMetaStore::save({{"b", {"2", "second"}}}, path);
-    EXPECT_EQ(folderEntries(dir.path()), std::set<std::string>{"meta.json"});
+    EXPECT_EQ(folderEntries(dir.path()), (std::set<std::string>{"meta.json", "meta.json.tidewatch.bak"}));
     EXPECT_EQ(HostMetaStore::load(path), (HostMetaMap{{"b", {"2", "second"}}}));
+    EXPECT_EQ(HostMetaStore::load(path + ".tidewatch.bak"), (HostMetaMap{{"a", {"1", "first"}}}));
 }
 
 TEST(HostMetaStore, EmptyMapWritesAnEmptyObject)

@@ -98,21 +98,40 @@ TEST(LocalPortService, SilentListenerIsTakenAfterTheGreetingWait)
 
 TEST(LocalPortService, ListenerOnlyOnIPv6LoopbackCountsAsFree)
 {
-    const int sock = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(sock, 0);
-    const int one = 1;
-    ::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_loopback;
-    if (::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(sock, 4) != 0) {
+    // The port number is the kernel's choice, so another test running at the
+    // same time may listen on it over IPv4; holding it bound (not listening)
+    // on 127.0.0.1 as well keeps it ours on both families.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const int sock = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(sock, 0);
+        const int one = 1;
+        ::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_loopback;
+        if (::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(sock, 4) != 0) {
+            ::close(sock);
+            GTEST_SKIP() << "no IPv6 loopback here";
+        }
+        socklen_t length = sizeof address;
+        ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length);
+        const int guard = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(guard, 0);
+        sockaddr_in v4{};
+        v4.sin_family = AF_INET;
+        v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        v4.sin_port = address.sin6_port;
+        if (::bind(guard, reinterpret_cast<sockaddr*>(&v4), sizeof v4) != 0) {
+            ::close(guard);
+            ::close(sock);
+            continue;
+        }
+        EXPECT_FALSE(LocalPortService::isPortOccupied(ntohs(address.sin6_port), 0.6));
+        ::close(guard);
         ::close(sock);
-        GTEST_SKIP() << "no IPv6 loopback here";
+        return;
     }
-    socklen_t length = sizeof address;
-    ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length);
-    EXPECT_FALSE(LocalPortService::isPortOccupied(ntohs(address.sin6_port), 0.6));
-    ::close(sock);
+    FAIL() << "no port was free on both loopback families";
 }
 
 TEST(LocalPortService, ParseLsofFieldsTable)

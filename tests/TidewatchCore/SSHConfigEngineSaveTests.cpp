@@ -138,9 +138,10 @@ TEST(SSHConfigFilesTest, SideFileMerge)
     const auto hosts = engine::loadDocument(home.sshConfigPath()).hosts();
     ASSERT_EQ(hosts.size(), 2u);
     ASSERT_EQ(hosts[0].portForwards.size(), 2u);
-    // The text's rule wins over its stored twin: its bind address, label and state stand.
+    // The text's rule takes its stored twin's name and id; the text's bind address and state stand.
     EXPECT_EQ(hosts[0].portForwards[0].bindAddress, "127.0.0.1");
-    EXPECT_EQ(hosts[0].portForwards[0].label, "Jupyter Lab");
+    EXPECT_EQ(hosts[0].portForwards[0].label, "mine");
+    EXPECT_EQ(hosts[0].portForwards[0].id, twin.id);
     EXPECT_TRUE(hosts[0].portForwards[0].isEnabled);
     // A disabled stored rule comes back as stored; its twin collapses into it.
     EXPECT_EQ(hosts[0].portForwards[1], disabled);
@@ -211,12 +212,19 @@ TEST(SSHConfigFilesTest, SaveOverExistingKeepsExactlyOneBackup)
     EXPECT_EQ(test::fileMode(home.sshConfigPath()), 0600);
     EXPECT_EQ(firstWrite.find('\r'), std::string::npos); // CR LF became LF
 
-    document.entries.push_back(SSHConfigEntry::host(makeHost({"second"}, "")));
+    // The second save changes the side file too (an unchanged one is not
+    // rewritten, so it would need no backup).
+    const std::string firstSideFile = *home.read(".ssh/tidewatch_forwards.json");
+    SSHHostConfig second = makeHost({"second"}, "");
+    second.portForwards = {makeRule(PortForwardKind::local, 8080, "127.0.0.1", 80, "web", true)};
+    document.entries.push_back(SSHConfigEntry::host(second));
     engine::saveDocument(document, home.sshConfigPath());
     EXPECT_EQ(home.read(".ssh/config.tidewatch.bak"), firstWrite);
+    EXPECT_EQ(home.read(".ssh/tidewatch_forwards.json.tidewatch.bak"), firstSideFile);
     expectOpenSSHAccepts(home.sshConfigPath());
     EXPECT_EQ(test::folderEntries(home.sshDir()),
-              (std::vector<std::string>{"config", "config.tidewatch.bak", "tidewatch_forwards.json"}));
+              (std::vector<std::string>{"config", "config.tidewatch.bak", "tidewatch_forwards.json",
+                                        "tidewatch_forwards.json.tidewatch.bak"}));
 }
 
 TEST(SSHConfigFilesTest, HeaderDocumentWithOneHost)
@@ -256,7 +264,9 @@ TEST(SSHConfigFilesTest, DisabledRulesLiveInTheSideFile)
     const auto hosts = engine::loadDocument(home.sshConfigPath()).hosts();
     ASSERT_EQ(hosts.size(), 2u);
     ASSERT_EQ(hosts[0].portForwards.size(), 2u);
-    EXPECT_EQ(hosts[0].portForwards[0].label, "Jupyter Lab"); // read from the text: the text's label
+    // Read from the text, named by the side file.
+    EXPECT_EQ(hosts[0].portForwards[0].label, "notebooks");
+    EXPECT_EQ(hosts[0].portForwards[0].id, host.portForwards[0].id);
     EXPECT_EQ(hosts[0].portForwards[1], host.portForwards[1]);
     EXPECT_EQ(hosts[1].portForwards, allDisabled.portForwards);
 }
@@ -434,13 +444,13 @@ TEST(SSHConfigFilesTest, OpenSSHAcceptsWhatIsWritten)
     EXPECT_EQ(single(gpu, "user"), "dev");
     EXPECT_EQ(single(gpu, "port"), "2222");
     EXPECT_EQ(single(gpu, "serveraliveinterval"), "60"); // the Host * block still comes first
-    // ssh -G prints every forward address in brackets.
-    EXPECT_EQ(valuesOf(gpu, "localforward"), std::vector<std::string>{"[127.0.0.1]:8888 [localhost]:8888"});
+    // ssh -G prints every forward address in brackets; one read without a listen address is written without.
+    EXPECT_EQ(valuesOf(gpu, "localforward"), std::vector<std::string>{"8888 [localhost]:8888"});
 
     const auto v6 = sshResolve(home.sshConfigPath(), "v6");
     EXPECT_EQ(valuesOf(v6, "localforward"), std::vector<std::string>{"[::1]:8080 [::1]:80"});
-    EXPECT_EQ(valuesOf(v6, "remoteforward"), std::vector<std::string>{"[127.0.0.1]:9000 [fd7a:115c::5]:3000"});
-    EXPECT_EQ(valuesOf(v6, "dynamicforward"), std::vector<std::string>{"[127.0.0.1]:1080"});
+    EXPECT_EQ(valuesOf(v6, "remoteforward"), std::vector<std::string>{"9000 [fd7a:115c::5]:3000"});
+    EXPECT_EQ(valuesOf(v6, "dynamicforward"), std::vector<std::string>{"1080"});
 
     const auto spaced = sshResolve(home.sshConfigPath(), "spaced");
     EXPECT_EQ(single(spaced, "hostname"), "spaced.example");

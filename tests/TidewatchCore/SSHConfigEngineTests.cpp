@@ -20,6 +20,8 @@ SSHConfigDocument withoutIds(SSHConfigDocument document)
             host->id = Uuid{};
             for (PortForwardRule& rule : host->portForwards)
                 rule.id = Uuid{};
+            for (SSHBlockLine& line : host->blockLines)
+                line.forwardID = Uuid{};
         }
     }
     return document;
@@ -87,7 +89,7 @@ const std::vector<RewriteCase>& rewriteCases()
          "    ServerAliveInterval 30\n"
          "    ServerAliveCountMax 3\n"
          "    ConnectTimeout 6\n"
-         "    LocalForward 127.0.0.1:8888 localhost:8888\n"
+         "    LocalForward 8888 localhost:8888\n" // no listen address: both loopback families, as read
          "    Compression yes\n"},
         {"empty text", "", "\n"},
         {"only preamble, trailing blanks dropped", "Include a\n# note\n\n \t\n\n", "Include a\n# note\n"},
@@ -104,19 +106,18 @@ const std::vector<RewriteCase>& rewriteCases()
          "Host\n  User z\n\n"
          "Host a?c\n"},
         {"negated pattern alone", "Host !x\n  User q\n", "Host !x\n  User q\n"},
-        {"only the comment directly above a block travels with it",
+        {"only the comment directly above a block travels with it; one that ends a block stays there",
          "Host *\n  User a\n# stays with the first block\n\n# also stays\n# above second\nHost two\n  User b\n"
-         "# upper: ends the managed block and is dropped\n# lower: above the third\nMatch all\n  User c\n",
+         "# upper: ends the managed block and stays with it\n# lower: above the third\nMatch all\n  User c\n",
          "Host *\n  User a\n# stays with the first block\n\n# also stays\n\n"
          "# above second\nHost two\n    User b\n    ServerAliveInterval 30\n    ServerAliveCountMax 3\n"
-         "    ConnectTimeout 6\n\n"
+         "    ConnectTimeout 6\n# upper: ends the managed block and stays with it\n\n"
          "# lower: above the third\nMatch all\n  User c\n"},
         {"a comment above the first block stays in the preamble", "Include x\n# about box\nHost box\n",
          "Include x\n# about box\n\nHost box\n    ServerAliveInterval 30\n    ServerAliveCountMax 3\n"
          "    ConnectTimeout 6\n"},
         {"managed block in the fixed form",
          "  host   one\ttwo\n"
-         "  # inside: dropped\n"
          "\n"
          "  HostName=buildbox\n"
          "  Port 22\n"
@@ -128,8 +129,7 @@ const std::vector<RewriteCase>& rewriteCases()
          "  ServerAliveCountMax 9\n"
          "  ConnectTimeout 12\n"
          "  SendEnv LANG LC_*\n"
-         "  Compression\n"
-         "  # trailing comment inside: dropped\n",
+         "  Compression\n",
          "Host one two\n"
          "    HostName buildbox\n"
          "    Port 22\n"
@@ -143,6 +143,12 @@ const std::vector<RewriteCase>& rewriteCases()
          "    ProxyJump \"jump\"\n" // ssh keeps the quotes: the line stays as written
          "    SendEnv LANG LC_*\n"
          "    Compression \n"},
+        {"a comment or an Include inside keeps every line in its place",
+         "Host c\n  # about the name\n  HostName=buildbox\n  Port 2200\n  Include extra.conf\n  User dev\n"
+         "  LocalForward 8080 localhost:80\n  # last words\n",
+         "Host c\n  # about the name\n    HostName buildbox\n    Port 2200\n    Include extra.conf\n    User dev\n"
+         "    LocalForward 8080 localhost:80\n    ServerAliveInterval 30\n    ServerAliveCountMax 3\n"
+         "    ConnectTimeout 6\n  # last words\n"},
         {"sharing off drops ControlPath and ControlPersist",
          "Host s\n  ControlPath /tmp/%C\n  ControlPersist 1h\n  ControlMaster no\n",
          "Host s\n    ServerAliveInterval 30\n    ServerAliveCountMax 3\n    ConnectTimeout 6\n"},
@@ -151,21 +157,21 @@ const std::vector<RewriteCase>& rewriteCases()
          "  DynamicForward 1080\n  LocalForward localhost:7860 10.0.0.2:7860\n  LocalForward 1 host\n",
          "Host f\n    ServerAliveInterval 30\n    ServerAliveCountMax 3\n    ConnectTimeout 6\n"
          "    ControlMaster auto\n    ControlPath ~/cm\n    ControlPersist 10m\n"
-         "    RemoteForward 127.0.0.1:9000 localhost:3000\n    DynamicForward 127.0.0.1:1080\n"
-         "    LocalForward 127.0.0.1:7860 10.0.0.2:7860\n"
+         "    RemoteForward 9000 localhost:3000\n    DynamicForward 1080\n"
+         "    LocalForward localhost:7860 10.0.0.2:7860\n"
          "    LocalForward 8080\n    LocalForward 1 host\n"},
-        {"repeated directives: the first valid one wins, as in ssh; later identity files stay",
+        {"repeated directives: the first valid one wins, as in ssh; later identity files and a value ssh rejects stay",
          "Host r\n  Port 0\n  User a\n  User b\n  Port \"2222\"\n  Port 2200\n  HostName one\n  HostName two\n"
          "  IdentityFile ~/.ssh/a\n  IdentityFile ~/.ssh/b\n  ProxyJump j1\n  ProxyJump j2\n",
          "Host r\n    HostName one\n    User a\n    Port 2222\n    IdentityFile ~/.ssh/a\n    ProxyJump j1\n"
-         "    ServerAliveInterval 30\n    ServerAliveCountMax 3\n    ConnectTimeout 6\n    IdentityFile ~/.ssh/b\n"},
+         "    ServerAliveInterval 30\n    ServerAliveCountMax 3\n    ConnectTimeout 6\n    Port 0\n    IdentityFile ~/.ssh/b\n"},
         {"values read as ssh reads them: trailing comments end them, quotes come off",
          "Host t\n  User dev # main account\n  HostName 192.0.2.1 # office\n  Port 2222 # ssh\n"
          "  IdentityFile \"~/.ssh/my key\" # work\n  ProxyJump 'gate' #via\n  LocalForward 8080 localhost:80 # web\n"
          "  SendEnv LANG # kept as written\n",
          "Host t\n    HostName 192.0.2.1\n    User dev\n    Port 2222\n    IdentityFile \"~/.ssh/my key\"\n"
          "    ServerAliveInterval 30\n    ServerAliveCountMax 3\n    ConnectTimeout 6\n"
-         "    LocalForward 127.0.0.1:8080 localhost:80\n    ProxyJump 'gate' #via\n    SendEnv LANG # kept as written\n"},
+         "    LocalForward 8080 localhost:80\n    ProxyJump 'gate' #via\n    SendEnv LANG # kept as written\n"},
         {"block starts ssh sees: Host=, Match=, a CR before the keyword",
          "Host a\n  HostName 10.0.0.1\n  User alice\n\rHost evil\n  HostName 10.6.6.6\n  User mallory\n"
          "Host=b\n  User bob\nMatch=all\n  User c\n",
@@ -569,6 +575,39 @@ TEST(SSHConfigWriterTest, OnePassReachesFixedPoint)
     }
 }
 
+// A new host goes before the first block that would give its aliases values
+// first, so what the preview shows is what ssh uses.
+TEST(SSHConfigWriterTest, NewHostsGoBeforeTheBlocksThatWouldShadowThem)
+{
+    struct Case {
+        const char* text;
+        std::vector<std::string> aliases;
+        std::size_t position; // of the new host among the entries
+    };
+    const Case cases[] = {
+        {"Include x\n\nHost *\n  ServerAliveInterval 20\n", {"new"}, 0},
+        {"Host a\nHost *.lan\n  User lan\nHost *\n  User all\n", {"b"}, 2},
+        {"Host a\nHost *.lan\n  User lan\nHost *\n  User all\n", {"b", "b.lan"}, 1},
+        {"Host a\nMatch host nothing\n  User m\n", {"b"}, 1},
+        {"Host a\n# about the wildcard\nHost n?w\n  Port 1\n", {"new"}, 1},
+        {"Host a\nHost !b *\n  User others\n", {"b"}, 2},
+        {"Host a\nHost c\n", {"b"}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        SSHConfigDocument document = engine::parse(c.text);
+        const std::size_t before = document.entries.size();
+        engine::insertNewHost(document, makeHost(c.aliases, "10.0.0.9"));
+        ASSERT_EQ(document.entries.size(), before + 1);
+        ASSERT_TRUE(document.entries[c.position].isHost());
+        EXPECT_EQ(document.entries[c.position].hostConfig()->aliases, c.aliases);
+    }
+    // The comment above a wildcard block stays with it, after the new host.
+    SSHConfigDocument document = engine::parse("Host a\n# about the wildcard\nHost *\n  User w\n");
+    engine::insertNewHost(document, makeHost({"new"}, "10.0.0.9"));
+    EXPECT_TRUE(text::contains(engine::serialize(document), "ConnectTimeout 6\n\n# about the wildcard\nHost *\n"));
+}
+
 TEST(SSHConfigWriterTest, SerializeDocument)
 {
     EXPECT_EQ(engine::serialize(SSHConfigDocument{}), "\n");
@@ -636,7 +675,7 @@ TEST(SSHConfigWriterTest, IPv6ForwardTargetsKeepTheirBrackets)
     EXPECT_EQ(host.portForwards[0].remoteHost, "::1");
     EXPECT_EQ(host.portForwards[0].configLine(), "    LocalForward [::1]:8080 [::1]:80");
     EXPECT_EQ(host.portForwards[0].sshFlagPair(), (std::array<std::string, 2>{"-L", "[::1]:8080:[::1]:80"}));
-    EXPECT_EQ(host.portForwards[1].configLine(), "    RemoteForward 127.0.0.1:9000 [fd7a::2]:22");
+    EXPECT_EQ(host.portForwards[1].configLine(), "    RemoteForward 9000 [fd7a::2]:22");
     EXPECT_EQ(host.portForwards[1].sshFlagPair(), (std::array<std::string, 2>{"-R", "127.0.0.1:9000:[fd7a::2]:22"}));
 }
 

@@ -28,6 +28,8 @@ VirtualDisplay::VirtualDisplay()
 
 VirtualDisplay::~VirtualDisplay() = default;
 
+int VirtualDisplay::serverPid() const { return m_server ? m_server->pid() : -1; }
+
 std::string VirtualDisplay::windowTree() const
 {
     return runCommand({"xwininfo", "-root", "-tree", "-display", m_name}).standardOutput;

@@ -22,6 +22,8 @@ public:
     bool isRunning() const { return m_server != nullptr; }
     // ":N", or empty when no server came up.
     const std::string& name() const { return m_name; }
+    // The server's process, for measuring what drawing costs it; -1 when none runs.
+    int serverPid() const;
 
     // The top-level windows, as `xwininfo -root -tree` lists them.
     std::string windowTree() const;

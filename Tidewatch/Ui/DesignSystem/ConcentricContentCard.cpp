@@ -1,5 +1,7 @@
 #include "Ui/DesignSystem/ConcentricContentCard.h"
 
+#include <algorithm>
+
 #include "Ui/DesignSystem/GlassPainting.h"
 #include "Ui/DesignSystem/TWPalette.h"
 
@@ -37,6 +39,25 @@ void ConcentricContentCard::setTintOverlay(std::optional<QColor> tint)
 }
 
 QMargins ConcentricContentCard::shadowMargins() { return Glass::shadowMargins(shadowBlur, shadowOffset); }
+
+int ConcentricContentCard::stackedSpacing(int gap)
+{
+    const QMargins shadow = shadowMargins();
+    return std::max(0, gap - shadow.top() - shadow.bottom());
+}
+
+int ConcentricContentCard::besideSpacing(int gap)
+{
+    const QMargins shadow = shadowMargins();
+    return std::max(0, gap - shadow.left() - shadow.right());
+}
+
+QMargins ConcentricContentCard::insetMargins(int inset)
+{
+    const QMargins shadow = shadowMargins();
+    return QMargins(std::max(0, inset - shadow.left()), std::max(0, inset - shadow.top()),
+                    std::max(0, inset - shadow.right()), std::max(0, inset - shadow.bottom()));
+}
 
 QRectF ConcentricContentCard::glassRect() const { return QRectF(rect().marginsRemoved(shadowMargins())); }
 

@@ -47,6 +47,12 @@ public:
     // Two without a tint (material and border), three with one.
     int backgroundLayerCount() const { return m_tintOverlay ? 3 : 2; }
     static QMargins shadowMargins();
+    // Layout spacing that leaves gap points between the glass of two cards one
+    // above the other (stacked) or side by side: their shadow room is part of the gap.
+    static int stackedSpacing(int gap);
+    static int besideSpacing(int gap);
+    // Margins of a layout of cards whose glass stands inset points from every edge.
+    static QMargins insetMargins(int inset);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

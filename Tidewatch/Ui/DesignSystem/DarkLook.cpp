@@ -1,11 +1,11 @@
 #include "Ui/DesignSystem/DarkLook.h"
 
+#include "Ui/DesignSystem/KitStyle.h"
 #include "Ui/DesignSystem/Symbols.h"
 
 #include <QApplication>
 #include <QPalette>
 #include <QPixmapCache>
-#include <QStyleFactory>
 
 namespace tw::DarkLook {
 
@@ -13,11 +13,12 @@ namespace {
 
 QStringList familiesFor(FontDesign design)
 {
-    // CJK texts come from WenQuanYi; Latin text and digits from DejaVu.
+    // CJK texts come from WenQuanYi; Latin text and digits from DejaVu; the
+    // emoji of the scripts and messages (✅ ❌ …) from Noto Color Emoji.
     if (design == FontDesign::monospaced)
         return {QStringLiteral("DejaVu Sans Mono"), QStringLiteral("WenQuanYi Micro Hei Mono"),
-                QStringLiteral("WenQuanYi Micro Hei")};
-    return {QStringLiteral("DejaVu Sans"), QStringLiteral("WenQuanYi Micro Hei")};
+                QStringLiteral("WenQuanYi Micro Hei"), QString::fromLatin1(emojiFamily)};
+    return {QStringLiteral("DejaVu Sans"), QStringLiteral("WenQuanYi Micro Hei"), QString::fromLatin1(emojiFamily)};
 }
 
 QPalette darkPalette()
@@ -57,6 +58,8 @@ QPalette darkPalette()
 
 } // namespace
 
+QStringList fontFamilies(FontDesign design) { return familiesFor(design); }
+
 double pointSizeFor(double points) { return points * 72.0 / 96.0; }
 
 QFont designFont(double points, QFont::Weight weight, FontDesign design)
@@ -72,13 +75,16 @@ QFont designFont(double points, QFont::Weight weight, FontDesign design)
 
 void apply(QApplication& application)
 {
-    application.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    application.setStyle(new KitStyle);
     application.setPalette(darkPalette());
     application.setFont(designFont(13));
     Symbols::ensureFontLoaded();
-    // Shadows and translucent shapes are cached pixmaps; a window's worth of them
-    // (the snapshot scenes' large glows included) must fit.
-    QPixmapCache::setCacheLimit(64 * 1024);
+    // Shadows, solid fills and solid borders are cached as small slices of a few
+    // kilobytes each; what is cached whole is the gradient borders (about a
+    // megabyte for a card of a maximised window) and the snapshot scenes' round
+    // glows. Ten megabytes hold a tab's worth; older pictures are painted again
+    // when needed rather than kept.
+    QPixmapCache::setCacheLimit(10 * 1024);
 }
 
 } // namespace tw::DarkLook

@@ -13,6 +13,12 @@
 //              SymbolView (one glyph), ElidedLabel (one line cut with "…"). Small
 //              pieces take plain values, never the store: create them once and
 //              update them in place with their setters (each ignores an equal value).
+// Controls     ToggleSwitch (every toggle; a QCheckBox), BusySpinner (every
+//              indeterminate progress), GlassMenuButton (every menu button; a
+//              QToolButton). Scroll bars, combo boxes (the picker) and line-edit
+//              fields take the kit's look from KitStyle by themselves.
+// Layouts      FlowLayout (rows of buttons that wrap), AdaptiveGridLayout (tile
+//              grids whose column count follows their width).
 // Icons        Symbols::icon / pixmap / draw take the system symbol name
 //              ("doc.on.doc"); add a missing name to the table in Symbols.cpp
 //              (the tests fail on any symbol literal the table lacks).
@@ -27,10 +33,14 @@
 // Pieces that cast a shadow reserve room for it inside their rectangle
 // (shadowMargins()), so neighbours in a layout do not cut it off.
 
+#include "Ui/DesignSystem/AdaptiveGridLayout.h"
+#include "Ui/DesignSystem/BusySpinner.h"
 #include "Ui/DesignSystem/ConcentricContentCard.h"
 #include "Ui/DesignSystem/DarkLook.h"
 #include "Ui/DesignSystem/ElidedLabel.h"
+#include "Ui/DesignSystem/FlowLayout.h"
 #include "Ui/DesignSystem/GlassBadgePill.h"
+#include "Ui/DesignSystem/GlassMenuButton.h"
 #include "Ui/DesignSystem/GlassPainting.h"
 #include "Ui/DesignSystem/LiquidGlassButton.h"
 #include "Ui/DesignSystem/LivePulseDot.h"
@@ -41,3 +51,4 @@
 #include "Ui/DesignSystem/SymbolView.h"
 #include "Ui/DesignSystem/Symbols.h"
 #include "Ui/DesignSystem/TWPalette.h"
+#include "Ui/DesignSystem/ToggleSwitch.h"

@@ -18,8 +18,28 @@ void ElidedLabel::setText(const QString& text)
     if (text == m_text)
         return;
     m_text = text;
+    followElision();
     updateGeometry();
     update();
+}
+
+bool ElidedLabel::isElided() const
+{
+    return QFontMetricsF(font()).horizontalAdvance(m_text) > width() + 0.5;
+}
+
+// A cut text shows whole in its tooltip; a whole one needs none.
+void ElidedLabel::followElision()
+{
+    const QString wanted = isElided() ? m_text : QString();
+    if (toolTip() != wanted)
+        setToolTip(wanted);
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    followElision();
 }
 
 void ElidedLabel::setColor(const QColor& color)

@@ -6,7 +6,8 @@
 
 namespace tw {
 
-// One line of text that is cut with an ellipsis when it does not fit.
+// One line of text that is cut with an ellipsis when it does not fit; it then
+// carries its whole text as a tooltip.
 class ElidedLabel final : public QWidget {
     Q_OBJECT
 
@@ -18,13 +19,19 @@ public:
     const QColor& color() const { return m_color; }
     void setColor(const QColor& color);
 
+    // Whether the text is drawn cut at the current width.
+    bool isElided() const;
+
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void followElision();
+
     QString m_text;
     QColor m_color;
 };

@@ -4,9 +4,9 @@
 // glass: shapes, the two material fills, inner borders and cached shadows.
 //
 // An inner border is stroked on the shape inset by half the pen, so a border
-// never grows its shape. Shadows come from a blurred pixmap cached per size,
-// shape, blur and colour: no QGraphicsEffect, which would repaint everything
-// beneath the widget on every frame.
+// never grows its shape. Shadows are nine slices of one small blurred pixmap
+// cached per corner radius, blur and colour: no QGraphicsEffect, which would
+// repaint everything beneath the widget on every frame.
 
 #include <QBrush>
 #include <QColor>
@@ -15,6 +15,7 @@
 #include <QPixmap>
 #include <QRectF>
 
+class QImage;
 class QPainter;
 
 namespace tw::Glass {
@@ -41,6 +42,10 @@ void drawShadow(QPainter& painter, const QRectF& rect, double radius, const QCol
 // around the shape on every side, for painters that keep the pixmap themselves.
 QPixmap shadowPixmap(QSize size, double radius, const QColor& colour, double blurRadius);
 int shadowPad(double blurRadius);
+// Three box passes of half-width radius over the alpha channel of an ARGB32
+// image, standing in for a Gaussian of sigma ~ radius (a design blur radius is
+// taken as two sigmas).
+void blurAlpha(QImage& image, int radius);
 // The room a shadow needs around its shape so that what is visible of it stays
 // inside a widget: half the blur on every side, moved by the offset.
 QMargins shadowMargins(double blurRadius, QPointF offset);

@@ -60,6 +60,14 @@ void LiquidGlassButton::setButtonStyle(const LiquidGlassButtonStyle& style)
     update();
 }
 
+void LiquidGlassButton::setDisabledLook(DisabledLook look)
+{
+    if (look == m_disabledLook)
+        return;
+    m_disabledLook = look;
+    update();
+}
+
 void LiquidGlassButton::setSystemImage(std::string name)
 {
     if (name == m_systemImage)
@@ -104,8 +112,7 @@ void LiquidGlassButton::paintEvent(QPaintEvent*)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::TextAntialiasing);
-    if (!isEnabled())
-        painter.setOpacity(0.5);
+    painter.setOpacity(drawnOpacity());
     const QRectF capsule = capsuleRect();
     const double scale = 1 - 0.035 * m_pressProgress;
     painter.setOpacity(painter.opacity() * (1 - 0.1 * m_pressProgress));

@@ -40,6 +40,10 @@ class LiquidGlassButton : public QAbstractButton {
     Q_OBJECT
 
 public:
+    // How a disabled button is drawn: at half opacity (the default), or as it
+    // is, for buttons whose design keeps their look while they cannot be used.
+    enum class DisabledLook { dimmed, unchanged };
+
     LiquidGlassButton(const QString& text, std::string systemImage, LiquidGlassButtonStyle style,
                       QWidget* parent = nullptr);
     LiquidGlassButton(const QString& text, LiquidGlassButtonStyle style, QWidget* parent = nullptr);
@@ -48,6 +52,11 @@ public:
     void setButtonStyle(const LiquidGlassButtonStyle& style);
     const std::string& systemImage() const { return m_systemImage; }
     void setSystemImage(std::string name);
+
+    DisabledLook disabledLook() const { return m_disabledLook; }
+    void setDisabledLook(DisabledLook look);
+    // The opacity the button is drawn at now, before any press.
+    double drawnOpacity() const { return !isEnabled() && m_disabledLook == DisabledLook::dimmed ? 0.5 : 1.0; }
 
     QFont labelFont() const;
     QColor labelColor() const;
@@ -67,6 +76,7 @@ private:
 
     std::string m_systemImage;
     LiquidGlassButtonStyle m_style;
+    DisabledLook m_disabledLook = DisabledLook::dimmed;
     double m_pressProgress = 0;
     QVariantAnimation* m_pressAnimation = nullptr;
 };

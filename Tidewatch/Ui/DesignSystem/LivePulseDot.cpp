@@ -3,28 +3,19 @@
 #include "Ui/DesignSystem/GlassPainting.h"
 #include "Ui/DesignSystem/TWPalette.h"
 
+#include <QEvent>
 #include <QPainter>
-#include <QVariantAnimation>
+#include <QTimerEvent>
 
 namespace tw {
 
 LivePulseDot::LivePulseDot(const QColor& color, bool isAnimating, QWidget* parent)
-    : QWidget(parent), m_color(color), m_isAnimating(isAnimating), m_animation(new QVariantAnimation(this))
+    : QWidget(parent), m_color(color), m_isAnimating(isAnimating), m_easing(QEasingCurve::BezierSpline)
 {
     setFixedSize(side, side);
     setAttribute(Qt::WA_TranslucentBackground);
-    m_animation->setStartValue(0.0);
-    m_animation->setEndValue(1.0);
-    m_animation->setDuration(periodMs);
-    m_animation->setLoopCount(-1);
     // The platform's ease-out: a cubic Bézier through (0.58, 1).
-    QEasingCurve easeOut(QEasingCurve::BezierSpline);
-    easeOut.addCubicBezierSegment(QPointF(0, 0), QPointF(0.58, 1), QPointF(1, 1));
-    m_animation->setEasingCurve(easeOut);
-    connect(m_animation, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
-        m_progress = value.toDouble();
-        update();
-    });
+    m_easing.addCubicBezierSegment(QPointF(0, 0), QPointF(0.58, 1), QPointF(1, 1));
 }
 
 void LivePulseDot::setColor(const QColor& color)
@@ -44,23 +35,56 @@ void LivePulseDot::setAnimating(bool animating)
     update();
 }
 
-bool LivePulseDot::isPulsing() const { return m_animation->state() == QAbstractAnimation::Running; }
+bool LivePulseDot::isPulsing() const { return m_frames.isActive(); }
+
+bool LivePulseDot::windowMinimised() const
+{
+    const QWidget* top = window();
+    return top && top->isMinimized();
+}
 
 void LivePulseDot::followFlag()
 {
-    const bool run = m_isAnimating && isVisible();
+    const bool run = m_isAnimating && isVisible() && !windowMinimised();
     if (run && !isPulsing()) {
         m_progress = 0;
-        m_animation->start();
+        m_clock.start();
+        m_frames.start(frameMs, Qt::CoarseTimer, this);
     } else if (!run && isPulsing()) {
-        m_animation->stop();
+        m_frames.stop();
         m_progress = 0;
     }
+}
+
+void LivePulseDot::timerEvent(QTimerEvent* event)
+{
+    if (event->timerId() != m_frames.timerId()) {
+        QWidget::timerEvent(event);
+        return;
+    }
+    const double phase = double(m_clock.elapsed() % periodMs) / periodMs;
+    m_progress = m_easing.valueForProgress(phase);
+    update();
+}
+
+bool LivePulseDot::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_watchedWindow && event->type() == QEvent::WindowStateChange)
+        followFlag();
+    return QWidget::eventFilter(watched, event);
 }
 
 void LivePulseDot::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
+    // Minimising keeps a window "visible": its state changes tell the dot instead.
+    if (QWidget* top = window(); top != m_watchedWindow) {
+        if (m_watchedWindow)
+            m_watchedWindow->removeEventFilter(this);
+        m_watchedWindow = top;
+        if (top && top != this)
+            top->installEventFilter(this);
+    }
     followFlag();
 }
 

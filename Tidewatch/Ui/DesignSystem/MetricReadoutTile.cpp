@@ -9,6 +9,8 @@
 #include <QEvent>
 #include <QFontMetricsF>
 #include <QPainter>
+#include <QPaintEvent>
+#include <QStaticText>
 #include <QVariantAnimation>
 
 #include <algorithm>
@@ -44,19 +46,49 @@ struct MetricReadoutTile::Fonts {
     double headerHeight = std::max(headerMetrics.height(), headerPoints);
 };
 
-// One value as drawn in one width: its font, shrunk if need be, and its text cut to fit.
+// One value as drawn in one width: its font, shrunk if need be, and its text cut
+// to fit, shaped once.
 struct MetricReadoutTile::ValueLine {
     QString text;
     double width = -1;
     QFont font;
-    QString elided;
+    QStaticText shaped;
 };
+
+// A header or subtitle text cut to one width and shaped once.
+struct MetricReadoutTile::TextLine {
+    QString text;
+    double width = -1;
+    QStaticText shaped;
+
+    const QStaticText& fitted(const QString& wanted, double available, const QFont& font, const QFontMetricsF& metrics)
+    {
+        if (available != width || wanted != text) {
+            text = wanted;
+            width = available;
+            shaped.setText(metrics.elidedText(wanted, Qt::ElideRight, available));
+            shaped.setTextFormat(Qt::PlainText);
+            shaped.prepare(QTransform(), font);
+        }
+        return shaped;
+    }
+};
+
+namespace {
+// Text placed like drawText's AlignLeft | AlignVCenter in a row of height rowHeight
+// (by the shaped line's own height, which a fallback font can make taller).
+QPointF rowOrigin(double x, double top, double rowHeight, const QStaticText& text)
+{
+    return QPointF(x, top + (rowHeight - text.size().height()) / 2);
+}
+} // namespace
 
 MetricReadoutTile::MetricReadoutTile(const QString& title, const QString& value, const QString& subtitle,
                                      std::string systemImage, const QColor& accent, QWidget* parent)
     : QWidget(parent), m_title(title), m_value(value), m_subtitle(subtitle), m_systemImage(std::move(systemImage)),
       m_accent(accent), m_valueAnimation(new QVariantAnimation(this)),
-      m_currentLine(std::make_unique<ValueLine>()), m_previousLine(std::make_unique<ValueLine>())
+      m_currentLine(std::make_unique<ValueLine>()), m_previousLine(std::make_unique<ValueLine>()),
+      m_titleLine(std::make_unique<TextLine>()), m_subtitleLine(std::make_unique<TextLine>())
 {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     m_valueAnimation->setStartValue(0.0);
@@ -65,7 +97,7 @@ MetricReadoutTile::MetricReadoutTile(const QString& title, const QString& value,
     m_valueAnimation->setEasingCurve(springCurve(0.35, 0.9));
     connect(m_valueAnimation, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
         m_transition = v.toDouble();
-        update();
+        update(valueRow());
     });
 }
 
@@ -87,15 +119,25 @@ const MetricReadoutTile::ValueLine& MetricReadoutTile::valueLine(ValueLine& line
     line.text = text;
     line.width = width;
     const double needed = f.valueMetrics.horizontalAdvance(text);
+    line.font = f.value;
+    QString elided;
     if (needed > width) {
-        line.font = f.value;
         line.font.setPointSizeF(f.value.pointSizeF() * std::max(minimumValueScale, width / needed));
-        line.elided = QFontMetricsF(line.font).elidedText(text, Qt::ElideRight, width);
+        elided = QFontMetricsF(line.font).elidedText(text, Qt::ElideRight, width);
     } else {
-        line.font = f.value;
-        line.elided = f.valueMetrics.elidedText(text, Qt::ElideRight, width);
+        elided = f.valueMetrics.elidedText(text, Qt::ElideRight, width);
     }
+    line.shaped.setText(elided);
+    line.shaped.setTextFormat(Qt::PlainText);
+    line.shaped.prepare(QTransform(), line.font);
     return line;
+}
+
+QRect MetricReadoutTile::valueRow() const
+{
+    const Fonts& f = fonts();
+    const double top = inset + f.headerHeight + rowSpacing;
+    return QRectF(inset, top, width() - 2 * inset, f.valueMetrics.height()).adjusted(0, -2, 0, 2).toAlignedRect();
 }
 
 void MetricReadoutTile::changeEvent(QEvent* event)
@@ -104,6 +146,8 @@ void MetricReadoutTile::changeEvent(QEvent* event)
         m_fonts.reset();
         *m_currentLine = ValueLine();
         *m_previousLine = ValueLine();
+        *m_titleLine = TextLine();
+        *m_subtitleLine = TextLine();
     }
     QWidget::changeEvent(event);
 }
@@ -120,15 +164,16 @@ void MetricReadoutTile::setValue(const QString& value)
 {
     if (value == m_value)
         return;
+    const bool rolls = isVisible() && !m_value.isEmpty();
     m_previousValue = m_value;
     m_value = value;
     std::swap(m_previousLine, m_currentLine);
     m_transition = 0;
-    if (isVisible())
+    if (rolls)
         m_valueAnimation->start();
     else
         m_transition = 1;
-    update();
+    update(valueRow());
 }
 
 void MetricReadoutTile::setSubtitle(const QString& subtitle)
@@ -180,8 +225,10 @@ QSize MetricReadoutTile::sizeHint() const
 
 QSize MetricReadoutTile::minimumSizeHint() const { return QSize(int(2 * inset + 40), sizeHint().height()); }
 
-void MetricReadoutTile::paintEvent(QPaintEvent*)
+void MetricReadoutTile::paintEvent(QPaintEvent* event)
 {
+    // A rolling value asks for its own row only: the header and subtitle stay as drawn.
+    const bool valueOnly = valueRow().contains(event->rect());
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::TextAntialiasing);
@@ -193,12 +240,14 @@ void MetricReadoutTile::paintEvent(QPaintEvent*)
     const double contentWidth = tile.width() - 2 * inset;
     double y = inset;
     const double hh = f.headerHeight;
-    Symbols::draw(painter, QRectF(inset, y, headerPoints, hh), m_systemImage, headerPoints, m_accent);
-    const double titleX = inset + headerPoints + headerSpacing;
-    painter.setFont(f.header);
-    painter.setPen(TWPalette::secondary());
-    painter.drawText(QRectF(titleX, y, tile.width() - inset - titleX, hh), Qt::AlignVCenter | Qt::AlignLeft,
-                     f.headerMetrics.elidedText(m_title, Qt::ElideRight, tile.width() - inset - titleX));
+    if (!valueOnly) {
+        Symbols::draw(painter, QRectF(inset, y, headerPoints, hh), m_systemImage, headerPoints, m_accent);
+        const double titleX = inset + headerPoints + headerSpacing;
+        painter.setFont(f.header);
+        painter.setPen(TWPalette::secondary());
+        const QStaticText& title = m_titleLine->fitted(m_title, tile.width() - inset - titleX, f.header, f.headerMetrics);
+        painter.drawStaticText(rowOrigin(titleX, y, hh, title), title);
+    }
     y += hh + rowSpacing;
 
     const double lineHeight = f.valueMetrics.height();
@@ -212,7 +261,8 @@ void MetricReadoutTile::paintEvent(QPaintEvent*)
         painter.setFont(line.font);
         painter.setOpacity(opacity);
         painter.setPen(TWPalette::primary());
-        painter.drawText(valueRow.translated(0, dy), Qt::AlignVCenter | Qt::AlignLeft, line.elided);
+        const QRectF row = valueRow.translated(0, dy);
+        painter.drawStaticText(rowOrigin(row.x(), row.y(), row.height(), line.shaped), line.shaped);
     };
     if (m_transition < 1) {
         // Counting up: the old value leaves upwards while the new one comes from below.
@@ -223,12 +273,14 @@ void MetricReadoutTile::paintEvent(QPaintEvent*)
     }
     painter.restore();
     y += lineHeight + rowSpacing;
+    if (valueOnly)
+        return;
 
     painter.setFont(f.subtitle);
     painter.setPen(TWPalette::secondary());
     const QFontMetricsF& subtitleMetrics = f.subtitleMetrics;
-    painter.drawText(QRectF(inset, y, contentWidth, subtitleMetrics.height()), Qt::AlignVCenter | Qt::AlignLeft,
-                     subtitleMetrics.elidedText(m_subtitle, Qt::ElideRight, contentWidth));
+    const QStaticText& subtitle = m_subtitleLine->fitted(m_subtitle, contentWidth, f.subtitle, subtitleMetrics);
+    painter.drawStaticText(rowOrigin(inset, y, subtitleMetrics.height(), subtitle), subtitle);
 }
 
 } // namespace tw

@@ -6,7 +6,9 @@
 // around; a rounded rectangle of radius 15, primary foreground at 0.045 with a
 // white 0.10 inner border. It takes all the width it is given. A value too wide
 // for the tile shrinks down to 0.8 of its size, and only then is cut. A new value
-// rolls in from below.
+// rolls in from below (a first value, with nothing to roll from, just appears).
+// Each text is shaped once per value and width; a still tile paints nothing, and
+// a rolling value repaints only its own row.
 //
 //   auto* cpu = new MetricReadoutTile(QStringLiteral("CPU"), QStringLiteral("23.4%"),
 //                                     QStringLiteral("8 核"), "cpu", TWPalette::accentCyan());
@@ -59,8 +61,10 @@ protected:
 private:
     struct Fonts;
     struct ValueLine;
+    struct TextLine;
     const Fonts& fonts() const;
     const ValueLine& valueLine(ValueLine& line, const QString& text, double width) const;
+    QRect valueRow() const;
 
     QString m_title;
     QString m_value;
@@ -73,6 +77,8 @@ private:
     mutable std::unique_ptr<Fonts> m_fonts;
     std::unique_ptr<ValueLine> m_currentLine;
     std::unique_ptr<ValueLine> m_previousLine;
+    std::unique_ptr<TextLine> m_titleLine;
+    std::unique_ptr<TextLine> m_subtitleLine;
 };
 
 } // namespace tw

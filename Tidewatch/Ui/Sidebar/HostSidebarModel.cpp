@@ -19,7 +19,7 @@ bool sameKeys(const std::vector<Item>& a, const std::vector<Item>& b, Key key)
 
 HostSidebarModel::HostSidebarModel(AppStore& store, QObject* parent) : QAbstractListModel(parent), m_store(store)
 {
-    m_hosts = store.hosts();
+    m_hosts = store.sshHosts();
     m_peers = store.unconfiguredTailscalePeers();
     rebuildIndex();
     if (const auto selected = store.selectedHost())
@@ -33,6 +33,10 @@ HostSidebarModel::HostSidebarModel(AppStore& store, QObject* parent) : QAbstract
         followSelection();
     });
     connect(&store, &AppStore::tailscaleChanged, this, &HostSidebarModel::followPeers);
+    connect(&store, &AppStore::configLoadProblemChanged, this, [this] {
+        if (m_hosts.empty())
+            emit dataChanged(index(1), index(1));
+    });
     connect(&store, &AppStore::selectedHostIDChanged, this, &HostSidebarModel::followSelection);
 }
 
@@ -119,7 +123,12 @@ QVariant HostSidebarModel::data(const QModelIndex& index, int role) const
     case RowKind::hostCaption:
         return role == Qt::DisplayRole ? QVariant(QString::fromUtf8(hostCaption)) : QVariant();
     case RowKind::emptyHint:
-        return role == Qt::DisplayRole ? QVariant(QString::fromUtf8(emptyHint)) : QVariant();
+        if (role != Qt::DisplayRole)
+            return {};
+        // An unreadable file is no empty one: say why the list is empty.
+        if (const auto& problem = m_store.configLoadProblem())
+            return QString::fromStdString(*problem);
+        return QString::fromUtf8(emptyHint);
     case RowKind::peerCaption:
         return role == Qt::DisplayRole ? QVariant(QString::fromUtf8(peerCaption)) : QVariant();
     case RowKind::host:
@@ -154,7 +163,7 @@ void HostSidebarModel::rebuildIndex()
 
 void HostSidebarModel::followHosts()
 {
-    std::vector<SSHHostConfig> current = m_store.hosts();
+    std::vector<SSHHostConfig> current = m_store.sshHosts();
     if (!sameKeys(current, m_hosts, [](const SSHHostConfig& h) { return h.id; })) {
         beginResetModel();
         m_hosts = std::move(current);

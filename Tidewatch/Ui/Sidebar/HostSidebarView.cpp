@@ -475,7 +475,7 @@ QMenu* HostSidebarView::contextMenuFor(const Uuid& hostID, QWidget* parent)
         s.copyToClipboard(command, "已复制 " + command);
     });
     add(QStringLiteral("复制主机地址"), "network", "copyAddressAction", [](AppStore& s, const SSHHostConfig& host) {
-        const std::string address = host.effectiveTargetHost();
+        const std::string address = s.sshHost(host).effectiveTargetHost();
         s.copyToClipboard(address, "已复制 " + address);
     });
     menu->addSeparator();

@@ -28,8 +28,8 @@ std::string trimmedText(const QLineEdit* field) { return field->text().trimmed()
 NewHostSheet::NewHostSheet(AppStore& store, QWidget* parent)
     : QDialog(parent), m_store(store), m_alias(new QLineEdit(this)), m_hostName(new QLineEdit(this)),
       m_user(new QLineEdit(QString::fromUtf8(defaultWindowsUserName.data(), int(defaultWindowsUserName.size())), this)),
-      m_port(new QSpinBox(this)), m_windows(new QCheckBox(QStringLiteral("Windows 目标主机 (启用管理员配对引导)"), this)),
-      m_fill(new QToolButton(this)), m_hint(new QLabel(QStringLiteral("别名与地址为必填"), this)),
+      m_port(new QSpinBox(this)), m_windows(new ToggleSwitch(QStringLiteral("Windows 目标主机 (启用管理员配对引导)"), this)),
+      m_fill(new GlassMenuButton(QStringLiteral("从 Tailscale 填充"), GlassMenuButton::Look::bordered, this)), m_hint(new QLabel(QStringLiteral("别名与地址为必填"), this)),
       m_cancel(new LiquidGlassButton(QStringLiteral("取消"), {false, TWPalette::accentCyan(), false}, this)),
       m_save(new LiquidGlassButton(QStringLiteral("保存并探测"), {true, TWPalette::accentCyan(), false}, this))
 {
@@ -62,11 +62,6 @@ QLayout* NewHostSheet::buildTitleRow(const std::vector<TailscalePeer>& peers)
     titleRow->addWidget(title);
     titleRow->addStretch(1);
     m_fill->setObjectName(QStringLiteral("fillFromTailscale"));
-    m_fill->setText(QStringLiteral("从 Tailscale 填充"));
-    m_fill->setPopupMode(QToolButton::InstantPopup);
-    m_fill->setToolButtonStyle(Qt::ToolButtonTextOnly);
-    // Room for the menu arrow beside the text.
-    m_fill->setStyleSheet(QStringLiteral("QToolButton { padding: 3px 18px 3px 8px; }"));
     auto* fillMenu = new QMenu(m_fill);
     fillMenu->setObjectName(QStringLiteral("fillFromTailscaleMenu"));
     m_fill->setMenu(fillMenu);

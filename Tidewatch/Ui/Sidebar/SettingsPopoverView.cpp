@@ -1,4 +1,5 @@
 #include "Ui/Sidebar/SettingsPopoverView.h"
+#include "Ui/Windows/DesktopWindowTraits.h"
 
 #include "Ui/DesignSystem/DesignSystem.h"
 
@@ -54,14 +55,20 @@ QString SettingsPopoverView::intervalText(double seconds)
 
 SettingsPopoverView::SettingsPopoverView(AppStore& store, QWidget* parent)
     : QWidget(parent), m_store(store), m_slider(new QSlider(Qt::Horizontal, this)), m_value(new QLabel(this)),
-      m_menuBar(new QCheckBox(QStringLiteral("显示顶部菜单栏实时图标"), this)),
-      m_hud(new QCheckBox(QStringLiteral("显示桌面灵动悬浮胶囊 (HUD)"), this)),
-      m_notify(new QCheckBox(QStringLiteral("链路中断时发送桌面通知"), this)),
-      m_hideDock(new QCheckBox(QStringLiteral("关闭主窗口时隐藏任务栏图标"), this))
+      m_menuBar(new ToggleSwitch(QStringLiteral("显示顶部菜单栏实时图标"), this)),
+      m_hud(new ToggleSwitch(QStringLiteral("显示桌面灵动悬浮胶囊 (HUD)"), this)),
+      m_notify(new ToggleSwitch(QStringLiteral("链路中断时发送桌面通知"), this)),
+      m_hideDock(new ToggleSwitch(QStringLiteral("关闭主窗口时隐藏任务栏图标"), this))
 {
     setObjectName(QStringLiteral("settingsPopover"));
     setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
     setAttribute(Qt::WA_TranslucentBackground);
+    // Shown as a popup without a compositor, its rounded corners would be black.
+    DesktopWindowTraits::keepOutlineMask(this, [](QSize size) {
+        QPainterPath outline;
+        outline.addRoundedRect(QRectF(QPointF(0, 0), QSizeF(size)), cornerRadius, cornerRadius);
+        return outline;
+    });
     setFixedWidth(popoverWidth);
 
     auto* column = new QVBoxLayout(this);
@@ -212,9 +219,9 @@ void SettingsPopoverView::paintEvent(QPaintEvent*)
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF panel = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     // Opaque enough to read on any backdrop: a popup has no window gradient behind it.
-    Glass::fillShape(painter, panel, 14, QColor(30, 33, 42, 245));
-    Glass::fillMaterial(painter, panel, 14, Glass::Material::regular);
-    Glass::strokeInner(painter, panel, 14, 0.75, QColor(255, 255, 255, 56));
+    Glass::fillShape(painter, panel, cornerRadius, QColor(30, 33, 42, 245));
+    Glass::fillMaterial(painter, panel, cornerRadius, Glass::Material::regular);
+    Glass::strokeInner(painter, panel, cornerRadius, 0.75, QColor(255, 255, 255, 56));
 }
 
 } // namespace tw

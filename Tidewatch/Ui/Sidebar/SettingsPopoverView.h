@@ -26,6 +26,7 @@ class SettingsPopoverView : public QWidget {
 
 public:
     static constexpr int popoverWidth = 300;
+    static constexpr double cornerRadius = 14;
 
     explicit SettingsPopoverView(AppStore& store, QWidget* parent = nullptr);
 

@@ -56,6 +56,18 @@ QWidget* captioned(const QString& caption, QWidget* field, QWidget* parent)
     return box;
 }
 
+// The studio's note on values ssh takes from other lines than the block's own.
+QLabel* sshValuesNotice(QWidget* parent)
+{
+    QLabel* label = plainLabel(QString(), 11, QFont::Medium, false, parent);
+    label->setObjectName(QStringLiteral("sshValuesNotice"));
+    label->setWordWrap(true);
+    label->setTextFormat(Qt::PlainText);
+    ViewText::setTextColour(label, TWPalette::warningPrimary());
+    label->hide();
+    return label;
+}
+
 QLineEdit* field(const char* name, const QString& placeholder, QWidget* parent)
 {
     auto* edit = new QLineEdit(parent);
@@ -88,22 +100,22 @@ HostConfigStudioView::HostConfigStudioView(AppStore& store, QWidget* parent) : Q
     setObjectName(QStringLiteral("HostConfigStudioView"));
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
-    root->setSpacing(Spacing::cards);
+    root->setSpacing(ConcentricContentCard::stackedSpacing(Spacing::cards));
     root->addWidget(buildPlaceholder());
 
     m_content = new QWidget(this);
     auto* column = new QVBoxLayout(m_content);
     column->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
-    column->setSpacing(Spacing::cards);
+    column->setSpacing(ConcentricContentCard::stackedSpacing(Spacing::cards));
     root->addWidget(m_content);
     root->addStretch(1);
 
     column->addWidget(buildHeaderCard());
     auto* body = new QHBoxLayout();
-    body->setSpacing(Spacing::wide);
+    body->setSpacing(ConcentricContentCard::besideSpacing(Spacing::wide));
     column->addLayout(body);
     auto* left = new QVBoxLayout();
-    left->setSpacing(Spacing::group);
+    left->setSpacing(ConcentricContentCard::stackedSpacing(Spacing::group));
     body->addLayout(left, 1);
     left->addWidget(buildConnectionCard());
     left->addWidget(buildKeepAliveCard());
@@ -171,10 +183,8 @@ QWidget* HostConfigStudioView::buildConnectionCard()
     hostLayout->setSpacing(Spacing::compact);
     m_hostName = field("hostNameField", QStringLiteral("100.101.102.103"), hostRow);
     hostLayout->addWidget(m_hostName, 1);
-    m_peerMenu = new QToolButton(hostRow);
+    m_peerMenu = new GlassMenuButton(QStringLiteral("选 Tailscale"), GlassMenuButton::Look::bordered, hostRow);
     m_peerMenu->setObjectName(QStringLiteral("peerMenuButton"));
-    m_peerMenu->setText(QStringLiteral("选 Tailscale"));
-    m_peerMenu->setPopupMode(QToolButton::InstantPopup);
     m_peerMenu->setMenu(new QMenu(m_peerMenu));
     hostLayout->addWidget(m_peerMenu);
     c->addWidget(captioned(QStringLiteral("目标 IP / Tailscale 域名"), hostRow, connection));
@@ -190,12 +200,14 @@ QWidget* HostConfigStudioView::buildConnectionCard()
     c->addWidget(captioned(QStringLiteral("私钥文件 (IdentityFile)"), m_identityFile, connection));
     m_proxyJump = field("proxyJumpField", QStringLiteral("留空表示直连"), connection);
     c->addWidget(captioned(QStringLiteral("跳板机 (ProxyJump，可选)"), m_proxyJump, connection));
-    m_windows = new QCheckBox(QStringLiteral("Windows 目标（启用 Windows PowerShell 配对与防休眠辅助）"), connection);
+    m_windows = new ToggleSwitch(QStringLiteral("Windows 目标（启用 Windows PowerShell 配对与防休眠辅助）"), connection);
     m_windows->setObjectName(QStringLiteral("windowsSwitch"));
     m_windows->setFont(DarkLook::designFont(12));
     // A narrow window clips the long label rather than widening the tab.
     m_windows->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     c->addWidget(m_windows);
+    m_sshValues = sshValuesNotice(connection);
+    c->addWidget(m_sshValues);
     return connection;
 }
 
@@ -207,7 +219,7 @@ QWidget* HostConfigStudioView::buildKeepAliveCard()
     k->addWidget(symbolTitle(QStringLiteral("防掉线心跳与复用加速"), "bolt.shield.fill", keepAlive));
     auto* masterRow = new QHBoxLayout();
     masterRow->setSpacing(Spacing::compact);
-    m_controlMaster = new QCheckBox(keepAlive);
+    m_controlMaster = new ToggleSwitch(QString(), keepAlive);
     m_controlMaster->setObjectName(QStringLiteral("controlMasterSwitch"));
     masterRow->addWidget(m_controlMaster, 0, Qt::AlignTop);
     auto* masterText = new QVBoxLayout();
@@ -253,21 +265,22 @@ QWidget* HostConfigStudioView::buildPreviewCard()
     m_preview->setFont(DarkLook::designFont(11.5, QFont::Normal, DarkLook::FontDesign::monospaced));
     m_preview->setContentsMargins(Padding::tileLarge, Padding::tileLarge, Padding::tileLarge, Padding::tileLarge);
     m_preview->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    m_preview->setAutoFillBackground(true);
-    {
-        QPalette palette = m_preview->palette();
-        palette.setColor(QPalette::Window, QColor(0, 0, 0, int(0.28 * 255)));
-        m_preview->setPalette(palette);
-    }
-    auto* scroll = new QScrollArea(previewCard);
+    // The rounded box behind the scrolling preview.
+    auto* previewBox = new RoundedPanel(12, TWPalette::withOpacity(Qt::black, 0.28), QColor(), previewCard);
+    auto* boxLayout = new QVBoxLayout(previewBox);
+    boxLayout->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
+    auto* scroll = new QScrollArea(previewBox);
     scroll->setWidget(m_preview);
+    m_preview->setAutoFillBackground(false);
+    scroll->setAutoFillBackground(false);
+    scroll->viewport()->setAutoFillBackground(false);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setMinimumHeight(300);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border-radius: 12px; }"));
-    p->addWidget(scroll);
+    boxLayout->addWidget(scroll);
+    p->addWidget(previewBox);
     auto* noteRow = new QHBoxLayout();
     noteRow->setSpacing(Spacing::compact);
     auto* lock = new QLabel(previewCard);
@@ -406,6 +419,31 @@ void HostConfigStudioView::showDraft()
     showInteger(m_countMax, d.serverAliveCountMax);
     setTextIfDifferent(m_persist, qs(d.controlPersist));
     updatePreview();
+    showSSHValues();
+}
+
+void HostConfigStudioView::showSSHValues()
+{
+    const std::optional<SSHHostConfig> stored = m_draft ? m_store.currentHost(m_draft->id) : std::nullopt;
+    QStringList lines;
+    if (stored) {
+        const SSHConfigResolver::Resolution resolution = m_store.sshResolution(*stored);
+        if (!resolution.refusal.empty())
+            lines << qs("ssh 拒绝读取此配置：" + resolution.refusal);
+        for (const auto& shadowed : SSHConfigResolver::shadowedFields(*stored, resolution))
+            lines << qs("ssh 实际使用 " + shadowed.field + " " + shadowed.sshValue + " · 生效值来自 "
+                        + SSHConfigResolver::describe(shadowed.source, m_store.environment().paths.sshConfigPath));
+        const std::pair<const char*, const SSHConfigResolver::Value*> values[] = {
+            {"HostName", &resolution.hostName}, {"User", &resolution.user}, {"Port", &resolution.port},
+            {"IdentityFile", &resolution.identityFile}, {"ProxyJump", &resolution.proxyJump}};
+        for (const auto& [name, value] : values)
+            if (value->uncertain)
+                lines << qs(std::string(name) + " 取决于 Match exec 等运行时条件，ssh 连接时才能确定");
+    }
+    const QString text = lines.join(QLatin1Char('\n'));
+    if (m_sshValues->text() != text)
+        m_sshValues->setText(text);
+    m_sshValues->setVisible(!text.isEmpty());
 }
 
 SSHHostConfig HostConfigStudioView::previewHost() const

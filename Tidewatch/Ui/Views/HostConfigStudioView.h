@@ -64,6 +64,9 @@ private:
     void showDraft();
     void updatePreview();
     void updatePeerMenu();
+    // Under the fields: where ssh uses another value than the block's own
+    // line, that value and the line it comes from; hidden when there is none.
+    void showSSHValues();
     void edit(Field field, const std::function<void(SSHHostConfig&)>& apply);
     SSHHostConfig withEdits(SSHHostConfig base) const;
 
@@ -87,6 +90,7 @@ private:
     QLineEdit* m_countMax = nullptr;
     QLineEdit* m_persist = nullptr;
     QLabel* m_preview = nullptr;
+    QLabel* m_sshValues = nullptr;
     QPointer<QMessageBox> m_deleteDialog;
 };
 

@@ -125,7 +125,7 @@ LiveTelemetryView::LiveTelemetryView(AppStore& store, QWidget* parent) : QWidget
     setObjectName(QStringLiteral("liveTelemetryView"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
-    column->setSpacing(Spacing::cards);
+    column->setSpacing(ConcentricContentCard::stackedSpacing(Spacing::cards));
     buildEmptyCard(column);
     buildHeroCard(column);
     buildNetworkCard(column);
@@ -208,8 +208,8 @@ void LiveTelemetryView::buildHeroCard(QVBoxLayout* column)
     identity->addSpacing(Spacing::regular);
     content->addLayout(identity);
 
-    auto* actions = new QHBoxLayout;
-    actions->setSpacing(Spacing::regular);
+    // The buttons keep their size and wrap onto a second line when the card narrows.
+    auto* actions = new FlowLayout(Spacing::regular, Spacing::regular);
     const ButtonSpec initial{"", "", std::nullopt, false, Tint::accentCyan, false};
     for (const char* id : {heroAction::terminal, heroAction::editor, heroAction::tunnel, heroAction::ping,
                            heroAction::diagnostics, heroAction::remoteDesktop}) {
@@ -217,7 +217,6 @@ void LiveTelemetryView::buildHeroCard(QVBoxLayout* column)
         m_heroButtons.push_back(button);
         actions->addWidget(button);
     }
-    actions->addStretch(1);
     content->addLayout(actions);
 
     connect(m_heroButtons[0], &QAbstractButton::clicked, this,
@@ -565,8 +564,8 @@ void LiveTelemetryView::refreshHostCards()
 
 void LiveTelemetryView::refreshHero(const SSHHostConfig& host, const HostProbeSnapshot& probe)
 {
-    HeroModel model = heroModel(host, probe, m_store.tunnelState(host.id), m_store.settings().preferredEditor,
-                                m_store.hasUURemoteApp());
+    HeroModel model = heroModel(m_store.sshHost(host), probe, m_store.tunnelState(host.id),
+                                m_store.settings().preferredEditor, m_store.hasUURemoteApp());
     if (m_heroModel == model && m_heroHealth == probe.health)
         return;
     ++m_counts.hero;

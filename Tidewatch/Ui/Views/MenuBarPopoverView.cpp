@@ -281,7 +281,7 @@ void MenuBarPopoverView::refreshCard(const SSHHostConfig& host)
     ViewText::setTextColour(m_latency, colour);
 
     ViewText::setText(m_title, QString::fromStdString(host.displayTitle()));
-    ViewText::setText(m_address, QString::fromStdString(addressLine(host)));
+    ViewText::setText(m_address, QString::fromStdString(addressLine(m_store.sshHost(host))));
     if (probe.latestRTTMs) {
         char buffer[32];
         std::snprintf(buffer, sizeof buffer, "%.0f ms", *probe.latestRTTMs);

@@ -96,7 +96,7 @@ PairingAndGuideView::PairingAndGuideView(AppStore& store, QWidget* parent) : QWi
     setObjectName(QStringLiteral("PairingAndGuideView"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
-    column->setSpacing(Spacing::cards);
+    column->setSpacing(ConcentricContentCard::stackedSpacing(Spacing::cards));
     buildKeyCard(this);
     buildPairingCard(this);
     buildSnippetRow(this);
@@ -136,7 +136,7 @@ std::string PairingAndGuideView::pairingText() const
     const auto h = host();
     if (windowsVariant())
         return BootstrapScriptBuilder::windowsAdminPairingScript(key, h ? h->user : std::string(defaultWindowsUserName));
-    return BootstrapScriptBuilder::posixKeyDeployCommand(key, h->user, h->effectiveTargetHost());
+    return BootstrapScriptBuilder::posixKeyDeployCommand(key, h->primaryAlias());
 }
 
 void PairingAndGuideView::buildKeyCard(QWidget* parent)
@@ -203,12 +203,17 @@ void PairingAndGuideView::buildPairingCard(QWidget* parent)
     headerRow->addWidget(m_pairingNeedsKey, 0, Qt::AlignVCenter);
     card->contentLayout()->addWidget(header);
 
-    m_pairingBox = new QScrollArea(card);
-    m_pairingBox->setObjectName(QStringLiteral("pairingScriptBox"));
+    // The rounded box behind the scrolling script; it shows and hides with it.
+    auto* scriptPanel = new RoundedPanel(12, TWPalette::withOpacity(Qt::black, 0.28), QColor(), card);
+    auto* panelLayout = new QVBoxLayout(scriptPanel);
+    panelLayout->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
+    m_pairingBox = new QScrollArea(scriptPanel);
+    scriptPanel->setObjectName(QStringLiteral("pairingScriptBox"));
+    m_pairingBox->setObjectName(QStringLiteral("pairingScriptScroll"));
     m_pairingBox->setFrameShape(QFrame::NoFrame);
     m_pairingBox->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_pairingBox->setWidgetResizable(true);
-    m_pairingBox->setStyleSheet(QStringLiteral("QScrollArea { background: rgba(0,0,0,71); border-radius: 12px; }"));
+    m_pairingBox->setAutoFillBackground(false);
     auto* inner = new QWidget();
     inner->setAutoFillBackground(false);
     auto* innerLayout = new QVBoxLayout(inner);
@@ -217,8 +222,10 @@ void PairingAndGuideView::buildPairingCard(QWidget* parent)
     m_pairingScript->setObjectName(QStringLiteral("pairingScript"));
     innerLayout->addWidget(m_pairingScript);
     m_pairingBox->setWidget(inner);
+    inner->setAutoFillBackground(false);
     m_pairingBox->viewport()->setAutoFillBackground(false);
-    card->contentLayout()->addWidget(m_pairingBox);
+    panelLayout->addWidget(m_pairingBox);
+    card->contentLayout()->addWidget(scriptPanel);
     m_pairingHint = label(QString(), 11.5, QFont::Normal, TWPalette::secondary(), FontDesign::standard, card);
     m_pairingHint->setObjectName(QStringLiteral("pairingHint"));
     card->contentLayout()->addWidget(m_pairingHint);
@@ -228,7 +235,7 @@ void PairingAndGuideView::buildPairingCard(QWidget* parent)
 void PairingAndGuideView::buildSnippetRow(QWidget* parent)
 {
     auto* rowWidget = new QWidget(parent);
-    auto* layout = row(rowWidget, Spacing::wide);
+    auto* layout = row(rowWidget, ConcentricContentCard::besideSpacing(Spacing::wide));
     struct Snippet {
         const char* symbol;
         QString title;
@@ -448,7 +455,7 @@ void PairingAndGuideView::refresh()
         m_copyPairing->setText(copyText);
     showWidget(m_copyPairing, hasKey);
     showWidget(m_pairingNeedsKey, !hasKey);
-    showWidget(m_pairingBox, hasKey);
+    showWidget(m_pairingBox->parentWidget(), hasKey);
     showWidget(m_pairingHint, !hasKey);
     if (hasKey) {
         setText(m_pairingScript, qs(pairingText()));

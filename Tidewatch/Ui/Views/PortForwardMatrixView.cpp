@@ -7,7 +7,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTime>
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -36,6 +35,8 @@ RoundedPanel* faintTile(double opacity, QWidget* parent)
     return new RoundedPanel(12, TWPalette::withOpacity(TWPalette::primary(), opacity), QColor(), parent);
 }
 
+constexpr int labelFieldWidth = 150;
+
 void clearLayout(QLayout* layout)
 {
     while (QLayoutItem* item = layout->takeAt(0)) {
@@ -60,13 +61,13 @@ PortForwardMatrixView::PortForwardMatrixView(AppStore& store, QWidget* parent) :
     setObjectName(QStringLiteral("PortForwardMatrixView"));
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
-    root->setSpacing(Spacing::cards);
+    root->setSpacing(ConcentricContentCard::stackedSpacing(Spacing::cards));
     root->addWidget(buildPlaceholder());
 
     m_content = new QWidget(this);
     auto* column = new QVBoxLayout(m_content);
     column->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
-    column->setSpacing(Spacing::cards);
+    column->setSpacing(ConcentricContentCard::stackedSpacing(Spacing::cards));
     root->addWidget(m_content);
     root->addStretch(1);
 
@@ -161,9 +162,8 @@ QWidget* PortForwardMatrixView::buildPresetsCard()
     presets->contentLayout()->setSpacing(Spacing::relaxed);
     presets->contentLayout()->addWidget(symbolTitle(QStringLiteral("AI 与开发常用一键映射预设"), "sparkles", presets));
     m_presetGrid = new QWidget(presets);
-    auto* grid = new QGridLayout(m_presetGrid);
-    grid->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
-    grid->setSpacing(Spacing::regular);
+    // As many columns of at least 225 as the card holds, counted again on every resize.
+    new AdaptiveGridLayout(presetMinimumWidth, Spacing::regular, Spacing::regular, m_presetGrid);
     presets->contentLayout()->addWidget(m_presetGrid);
 
     return presets;
@@ -201,8 +201,8 @@ QWidget* PortForwardMatrixView::buildCustomRuleCard()
     ViewText::setTextColour(m_duplicateLabel, TWPalette::warningPrimary());
     customHeader->addWidget(m_duplicateLabel);
     custom->contentLayout()->addLayout(customHeader);
-    auto* form = new QHBoxLayout();
-    form->setSpacing(Spacing::regular);
+    // One row where the card is wide enough; the button and fields wrap below where it is not.
+    auto* form = new FlowLayout(Spacing::regular, Spacing::regular);
     m_kindPicker = new QComboBox(custom);
     m_kindPicker->setObjectName(QStringLiteral("kindPicker"));
     m_kindPicker->setFixedWidth(170);
@@ -212,7 +212,8 @@ QWidget* PortForwardMatrixView::buildCustomRuleCard()
     m_labelField = new QLineEdit(custom);
     m_labelField->setObjectName(QStringLiteral("labelField"));
     m_labelField->setPlaceholderText(QStringLiteral("备注 (如 vLLM)"));
-    form->addWidget(m_labelField, 1);
+    m_labelField->setFixedWidth(labelFieldWidth);
+    form->addWidget(m_labelField);
     auto monoField = [custom](const char* name, const QString& placeholder, const QString& text, int width) {
         auto* edit = new QLineEdit(text, custom);
         edit->setObjectName(QString::fromLatin1(name));
@@ -221,7 +222,7 @@ QWidget* PortForwardMatrixView::buildCustomRuleCard()
         edit->setFixedWidth(width);
         return edit;
     };
-    m_localPortField = monoField("localPortField", QStringLiteral("Mac端口"), QStringLiteral("8080"), 82);
+    m_localPortField = monoField("localPortField", QStringLiteral("本机端口"), QStringLiteral("8080"), 82);
     m_remoteHostField = monoField("remoteHostField", QStringLiteral("目标主机"), m_newRemoteHost, 110);
     m_remotePortField = monoField("remotePortField", QStringLiteral("远端端口"), QStringLiteral("8080"), 82);
     form->addWidget(m_localPortField);
@@ -384,11 +385,9 @@ void PortForwardMatrixView::rebuildBanner(const SSHHostConfig& host)
 
 void PortForwardMatrixView::rebuildPresets(const SSHHostConfig& host)
 {
-    auto* grid = static_cast<QGridLayout*>(m_presetGrid->layout());
+    QLayout* grid = m_presetGrid->layout();
     clearLayout(grid);
     const auto& presets = PortForwardRule::presets();
-    const int columns = presetColumns();
-    m_presetColumnsShown = columns;
     for (std::size_t i = 0; i < presets.size(); ++i) {
         const PortForwardRule& preset = presets[i];
         const bool present = std::any_of(host.portForwards.begin(), host.portForwards.end(), [&](const PortForwardRule& rule) {
@@ -396,14 +395,18 @@ void PortForwardMatrixView::rebuildPresets(const SSHHostConfig& host)
         });
         auto* tile = faintTile(0.04, m_presetGrid);
         tile->setObjectName(QStringLiteral("preset_") + QString::number(preset.localPort));
-        tile->setMinimumWidth(225);
         auto* row = new QHBoxLayout(tile);
         row->setContentsMargins(Padding::tile, Padding::tile, Padding::tile, Padding::tile);
         row->setSpacing(Spacing::regular);
         auto* texts = new QVBoxLayout();
         texts->setSpacing(Spacing::line);
-        texts->addWidget(plainLabel(qs(preset.label), 12.5, QFont::DemiBold, false, tile));
-        texts->addWidget(plainLabel(qs(preset.displayFlow()), 10.5, QFont::Normal, true, tile, DarkLook::FontDesign::monospaced));
+        auto* label = new ElidedLabel(DarkLook::designFont(12.5, QFont::DemiBold), TWPalette::primary(), tile);
+        label->setText(qs(preset.label));
+        texts->addWidget(label);
+        auto* flow = new ElidedLabel(DarkLook::designFont(10.5, QFont::Normal, DarkLook::FontDesign::monospaced),
+                                     TWPalette::secondary(), tile);
+        flow->setText(qs(preset.displayFlow()));
+        texts->addWidget(flow);
         row->addLayout(texts, 1);
         row->addSpacing(Spacing::label);
         auto* add = new LiquidGlassButton(present ? QStringLiteral("已添加") : QStringLiteral("添加"), compactStyle(), tile);
@@ -412,23 +415,9 @@ void PortForwardMatrixView::rebuildPresets(const SSHHostConfig& host)
         row->addWidget(add);
         const Uuid hostID = host.id;
         connect(add, &QAbstractButton::clicked, this, [this, hostID, preset] { addPreset(hostID, preset); });
-        grid->addWidget(tile, int(i) / columns, int(i) % columns);
+        grid->addWidget(tile);
         tile->show();
     }
-}
-
-// Adaptive columns at least 225 wide with 10 between them, as many as fit.
-int PortForwardMatrixView::presetColumns() const
-{
-    const int width = m_presetGrid->width() > 0 ? m_presetGrid->width() : 700;
-    return std::max(1, (width + 10) / (225 + 10));
-}
-
-void PortForwardMatrixView::resizeEvent(QResizeEvent* event)
-{
-    QWidget::resizeEvent(event);
-    if (m_shown && presetColumns() != m_presetColumnsShown)
-        rebuildPresets(*m_shown);
 }
 
 void PortForwardMatrixView::rebuildRules(const SSHHostConfig& host)
@@ -457,7 +446,7 @@ void PortForwardMatrixView::rebuildRules(const SSHHostConfig& host)
         auto* layout = new QHBoxLayout(row);
         layout->setContentsMargins(Padding::cell, Padding::cell, Padding::cell, Padding::cell);
         layout->setSpacing(Spacing::regular);
-        auto* toggle = new QCheckBox(row);
+        auto* toggle = new ToggleSwitch(QString(), ToggleSwitch::Size::small, row);
         toggle->setObjectName(QStringLiteral("ruleEnabled"));
         toggle->setChecked(rule.isEnabled);
         layout->addWidget(toggle);

@@ -32,8 +32,7 @@ public:
     // Whether a rule of the host already listens where the form's rule would.
     bool isDuplicate(const SSHHostConfig& host) const;
 
-protected:
-    void resizeEvent(QResizeEvent* event) override;
+    static constexpr int presetMinimumWidth = 225;
 
 private:
     QWidget* buildPlaceholder();
@@ -44,7 +43,6 @@ private:
     QWidget* buildCustomRuleCard();
     void followStore();
 
-    int presetColumns() const;
     void rebuild();
     void updateDaemonCard();
     void rebuildBanner(const SSHHostConfig& host);
@@ -80,7 +78,6 @@ private:
     QLabel* m_bannerList = nullptr;
     std::int64_t m_bannerPort = 0;
     QWidget* m_presetGrid = nullptr;
-    int m_presetColumnsShown = 0;
     // Whether the rule rows were built for a running tunnel, and how often they were built.
     bool m_rulesShowRunning = false;
     unsigned m_rulesBuilds = 0;

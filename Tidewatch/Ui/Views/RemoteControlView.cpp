@@ -14,7 +14,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPlainTextEdit>
-#include <QProgressBar>
 #include <QResizeEvent>
 #include <QTextBoundaryFinder>
 #include <QToolButton>
@@ -132,14 +131,7 @@ protected:
     }
 };
 
-QProgressBar* miniSpinner(QWidget* parent)
-{
-    auto* bar = new QProgressBar(parent);
-    bar->setRange(0, 0);
-    bar->setTextVisible(false);
-    bar->setFixedSize(16, 4);
-    return bar;
-}
+BusySpinner* miniSpinner(QWidget* parent) { return new BusySpinner(BusySpinner::Size::mini, parent); }
 
 QHBoxLayout* row(QWidget* owner, int spacing)
 {
@@ -213,7 +205,7 @@ RemoteControlView::RemoteControlView(AppStore& store, QWidget* parent) : QWidget
     m_content = new QWidget(this);
     auto* column = new QVBoxLayout(m_content);
     column->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
-    column->setSpacing(Spacing::cards);
+    column->setSpacing(ConcentricContentCard::stackedSpacing(Spacing::cards));
     buildMetricsCard(m_content);
     buildQuickCommandsCard(m_content);
     buildCustomCommandCard(m_content);
@@ -420,6 +412,8 @@ void RemoteControlView::buildCustomCommandCard(QWidget* parent)
                                   {.prominent = true, .tint = TWPalette::accentCyan(), .compact = true}, line);
     m_run->setObjectName(QStringLiteral("runCustomCommandButton"));
     lineRow->addWidget(m_run);
+    // Disabled, it looks the same: the field beside it says why.
+    m_run->setDisabledLook(LiquidGlassButton::DisabledLook::unchanged);
     // The menu's one Ctrl+Return runs the command while this field has the focus.
     setCommandReturnButton(m_field, m_run);
     card->contentLayout()->addWidget(line);
@@ -454,12 +448,8 @@ void RemoteControlView::buildConsoleCard(QWidget* parent)
             copyOutput(*m_shownLatest, "已复制命令输出");
     });
     headerRow->addWidget(m_copy);
-    m_history = new QToolButton(header);
+    m_history = new GlassMenuButton(QString(), GlassMenuButton::Look::borderless, header);
     m_history->setObjectName(QStringLiteral("historyButton"));
-    m_history->setAutoRaise(true);
-    m_history->setPopupMode(QToolButton::InstantPopup);
-    m_history->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    m_history->setFont(DarkLook::designFont(11.5, QFont::DemiBold));
     m_history->setIcon(Symbols::icon("clock.arrow.circlepath", 12, TWPalette::primary()));
     m_historyMenu = new QMenu(m_history);
     m_historyMenu->setObjectName(QStringLiteral("historyMenu"));

@@ -3,6 +3,7 @@
 #include "Ui/DesignSystem/Metrics.h"
 
 #include "Ui/Views/FloatingPillHUDView.h"
+#include "Ui/Windows/DesktopWindowTraits.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -62,10 +63,21 @@ void FloatingHUDController::updateVisibility(bool show)
             const QRect available = screen->availableGeometry();
             panel->move(available.center().x() - panel->width() / 2, available.top() + topGap);
         }
+        // Without a compositor the pill's transparent corners would show black.
+        DesktopWindowTraits::keepOutlineMask(panel, [](QSize size) {
+            const int margin = FloatingPillHUDView::shadowMargin;
+            QPainterPath outline;
+            const QRectF pill = QRectF(QPointF(0, 0), QSizeF(size)).adjusted(margin, margin, -margin, -margin);
+            outline.addRoundedRect(pill, pill.height() / 2, pill.height() / 2);
+            return outline;
+        });
         m_panel = panel;
     }
-    if (!m_panel->isVisible())
+    if (!m_panel->isVisible()) {
         m_panel->show();
+        // After the map request: a window manager takes the request for a window it manages.
+        DesktopWindowTraits::setOnAllWorkspaces(m_panel);
+    }
     m_panel->raise();
 }
 

@@ -32,6 +32,8 @@ namespace tw {
 
 namespace {
 
+constexpr double toastWidthShare = 0.7;
+
 // A plain rectangle of one colour: the separator and the header's rule.
 class Rule final : public QWidget {
 public:
@@ -156,8 +158,9 @@ void MainControlCenterView::buildTabArea()
     tabArea->setObjectName(QStringLiteral("tabArea"));
     tabArea->setAutoFillBackground(false);
     m_tabLayout = new QVBoxLayout(tabArea);
-    m_tabLayout->setContentsMargins(Padding::tab, Padding::tab, Padding::tab, Padding::tab);
-    m_tabLayout->setSpacing(Spacing::cards);
+    // The cards' shadow room is part of the tab's insets and gaps, not added to them.
+    m_tabLayout->setContentsMargins(ConcentricContentCard::insetMargins(Padding::tab));
+    m_tabLayout->setSpacing(ConcentricContentCard::stackedSpacing(Spacing::cards));
     m_tabLayout->addStretch(1);
     m_scrollArea->setWidget(tabArea);
     // The backdrop shows through the tab area (setWidget turns filling on).
@@ -246,6 +249,8 @@ void MainControlCenterView::followToast()
 
 void MainControlCenterView::placeToast()
 {
+    // At most about 70 % of the window, and never past the detail area's side insets.
+    m_toast->setWidthLimit(std::min(int(window()->width() * toastWidthShare), m_detailArea->width() - 2 * 22));
     m_toast->resize(m_toast->sizeHint());
     m_toast->move(m_toast->positionIn(m_detailArea->size()));
     m_toast->raise();

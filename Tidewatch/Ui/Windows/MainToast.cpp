@@ -22,6 +22,15 @@ constexpr double response = 0.3;
 constexpr double damping = 0.85;
 
 QFont textFont() { return DarkLook::designFont(textPoints, QFont::DemiBold); }
+
+// Words wrap where they may; a run without a break (a long path) wraps anywhere.
+int wrapFlags(const QFontMetricsF& metrics, const QString& message, double width)
+{
+    const QRectF bound(0, 0, width, 1e6);
+    if (metrics.boundingRect(bound, Qt::TextWordWrap, message).width() <= width + 0.5)
+        return Qt::TextWordWrap;
+    return Qt::TextWrapAnywhere;
+}
 } // namespace
 
 MainToast::MainToast(QWidget* parent) : QWidget(parent), m_animation(new QVariantAnimation(this))
@@ -39,6 +48,7 @@ MainToast::MainToast(QWidget* parent) : QWidget(parent), m_animation(new QVarian
         if (!m_presented)
             hide();
     });
+    m_size = measure();
     hide();
 }
 
@@ -84,18 +94,50 @@ void MainToast::animateTo(double target)
     m_animation->start();
 }
 
-// Measured once per message: the detail area places the toast on every frame of its spring.
-QSize MainToast::measure() const
+void MainToast::setWidthLimit(int width)
 {
-    const QFontMetricsF metrics(textFont());
-    const double width = textPoints + spacing + metrics.horizontalAdvance(m_message) + 2 * horizontalPadding;
-    const double height = std::max(metrics.height(), textPoints) + 2 * verticalPadding;
-    const QMargins shadow = Glass::shadowMargins(shadowBlur, shadowOffset);
-    return QSize(int(std::ceil(width)) + shadow.left() + shadow.right(),
-                 int(std::ceil(height)) + shadow.top() + shadow.bottom());
+    if (width == m_widthLimit)
+        return;
+    m_widthLimit = width;
+    if (!m_message.isEmpty()) {
+        m_size = measure();
+        resize(m_size);
+        update();
+    }
 }
 
-QSize MainToast::sizeHint() const { return m_size.isEmpty() ? measure() : m_size; }
+// Measured once per message and limit: the detail area places the toast on every frame of its spring.
+QSize MainToast::measure()
+{
+    const QFontMetricsF metrics(textFont());
+    const QMargins shadow = Glass::shadowMargins(shadowBlur, shadowOffset);
+    const double chrome = textPoints + spacing + 2 * horizontalPadding;
+    const double lineHeight = std::max(metrics.height(), textPoints);
+    double textWidth = metrics.horizontalAdvance(m_message);
+    double textHeight = lineHeight;
+    m_lines = 1;
+    if (m_widthLimit > 0) {
+        const double room = std::max(textPoints * 4, m_widthLimit - shadow.left() - shadow.right() - chrome);
+        if (textWidth > room) {
+            const QRectF wrapped =
+                metrics.boundingRect(QRectF(0, 0, room, 1e6), wrapFlags(metrics, m_message, room), m_message);
+            textWidth = std::min(room, wrapped.width());
+            textHeight = std::max(lineHeight, wrapped.height());
+            m_lines = std::max(1, int(std::lround(textHeight / metrics.lineSpacing())));
+        }
+    }
+    return QSize(int(std::ceil(textWidth + chrome)) + shadow.left() + shadow.right(),
+                 int(std::ceil(textHeight + 2 * verticalPadding)) + shadow.top() + shadow.bottom());
+}
+
+QSize MainToast::sizeHint() const { return m_size; }
+
+QRectF MainToast::textRect(const QRectF& body) const
+{
+    const double x = body.left() + horizontalPadding + textPoints + spacing;
+    return QRectF(x, body.top() + verticalPadding, body.right() - horizontalPadding - x,
+                  body.height() - 2 * verticalPadding);
+}
 
 QPoint MainToast::positionIn(const QSize& area) const
 {
@@ -114,16 +156,21 @@ void MainToast::paintEvent(QPaintEvent*)
     painter.setRenderHint(QPainter::TextAntialiasing);
     painter.setOpacity(std::clamp(m_presence, 0.0, 1.0));
     const QRectF capsule(rect().marginsRemoved(Glass::shadowMargins(shadowBlur, shadowOffset)));
-    Glass::drawShadow(painter, capsule, -1, QColor(0, 0, 0, 46), shadowBlur, shadowOffset);
-    Glass::fillMaterial(painter, capsule, -1, Glass::Material::regular);
-    Glass::strokeInner(painter, capsule, -1, 0.85, TWPalette::withOpacity(tint(), 0.45));
-    double x = capsule.left() + horizontalPadding;
-    Symbols::draw(painter, QRectF(x, capsule.top(), textPoints, capsule.height()), symbolName(), textPoints, tint());
-    x += textPoints + spacing;
+    const QFontMetricsF metrics(textFont());
+    // One line is a capsule; more keep the capsule's ends as corners.
+    const double radius = (std::max(metrics.height(), textPoints) + 2 * verticalPadding) / 2;
+    Glass::drawShadow(painter, capsule, radius, QColor(0, 0, 0, 46), shadowBlur, shadowOffset);
+    Glass::fillMaterial(painter, capsule, radius, Glass::Material::regular);
+    Glass::strokeInner(painter, capsule, radius, 0.85, TWPalette::withOpacity(tint(), 0.45));
+    const QRectF text = textRect(capsule);
+    // The symbol sits beside the first line.
+    const QRectF firstLine(capsule.left() + horizontalPadding, text.top(), textPoints,
+                           std::max(metrics.height(), textPoints));
+    Symbols::draw(painter, firstLine, symbolName(), textPoints, tint());
     painter.setFont(textFont());
     painter.setPen(TWPalette::primary());
-    painter.drawText(QRectF(x, capsule.top(), capsule.right() - x, capsule.height()), Qt::AlignVCenter | Qt::AlignLeft,
-                     m_message);
+    const int flags = m_lines > 1 ? wrapFlags(metrics, m_message, text.width()) : Qt::TextSingleLine;
+    painter.drawText(text, Qt::AlignVCenter | Qt::AlignLeft | flags, m_message);
 }
 
 } // namespace tw

@@ -2,7 +2,9 @@
 
 // The store's toast as the main window shows it: a glass capsule with the
 // symbol and message in the success or error tint, sliding up from the bottom
-// edge while fading in (spring 0.3 / 0.85), and back down when cleared.
+// edge while fading in (spring 0.3 / 0.85), and back down when cleared. A
+// message wider than the width limit wraps onto more lines, and the capsule
+// becomes a rounded rectangle with the same ends.
 
 #include <QColor>
 #include <QWidget>
@@ -32,6 +34,12 @@ public:
     double presence() const { return m_presence; }
     bool isPresented() const { return m_presented; }
 
+    // The widest the toast may be, shadow room included; 0 for no limit.
+    void setWidthLimit(int width);
+    int widthLimit() const { return m_widthLimit; }
+    // How many lines the message takes at the current limit.
+    int lineCount() const { return m_lines; }
+
     QSize sizeHint() const override;
     // The top-left corner the toast has at the current presence inside a detail area.
     QPoint positionIn(const QSize& area) const;
@@ -44,13 +52,16 @@ protected:
 
 private:
     void animateTo(double target);
-    QSize measure() const;
+    QSize measure();
+    QRectF textRect(const QRectF& body) const;
 
     QString m_message;
     bool m_isError = false;
     bool m_presented = false;
     double m_presence = 0;
     QSize m_size;
+    int m_widthLimit = 0;
+    int m_lines = 1;
     QVariantAnimation* m_animation;
 };
 

@@ -5,7 +5,9 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QVariantAnimation>
+#include <QTimer>
+
+#include <cmath>
 
 namespace tw {
 
@@ -34,7 +36,7 @@ protected:
 
 ProbingIndicator::ProbingIndicator(QWidget* parent)
     : QWidget(parent), m_label(new QLabel(QStringLiteral("实时探测中"), this)), m_spinner(new Spinner(this)),
-      m_spin(new QVariantAnimation(this))
+      m_spin(new QTimer(this))
 {
     setObjectName(QStringLiteral("probingIndicator"));
     m_label->setObjectName(QStringLiteral("probingText"));
@@ -48,12 +50,13 @@ ProbingIndicator::ProbingIndicator(QWidget* parent)
     row->addWidget(m_spinner);
     row->addWidget(m_label);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    m_spin->setStartValue(0.0);
-    m_spin->setEndValue(360.0);
-    m_spin->setDuration(900);
-    m_spin->setLoopCount(-1);
-    connect(m_spin, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
-        static_cast<Spinner*>(m_spinner)->angle = value.toDouble();
+    // One turn in 0.9 s in twelve steps: a ring this small reads as spinning at
+    // that rate, and the probe cycle does not keep the display's frame rate busy.
+    m_spin->setInterval(75);
+    m_spin->setTimerType(Qt::CoarseTimer);
+    connect(m_spin, &QTimer::timeout, this, [this] {
+        auto* spinner = static_cast<Spinner*>(m_spinner);
+        spinner->angle = std::fmod(spinner->angle + 30.0, 360.0);
         m_spinner->update();
     });
 }

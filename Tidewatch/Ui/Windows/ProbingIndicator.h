@@ -5,7 +5,7 @@
 #include <QWidget>
 
 class QLabel;
-class QVariantAnimation;
+class QTimer;
 
 namespace tw {
 
@@ -24,7 +24,7 @@ protected:
 private:
     QLabel* m_label;
     QWidget* m_spinner;
-    QVariantAnimation* m_spin;
+    QTimer* m_spin;
 };
 
 } // namespace tw

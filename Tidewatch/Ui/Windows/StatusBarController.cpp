@@ -29,6 +29,9 @@ public:
         setAttribute(Qt::WA_DeleteOnClose);
     }
 
+    // Grown or shrunk with its content: placed again at its anchor.
+    std::function<void()> onResized;
+
 protected:
     // Popups have no compositor to blend with everywhere: a dark backdrop of
     // their own, for the glass pieces to sit on.
@@ -45,6 +48,13 @@ protected:
         if (m_onHidden)
             m_onHidden();
         QFrame::hideEvent(event);
+    }
+
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QFrame::resizeEvent(event);
+        if (onResized)
+            onResized();
     }
 
 private:
@@ -97,11 +107,19 @@ StatusBarController::Label StatusBarController::label(const AppStore& store)
 }
 
 StatusBarController::StatusBarController(std::function<bool()> trayAvailable, QObject* parent)
-    : QObject(parent), m_trayAvailable(std::move(trayAvailable))
+    : QObject(parent), m_trayAvailable(std::move(trayAvailable)), m_trayWatch(new QTimer(this))
 {
     if (!m_trayAvailable)
         m_trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    // Qt tells nobody when a tray appears later (a panel started after the
+    // program, a restarted shell): look again now and then while it is wanted.
+    m_trayWatch->setInterval(trayPollMs);
+    connect(m_trayWatch, &QTimer::timeout, this, &StatusBarController::sync);
 }
+
+void StatusBarController::setTrayPollInterval(int ms) { m_trayWatch->setInterval(ms); }
+
+bool StatusBarController::isWaitingForTray() const { return m_trayWatch->isActive(); }
 
 StatusBarController::~StatusBarController()
 {
@@ -148,11 +166,17 @@ void StatusBarController::sync()
 {
     if (!m_store)
         return;
-    if (!m_store->settings().showMenuBarItem || !m_trayAvailable()) {
+    const bool wanted = m_store->settings().showMenuBarItem;
+    if (!wanted || !m_trayAvailable()) {
         // An open popover stays open.
         m_trayIcon.reset();
+        if (wanted && !m_trayWatch->isActive())
+            m_trayWatch->start();
+        else if (!wanted)
+            m_trayWatch->stop();
         return;
     }
+    m_trayWatch->stop();
     const bool created = !m_trayIcon;
     if (created) {
         m_trayIcon = std::make_unique<QSystemTrayIcon>();
@@ -236,20 +260,35 @@ void StatusBarController::togglePopover()
     // The content holds the store by reference: it must not outlive it.
     connect(m_store, &QObject::destroyed, this, [window = QPointer<QWidget>(window)] { delete window; });
     layout->addWidget(content);
+    // The window is always as tall as its content: a hint or a recovery button
+    // that shows later grows it instead of squashing the buttons.
+    layout->setSizeConstraint(QLayout::SetFixedSize);
     window->setFixedWidth(popoverWidth);
     window->adjustSize();
+    window->onResized = [self] {
+        if (self)
+            self->placePopover();
+    };
 
+    delete m_popover;
+    m_popover = window;
+    placePopover();
+    window->show();
+    window->activateWindow();
+}
+
+void StatusBarController::placePopover()
+{
+    if (!m_popover)
+        return;
     const QRect anchor = anchorRect();
     const QScreen* screen = QGuiApplication::screenAt(anchor.center());
     if (!screen)
         screen = QGuiApplication::primaryScreen();
-    const QRect available = screen ? screen->availableGeometry() : QRect(QPoint(0, 0), window->size());
-    window->setGeometry(popoverGeometry(anchor, window->size(), available));
-
-    delete m_popover;
-    m_popover = window;
-    window->show();
-    window->activateWindow();
+    const QRect available = screen ? screen->availableGeometry() : QRect(QPoint(0, 0), m_popover->size());
+    const QRect frame = popoverGeometry(anchor, m_popover->size(), available);
+    if (frame.topLeft() != m_popover->pos())
+        m_popover->move(frame.topLeft());
 }
 
 } // namespace tw

@@ -18,6 +18,7 @@
 #include <memory>
 
 class QSystemTrayIcon;
+class QTimer;
 class QWidget;
 
 namespace tw {
@@ -28,6 +29,8 @@ class StatusBarController : public QObject {
 public:
     static constexpr int popoverWidth = 356;
     static constexpr int popoverHeight = 420;
+    // How often a missing tray is looked for again while the item is wanted.
+    static constexpr int trayPollMs = 2000;
 
     // What the item shows for the store's state.
     struct Label {
@@ -46,6 +49,11 @@ public:
 
     // Keeps the store weakly and follows it from now on.
     void attach(AppStore* store);
+
+    // A tray that starts after the program is taken up within this interval.
+    void setTrayPollInterval(int ms);
+    // Looking for a tray that is not there (yet).
+    bool isWaitingForTray() const;
 
     // The icon, present exactly while it is shown.
     QSystemTrayIcon* trayIcon() const { return m_trayIcon.get(); }
@@ -67,6 +75,7 @@ private:
     void sync();
     void applyLabel(const Label& label);
     QRect anchorRect() const;
+    void placePopover();
 
     std::function<bool()> m_trayAvailable;
     std::unique_ptr<QSystemTrayIcon> m_trayIcon;
@@ -74,6 +83,7 @@ private:
     QPointer<AppStore> m_store;
     Label m_label;
     bool m_syncQueued = false;
+    QTimer* m_trayWatch;
     // An outside click that closes the popover can be the click on the icon
     // itself; that click must not open it again.
     qint64 m_popoverClosedAtMs = -1;

@@ -2,6 +2,7 @@
 // start hands over and leaves), SIGTERM as an orderly quit, and one run on a
 // virtual X server with a real sshd host, looked at in a screenshot.
 
+#include "support/LoopbackServer.h"
 #include "support/ProcessTable.h"
 #include "support/SshdFixture.h"
 #include "support/TempHome.h"
@@ -13,11 +14,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <set>
 
 namespace tw::test {
@@ -49,6 +56,17 @@ std::vector<pid_t> childrenMatching(pid_t pid, const std::string& needle)
             found.push_back(child.pid);
     }
     return found;
+}
+
+// The id ("0x…") of the top-level window with that title, empty when none.
+std::string windowNamed(const VirtualDisplay& display, const std::string& title)
+{
+    const std::string tree = display.windowTree();
+    const std::size_t at = tree.find("\"" + title + "\": (");
+    if (at == std::string::npos)
+        return {};
+    const std::size_t idStart = tree.find("0x", tree.rfind('\n', at) + 1);
+    return tree.substr(idStart, tree.find(' ', idStart) - idStart);
 }
 
 class DesktopProcessTest : public ::testing::Test {
@@ -176,6 +194,26 @@ TEST_F(DesktopProcessTest, RunsOnAnXServerWithALoopbackHostAndQuitsCleanly)
     }, 60s)) << program.standardError();
     ASSERT_FALSE(tunnels.empty());
 
+    // The HUD: on every workspace, and cut to its pill (no compositor runs on this display).
+    std::string hud;
+    ASSERT_TRUE(waitUntil([&] {
+        hud = windowNamed(display, "Tidewatch HUD");
+        return !hud.empty() || program.hasExited();
+    }, 60s)) << display.windowTree();
+    ASSERT_FALSE(hud.empty());
+    std::string hints;
+    EXPECT_TRUE(waitUntil([&] {
+        hints = runCommand({"xprop", "-display", display.name(), "-id", hud, "_NET_WM_STATE", "_NET_WM_DESKTOP"})
+                    .standardOutput;
+        return hints.find("_NET_WM_STATE_STICKY") != std::string::npos &&
+               hints.find("_NET_WM_DESKTOP(CARDINAL) = 4294967295") != std::string::npos;
+    }, 30s)) << hints;
+    std::string shape;
+    EXPECT_TRUE(waitUntil([&] {
+        shape = runCommand({"xwininfo", "-display", display.name(), "-id", hud, "-shape"}).standardOutput;
+        return shape.find("Window shape extents:  320x52+4+4") != std::string::npos;
+    }, 30s)) << shape;
+
     const std::string shot = (std::getenv("TIDEWATCH_SCREENSHOT_DIR") ? std::string(std::getenv("TIDEWATCH_SCREENSHOT_DIR"))
                                                                        : home.path())
                              + "/desktop-end-to-end.xwd";
@@ -196,6 +234,79 @@ TEST_F(DesktopProcessTest, RunsOnAnXServerWithALoopbackHostAndQuitsCleanly)
 
     // The quit changes no stored setting and keeps the tunnel wanted.
     EXPECT_EQ(readFile(settingsPath).value_or(""), settingsBefore);
+}
+
+// Sends a line through 127.0.0.1:port and reads it back from an echo server behind it.
+bool carriesBytes(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval patience{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    bool echoed = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string line = "through the tunnel\n";
+        if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+            std::string answer;
+            char buffer[256];
+            ssize_t got = 0;
+            while (answer.size() < line.size() && (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+                answer.append(buffer, static_cast<std::size_t>(got));
+            echoed = answer == line;
+        }
+    }
+    ::close(fd);
+    return echoed;
+}
+
+TEST_F(DesktopProcessTest, AKilledProgramLeavesNoTunnelAndTheNextOneForwards)
+{
+    SshdFixture sshd;
+    ASSERT_TRUE(sshd.isRunning());
+    TcpTestServer echo(TcpTestServer::echo());
+    ASSERT_TRUE(echo.listening()) << echo.error();
+    const int localPort = freeLoopbackPort();
+    ASSERT_TRUE(sshd.writeClientConfig(home.sshConfigPath(), "lab",
+                                       {"LocalForward " + std::to_string(localPort) + " 127.0.0.1:"
+                                        + std::to_string(echo.port())}));
+    {
+        QSettings stored(QString::fromStdString(home.file(".config/Tidewatch/Tidewatch.conf")), QSettings::IniFormat);
+        stored.setValue(QStringLiteral("com.tidewatch.desiredTunnels.v1"), QStringLiteral("[\"lab\"]"));
+        stored.sync();
+    }
+
+    const auto startWithTunnel = [&](std::unique_ptr<BackgroundCommand>& program, std::vector<pid_t>& tunnels) {
+        program = std::make_unique<BackgroundCommand>(std::vector<std::string>{TIDEWATCH_EXECUTABLE}, options());
+        ASSERT_TRUE(program->launched()) << program->launchError();
+        ASSERT_TRUE(waitUntil([&] {
+            tunnels = childrenMatching(program->pid(), " -N");
+            return !tunnels.empty() || program->hasExited();
+        }, 60s)) << program->standardError();
+        ASSERT_FALSE(tunnels.empty()) << program->standardError();
+    };
+
+    std::unique_ptr<BackgroundCommand> first;
+    std::vector<pid_t> firstTunnels;
+    startWithTunnel(first, firstTunnels);
+    ASSERT_EQ(::kill(first->pid(), SIGKILL), 0);
+    ASSERT_TRUE(first->waitForExit(30));
+    // No orphan keeps the forwarded port: each ssh ended with the program.
+    for (pid_t tunnel : firstTunnels)
+        EXPECT_TRUE(waitUntil([&] { return processGone(tunnel); }, 5s)) << commandLine(tunnel);
+
+    std::unique_ptr<BackgroundCommand> second;
+    std::vector<pid_t> secondTunnels;
+    startWithTunnel(second, secondTunnels);
+    // The next run's own tunnel gets the port and carries bytes.
+    EXPECT_TRUE(waitUntil([&] { return carriesBytes(localPort) || second->hasExited(); }, 60s))
+        << second->standardError();
+    EXPECT_FALSE(second->hasExited()) << second->standardError();
+    quit(*second);
 }
 
 } // namespace

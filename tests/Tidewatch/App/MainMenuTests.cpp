@@ -359,7 +359,8 @@ TEST_F(MainMenuTest, CtrlReturnRunsTheFocusedCommandFieldElseOpensTheTerminal)
     EXPECT_EQ(rig->platform->terminalScripts.size(), 2u);
 }
 
-TEST_F(MainMenuTest, NewHostAndSettingsRaiseTheirFlagThenAskForTheWindow)
+// The window is raised before the sheet or popover opens, so they come up over it, not behind.
+TEST_F(MainMenuTest, NewHostAndSettingsAskForTheWindowThenRaiseTheirFlag)
 {
     ASSERT_TRUE(home.write(".ssh/config", ""));
     rig = std::make_unique<UiRig>(home);
@@ -372,8 +373,10 @@ TEST_F(MainMenuTest, NewHostAndSettingsRaiseTheirFlagThenAskForTheWindow)
     handler.newHost();
     handler.openSettings();
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0], std::make_pair(true, false));
-    EXPECT_EQ(seen[1], std::make_pair(true, true));
+    EXPECT_EQ(seen[0], std::make_pair(false, false));
+    EXPECT_EQ(seen[1], std::make_pair(true, false));
+    EXPECT_TRUE(plain->pendingNewHostRequest());
+    EXPECT_TRUE(plain->pendingSettingsRequest());
 }
 
 TEST_F(MainMenuTest, CommandsDoNothingOnceTheStoreIsGone)

@@ -36,6 +36,10 @@ protected:
         options.timeoutSeconds = 120;
         // Whatever the test runner set: the mode picks its platform itself.
         options.extraEnvironment["QT_QPA_PLATFORM"] = "xcb";
+        // A desktop session has one; without it Qt warns on every run.
+        const std::string runtime = home.file("runtime");
+        mkdir(runtime.c_str(), 0700);
+        options.extraEnvironment["XDG_RUNTIME_DIR"] = runtime;
         return test::runCommand({TIDEWATCH_EXECUTABLE, "--render-snapshots", folder}, options);
     }
 
@@ -55,7 +59,8 @@ TEST_F(SnapshotRendererTest, WritesSevenPicturesIntoAMissingNestedFolder)
     const auto result = render(folder);
     ASSERT_EQ(result.exitCode, 0) << result.describe();
     EXPECT_EQ(result.standardOutput, "Rendered 7 snapshots into " + folder + "\n");
-    EXPECT_EQ(result.standardError.find("Snapshot rendering failed"), std::string::npos) << result.standardError;
+    // Nothing on standard error: not even the offscreen platform's notes on window hints.
+    EXPECT_EQ(result.standardError, "");
     EXPECT_EQ(test::folderEntries(folder).size(), 7u);
 
     long long previous = 0;

@@ -97,7 +97,7 @@ TEST_F(AppStoreConfigWatch, ABurstOfChangesGivesOneCheck)
     store->shutdown();
 }
 
-TEST_F(AppStoreConfigWatch, TheStoresOwnSaveIsNoOutsideEdit)
+TEST_F(AppStoreConfigWatch, TheStoresOwnSaveIsNoOutsideEditButAnEditRightAfterIt)
 {
     auto store = makeStore();
     int documentWrites = 0;
@@ -111,24 +111,14 @@ TEST_F(AppStoreConfigWatch, TheStoresOwnSaveIsNoOutsideEdit)
     EXPECT_EQ(reloadEvents(*store), 0u);
     EXPECT_EQ(documentWrites, 0);
 
-    // Another change inside the window is taken in without a reload...
-    rig.clock->advance(1.5);
+    // What the file holds decides, not when it was written: a change at once
+    // after the store's own save is an outside edit all the same.
     replaceConfig("Host alpha\n    HostName 10.2.2.2\n");
-    settle();
-    EXPECT_EQ(reloadEvents(*store), 0u);
-    EXPECT_EQ(documentWrites, 0);
-    // ...and not reloaded by a later check either.
-    rig.clock->advance(10);
+    ASSERT_TRUE(spinUntil([&] { return reloadEvents(*store) > 0; }, 10000));
+    EXPECT_EQ(store->hosts().at(0).hostName, "10.2.2.2");
+    // A later check finds nothing new.
     AppStoreTestAccess::checkExternalConfigChange(*store);
-    EXPECT_EQ(documentWrites, 0);
-
-    // Outside the window it is an outside edit again.
-    rig.clock->advance(0.1);
-    AppStoreTestAccess::noteInternalConfigSave(*store);
-    rig.clock->advance(1.6);
-    replaceConfig("Host alpha\n    HostName 10.3.3.3\n");
-    ASSERT_TRUE(spinUntil([&] { return reloadEvents(*store) > 0; }, 5000));
-    EXPECT_EQ(store->hosts().at(0).hostName, "10.3.3.3");
+    EXPECT_EQ(reloadEvents(*store), 1u);
     store->shutdown();
 }
 
@@ -175,20 +165,20 @@ TEST_F(AppStoreConfigWatch, ChangesWithinOneSecondAreSeen)
     };
     setTime(100);
     auto store = makeStore(false);
-    const std::optional<Date> before = AppStoreTestAccess::lastSeenConfigModDate(*store);
-    EXPECT_FALSE(before); // taken only when the watcher starts
+    // Taken when the file is read, so the first check finds what was read.
+    EXPECT_TRUE(AppStoreTestAccess::lastSeenConfigModDate(*store));
     rig.clock->advance(10);
     AppStoreTestAccess::checkExternalConfigChange(*store);
-    EXPECT_EQ(reloadEvents(*store), 1u);
+    EXPECT_EQ(reloadEvents(*store), 0u);
 
     writeConfig("Host alpha\n    HostName 10.4.4.4\n");
     setTime(200);
     AppStoreTestAccess::checkExternalConfigChange(*store);
-    EXPECT_EQ(reloadEvents(*store), 2u);
+    EXPECT_EQ(reloadEvents(*store), 1u);
     EXPECT_EQ(store->hosts().at(0).hostName, "10.4.4.4");
-    // The same time again is no change.
+    // The same file again is no change.
     AppStoreTestAccess::checkExternalConfigChange(*store);
-    EXPECT_EQ(reloadEvents(*store), 2u);
+    EXPECT_EQ(reloadEvents(*store), 1u);
 }
 
 TEST_F(AppStoreConfigWatch, ReloadKeepsOrMovesTheSelection)
@@ -240,16 +230,23 @@ TEST_F(AppStoreConfigWatch, ReloadKeepsOrMovesTheSelection)
     }
 }
 
-TEST_F(AppStoreConfigWatch, NoFolderNoWatcher)
+TEST_F(AppStoreConfigWatch, AFolderMadeLaterIsWatchedAndSoIsTheFileInIt)
 {
     removeTree(home.sshDir());
     auto store = makeStore();
-    EXPECT_FALSE(AppStoreTestAccess::hasConfigWatcher(*store));
-    // A folder made later is not watched.
+    EXPECT_TRUE(AppStoreTestAccess::hasConfigWatcher(*store));
     ASSERT_TRUE(makeDirectories(home.sshDir()));
     writeConfig("Host late\n    HostName 10.0.0.9\n");
-    settle();
-    EXPECT_TRUE(store->hosts().empty());
+    ASSERT_TRUE(spinUntil([&] { return !store->hosts().empty(); }, 10000));
+    EXPECT_EQ(store->hosts().at(0).primaryAlias(), "late");
+
+    // From then on the file itself is watched: an edit in place shows too.
+    const int fd = ::open(home.sshConfigPath().c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    const std::string text = "Host late\n    HostName 10.0.0.10\n";
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+    EXPECT_TRUE(spinUntil([&] { return store->hosts().at(0).hostName == "10.0.0.10"; }, 10000));
     store->shutdown();
 }
 

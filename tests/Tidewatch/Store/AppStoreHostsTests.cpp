@@ -119,7 +119,7 @@ TEST_F(AppStoreHosts, SavingAnEditedHostReplacesItInPlace)
     settle(*store);
 }
 
-TEST_F(AppStoreHosts, SavingANewHostAppendsItAfterEverythingAndSelectsIt)
+TEST_F(AppStoreHosts, SavingANewHostPutsItBeforeTheBlocksThatWouldShadowItAndSelectsIt)
 {
     ASSERT_TRUE(home.write(".ssh/config", hostBlock("a") + matchBlock));
     open();
@@ -127,12 +127,40 @@ TEST_F(AppStoreHosts, SavingANewHostAppendsItAfterEverythingAndSelectsIt)
     host.user.clear();
     store->saveHost(host);
     ASSERT_EQ(store->sshDocument().entries.size(), 3u);
-    EXPECT_EQ(store->sshDocument().entries[2].hostConfig()->primaryAlias(), "fresh");
+    EXPECT_EQ(store->sshDocument().entries[1].hostConfig()->primaryAlias(), "fresh");
     EXPECT_EQ(store->selectedHostID(), std::optional<Uuid>(host.id));
     const std::string text = configText();
-    EXPECT_LT(text.find("Match host *.corp"), text.find("Host fresh"));
+    EXPECT_LT(text.find("Host fresh"), text.find("Match host *.corp"));
     // Without a user the detail starts at the host name.
     EXPECT_EQ(store->events()[0].detail, "127.0.0.1:1 · KeepAlive 30s");
+    settle(*store);
+}
+
+TEST_F(AppStoreHosts, SavingANewHostThatNothingShadowsAppendsIt)
+{
+    ASSERT_TRUE(home.write(".ssh/config", hostBlock("a") + "Host *.corp\n    User corp\n\n" + hostBlock("b")));
+    open();
+    store->saveHost(newHost("fresh"));
+    ASSERT_EQ(store->sshDocument().entries.size(), 4u);
+    EXPECT_EQ(store->sshDocument().entries[3].hostConfig()->primaryAlias(), "fresh");
+    EXPECT_EQ(toasts->toasts, (std::vector<Toast>{{"已保存配置到 ~/.ssh/config", false}}));
+    settle(*store);
+}
+
+// The edit is saved, but ssh takes an earlier line: the toast says which.
+TEST_F(AppStoreHosts, ASaveSshWillNotFollowNamesTheLineItTakesFirst)
+{
+    ASSERT_TRUE(home.write(".ssh/config", "Host *\n    User robey\n\n" + hostBlock("spoo")));
+    open();
+    SSHHostConfig edited = hostNamed(*store, "spoo");
+    edited.user = "alice";
+    store->saveHost(edited);
+    EXPECT_EQ(hostNamed(*store, "spoo").user, "alice");
+    EXPECT_NE(configText().find("User alice"), std::string::npos);
+    EXPECT_EQ(toasts->toasts,
+              (std::vector<Toast>{{"已保存，但 ssh 仍使用 User robey：生效值来自 Host * 第 2 行", true}}));
+    // What the probe and the addresses go by is ssh's value.
+    EXPECT_EQ(store->sshHost(hostNamed(*store, "spoo")).user, "robey");
     settle(*store);
 }
 

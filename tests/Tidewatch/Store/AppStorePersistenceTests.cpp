@@ -72,42 +72,46 @@ TEST_F(AppStorePersistence, FirstLaunchUsesTheDefaultsAndWritesNothing)
     EXPECT_TRUE(defaults().allKeys().isEmpty());
 }
 
-TEST_F(AppStorePersistence, StoredRecordsAreReadOrFallBackWhole)
+TEST_F(AppStorePersistence, StoredRecordsAreReadFieldByField)
 {
     struct Case {
         const char* name;
         std::string stored;
-        bool readable;
+        TidewatchSettings expected;
     };
     const std::string valid = R"({"probeIntervalSeconds":7,"authVerifyIntervalSeconds":45,"showMenuBarItem":false,)"
                               R"("showFloatingHUD":true,"notifyOnDrop":false,"hideDockWhenClosed":true,)"
                               R"("preferredEditor":"Cursor")";
+    const TidewatchSettings storedValues{7, 45, false, true, false, true, PreferredEditor::cursor};
+    const TidewatchSettings fallback = AppStore::defaultSettings();
+    // A field that does not read takes its default alone; the rest stay as stored.
+    const auto withDefault = [&](auto member) {
+        TidewatchSettings settings = storedValues;
+        settings.*member = fallback.*member;
+        return settings;
+    };
     const Case cases[] = {
-        {"valid", valid + "}", true},
-        {"one key more", valid + R"(,"futureKey":[1,2]})", true},
+        {"valid", valid + "}", storedValues},
+        {"one key more", valid + R"(,"futureKey":[1,2]})", storedValues},
         {"editor as the case name", R"({"probeIntervalSeconds":7,"authVerifyIntervalSeconds":45,"showMenuBarItem":false,)"
                                     R"("showFloatingHUD":true,"notifyOnDrop":false,"hideDockWhenClosed":true,)"
                                     R"("preferredEditor":"vscode"})",
-         false},
+         withDefault(&TidewatchSettings::preferredEditor)},
         {"a key missing", R"({"probeIntervalSeconds":7,"authVerifyIntervalSeconds":45,"showMenuBarItem":false,)"
                           R"("showFloatingHUD":true,"notifyOnDrop":false,"preferredEditor":"Cursor"})",
-         false},
+         withDefault(&TidewatchSettings::hideDockWhenClosed)},
         {"wrong type", R"({"probeIntervalSeconds":"7","authVerifyIntervalSeconds":45,"showMenuBarItem":false,)"
                        R"("showFloatingHUD":true,"notifyOnDrop":false,"hideDockWhenClosed":true,)"
                        R"("preferredEditor":"Cursor"})",
-         false},
-        {"not JSON", "{probeIntervalSeconds: 7", false},
+         withDefault(&TidewatchSettings::probeIntervalSeconds)},
+        {"not JSON", "{probeIntervalSeconds: 7", fallback},
+        {"not an object", "[7]", fallback},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         storeRaw(AppStore::settingsDefaultsKey, QString::fromStdString(c.stored));
         auto store = makeStore();
-        if (c.readable) {
-            const TidewatchSettings expected{7, 45, false, true, false, true, PreferredEditor::cursor};
-            EXPECT_EQ(store->settings(), expected);
-        } else {
-            EXPECT_EQ(store->settings(), AppStore::defaultSettings());
-        }
+        EXPECT_EQ(store->settings(), c.expected);
         // Reading never rewrites what is stored.
         EXPECT_EQ(defaults().value(key(AppStore::settingsDefaultsKey)).toString().toStdString(), c.stored);
     }

@@ -270,6 +270,25 @@ TEST_F(HostConfigStudioViewTest, SelectingAnotherHostDropsTheEditsAndThePeerMenu
     EXPECT_EQ(find("aliasesField")->text(), QStringLiteral("alpha a2"));
 }
 
+// The block's own line is what the fields edit; where ssh takes an earlier
+// line, the tab says so and names it, and says nothing once ssh follows the block.
+TEST_F(HostConfigStudioViewTest, ShowsWhereSshTakesAnotherValueFrom)
+{
+    open("Host *\n    User robey\n    Port 2022\n\n" + blockA);
+    EXPECT_EQ(find("userField")->text(), QStringLiteral("deploy"));
+    QLabel* notice = find<QLabel>("sshValuesNotice");
+    EXPECT_TRUE(notice->isVisibleTo(view.get()));
+    EXPECT_EQ(notice->text(), QStringLiteral("ssh 实际使用 User robey · 生效值来自 Host * 第 2 行\n"
+                                             "ssh 实际使用 Port 2022 · 生效值来自 Host * 第 3 行"));
+    test::keepForGallery(test::renderWidget(*view, QColor(20, 24, 32)), "host-config-studio-shadowed");
+
+    view.reset();
+    store->shutdown();
+    store.reset();
+    open(blockA + "Host *\n    User robey\n");
+    EXPECT_TRUE(find<QLabel>("sshValuesNotice")->isHidden());
+}
+
 TEST_F(HostConfigStudioViewTest, Picture)
 {
     open(preamble + blockA + blockB);

@@ -193,6 +193,37 @@ TEST_F(MainControlCenterViewTest, ToastTintAndSymbolFollowTheErrorFlag)
     EXPECT_TRUE(QTest::qWaitFor([&] { return !toast->isVisible(); }, 5000));
 }
 
+TEST_F(MainControlCenterViewTest, ALongToastWrapsWithinSeventyPercentOfTheWindow)
+{
+    auto view = shownView();
+    view->resize(980, 640);
+    auto* toast = view->findChild<MainToast*>(QStringLiteral("toast"));
+    auto* detail = view->findChild<QWidget*>(QStringLiteral("detailArea"));
+    ASSERT_TRUE(toast && detail);
+    const std::string longSentence = "保存失败: 无法写入 ~/.ssh/config，文件被其他程序锁定或磁盘已满，请检查权限与剩余空间后重试一次，"
+                                     "修改仍保留在编辑器中未丢失";
+    const struct {
+        const char* name;
+        std::string message;
+        bool wraps;
+    } cases[] = {
+        {"short", "已复制", false},
+        {"sentence", longSentence, true},
+        {"path without spaces", "/home/user/" + std::string(160, 'x') + "/config", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store->showToast(c.message, true);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return toast->presence() >= 0.999; }, 5000));
+        EXPECT_LE(toast->width(), int(view->window()->width() * 0.7) + 1);
+        EXPECT_EQ(toast->lineCount() > 1, c.wraps);
+        const QRect inDetail(toast->mapTo(detail, QPoint(0, 0)), toast->size());
+        EXPECT_TRUE(detail->rect().contains(inDetail)) << inDetail.x() << "," << inDetail.y() << " "
+                                                        << inDetail.width() << "x" << inDetail.height();
+        test::keepForGallery(view->grab().toImage(), std::string("toast-") + c.name);
+    }
+}
+
 TEST_F(MainControlCenterViewTest, DeleteDialogDeletesTheHostItWasOpenedFor)
 {
     auto view = shownView();

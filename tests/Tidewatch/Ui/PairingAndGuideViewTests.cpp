@@ -126,11 +126,10 @@ TEST_F(PairingViewTest, TheCopiedScriptsAreTheBuildersForTheSelectedHostAndTheNe
     // A Windows host without a user gets the script for an empty user.
     select("win-b");
     EXPECT_EQ(copiedAfterClicking(find("copyPairingButton")), q(BootstrapScriptBuilder::windowsAdminPairingScript(key, "")));
-    // A POSIX host: the deploy command for its user and address.
+    // A POSIX host: the deploy command for its alias, which carries port, key and jump.
     select("nas");
     EXPECT_EQ(find<QLabel>("pairingTitle")->text(), QStringLiteral("macOS / Linux 免密公钥一键部署命令"));
-    EXPECT_EQ(copiedAfterClicking(find("copyPairingButton")),
-              q(BootstrapScriptBuilder::posixKeyDeployCommand(key, "alice", "127.0.0.8")));
+    EXPECT_EQ(copiedAfterClicking(find("copyPairingButton")), q(BootstrapScriptBuilder::posixKeyDeployCommand(key, "nas")));
     EXPECT_EQ(toasts->last(), (Toast{"已复制一键部署命令", false}));
     EXPECT_TRUE(find("wolCard")->isHidden());
 

@@ -166,6 +166,61 @@ TEST_F(StatusBarTest, ClickTogglesAFreshPopoverThatOutlivesTheIcon)
     controller.popover()->close();
 }
 
+TEST_F(StatusBarTest, ATrayThatAppearsLaterIsTakenUpWhileTheSettingIsOn)
+{
+    make(hostBlock("office-pc", "127.0.0.2"));
+    trayAvailable = false;
+    StatusBarController controller([this] { return trayAvailable; });
+    controller.setTrayPollInterval(40);
+    controller.attach(store.get());
+    EXPECT_EQ(controller.trayIcon(), nullptr);
+    EXPECT_TRUE(controller.isWaitingForTray());
+
+    // The panel starts: nothing in the store changes, the icon shows all the same.
+    trayAvailable = true;
+    ASSERT_TRUE(spinUntil([&] { return controller.isTrayIconVisible(); }));
+    EXPECT_FALSE(controller.isWaitingForTray());
+
+    // Switched off, nobody waits for a tray.
+    trayAvailable = false;
+    setMenuBarItem(false);
+    ASSERT_TRUE(spinUntil([&] { return controller.trayIcon() == nullptr; }));
+    EXPECT_FALSE(controller.isWaitingForTray());
+    setMenuBarItem(true);
+    ASSERT_TRUE(spinUntil([&] { return controller.isWaitingForTray(); }));
+}
+
+TEST_F(StatusBarTest, ThePopoverGrowsWithItsContentAndStaysAtItsAnchor)
+{
+    make(hostBlock("office-pc", "127.0.0.2"));
+    StatusBarController controller([] { return true; });
+    controller.attach(store.get());
+    setProbe(*store, host(0), ProbeHealth::connected, 20.0);
+    controller.togglePopover();
+    QPointer<QWidget> popover = controller.popover();
+    ASSERT_NE(popover, nullptr);
+    QCoreApplication::sendPostedEvents();
+    const int before = popover->height();
+    const int bottom = popover->geometry().bottom();
+    const QRect available = popover->screen()->availableGeometry();
+
+    HostProbeSnapshot probe = probeOf(host(0), ProbeHealth::portRefused);
+    probe.errorHint = "端口 22 拒绝连接：Windows 上的 OpenSSH 服务可能未启动，请以管理员身份运行配对脚本后重试";
+    store->setProbesByHostID({{probe.hostID, probe}});
+    ASSERT_TRUE(spinUntil([&] { return popover->height() > before; }));
+    // Every child has at least the height it asks for: nothing is squashed.
+    for (QWidget* widget : popover->findChildren<QWidget*>()) {
+        if (widget->isVisibleTo(popover) && widget->minimumSizeHint().isValid() && !widget->layout()) {
+            EXPECT_GE(widget->height(), widget->minimumSizeHint().height()) << widget->objectName().toStdString();
+        }
+    }
+    EXPECT_TRUE(available.contains(popover->geometry()));
+    if (bottom == available.bottom()) {
+        EXPECT_EQ(popover->geometry().bottom(), bottom);
+    }
+    popover->close();
+}
+
 TEST(StatusBarPopoverPlacement, StaysBesideTheIconAndOnScreen)
 {
     const QSize size(356, 420);

@@ -1,0 +1,106 @@
+#include "Store/ReloadMatching.h"
+
+#include "TidewatchCore/SSHConfigLoading.h"
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+namespace tw {
+
+namespace {
+
+std::set<std::string> aliasSet(const SSHHostConfig& host)
+{
+    return std::set<std::string>(host.aliases.begin(), host.aliases.end());
+}
+
+} // namespace
+
+std::vector<Uuid> carryOverHostIDs(const std::vector<SSHHostConfig>& current, SSHConfigDocument& loaded)
+{
+    std::vector<bool> taken(current.size(), false);
+    std::vector<SSHHostConfig*> loadedHosts;
+    for (SSHConfigEntry& entry : loaded.entries)
+        if (SSHHostConfig* host = entry.hostConfig())
+            loadedHosts.push_back(host);
+    std::vector<bool> matched(loadedHosts.size(), false);
+
+    const auto pass = [&](auto sameHost) {
+        for (std::size_t i = 0; i < loadedHosts.size(); ++i) {
+            if (matched[i])
+                continue;
+            for (std::size_t j = 0; j < current.size(); ++j) {
+                if (taken[j] || !sameHost(current[j], *loadedHosts[i]))
+                    continue;
+                loadedHosts[i]->id = current[j].id;
+                taken[j] = true;
+                matched[i] = true;
+                break;
+            }
+        }
+    };
+    pass([](const SSHHostConfig& known, const SSHHostConfig& read) { return known.primaryAlias() == read.primaryAlias(); });
+    pass([](const SSHHostConfig& known, const SSHHostConfig& read) {
+        return !read.aliases.empty() && aliasSet(known) == aliasSet(read);
+    });
+
+    std::vector<Uuid> gone;
+    for (std::size_t j = 0; j < current.size(); ++j)
+        if (!taken[j])
+            gone.push_back(current[j].id);
+    return gone;
+}
+
+void carryOverForwardIDs(const SSHHostConfig& previous, SSHHostConfig& loaded)
+{
+    std::vector<bool> taken(previous.portForwards.size(), false);
+    for (std::size_t i = 0; i < previous.portForwards.size(); ++i)
+        for (const PortForwardRule& rule : loaded.portForwards)
+            if (rule.id == previous.portForwards[i].id)
+                taken[i] = true;
+    for (PortForwardRule& rule : loaded.portForwards) {
+        const bool known = std::any_of(previous.portForwards.begin(), previous.portForwards.end(),
+                                       [&](const PortForwardRule& old) { return old.id == rule.id; });
+        if (known)
+            continue;
+        for (std::size_t i = 0; i < previous.portForwards.size(); ++i) {
+            PortForwardRule candidate = previous.portForwards[i];
+            candidate.id = rule.id;
+            if (!taken[i] && candidate == rule) {
+                SSHConfigEngine::changeForwardID(loaded, rule, previous.portForwards[i].id);
+                taken[i] = true;
+                break;
+            }
+        }
+    }
+}
+
+SSHHostConfig applyEditToFresh(const SSHHostConfig& base, const SSHHostConfig& edited, SSHHostConfig fresh)
+{
+    const auto carry = [&](auto member) {
+        if (!(edited.*member == base.*member))
+            fresh.*member = edited.*member;
+    };
+    carry(&SSHHostConfig::aliases);
+    carry(&SSHHostConfig::hostName);
+    carry(&SSHHostConfig::user);
+    carry(&SSHHostConfig::port);
+    carry(&SSHHostConfig::identityFile);
+    carry(&SSHHostConfig::serverAliveInterval);
+    carry(&SSHHostConfig::serverAliveCountMax);
+    carry(&SSHHostConfig::connectTimeout);
+    carry(&SSHHostConfig::controlMaster);
+    carry(&SSHHostConfig::controlPath);
+    carry(&SSHHostConfig::controlPersist);
+    carry(&SSHHostConfig::proxyJump);
+    carry(&SSHHostConfig::portForwards);
+    carry(&SSHHostConfig::leadingComments);
+    carry(&SSHHostConfig::extraDirectives);
+    carry(&SSHHostConfig::isWindowsHint);
+    carry(&SSHHostConfig::writesHostNameLine);
+    carry(&SSHHostConfig::writesPortLine);
+    return fresh;
+}
+
+} // namespace tw

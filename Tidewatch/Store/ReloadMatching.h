@@ -1,0 +1,29 @@
+#pragma once
+
+// How a host read again from ~/.ssh/config is recognised as one the store
+// already knows, and how a user's edit is carried onto a file that changed
+// under it. Pure functions on records, so the rules can be tested alone.
+
+#include "TidewatchCore/Models.h"
+
+#include <vector>
+
+namespace tw {
+
+// Gives each host of loaded the id of the current host it stands for: the
+// same primary alias first, then the same set of aliases in any order (a
+// reordered Host line). Each current host lends its id once, in document
+// order. Returns the ids of the current hosts nobody took: their blocks are gone.
+std::vector<Uuid> carryOverHostIDs(const std::vector<SSHHostConfig>& current, SSHConfigDocument& loaded);
+
+// Gives the forwards of loaded that the side file did not name (a line the
+// user wrote by hand gets a fresh id at every read) the id of the equal rule
+// previous held, so an unchanged host reads back equal.
+void carryOverForwardIDs(const SSHHostConfig& previous, SSHHostConfig& loaded);
+
+// fresh (the host as the file holds it now) with every field that edited
+// changed relative to base (the record the edit started from) taken from
+// edited; the fields the user did not touch keep what the file says now.
+SSHHostConfig applyEditToFresh(const SSHHostConfig& base, const SSHHostConfig& edited, SSHHostConfig fresh);
+
+} // namespace tw

@@ -1,0 +1,75 @@
+#include "TidewatchCore/FileIdentity.h"
+
+#include "TidewatchCore/AtomicFile.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace tw {
+
+namespace {
+
+bool statFile(const std::string& path, FileIdentity& identity)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return false;
+    identity.exists = true;
+    identity.device = info.st_dev;
+    identity.inode = info.st_ino;
+    identity.size = info.st_size;
+    identity.modifiedNanoseconds =
+        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000LL + static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+    return true;
+}
+
+} // namespace
+
+std::uint64_t FileIdentity::hashBytes(std::string_view bytes)
+{
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (const char byte : bytes) {
+        hash ^= static_cast<unsigned char>(byte);
+        hash *= 1099511628211ULL;
+    }
+    return hash;
+}
+
+FileIdentity FileIdentity::of(const std::string& path, std::optional<std::string>* content, int* readError)
+{
+    FileIdentity identity;
+    int error = 0;
+    std::optional<std::string> bytes;
+    // A writer caught in the middle shows as a stat that moved during the read.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        identity = FileIdentity{};
+        error = 0;
+        if (!statFile(path, identity)) {
+            error = errno;
+            bytes.reset();
+            break;
+        }
+        bytes = readRegularFile(path, &error);
+        FileIdentity after;
+        if (!statFile(path, after)) {
+            identity = FileIdentity{};
+            error = errno;
+            bytes.reset();
+            break;
+        }
+        if (after == identity)
+            break;
+    }
+    if (bytes) {
+        identity.readable = true;
+        identity.contentHash = hashBytes(*bytes);
+    }
+    if (content)
+        *content = std::move(bytes);
+    if (readError)
+        *readError = identity.readable ? 0 : (error != 0 ? error : EIO);
+    return identity;
+}
+
+} // namespace tw

@@ -1,0 +1,157 @@
+#include "TidewatchCore/ParentBoundSpawn.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace tw::spawn {
+
+namespace {
+
+// Never destroyed: the thread must outlive every static destructor, since a
+// child it forked ends the moment it does.
+struct SpawningThread {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+
+    SpawningThread()
+    {
+        std::thread([this] {
+            for (;;) {
+                std::function<void()> job;
+                {
+                    std::unique_lock lock(mutex);
+                    wake.wait(lock, [this] { return !jobs.empty(); });
+                    job = std::move(jobs.front());
+                    jobs.pop_front();
+                }
+                job();
+            }
+        }).detach();
+    }
+};
+
+SpawningThread& spawningThread()
+{
+    static SpawningThread* thread = new SpawningThread;
+    return *thread;
+}
+
+// Only async-signal-safe calls from here to the exec: the parent has other threads.
+[[noreturn]] void failChild(int reportFd, int error)
+{
+    while (::write(reportFd, &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+bool placeStream(int from, int to, const char* nullDevice, int flags)
+{
+    int fd = from;
+    if (fd < 0) {
+        fd = ::open(nullDevice, flags | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+    }
+    if (fd == to)
+        return ::fcntl(to, F_SETFD, 0) == 0;
+    return ::dup2(fd, to) >= 0;
+}
+
+} // namespace
+
+void runOnSpawningThread(const std::function<void()>& job)
+{
+    SpawningThread& thread = spawningThread();
+    std::mutex doneMutex;
+    std::condition_variable doneWake;
+    bool done = false;
+    {
+        std::lock_guard lock(thread.mutex);
+        thread.jobs.emplace_back([&] {
+            job();
+            std::lock_guard doneLock(doneMutex);
+            done = true;
+            doneWake.notify_one();
+        });
+    }
+    thread.wake.notify_one();
+    std::unique_lock lock(doneMutex);
+    doneWake.wait(lock, [&] { return done; });
+}
+
+int forkExecBoundToParent(const std::string& executable, char* const* argv, char* const* envp,
+                          const BoundChildStreams& streams, const std::string& workingDirectory, pid_t& pid)
+{
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return errno;
+
+    // No handler of ours may run in the child before its exec.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        for (int signal = 1; signal < NSIG; ++signal) {
+            if (signal == SIGKILL || signal == SIGSTOP)
+                continue;
+            struct sigaction action {};
+            action.sa_handler = SIG_DFL;
+            ::sigaction(signal, &action, nullptr);
+        }
+        ::setpgid(0, 0);
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0)
+            failChild(report[1], errno);
+        // The parent may have gone before the request was made; then nobody would send it.
+        if (::getppid() != parent)
+            failChild(report[1], ECHILD);
+        if (!placeStream(streams.standardInput, STDIN_FILENO, "/dev/null", O_RDONLY)
+            || !placeStream(streams.standardOutput, STDOUT_FILENO, "/dev/null", O_WRONLY)
+            || !placeStream(streams.standardError, STDERR_FILENO, "/dev/null", O_WRONLY))
+            failChild(report[1], errno);
+        if (!workingDirectory.empty() && ::chdir(workingDirectory.c_str()) != 0)
+            failChild(report[1], errno);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(executable.c_str(), argv, envp);
+        failChild(report[1], errno);
+    }
+    const int forkError = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::close(report[1]);
+    if (child < 0) {
+        ::close(report[0]);
+        return forkError;
+    }
+
+    // The report pipe closes at the exec; bytes before that are the child's errno.
+    int childError = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(report[0], &childError, sizeof childError);
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof childError)) {
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        return childError != 0 ? childError : EIO;
+    }
+    pid = child;
+    return 0;
+}
+
+} // namespace tw::spawn

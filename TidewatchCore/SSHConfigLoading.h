@@ -1,0 +1,50 @@
+#pragma once
+
+// Reading ~/.ssh/config and its forward side file with everything that went
+// wrong told rather than swallowed: the store keeps its last hosts when the
+// configuration cannot be read, and says when a damaged side file was moved
+// aside. SSHConfigEngine::loadDocument is this read with the reports dropped.
+
+#include "TidewatchCore/FileIdentity.h"
+#include "TidewatchCore/SSHConfigEngine.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tw::SSHConfigEngine {
+
+struct ForwardsRead {
+    ForwardsStore store;
+    // Said once, when entries had to be skipped or the file could not be read
+    // at all; the file was then moved aside (its readable entries, if any,
+    // written back in its place).
+    std::optional<std::string> damageNotice;
+};
+// Entry by entry: every rule that decodes is kept, whatever its neighbours hold.
+ForwardsRead readForwardsStore(const std::string& forwardsPath);
+
+struct DocumentLoad {
+    // The header-only document when the configuration could not be read.
+    SSHConfigDocument document;
+    // Why the configuration could not be read (permission, a folder, not
+    // UTF-8, an I/O error); none when it was read or simply does not exist.
+    std::optional<std::string> configProblem;
+    // What the side-file read had to say.
+    std::vector<std::string> notices;
+    // The configuration file as it was when its text was taken.
+    FileIdentity identity;
+};
+DocumentLoad loadDocumentReporting(const std::string& configPath);
+
+// Gives the rules read from a host's block the id and label of the stored
+// rule they stand for (same kind, listen address, ports and target; else same
+// kind, ports and target), and appends the stored rules the text lacks (the
+// disabled ones). The text's own values win where the two differ.
+void mergeStoredForwards(SSHHostConfig& host, const std::vector<PortForwardRule>& stored);
+
+// Gives one of the host's rules another id, and the line of the block that
+// stands for it too, so a save still writes that line where it was read.
+void changeForwardID(SSHHostConfig& host, PortForwardRule& rule, const Uuid& id);
+
+} // namespace tw::SSHConfigEngine

@@ -1,0 +1,139 @@
+#pragma once
+
+// What ssh makes of the whole configuration for one destination: the global
+// lines, every Host pattern and Match block that applies, every Include, the
+// first value winning, and a second ("final") pass where the file asks for
+// one. Only the values the application shows, probes and connects with are
+// followed. Nothing is canonicalised and no command is run: a Match exec, or
+// any other condition that can't be decided here, leaves the values it could
+// change marked uncertain rather than guessed.
+//
+// The files are read once; resolving a destination then walks a flat list of
+// the lines that matter and jumps over Host blocks of plain names that don't
+// name it, so thousands of hosts resolve in a few milliseconds.
+
+#include "TidewatchCore/Models.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace tw {
+
+class SSHConfigResolver {
+public:
+    struct Context {
+        std::string home;      // "~" and relative Include paths (home/.ssh/...)
+        std::string localUser; // Match localuser, and the user when none is set
+    };
+    // This process's home folder and account name.
+    static Context currentContext();
+
+    // Where a value comes from.
+    struct Source {
+        std::string file;      // the file that holds the line
+        int line = 0;          // its line number, from 1
+        std::string block;     // the Host or Match line (trimmed) it stands under; empty above every block
+        int blockLine = 0;     // that line's number in the same file
+    };
+
+    struct Value {
+        std::string text;       // as ssh uses it (the host name expanded and lower-cased, as ssh does)
+        bool isSet = false;     // a line gave it; otherwise ssh's default applies
+        bool uncertain = false; // a condition that can't be decided here could change it
+        Source source;
+    };
+
+    struct Resolution {
+        std::string destination;
+        Value hostName;     // always has text: the destination itself when no line sets it
+        Value user;         // the local user when no line sets it
+        Value port;         // "22" when no line sets it
+        Value identityFile; // the first one given; empty text for ssh's default keys
+        Value proxyJump;    // empty for none
+        Value proxyCommand; // empty for none
+        // Why ssh refuses the configuration (with file and line), else empty.
+        std::string refusal;
+
+        std::int64_t portNumber() const;
+    };
+
+    SSHConfigResolver() = default;
+    // The configuration text as read from configPath (named in sources and
+    // messages); Include lines are followed on disk.
+    static SSHConfigResolver fromText(std::string_view text, std::string configPath, Context context = currentContext());
+    // The file on disk; an unreadable file resolves like an empty one.
+    static SSHConfigResolver fromFile(const std::string& configPath, Context context = currentContext());
+
+    Resolution resolve(std::string_view destination) const;
+
+    // The host with what ssh will use for it: host name, user, port, identity
+    // file and jump host, under its primary alias. The record's other fields stay.
+    static SSHHostConfig applied(const SSHHostConfig& host, const Resolution& resolution);
+    SSHHostConfig applied(const SSHHostConfig& host) const { return applied(host, resolve(host.primaryAlias())); }
+
+    // A field whose value in the host's own block is not the one ssh uses.
+    struct Shadowed {
+        std::string field;    // "HostName", "User", "Port", "IdentityFile", "ProxyJump"
+        std::string sshValue; // what ssh uses instead
+        Source source;        // the line it comes from
+    };
+    // The host's fields that an earlier line (a global one, a Host pattern,
+    // a Match block or an Include) overrides; uncertain values are not counted.
+    static std::vector<Shadowed> shadowedFields(const SSHHostConfig& host, const Resolution& resolution);
+    // "Host * 第 3 行", "文件开头第 2 行", "inc.conf 第 1 行", "inc.conf 中 Host f 第 4 行": where a
+    // line stands, the file named when it is not configPath.
+    static std::string describe(const Source& source, const std::string& configPath);
+
+    // Whether a Host line with these patterns applies to name ("*", "?",
+    // "!" negating, any one pattern matching and no negated one).
+    static bool hostPatternsMatch(const std::vector<std::string>& patterns, std::string_view name);
+
+    // The glob pattern ssh reads for one Include argument of the user's
+    // configuration: "~" is the home folder, a relative path lies in home/.ssh.
+    static std::string includePattern(const std::string& argument, const std::string& home);
+    // The files that pattern names, in the byte order ssh reads them in.
+    static std::vector<std::string> includeFiles(const std::string& argument, const std::string& home);
+
+    // Every Include chain ends this deep at most; ssh refuses a deeper one.
+    static constexpr int includeDepthLimit = 16;
+
+private:
+    enum class Kind : std::uint8_t { host, match, directive, enterInclude, leaveInclude };
+    enum class Key : std::uint8_t { hostName, user, port, identityFile, proxyJump, proxyCommand, canonicalize };
+
+    struct Statement {
+        Kind kind = Kind::directive;
+        Key key = Key::hostName;
+        bool plainHost = false;     // a Host line of plain names only
+        bool insidePlainBlock = false; // in a file included under such a line
+        std::uint32_t file = 0;     // index into m_files
+        std::uint32_t line = 0;
+        std::uint32_t skipTo = 0;   // Host/Match: the next Host/Match line of the same file, or its end
+        std::uint32_t block = 0;    // directive: the Host/Match line above it in its file, or noBlock
+        std::vector<std::string> words; // Host patterns, Match words, or the directive's value
+        std::string text;               // the Host/Match line as written (trimmed)
+    };
+    static constexpr std::uint32_t noBlock = UINT32_MAX;
+
+    struct Walk;
+    void read(std::string_view text, std::uint32_t file, int depth);
+    void walk(Walk& state, std::string_view hostForHostLines, bool finalPass) const;
+    void apply(Walk& state, const Statement& statement, std::uint32_t index, bool uncertain) const;
+    Source sourceOf(std::uint32_t statement) const;
+
+    Context m_context;
+    std::vector<std::string> m_files;
+    std::vector<Statement> m_statements;
+    // A plain name -> the Host lines (statement indices, ascending) that name it.
+    std::unordered_map<std::string, std::vector<std::uint32_t>> m_plainHosts;
+    // The statements outside those blocks, ascending: the only others a walk visits.
+    std::vector<std::uint32_t> m_general;
+    bool m_wantsFinalPass = false;
+    std::string m_refusal;
+};
+
+} // namespace tw

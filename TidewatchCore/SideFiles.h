@@ -1,0 +1,35 @@
+#pragma once
+
+// Care for the small JSON files the application keeps beside ~/.ssh/config
+// (forward rules, host notes): a damaged file is moved aside before anything
+// writes over it, each replace keeps the previous file as a backup, and
+// temporary files an interrupted save left behind are cleared away.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace tw::SideFiles {
+
+// path + ".damaged-" + the UTC time as 20261216T075500Z.
+std::string damagedCopyPath(const std::string& path, std::chrono::system_clock::time_point when);
+
+// Renames the file at path to its damaged-copy name (with "-2", "-3"... when
+// that name is taken) and returns the new path; none when nothing could be moved.
+std::optional<std::string> setAside(const std::string& path,
+                                    std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
+
+// The backup a replace of path leaves: path + ".tidewatch.bak".
+std::string backupPath(const std::string& path);
+// Copies the current file at path (when there is one and it reads) to its
+// backup, owner-only. Best effort: a backup that cannot be made stops nothing.
+void keepBackup(const std::string& path);
+
+// Removes, directly in folder, the temporary files of this application's
+// atomic writes ("." + a known file name + ".tmp." + a UUID) that are regular
+// files of this user last changed more than maxAgeSeconds ago. A save in
+// progress is younger than that. Returns how many went.
+int removeStaleTemporaryFiles(const std::string& folder, double maxAgeSeconds,
+                              std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+} // namespace tw::SideFiles

@@ -1,0 +1,411 @@
+// What the store keeps when the configuration is read again, edited by other
+// programs, damaged or unreadable: real files in a temporary HOME, a real
+// loopback sshd for the tunnels, and the store's own watcher.
+
+#include "StoreTestSupport.h"
+
+#include "Ui/Sidebar/HostSidebarModel.h"
+
+#include "support/ProcessTable.h"
+#include "support/SshdFixture.h"
+
+#include "TidewatchCore/SSHConfigEngine.h"
+
+#include <QSettings>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace tw::test {
+namespace {
+
+constexpr const char* reloadTitle = "已自动重载 ~/.ssh/config";
+
+bool running(pid_t pid)
+{
+    const auto info = readProcessInfo(pid);
+    return info && !info->isZombie();
+}
+
+bool isFolder(const std::string& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::size_t eventsTitled(const AppStore& store, const std::string& title)
+{
+    std::size_t count = 0;
+    for (const ConnectionEvent& event : store.events())
+        count += event.title == title ? 1 : 0;
+    return count;
+}
+
+std::optional<SSHHostConfig> hostNamed(const AppStore& store, const std::string& alias)
+{
+    for (const SSHHostConfig& host : store.hosts())
+        if (host.primaryAlias() == alias)
+            return host;
+    return std::nullopt;
+}
+
+// What editors that write in place do (nano, ">>"): same inode, new bytes.
+void writeInPlace(const std::string& path, const std::string& text, bool append = false)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | (append ? O_APPEND : O_TRUNC));
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+}
+
+// What other editors do: a new file beside it, renamed over the old one.
+void replaceFile(const std::string& path, const std::string& text)
+{
+    const std::string temporary = path + ".editing";
+    ASSERT_TRUE(writeFile(temporary, text, 0600));
+    ASSERT_EQ(std::rename(temporary.c_str(), path.c_str()), 0);
+}
+
+class StateSurvival : public ::testing::Test {
+protected:
+    TempHome home;
+    StoreRig rig{home};
+
+    StateSurvival() { rig.environment.timings.minimumProbePause = 600; }
+
+    std::unique_ptr<AppStore> makeStore(bool monitoring) const
+    {
+        return std::make_unique<AppStore>(monitoring, rig.environment);
+    }
+};
+
+// --- Reloads with a running tunnel ------------------------------------------
+
+TEST_F(StateSurvival, ReloadsKeepTheTunnelWithItsHost)
+{
+    SshdFixture sshd;
+    ASSERT_TRUE(sshd.isRunning());
+    const std::string lab = sshd.clientConfigBlock("lab");
+    const std::string spare = "Host spare\n    HostName 127.0.0.1\n    Port 1\n";
+    const std::string original = lab + "\n" + spare;
+
+    struct Case {
+        const char* name;
+        std::function<void()> edit;
+        std::function<void()> restore; // none: the edit stays
+        bool labStays;
+        bool problemShown;
+    };
+    const std::string config = home.sshConfigPath();
+    const std::string aside = config + ".aside";
+    const Case cases[] = {
+        {"the file becomes a folder, then comes back",
+         [&] {
+             ASSERT_EQ(std::rename(config.c_str(), aside.c_str()), 0);
+             ASSERT_TRUE(makeDirectories(config));
+         },
+         [&] {
+             ASSERT_EQ(::rmdir(config.c_str()), 0);
+             ASSERT_EQ(std::rename(aside.c_str(), config.c_str()), 0);
+         },
+         true, true},
+        {"the file is not UTF-8 for a while", [&] { replaceFile(config, original + "# \xff\n"); },
+         [&] { replaceFile(config, original); }, true, true},
+        {"another host renamed", [&] { replaceFile(config, lab + "\nHost spare2\n    HostName 127.0.0.1\n"); }, {}, true,
+         false},
+        {"blocks moved", [&] { replaceFile(config, spare + "\n" + lab); }, {}, true, false},
+        {"a host added", [&] { replaceFile(config, original + "\nHost extra\n    HostName 127.0.0.2\n"); }, {}, true,
+         false},
+        {"the tunnel's host deleted", [&] { replaceFile(config, spare); }, {}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(home.write(".ssh/config", original));
+        auto store = makeStore(false);
+        const SSHHostConfig labHost = *hostNamed(*store, "lab");
+        store->setSelectedHostID(labHost.id);
+        store->toggleTunnel(labHost.id);
+        ASSERT_TRUE(spinUntil([&] { return store->tunnelState(labHost.id).isRunning; }, 30000)) << sshd.log();
+        const pid_t pid = *store->tunnelState(labHost.id).pid;
+
+        c.edit();
+        store->reloadConfigFromDisk();
+        EXPECT_EQ(store->configLoadProblem().has_value(), c.problemShown);
+        if (c.problemShown) {
+            // The last hosts stay, and the user is told why nothing changed.
+            EXPECT_EQ(store->hosts().size(), 2u);
+            EXPECT_TRUE(store->toastIsError());
+            EXPECT_EQ(eventsTitled(*store, "无法读取 ~/.ssh/config"), 1u);
+            store->reloadConfigFromDisk();
+            EXPECT_EQ(eventsTitled(*store, "无法读取 ~/.ssh/config"), 1u); // said once
+            c.restore();
+            store->reloadConfigFromDisk();
+            EXPECT_FALSE(store->configLoadProblem());
+        }
+
+        const std::optional<SSHHostConfig> after = hostNamed(*store, "lab");
+        if (!c.labStays) {
+            EXPECT_FALSE(after);
+            // Stopped and dropped: nothing keeps forwarding for a host that is gone.
+            EXPECT_TRUE(spinUntil([&] { return !running(pid); }, 10000));
+            EXPECT_EQ(store->tunnelsByHostID().count(labHost.id), 0u);
+            EXPECT_NE(store->selectedHostID(), labHost.id);
+            continue;
+        }
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->id, labHost.id);
+        EXPECT_EQ(store->selectedHostID(), labHost.id);
+        const TunnelRuntimeState state = store->tunnelState(labHost.id);
+        EXPECT_TRUE(state.isRunning);
+        EXPECT_EQ(state.pid, pid);
+        EXPECT_TRUE(running(pid));
+
+        // Stop and start act on the process that really runs.
+        store->toggleTunnel(labHost.id);
+        EXPECT_FALSE(store->tunnelState(labHost.id).isDesiredActive);
+        EXPECT_TRUE(spinUntil([&] { return !running(pid); }, 10000));
+        store->toggleTunnel(labHost.id);
+        EXPECT_TRUE(spinUntil([&] { return store->tunnelState(labHost.id).isRunning; }, 30000)) << sshd.log();
+        store->shutdown();
+    }
+}
+
+TEST_F(StateSurvival, ReorderedAliasesKeepTheHostsId)
+{
+    ASSERT_TRUE(home.write(".ssh/config", "Host lab gpu\n    HostName 10.0.0.1\n\nHost other\n    HostName 10.0.0.2\n"));
+    auto store = makeStore(false);
+    const SSHHostConfig lab = store->hosts().at(0);
+    store->setSelectedHostID(lab.id);
+    ASSERT_TRUE(home.write(".ssh/config", "Host other\n    HostName 10.0.0.2\n\nHost gpu lab\n    HostName 10.0.0.1\n"));
+    store->reloadConfigFromDisk();
+    EXPECT_EQ(store->hosts().at(1).id, lab.id);
+    EXPECT_EQ(store->hosts().at(1).primaryAlias(), "gpu");
+    EXPECT_EQ(store->selectedHostID(), lab.id);
+}
+
+TEST_F(StateSurvival, ForwardNamesAndIdsSurviveTenReloadsWithoutWritingTheSideFile)
+{
+    ASSERT_TRUE(home.write(".ssh/config", "Host lab\n    HostName 10.0.0.1\n    LocalForward 9000 127.0.0.1:9000\n"));
+    auto store = makeStore(false);
+    // A forward written by hand, unknown to the side file, reads back as the same rule.
+    const SSHHostConfig handWritten = store->hosts().at(0);
+    store->reloadConfigFromDisk();
+    store->reloadConfigFromDisk();
+    EXPECT_EQ(store->hosts().at(0), handWritten);
+
+    SSHHostConfig lab = store->hosts().at(0);
+    const PortForwardRule rule{Uuid::generate(), PortForwardKind::local, "", 18081, "127.0.0.1", 8081, "myapi", true};
+    lab.portForwards = {rule};
+    store->saveHost(lab);
+    ASSERT_EQ(store->hosts().at(0).portForwards.at(0).label, "myapi") << store->toastMessage().value_or("");
+    const std::optional<std::string> sideFile = home.read(".ssh/tidewatch_forwards.json");
+    ASSERT_TRUE(sideFile);
+
+    for (int reload = 0; reload < 10; ++reload) {
+        store->reloadConfigFromDisk();
+        const PortForwardRule read = store->hosts().at(0).portForwards.at(0);
+        EXPECT_EQ(read.id, rule.id) << reload;
+        EXPECT_EQ(read.label, "myapi") << reload;
+    }
+    EXPECT_EQ(home.read(".ssh/tidewatch_forwards.json"), sideFile);
+    // And the next save writes the name the user gave, not one inferred from the port.
+    store->saveHost(store->hosts().at(0));
+    EXPECT_NE(home.read(".ssh/tidewatch_forwards.json").value_or("").find("myapi"), std::string::npos);
+}
+
+// --- Outside edits ----------------------------------------------------------
+
+TEST_F(StateSurvival, OutsideEditsAreSeenAndSurviveTheNextSave)
+{
+    const std::string base = "Host alpha\n    HostName 10.0.0.1\n";
+    struct Case {
+        const char* name;
+        std::function<void(AppStore&)> edit;
+        const char* newHost;
+    };
+    const std::string config = home.sshConfigPath();
+    const Case cases[] = {
+        {"appended in place", [&](AppStore&) { writeInPlace(config, "\nHost added\n    HostName 10.0.0.9\n", true); },
+         "added"},
+        {"rewritten in place", [&](AppStore&) { writeInPlace(config, "Include extra.conf\n\n" + base + "\nHost nano\n    HostName 10.0.0.8\n"); },
+         "nano"},
+        {"replaced like an editor", [&](AppStore&) { replaceFile(config, "Include extra.conf\n\n" + base + "\nHost vim\n    HostName 10.0.0.7\n"); },
+         "vim"},
+        {"edited 0.3 s after the store's own save",
+         [&](AppStore& store) {
+             SSHHostConfig alpha = store.hosts().at(0);
+             alpha.user = "first";
+             store.saveHost(alpha);
+             spinFor(300);
+             writeInPlace(config, "\nHost quick\n    HostName 10.0.0.6\n", true);
+         },
+         "quick"},
+        {"an included file edited",
+         [&](AppStore&) { writeInPlace(home.file(".ssh/extra.conf"), "Host inc\n    HostName 10.0.0.5\n"); }, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(home.write(".ssh/config", "Include extra.conf\n\n" + base));
+        ASSERT_TRUE(home.write(".ssh/extra.conf", "# nothing yet\n"));
+        auto store = makeStore(true);
+        const Uuid alphaID = store->hosts().at(0).id;
+        c.edit(*store);
+        ASSERT_TRUE(spinUntil([&] { return eventsTitled(*store, reloadTitle) > 0; }, 10000));
+        EXPECT_EQ(store->hosts().at(0).id, alphaID);
+        if (!c.newHost) {
+            store->shutdown();
+            continue;
+        }
+        ASSERT_TRUE(hostNamed(*store, c.newHost));
+
+        // The next save writes the user's change onto the text as it is now.
+        SSHHostConfig alpha = store->hosts().at(0);
+        alpha.hostName = "10.1.1.1";
+        store->saveHost(alpha);
+        EXPECT_FALSE(store->toastIsError()) << store->toastMessage().value_or("");
+        const std::string saved = home.read(".ssh/config").value_or("");
+        EXPECT_NE(saved.find("Host " + std::string(c.newHost)), std::string::npos) << saved;
+        EXPECT_NE(saved.find("10.1.1.1"), std::string::npos) << saved;
+        EXPECT_NE(saved.find("Include extra.conf"), std::string::npos) << saved;
+        store->shutdown();
+    }
+}
+
+TEST_F(StateSurvival, ASaveGoesOntoTheFileAsItIsNowOrIsRefused)
+{
+    const std::string original = "Host alpha\n    HostName 10.0.0.1\n\nHost beta\n    HostName 10.0.0.2\n";
+    struct Case {
+        const char* name;
+        std::string outside;            // written after the store read the file
+        std::vector<std::string> kept;  // must be in the file after the save
+        bool refused;
+    };
+    const Case cases[] = {
+        {"another host changed", "Host alpha\n    HostName 10.0.0.1\n\nHost beta\n    HostName 10.9.9.9\n",
+         {"10.9.9.9", "User edited"}, false},
+        {"another field of the same host changed",
+         "Host alpha\n    HostName 10.0.0.1\n    Port 2200\n\nHost beta\n    HostName 10.0.0.2\n", {"Port 2200", "User edited"},
+         false},
+        {"the host renamed", "Host alpha2\n    HostName 10.0.0.1\n\nHost beta\n    HostName 10.0.0.2\n", {"Host alpha2"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(home.write(".ssh/config", original));
+        auto store = makeStore(false);
+        SSHHostConfig alpha = store->hosts().at(0);
+        alpha.user = "edited";
+        replaceFile(home.sshConfigPath(), c.outside);
+
+        store->saveHost(alpha);
+        const std::string saved = home.read(".ssh/config").value_or("");
+        for (const std::string& text : c.kept)
+            EXPECT_NE(saved.find(text), std::string::npos) << text << "\n" << saved;
+        EXPECT_EQ(store->toastIsError(), c.refused) << store->toastMessage().value_or("");
+        if (c.refused) {
+            EXPECT_EQ(saved, c.outside);
+            EXPECT_NE(store->toastMessage().value_or("").find("alpha"), std::string::npos);
+        }
+    }
+}
+
+// --- Start-up, damaged files and settings -------------------------------------
+
+TEST_F(StateSurvival, AnUnreadableConfigurationAtStartSaysWhyTheListIsEmpty)
+{
+    ASSERT_TRUE(makeDirectories(home.sshConfigPath()));
+    auto store = makeStore(false);
+    ASSERT_TRUE(store->configLoadProblem());
+    EXPECT_TRUE(store->toastIsError());
+    EXPECT_EQ(eventsTitled(*store, "无法读取 ~/.ssh/config"), 1u);
+
+    HostSidebarModel sidebar(*store);
+    ASSERT_EQ(sidebar.kind(1), HostSidebarModel::RowKind::emptyHint);
+    EXPECT_EQ(sidebar.data(sidebar.index(1), Qt::DisplayRole).toString().toStdString(), *store->configLoadProblem());
+    // Saves stay refused while it cannot be read.
+    store->saveHost(AppStore::standardManagedHost());
+    EXPECT_TRUE(store->toastIsError());
+    EXPECT_TRUE(isFolder(home.sshConfigPath()));
+
+    ASSERT_EQ(::rmdir(home.sshConfigPath().c_str()), 0);
+    ASSERT_TRUE(home.write(".ssh/config", "Host back\n"));
+    store->reloadConfigFromDisk();
+    EXPECT_FALSE(store->configLoadProblem());
+    EXPECT_EQ(sidebar.kind(1), HostSidebarModel::RowKind::host);
+}
+
+TEST_F(StateSurvival, DamagedSideFilesAreSaidOnceAndNothingReadableIsLost)
+{
+    ASSERT_TRUE(home.write(".ssh/config", "Host lab\n    HostName 10.0.0.1\n"));
+    ASSERT_TRUE(home.write(".ssh/tidewatch_hosts_meta.json",
+                           R"({"lab": {"wolMACAddress": "AA:BB:CC:DD:EE:FF", "notes": null}})"));
+    ASSERT_TRUE(home.write(".ssh/tidewatch_forwards.json", "{\"lab\": [{\"id\": \"trunc"));
+    auto store = makeStore(false);
+    EXPECT_EQ(eventsTitled(*store, "附属文件已损坏，已移到一旁"), 2u);
+    EXPECT_EQ(store->wolMAC(store->hosts().at(0)), "AA:BB:CC:DD:EE:FF");
+
+    // A later save of the notes keeps what was read; the damaged originals stay aside.
+    store->setWOLMAC("AA:BB:CC:DD:EE:01", store->hosts().at(0));
+    std::size_t aside = 0;
+    for (const std::string& name : folderEntries(home.sshDir()))
+        aside += name.find(".damaged-") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(aside, 2u);
+    store->reloadConfigFromDisk();
+    EXPECT_EQ(eventsTitled(*store, "附属文件已损坏，已移到一旁"), 2u);
+}
+
+TEST_F(StateSurvival, StaleTemporaryFilesGoAtStart)
+{
+    ASSERT_TRUE(home.write(".ssh/config", "Host lab\n"));
+    const std::string stale = home.file(".ssh/.config.tmp.0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3");
+    const std::string fresh = home.file(".ssh/.tidewatch_forwards.json.tmp.0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3");
+    ASSERT_TRUE(writeFile(stale, std::string(1 << 20, 'x')));
+    ASSERT_TRUE(writeFile(fresh, "{}"));
+    const timespec old{::time(nullptr) - 120, 0};
+    const timespec times[2] = {old, old};
+    ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), times, 0), 0);
+    auto store = makeStore(true);
+    EXPECT_FALSE(pathExists(stale));
+    EXPECT_TRUE(pathExists(fresh));
+    store->shutdown();
+}
+
+TEST_F(StateSurvival, SettingsWriteFailuresAreToastedAndABadFieldCostsOnlyItself)
+{
+    {
+        QSettings stored(QString::fromStdString(rig.environment.paths.settingsFilePath), QSettings::IniFormat);
+        stored.setValue(QString::fromUtf8(AppStore::settingsDefaultsKey),
+                        QStringLiteral(R"({"authVerifyIntervalSeconds":45,"hideDockWhenClosed":true,"notifyOnDrop":false,)"
+                                       R"("preferredEditor":"vscode","probeIntervalSeconds":"fast","showFloatingHUD":true,"showMenuBarItem":false})"));
+        stored.sync();
+    }
+    auto store = makeStore(false);
+    const TidewatchSettings read = store->settings();
+    const TidewatchSettings defaults = AppStore::defaultSettings();
+    EXPECT_EQ(read.probeIntervalSeconds, defaults.probeIntervalSeconds);
+    EXPECT_EQ(read.preferredEditor, defaults.preferredEditor);
+    EXPECT_EQ(read.authVerifyIntervalSeconds, 45);
+    EXPECT_TRUE(read.hideDockWhenClosed);
+    EXPECT_FALSE(read.notifyOnDrop);
+    EXPECT_TRUE(read.showFloatingHUD);
+    EXPECT_FALSE(read.showMenuBarItem);
+    store.reset();
+
+    // The INI file's place taken by a folder: the write fails, and says so.
+    removeTree(rig.environment.paths.settingsFilePath);
+    ASSERT_TRUE(makeDirectories(rig.environment.paths.settingsFilePath));
+    store = makeStore(false);
+    TidewatchSettings changed = store->settings();
+    changed.showFloatingHUD = !changed.showFloatingHUD;
+    store->setSettings(changed);
+    EXPECT_TRUE(store->toastIsError());
+    EXPECT_NE(store->toastMessage().value_or("").find("设置保存失败"), std::string::npos);
+}
+
+} // namespace
+} // namespace tw::test
