@@ -164,7 +164,8 @@ void MetricReadoutTile::setValue(const QString& value)
 {
     if (value == m_value)
         return;
-    const bool rolls = isVisible() && !m_value.isEmpty();
+    // A minimised window shows nothing: rolling there would only keep a timer at display rate.
+    const bool rolls = isVisible() && !window()->isMinimized() && !m_value.isEmpty();
     m_previousValue = m_value;
     m_value = value;
     std::swap(m_previousLine, m_currentLine);

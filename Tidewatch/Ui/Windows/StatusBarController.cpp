@@ -155,6 +155,11 @@ void StatusBarController::scheduleSync()
     // Several changes in one pass of the event loop relabel once.
     if (m_syncQueued)
         return;
+    // While the item is wanted and no tray exists there is nothing to relabel,
+    // and asking the display about a tray on every probe result costs a round
+    // trip each: the watch asks in its own time.
+    if (!m_trayIcon && m_trayWatch->isActive() && m_store && m_store->settings().showMenuBarItem)
+        return;
     m_syncQueued = true;
     QTimer::singleShot(0, this, [this] {
         m_syncQueued = false;
