@@ -50,6 +50,8 @@ public:
     const QColor& accent() const { return m_accent; }
     void setAccent(const QColor& accent);
 
+    // True while a new value rolls in.
+    bool isRolling() const { return m_rollFrames.isActive(); }
     // The scale the value is drawn at in the current width, 0.8 to 1.
     double valueScale() const;
     // The value font at a scale of 1.
