@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -426,16 +425,6 @@ int openDescriptorCount()
     }
     ::closedir(dir);
     return count - 1; // the listing's own descriptor
-}
-
-int processThreadCount()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("Threads:", 0) == 0)
-            return std::stoi(line.substr(8));
-    return 0;
 }
 
 } // namespace tw::test

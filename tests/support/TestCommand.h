@@ -89,7 +89,5 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 
 // Number of open descriptors of this process.
 int openDescriptorCount();
-// Number of threads of this process.
-int processThreadCount();
 
 } // namespace tw::test
