@@ -105,6 +105,101 @@ private:
     }
 };
 
+// The blocking work of the attempts (a pre-flight's ssh -G calls and probe, a
+// port owner's lsof) on at most `limit` threads, the rest waiting in order.
+// Each job belongs to a host, and a host's jobs never run side by side: one
+// submitted while another of its jobs runs waits for it, one submitted while
+// another waits takes that one's place. Threads start as work comes and end
+// when none is left, so idle tunnels hold none.
+struct TunnelDaemonManager::AttemptQueue {
+    explicit AttemptQueue(std::size_t limit) : limit(std::max<std::size_t>(limit, 1)) {}
+
+    // False when no thread could be started to run it (the job is dropped).
+    static bool submit(const std::shared_ptr<AttemptQueue>& queue, const Uuid& hostID, std::function<void()> job)
+    {
+        std::lock_guard lock(queue->mutex);
+        if (queue->stopping)
+            return true;
+        auto waiting = std::find_if(queue->waiting.begin(), queue->waiting.end(),
+                                    [&](const auto& entry) { return entry.first == hostID; });
+        if (waiting != queue->waiting.end())
+            waiting->second = std::move(job);
+        else
+            queue->waiting.emplace_back(hostID, std::move(job));
+        if (queue->workers >= queue->limit || queue->workers >= queue->waiting.size() + queue->running.size())
+            return true;
+        try {
+            std::thread([queue] { queue->work(); }).detach();
+            ++queue->workers;
+        } catch (const std::system_error&) {
+            if (queue->workers == 0) {
+                queue->drop(hostID);
+                return false;
+            }
+            // The threads there are take it in turn.
+        }
+        return true;
+    }
+    // Drops the host's waiting job; a running one finishes.
+    void cancel(const Uuid& hostID)
+    {
+        std::lock_guard lock(mutex);
+        drop(hostID);
+    }
+    // Drops every waiting job.
+    void clear()
+    {
+        std::lock_guard lock(mutex);
+        waiting.clear();
+    }
+    // Drops every waiting job and takes no more.
+    void stop()
+    {
+        std::lock_guard lock(mutex);
+        stopping = true;
+        waiting.clear();
+    }
+
+private:
+    void drop(const Uuid& hostID)
+    {
+        waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
+                                     [&](const auto& entry) { return entry.first == hostID; }),
+                      waiting.end());
+    }
+
+    void work()
+    {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            // The first job whose host has nothing running; the thread running
+            // a host's job comes back here for that host's next one.
+            auto next = std::find_if(waiting.begin(), waiting.end(),
+                                     [&](const auto& entry) { return !running.count(entry.first); });
+            if (stopping || next == waiting.end()) {
+                --workers;
+                return;
+            }
+            const Uuid hostID = next->first;
+            std::function<void()> job = std::move(next->second);
+            waiting.erase(next);
+            running.insert(hostID);
+            lock.unlock();
+            job();
+            job = nullptr; // what it holds goes before the next job starts
+            lock.lock();
+            running.erase(hostID);
+        }
+    }
+
+    std::mutex mutex;
+    const std::size_t limit;
+    std::deque<std::pair<Uuid, std::function<void()>>> waiting;
+    std::set<Uuid> running;
+    std::size_t workers = 0;
+    bool stopping = false;
+};
+
 namespace {
 
 constexpr const char* privateConfigName = "config";
@@ -449,7 +544,8 @@ TunnelDaemonManager::TunnelDaemonManager(Executor& executor, Dependencies depend
           return LocalPortService::syncIdentifyOwner(port, 2.5);
       })),
       m_watchInterval(dependencies.hostWatchIntervalSeconds > 0 ? dependencies.hostWatchIntervalSeconds : 1.0),
-      m_lifeline(std::make_shared<Lifeline>())
+      m_lifeline(std::make_shared<Lifeline>()),
+      m_attempts(std::make_shared<AttemptQueue>(attemptsAtOnce))
 {
     m_lifeline->executor = &m_executor;
     if (!dependencies.childRecordsPath.empty()) {
@@ -463,6 +559,7 @@ TunnelDaemonManager::TunnelDaemonManager(Executor& executor) : TunnelDaemonManag
 TunnelDaemonManager::~TunnelDaemonManager()
 {
     m_lifeline->close();
+    m_attempts->stop();
     if (m_watchWorker)
         m_watchWorker->stop();
     if (m_watchTimer)
@@ -521,6 +618,7 @@ void TunnelDaemonManager::cancelPendingStep(const Uuid& hostID)
     if (found->second.timer)
         m_executor.cancel(found->second.timer);
     m_retryTasks.erase(found);
+    m_attempts->cancel(hostID);
 }
 
 bool TunnelDaemonManager::isPending(const Uuid& hostID, std::uint64_t serial) const
@@ -584,6 +682,7 @@ void TunnelDaemonManager::terminateAll()
         if (step.timer)
             m_executor.cancel(step.timer);
     m_retryTasks.clear();
+    m_attempts->clear();
     m_watches.clear();
     m_heldHosts.clear();
     if (m_watchTimer)
@@ -636,20 +735,19 @@ void TunnelDaemonManager::runConnectionAttempt(const SSHHostConfig& host, const 
     m_retryTasks[host.id].timer = 0; // it has fired; nothing left to cancel on the executor
 
     const double timeout = preflightTimeout(host);
-    try {
-        std::thread([line = m_lifeline, probe = m_probe, timeout, this, host, configPath, serial] {
-            std::optional<TCPProbeResult> result;
-            const std::optional<PreflightTarget> target = preflightTarget(host, configPath);
-            if (target)
-                result = probe(target->host, target->port, timeout);
-            line->post([line, this, host, configPath, serial, target, result = std::move(result)] {
-                if (line->alive())
-                    handlePreflightResult(host, configPath, serial, result, target);
-            });
-        }).detach();
-    } catch (const std::system_error& error) {
-        recordConnectionFailure(host, error.what(), configPath);
-    }
+    const bool queued = AttemptQueue::submit(m_attempts, host.id, [line = m_lifeline, probe = m_probe, timeout, this, host,
+                                                                   configPath, serial] {
+        std::optional<TCPProbeResult> result;
+        const std::optional<PreflightTarget> target = preflightTarget(host, configPath);
+        if (target)
+            result = probe(target->host, target->port, timeout);
+        line->post([line, this, host, configPath, serial, target, result = std::move(result)] {
+            if (line->alive())
+                handlePreflightResult(host, configPath, serial, result, target);
+        });
+    });
+    if (!queued)
+        recordConnectionFailure(host, std::strerror(EAGAIN), configPath);
 }
 
 void TunnelDaemonManager::handlePreflightResult(const SSHHostConfig& host, const std::string& configPath,
@@ -1223,20 +1321,18 @@ void TunnelDaemonManager::holdAfterRepeatedFailure(const Uuid& hostID, const std
         report({});
         return;
     }
-    try {
-        std::thread([line = m_lifeline, lookup = m_portOwner, ports, report] {
-            std::vector<std::string> owners;
-            for (const std::int64_t port : ports)
-                if (const std::optional<PortOwner> owner = lookup(port))
-                    owners.push_back(":" + std::to_string(port) + " 被 " + owner->description + " 占用");
-            line->post([line, report, owners = std::move(owners)] {
-                if (line->alive())
-                    report(owners);
-            });
-        }).detach();
-    } catch (const std::system_error&) {
+    const bool queued = AttemptQueue::submit(m_attempts, hostID, [line = m_lifeline, lookup = m_portOwner, ports, report] {
+        std::vector<std::string> owners;
+        for (const std::int64_t port : ports)
+            if (const std::optional<PortOwner> owner = lookup(port))
+                owners.push_back(":" + std::to_string(port) + " 被 " + owner->description + " 占用");
+        line->post([line, report, owners = std::move(owners)] {
+            if (line->alive())
+                report(owners);
+        });
+    });
+    if (!queued)
         report({});
-    }
 }
 
 // ---------------------------------------------------------------------------

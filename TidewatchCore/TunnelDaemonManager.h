@@ -19,8 +19,10 @@
 // running tunnel's first port at once.
 //
 // Threads: the operations, the two callbacks and every read of the states
-// belong to the executor's thread. Pre-flight probes run on threads of their
-// own and exit notices arrive on the process runner's; both are posted back.
+// belong to the executor's thread. Pre-flight checks (ssh -G and a probe) and
+// port-owner look-ups run on at most attemptsAtOnce threads, queued beyond
+// that, never two for one host at once; exit notices arrive on the process
+// runner's threads; both are posted back.
 
 #include "TidewatchCore/ConnectionProbeService.h"
 #include "TidewatchCore/Executor.h"
@@ -30,6 +32,7 @@
 #include "TidewatchCore/ProcessRunner.h"
 #include "TidewatchCore/TunnelChildRecords.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -105,6 +108,9 @@ public:
     static constexpr const char* waitingForHostText = "等待主机恢复…";
     // This many launches in a row ending in the same forward failure stop the retries.
     static constexpr int sameFailureLimit = 3;
+
+    // Pre-flight checks and port-owner look-ups in flight at once, at most.
+    static constexpr std::size_t attemptsAtOnce = 16;
 
     // A tunnel confirmed at least this long before it dropped waits the first back-off again.
     static constexpr double healthyPeriodSeconds = 60;
@@ -195,6 +201,7 @@ private:
 
     struct Lifeline;
     struct WatchWorker;
+    struct AttemptQueue;
 
     void publish(const TunnelRuntimeState& state);
     void logEvent(const std::string& alias, EventSeverity severity, std::string title, std::string detail);
@@ -239,6 +246,7 @@ private:
     PortOwnerLookup m_portOwner;
     double m_watchInterval;
     std::shared_ptr<Lifeline> m_lifeline;
+    std::shared_ptr<AttemptQueue> m_attempts;
     std::shared_ptr<WatchWorker> m_watchWorker; // made with the first watch round
 
     std::map<Uuid, TunnelRuntimeState> m_states;

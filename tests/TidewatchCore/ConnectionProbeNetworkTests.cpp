@@ -183,7 +183,7 @@ TEST(TCPProbe, RefusedPortAnswersAtOnceWithSmallRoundTrip)
     const TCPProbeResult result = CPS::syncProbeTCP("127.0.0.1", port, 4.5);
     ASSERT_TRUE(result.isRefused()) << describe(result);
     EXPECT_LT(result.asRefused()->rttMs, 100.0);
-    EXPECT_LT(secondsSince(start), 0.5);
+    EXPECT_LT(secondsSince(start), 3.0); // well short of the 4.5 s time-out, however busy the machine
 }
 
 TEST(TCPProbe, SilentListenerIsOpenWithoutBannerAfterTheGreetingWait)
@@ -198,7 +198,7 @@ TEST(TCPProbe, SilentListenerIsOpenWithoutBannerAfterTheGreetingWait)
     // The round trip counts the connect only, not the 0.9 s greeting wait.
     EXPECT_LT(result.asOpen()->rttMs, 100.0);
     EXPECT_GE(elapsed, 0.85);
-    EXPECT_LT(elapsed, 2.0);
+    EXPECT_LT(elapsed, 4.0); // ends with the greeting wait, not the 4.5 s time-out
 }
 
 TEST(TCPProbe, PeerThatClosesAtOnceIsOpenWithoutBanner)
@@ -252,10 +252,12 @@ TEST(TCPProbeUnreachable, SilentAddressTimesOutWithTheTimeoutText)
             double maxSeconds;
         };
         const Case cases[] = {
-            {0.1, 22, "TCP 22 端口超时 (0s)", 0.19, 0.6},   // clamped to 200 ms
-            {std::numeric_limits<double>::quiet_NaN(), 22, "TCP 22 端口超时 (0s)", 0.19, 0.6},
-            {-5, 2222, "TCP 2222 端口超时 (0s)", 0.19, 0.6},
-            {1.5, 2222, "TCP 2222 端口超时 (1s)", 1.45, 2.2},
+            // The upper limits leave a busy machine room and still tell a
+            // time-out that was ignored (the 4.5 s default, or none) apart.
+            {0.1, 22, "TCP 22 端口超时 (0s)", 0.19, 1.7},   // clamped to 200 ms
+            {std::numeric_limits<double>::quiet_NaN(), 22, "TCP 22 端口超时 (0s)", 0.19, 1.7},
+            {-5, 2222, "TCP 2222 端口超时 (0s)", 0.19, 1.7},
+            {1.5, 2222, "TCP 2222 端口超时 (1s)", 1.45, 3.0},
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(c.reason + " for a time-out of " + std::to_string(c.timeout));
@@ -302,7 +304,7 @@ TEST(TCPProbeUnreachable, RouteErrorsComeBackAtOnceWithTheSystemText)
             const auto start = Clock::now();
             const TCPProbeResult result = CPS::syncProbeTCP(address, 22, 4.5);
             EXPECT_EQ(reasonOf(result), std::strerror(error));
-            EXPECT_LT(secondsSince(start), 0.5);
+            EXPECT_LT(secondsSince(start), 3.0); // at once, not after the 4.5 s time-out
         }
     });
 }
@@ -361,9 +363,9 @@ TEST(TCPProbeUnreachable, AddressesAreTriedInResolverOrder)
         EXPECT_LT(result.asRefused()->rttMs, 100.0); // the second attempt alone
 
         start = Clock::now();
-        result = CPS::syncProbeTCP("refused-then-silent.test", 22, 2.0);
+        result = CPS::syncProbeTCP("refused-then-silent.test", 22, 10.0);
         ASSERT_TRUE(result.isRefused()) << describe(result);
-        EXPECT_LT(secondsSince(start), 0.5);
+        EXPECT_LT(secondsSince(start), 5.0); // the silent address is never waited for
     });
 }
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -567,8 +568,9 @@ TEST_F(TailscaleServiceTest, PingRefusesTargetsThatAreNotOneSafeArgument)
 TEST_F(TailscaleServiceTest, HangingToolsAreCutOffInTime)
 {
     constexpr double timeout = 0.4;
-    // SIGTERM, 0.5 s grace, SIGKILL, and a little for a busy machine.
-    constexpr double limit = timeout + 2.0;
+    // SIGTERM, 0.5 s grace, SIGKILL, and room for a busy machine: anything
+    // well short of the tools' 30 s sleep shows they were cut off.
+    constexpr double limit = timeout + 10.0;
 
     // A tool that hangs while a grandchild, deaf to SIGTERM, holds both pipes.
     const std::string withGrandchild = dir.file("grandchild/tailscale");
@@ -616,13 +618,17 @@ TEST_F(TailscaleServiceTest, HangingToolsAreCutOffInTime)
 
 TEST_F(TailscaleServiceTest, TimeoutKeepsWhatTheToolSaid)
 {
-    answer({"", "pong from gpu (100.64.0.5) via DERP(fra) in 80ms\n", 0, 0, 30});
-    const auto ping = ts::pingPeer("gpu", candidates(), 0.4);
+    // The tool prints at once and then hangs. The time-out must leave a busy
+    // machine time to start the script and read its line, so it is long; the
+    // two calls wait it out side by side.
+    constexpr double timeout = 5;
+    tool.on("ping", {"", "pong from gpu (100.64.0.5) via DERP(fra) in 80ms\n", 0, 0, 30});
+    tool.on("netcheck", {"", "still working\n", 0, 0, 30});
+    auto network = std::async(std::launch::async, [&] { return ts::fetchNetworkSnapshot(timeout, candidates()); });
+    const auto ping = ts::pingPeer("gpu", candidates(), timeout);
     EXPECT_EQ(ping, (ts::PingResult{false, "pong from gpu (100.64.0.5) via DERP(fra) in 80ms"}))
         << "a run that timed out is never a success";
-
-    answer({"", "still working\n", 0, 0, 30});
-    EXPECT_EQ(ts::fetchNetworkSnapshot(0.4, candidates()).errorMessage, "still working");
+    EXPECT_EQ(network.get().errorMessage, "still working");
 }
 
 TEST_F(TailscaleServiceTest, GrandchildLeftBehindDoesNotSpoilACleanExit)

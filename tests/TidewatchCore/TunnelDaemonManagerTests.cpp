@@ -1221,6 +1221,82 @@ TEST_F(TunnelDaemonManagerTest, ReachesAHostThroughItsJumpHost)
     manager->stopTunnel(host.id);
 }
 
+// Many wanted tunnels, each behind a jump host of its own that refuses: every
+// attempt asks ssh -G twice (the configuration's Match exec holds each call for
+// a second) and then probes. They queue for a few threads, and a tunnel
+// started again while its check runs never gets a second one beside it.
+TEST_F(TunnelDaemonManagerTest, ManyTunnelsAreAttemptedAFewAtATimeAndEachOnce)
+{
+    constexpr std::size_t tunnelCount = 3 * TunnelDaemonManager::attemptsAtOnce;
+    const int refused = test::freeLoopbackPort();
+    std::string config;
+    std::vector<SSHHostConfig> hosts;
+    for (std::size_t i = 0; i < tunnelCount; ++i) {
+        const std::string index = std::to_string(i);
+        config += "Host t" + index + "\n    HostName 127.0.0.1\n    Port " + std::to_string(sshd.port()) +
+                  "\n    ProxyJump j" + index + "\n\nHost j" + index + "\n    HostName 127.0.0.1\n    Port " +
+                  std::to_string(refused) + "\n\n";
+        hosts.push_back(hostRecord("t" + index));
+    }
+    writeConfig(config + "Match exec \"sleep 1\"\n");
+    makeManager(0.05);
+    const int threadsBefore = test::processThreadCount();
+
+    struct Peaks {
+        std::size_t resolving = 0;
+        std::size_t mostOfOneTunnel = 0;
+        int threads = 0;
+    } peaks;
+    const auto sample = [&] {
+        std::map<std::string, std::size_t> perTunnel;
+        std::size_t resolving = 0;
+        for (const test::ProcessInfo& child : test::childrenOf(::getpid())) {
+            if (child.name != "ssh" || child.isZombie())
+                continue;
+            const std::vector<std::string> argv = commandLineOf(child.pid);
+            if (argv.empty() || std::find(argv.begin(), argv.end(), "-G") == argv.end())
+                continue;
+            ++resolving;
+            // t7 and j7 both belong to tunnel 7's check.
+            peaks.mostOfOneTunnel = std::max(peaks.mostOfOneTunnel, ++perTunnel[argv.back().substr(1)]);
+        }
+        peaks.resolving = std::max(peaks.resolving, resolving);
+        peaks.threads = std::max(peaks.threads, test::processThreadCount());
+        return resolving;
+    };
+
+    for (const SSHHostConfig& host : hosts)
+        manager->startTunnel(host, configPath());
+    // Two failed attempts each, the second after the back-off; once checks
+    // are running, every tunnel is started again.
+    bool startedAgain = false;
+    const auto allFailedTwice = [&] {
+        return std::all_of(hosts.begin(), hosts.end(), [&](const SSHHostConfig& host) {
+            return stateOf(host).reconnectCount >= 2;
+        });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (!allFailedTwice() && std::chrono::steady_clock::now() < deadline) {
+        if (sample() >= 2 && !startedAgain) {
+            for (const SSHHostConfig& host : hosts)
+                manager->startTunnel(host, configPath());
+            startedAgain = true;
+        }
+        loop->runFor(0.05);
+    }
+    ASSERT_TRUE(allFailedTwice()) << describeEvents();
+    EXPECT_TRUE(startedAgain);
+    for (const SSHHostConfig& host : hosts)
+        manager->stopTunnel(host.id);
+    // Checks still running finish on their own.
+    EXPECT_TRUE(eventuallyWhileRunning([&] { return sample() == 0; }, 60));
+
+    EXPECT_GE(peaks.resolving, 2u) << "the checks run side by side";
+    EXPECT_LE(peaks.resolving, TunnelDaemonManager::attemptsAtOnce);
+    EXPECT_EQ(peaks.mostOfOneTunnel, 1u);
+    EXPECT_LE(peaks.threads - threadsBefore, static_cast<int>(TunnelDaemonManager::attemptsAtOnce) + 4);
+}
+
 // ---------------------------------------------------------------------------
 // Back-off after a healthy period
 

@@ -408,6 +408,21 @@ NetNamespace::VethHost NetNamespace::addVethHost()
     ipOrThrow({"addr", "add", host.hostAddress + "/32", "dev", host.hostInterface});
     ipOrThrow({"link", "set", host.localInterface, "up"});
     ipOrThrow({"link", "set", host.hostInterface, "up"});
+    // The kernel starts a link's transmit queue a moment after "up", on a
+    // worker of its own; until then whatever is sent is dropped without an
+    // error. ip reads the link under the same lock, so once it shows the queue
+    // and the carrier the pair carries traffic.
+    for (const std::string& name : {host.localInterface, host.hostInterface}) {
+        const bool carrying = waitUntil(
+            [&] {
+                const CommandResult shown = ip({"-o", "link", "show", "dev", name});
+                return shown.succeeded() && shown.standardOutput.find(" state UP ") != std::string::npos &&
+                       shown.standardOutput.find(" qdisc noop ") == std::string::npos;
+            },
+            std::chrono::seconds(20));
+        if (!carrying)
+            throw std::runtime_error(name + " did not come up: " + ip({"-o", "link", "show", "dev", name}).describe());
+    }
     host.hostMac = macAddress(host.hostInterface);
     m_hosts.push_back(host);
     return host;

@@ -129,4 +129,13 @@ std::optional<std::vector<std::string>> processCommandLine(pid_t pid)
     return arguments;
 }
 
+int processThreadCount()
+{
+    const auto status = readFile("/proc/self/status");
+    if (!status)
+        return 0;
+    const std::size_t at = status->find("\nThreads:");
+    return at == std::string::npos ? 0 : std::atoi(status->c_str() + at + 9);
+}
+
 } // namespace tw::test

@@ -35,5 +35,7 @@ std::vector<ProcessInfo> descendantsOf(pid_t root);
 std::vector<ProcessInfo> liveMembersOfGroup(pid_t group);
 // argv of a process, or none when it is gone.
 std::optional<std::vector<std::string>> processCommandLine(pid_t pid);
+// Number of threads of this process.
+int processThreadCount();
 
 } // namespace tw::test

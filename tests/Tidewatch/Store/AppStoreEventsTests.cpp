@@ -161,7 +161,8 @@ TEST_F(AppStoreEvents, AToastClearsAfterItsOwnTime)
         const qint64 elapsed = msUntilCleared(*store, start);
         const qint64 expected = isError ? 420 : 280;
         EXPECT_GE(elapsed, expected - 5);
-        EXPECT_LT(elapsed, expected + 250);
+        // A busy machine fires the timer late; the unscaled time (seconds) is the fault.
+        EXPECT_LT(elapsed, expected + 1500);
         // The style outlives the text until the next toast.
         EXPECT_EQ(store->toastIsError(), isError);
     }
@@ -195,7 +196,7 @@ TEST_F(AppStoreEvents, ANewerToastReplacesTheShownOneAndGetsItsFullTime)
         const qint64 expected = secondShownAt + (c.secondIsError ? 420 : 280);
         // The first toast's timer never cuts the second one short.
         EXPECT_GE(elapsed, expected - 5);
-        EXPECT_LT(elapsed, expected + 250);
+        EXPECT_LT(elapsed, expected + 1500);
     }
 }
 

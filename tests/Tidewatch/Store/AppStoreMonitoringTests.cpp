@@ -48,16 +48,6 @@ std::vector<std::string> eventTitles(const AppStore& store)
     return titles;
 }
 
-int processThreadCount()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("Threads:", 0) == 0)
-            return std::stoi(line.substr(8));
-    return 0;
-}
-
 // A Host block for a host on 127.0.0.1 at port, with extra lines inside it.
 std::string loopbackHost(const std::string& alias, int port, const std::vector<std::string>& extra = {})
 {
