@@ -72,6 +72,32 @@ AppStore::AppStore(bool startMonitoring, AppStoreEnvironment environment, QObjec
 {
     if (!m_environment.clock)
         m_environment.clock = std::make_shared<SystemClock>();
+    m_eventLog = std::make_unique<EventLog>(m_environment, m_settings);
+    connect(m_eventLog.get(), &EventLog::eventsChanged, this, &AppStore::eventsChanged);
+    connect(m_eventLog.get(), &EventLog::toastChanged, this, &AppStore::toastChanged);
+    m_monitoringLoop = std::make_unique<MonitoringLoop>(
+        m_environment, m_replyChannel, *m_eventLog,
+        MonitoredState{
+            .settings = m_settings,
+            .tailscale = m_tailscale,
+            .network = m_network,
+            .probesByHostID = m_probesByHostID,
+            .portOccupancyByPort = m_portOccupancyByPort,
+            .hosts = [this] { return hosts(); },
+            .sshHosts = [this] { return sshHosts(); },
+            .setTailscale = [this](TailscaleSnapshot snapshot) { setTailscale(std::move(snapshot)); },
+            .setNetwork = [this](TailscaleNetworkSnapshot snapshot) { setNetwork(std::move(snapshot)); },
+            .setProbe = [this](const Uuid& hostID, HostProbeSnapshot snapshot) { setProbe(hostID, std::move(snapshot)); },
+            .setPortOccupancyByPort =
+                [this](std::map<std::int64_t, PortOccupancy> occupancy) { setPortOccupancyByPort(std::move(occupancy)); },
+            .setIsProbingNow = [this](bool probing) { setIsProbingNow(probing); },
+            .setMacPublicKey =
+                [this](const SSHConfigEngine::MacPublicKey& key) {
+                    setMacPublicKeyPath(key.path);
+                    setMacPublicKey(key.publicKey);
+                },
+            .tailnetChanged = [this] { m_tunnelManager->networkChanged(); },
+        });
 
     TunnelDaemonManager::Dependencies tunnelDependencies;
     tunnelDependencies.now = [clock = m_environment.clock] { return clock->now(); };
@@ -94,7 +120,7 @@ AppStore::AppStore(bool startMonitoring, AppStoreEnvironment environment, QObjec
     if (startMonitoring) {
         removeStaleTemporaryFiles();
         restorePersistedTunnels();
-        startBackgroundLoop();
+        m_monitoringLoop->start();
         startConfigWatcher();
     }
     // A source handed in is listened to even without the monitoring loop.
@@ -228,7 +254,7 @@ void AppStore::syncDefaults(bool toastEveryFailure)
 
 void AppStore::shutdown()
 {
-    StoreTask::cancel(m_monitorTask);
+    m_monitoringLoop->stop();
     if (m_configDirWatcher) {
         // Cancelling closes the folder's descriptor; no event reaches us after this.
         disconnect(m_configDirWatcher, nullptr, this, nullptr);
@@ -308,7 +334,6 @@ bool assignEntry(std::map<Key, Value>& member, const Key& key, Value value)
 TIDEWATCH_STORE_SETTER(setSSHDocument, m_sshDocument, hostsChanged, SSHConfigDocument)
 TIDEWATCH_STORE_SETTER(setTailscale, m_tailscale, tailscaleChanged, TailscaleSnapshot)
 TIDEWATCH_STORE_SETTER(setNetwork, m_network, networkChanged, TailscaleNetworkSnapshot)
-TIDEWATCH_STORE_SETTER(setEvents, m_events, eventsChanged, std::vector<ConnectionEvent>)
 TIDEWATCH_STORE_SETTER(setMacPublicKeyPath, m_macPublicKeyPath, macPublicKeyChanged, std::optional<std::string>)
 TIDEWATCH_STORE_SETTER(setMacPublicKey, m_macPublicKey, macPublicKeyChanged, std::optional<std::string>)
 TIDEWATCH_STORE_SETTER(setSelectedHostID, m_selectedHostID, selectedHostIDChanged, std::optional<Uuid>)
@@ -317,8 +342,6 @@ TIDEWATCH_STORE_SETTER(setRunningCommandKey, m_runningCommandKey, runningCommand
 TIDEWATCH_STORE_SETTER(setPortOccupancyByPort, m_portOccupancyByPort, portOccupancyChanged,
                        std::map<std::int64_t, PortOccupancy>)
 TIDEWATCH_STORE_SETTER(setIsProbingNow, m_isProbingNow, isProbingNowChanged, bool)
-TIDEWATCH_STORE_SETTER(setToastMessage, m_toastMessage, toastChanged, std::optional<std::string>)
-TIDEWATCH_STORE_SETTER(setToastIsError, m_toastIsError, toastChanged, bool)
 TIDEWATCH_STORE_SETTER(setPendingNewHostRequest, m_pendingNewHostRequest, pendingNewHostRequestChanged, bool)
 TIDEWATCH_STORE_SETTER(setPendingSettingsRequest, m_pendingSettingsRequest, pendingSettingsRequestChanged, bool)
 
@@ -395,14 +418,34 @@ void AppStore::setHostMeta(const std::string& alias, HostMeta meta)
         emitHostMetaChanged(alias);
 }
 
-void AppStore::setToast(std::optional<std::string> message, bool isError)
+void AppStore::setEvents(std::vector<ConnectionEvent> events)
 {
-    // Both fields first, then one signal: a listener always sees the pair.
-    const bool changed = m_toastMessage != message || m_toastIsError != isError;
-    m_toastMessage = std::move(message);
-    m_toastIsError = isError;
-    if (changed)
-        emit toastChanged();
+    m_eventLog->setEvents(std::move(events));
+}
+
+void AppStore::setToastMessage(std::optional<std::string> message)
+{
+    m_eventLog->setToastMessage(std::move(message));
+}
+
+void AppStore::setToastIsError(bool isError)
+{
+    m_eventLog->setToastIsError(isError);
+}
+
+void AppStore::showToast(const std::string& text, bool isError)
+{
+    m_eventLog->showToast(text, isError);
+}
+
+void AppStore::refreshAll(bool forceAuthCheck, std::function<void()> onFinished)
+{
+    m_monitoringLoop->refreshAll(forceAuthCheck, std::move(onFinished));
+}
+
+void AppStore::probeSelectedNow()
+{
+    m_monitoringLoop->probeSelectedNow();
 }
 
 void AppStore::setSelectedTab(WorkspaceTab tab)

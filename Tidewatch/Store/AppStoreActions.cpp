@@ -87,7 +87,7 @@ void AppStore::refreshNetworkEnvironment()
         m_replyChannel, [timeout, candidates] { return TailscaleService::fetchNetworkSnapshot(timeout, candidates); },
         [this](TailscaleNetworkSnapshot snapshot) {
             setNetwork(snapshot);
-            m_lastNetworkCheckAt = now();
+            m_monitoringLoop->noteNetworkChecked();
             const bool healthy = snapshot.isHealthy();
             const std::string summary = snapshot.summary();
             appendEvent("local-network", healthy ? EventSeverity::success : EventSeverity::warning, "已更新本机网络环境",
