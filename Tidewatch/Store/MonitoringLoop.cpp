@@ -2,7 +2,7 @@
 
 #include "Store/MonitoringLoop.h"
 
-#include "Store/BackgroundWork.h"
+#include "Common/BackgroundWork.h"
 #include "Store/EventLog.h"
 
 #include "TidewatchCore/ConnectionProbeService.h"
