@@ -12,7 +12,6 @@
 #include "TidewatchCore/SSHConfigLoading.h"
 #include "TidewatchCore/TextUtil.h"
 
-#include <QFileSystemWatcher>
 #include <QSettings>
 
 #include <algorithm>
@@ -72,32 +71,7 @@ AppStore::AppStore(bool startMonitoring, AppStoreEnvironment environment, QObjec
 {
     if (!m_environment.clock)
         m_environment.clock = std::make_shared<SystemClock>();
-    m_eventLog = std::make_unique<EventLog>(m_environment, m_settings);
-    connect(m_eventLog.get(), &EventLog::eventsChanged, this, &AppStore::eventsChanged);
-    connect(m_eventLog.get(), &EventLog::toastChanged, this, &AppStore::toastChanged);
-    m_monitoringLoop = std::make_unique<MonitoringLoop>(
-        m_environment, m_replyChannel, *m_eventLog,
-        MonitoredState{
-            .settings = m_settings,
-            .tailscale = m_tailscale,
-            .network = m_network,
-            .probesByHostID = m_probesByHostID,
-            .portOccupancyByPort = m_portOccupancyByPort,
-            .hosts = [this] { return hosts(); },
-            .sshHosts = [this] { return sshHosts(); },
-            .setTailscale = [this](TailscaleSnapshot snapshot) { setTailscale(std::move(snapshot)); },
-            .setNetwork = [this](TailscaleNetworkSnapshot snapshot) { setNetwork(std::move(snapshot)); },
-            .setProbe = [this](const Uuid& hostID, HostProbeSnapshot snapshot) { setProbe(hostID, std::move(snapshot)); },
-            .setPortOccupancyByPort =
-                [this](std::map<std::int64_t, PortOccupancy> occupancy) { setPortOccupancyByPort(std::move(occupancy)); },
-            .setIsProbingNow = [this](bool probing) { setIsProbingNow(probing); },
-            .setMacPublicKey =
-                [this](const SSHConfigEngine::MacPublicKey& key) {
-                    setMacPublicKeyPath(key.path);
-                    setMacPublicKey(key.publicKey);
-                },
-            .tailnetChanged = [this] { m_tunnelManager->networkChanged(); },
-        });
+    makeParts();
 
     TunnelDaemonManager::Dependencies tunnelDependencies;
     tunnelDependencies.now = [clock = m_environment.clock] { return clock->now(); };
@@ -115,13 +89,13 @@ AppStore::AppStore(bool startMonitoring, AppStoreEnvironment environment, QObjec
     HostMetaStore::LoadResult meta = HostMetaStore::loadReporting(paths().hostMetaPath);
     m_hostMetaByAlias = std::move(meta.metas);
     if (meta.damageNotice)
-        reportSideFileNotices({*meta.damageNotice});
+        m_configWatcher->reportSideFileNotices({*meta.damageNotice});
 
     if (startMonitoring) {
-        removeStaleTemporaryFiles();
+        m_configWatcher->removeStaleTemporaryFiles();
         restorePersistedTunnels();
         m_monitoringLoop->start();
-        startConfigWatcher();
+        m_configWatcher->start();
     }
     // A source handed in is listened to even without the monitoring loop.
     if (startMonitoring || m_environment.networkChanges)
@@ -182,14 +156,7 @@ void AppStore::watchNetworkChanges()
 
 void AppStore::loadInitialLocalState()
 {
-    SSHConfigEngine::DocumentLoad load = SSHConfigEngine::loadDocumentReporting(paths().sshConfigPath);
-    m_sshDocument = std::move(load.document);
-    m_seenConfigIdentity = load.identity;
-    m_lastSeenConfigModDate = currentConfigModDate();
-    m_seenIncludes = includeIdentities();
-    reportSideFileNotices(load.notices);
-    if (load.configProblem)
-        setConfigLoadProblem(std::move(load.configProblem));
+    m_sshDocument = m_configWatcher->loadInitial();
     if (!m_selectedHostID) {
         for (const SSHConfigEntry& entry : m_sshDocument.entries) {
             if (const SSHHostConfig* host = entry.hostConfig()) {
@@ -255,12 +222,7 @@ void AppStore::syncDefaults(bool toastEveryFailure)
 void AppStore::shutdown()
 {
     m_monitoringLoop->stop();
-    if (m_configDirWatcher) {
-        // Cancelling closes the folder's descriptor; no event reaches us after this.
-        disconnect(m_configDirWatcher, nullptr, this, nullptr);
-        m_configDirWatcher->deleteLater();
-    }
-    StoreTask::cancel(m_configChangeDebounceTask);
+    m_configWatcher->stop();
     StoreTask::cancel(m_metricsAutoRefreshTask);
     m_tunnelManager->terminateAll();
 }
@@ -418,36 +380,6 @@ void AppStore::setHostMeta(const std::string& alias, HostMeta meta)
         emitHostMetaChanged(alias);
 }
 
-void AppStore::setEvents(std::vector<ConnectionEvent> events)
-{
-    m_eventLog->setEvents(std::move(events));
-}
-
-void AppStore::setToastMessage(std::optional<std::string> message)
-{
-    m_eventLog->setToastMessage(std::move(message));
-}
-
-void AppStore::setToastIsError(bool isError)
-{
-    m_eventLog->setToastIsError(isError);
-}
-
-void AppStore::showToast(const std::string& text, bool isError)
-{
-    m_eventLog->showToast(text, isError);
-}
-
-void AppStore::refreshAll(bool forceAuthCheck, std::function<void()> onFinished)
-{
-    m_monitoringLoop->refreshAll(forceAuthCheck, std::move(onFinished));
-}
-
-void AppStore::probeSelectedNow()
-{
-    m_monitoringLoop->probeSelectedNow();
-}
-
 void AppStore::setSelectedTab(WorkspaceTab tab)
 {
     if (assignIfChanged(m_selectedTab, tab))
@@ -493,6 +425,15 @@ std::optional<SSHHostConfig> AppStore::selectedHost() const
     }
     if (first)
         return *first;
+    return std::nullopt;
+}
+
+std::optional<SSHHostConfig> AppStore::currentHost(const Uuid& hostID) const
+{
+    for (const SSHConfigEntry& entry : m_sshDocument.entries) {
+        if (const SSHHostConfig* host = entry.hostConfig(); host && host->id == hostID)
+            return *host;
+    }
     return std::nullopt;
 }
 

@@ -14,8 +14,10 @@
 // tray and HUD controllers, callbacks of background work) hold a QPointer.
 
 #include "Store/AppStoreEnvironment.h"
+#include "Store/ConfigWatcher.h"
 #include "Store/EventLog.h"
 #include "Store/MonitoringLoop.h"
+#include "Store/StoreActions.h"
 #include "Store/StoreTask.h"
 
 #include "TidewatchCore/ConnectionProbeService.h"
@@ -39,7 +41,6 @@
 #include <string>
 #include <vector>
 
-class QFileSystemWatcher;
 class QSettings;
 
 namespace tw {
@@ -141,7 +142,7 @@ public:
     void setPendingSettingsRequest(bool pending);
     // Why ~/.ssh/config could not be read at the last try (the hosts shown are
     // then the last ones read); none once it reads again.
-    const std::optional<std::string>& configLoadProblem() const { return m_configLoadProblem; }
+    const std::optional<std::string>& configLoadProblem() const { return m_configWatcher->configLoadProblem(); }
 
     // --- Callbacks installed by the application shell ---------------------
     // Shows the main window; the menu, the HUD and the popover call it when set.
@@ -201,7 +202,7 @@ public:
     // Each takes the current record of a host by its id when it runs; a host
     // that is no longer configured makes the action do nothing.
 
-    // Network, Wake-on-LAN and repair (AppStoreActions.cpp).
+    // Network, Wake-on-LAN and repair (the store's actions have them).
     void pingTailscaleForSelected();
     void refreshNetworkEnvironment();
     // The host's stored Wake-on-LAN address in normal form, or none.
@@ -227,7 +228,7 @@ public:
     // Finds or creates the Ed25519 pair off the main thread.
     void ensureMacSSHKey();
 
-    // Launchers (AppStoreLaunchers.cpp).
+    // Launchers (the store's actions have them too).
     void openTerminalSSH(const SSHHostConfig& host);
     void openInEditor(const SSHHostConfig& host);
     void openRemoteDesktop(const SSHHostConfig& host);
@@ -275,6 +276,8 @@ private:
     const StorePaths& paths() const { return m_environment.paths; }
     const AppStoreTimings& timings() const { return m_environment.timings; }
 
+    // The parts behind the store, wired to its state (AppStoreParts.cpp).
+    void makeParts();
     // Start-up and persistence (AppStore.cpp)
     void loadStoredSettings();
     void wireTunnelCallbacks();
@@ -302,29 +305,12 @@ private:
         m_eventLog->logTransitionIfNeeded(previous, current);
     }
 
-    // Configuration watching (AppStoreConfigWatch.cpp)
-    void startConfigWatcher();
-    // Watches ~/.ssh (or, until it exists, the nearest folder above it), the
-    // configuration file and the files its Include lines name, each by its
-    // current inode: a replaced file is watched afresh.
-    void armConfigWatcher();
-    std::optional<Date> currentConfigModDate() const;
-    void scheduleConfigReloadCheck();
-    void checkExternalConfigChange();
-    // Every successful save of ~/.ssh/config by the store itself calls this, so
-    // the watcher does not take the save for an outside edit.
-    void noteInternalConfigSave();
-    // The files the configuration's Include lines name now, as globbed.
-    std::vector<std::string> includeTargets() const;
-    std::vector<std::pair<std::string, FileIdentity>> includeIdentities() const;
+    // Configuration watching: the watcher has it; the store takes in what it reads (AppStoreReload.cpp).
+    // Every successful save of ~/.ssh/config by the store itself calls this.
+    void noteInternalConfigSave() { m_configWatcher->noteInternalConfigSave(); }
+    bool takeInOutsideEditBeforeSave() { return m_configWatcher->takeInOutsideEditBeforeSave(); }
     void adoptLoadedDocument(SSHConfigDocument loaded);
     void dropHostState(const Uuid& hostID);
-    void setConfigLoadProblem(std::optional<std::string> problem);
-    void reportSideFileNotices(const std::vector<std::string>& notices);
-    // Before a save: when the file no longer holds what was read, reads it
-    // again (the hosts keep their ids). False when it can no longer be read.
-    bool takeInOutsideEditBeforeSave();
-    void removeStaleTemporaryFiles();
 
     AppStoreEnvironment m_environment;
     std::shared_ptr<ReplyChannel> m_replyChannel;
@@ -358,30 +344,19 @@ private:
     std::function<void()> m_onOpenMainWindowRequested;
     std::function<void()> m_onSettingsVisibilityChanged;
     std::unique_ptr<TunnelDaemonManager> m_tunnelManager;
-    QPointer<QFileSystemWatcher> m_configDirWatcher;
-    std::optional<Date> m_lastSeenConfigModDate;
-    // The configuration as last read or written by the store, and its Include targets.
-    FileIdentity m_seenConfigIdentity;
-    std::vector<std::pair<std::string, FileIdentity>> m_seenIncludes;
-    std::optional<std::string> m_configLoadProblem;
     bool m_defaultsWriteFailing = false;
-    Date m_lastInternalConfigSaveAt = distantPast();
-    QPointer<StoreTask> m_configChangeDebounceTask;
     QPointer<StoreTask> m_metricsAutoRefreshTask;
 
-    // --- User actions (AppStoreActions.cpp, AppStoreRemote.cpp, AppStoreHosts.cpp, AppStoreLaunchers.cpp)
-    void copyText(const std::string& text);
+    // --- User actions (AppStoreRemote.cpp, AppStoreHosts.cpp, AppStoreTabSwitch.cpp)
     void metricsAutoRefreshPass(QPointer<StoreTask> task);
-    void launchCodeCLI(const std::string& path, const std::vector<std::string>& arguments);
-    // Opens url off the main thread, then done(opened) on it.
-    void openURLThen(const std::string& url, std::function<void(bool opened)> done);
-    std::string toolSearchPath() const;
     bool m_isEnsuringMacKey = false;
 
     // The parts behind the store, last so they go first: their callbacks
     // reach the state above.
     std::unique_ptr<EventLog> m_eventLog;
+    std::unique_ptr<ConfigWatcher> m_configWatcher;
     std::unique_ptr<MonitoringLoop> m_monitoringLoop;
+    std::unique_ptr<StoreActions> m_actions;
 };
 
 } // namespace tw

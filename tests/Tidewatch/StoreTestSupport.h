@@ -180,11 +180,14 @@ struct AppStoreTestAccess {
     {
         store.logTransitionIfNeeded(previous, current);
     }
-    static void noteInternalConfigSave(AppStore& store) { store.noteInternalConfigSave(); }
-    static bool hasConfigWatcher(const AppStore& store) { return !store.m_configDirWatcher.isNull(); }
-    static std::optional<Date> lastSeenConfigModDate(const AppStore& store) { return store.m_lastSeenConfigModDate; }
-    static void checkExternalConfigChange(AppStore& store) { store.checkExternalConfigChange(); }
-    static void scheduleConfigReloadCheck(AppStore& store) { store.scheduleConfigReloadCheck(); }
+    static void noteInternalConfigSave(AppStore& store) { store.m_configWatcher->noteInternalConfigSave(); }
+    static bool hasConfigWatcher(const AppStore& store) { return !store.m_configWatcher->m_configDirWatcher.isNull(); }
+    static std::optional<Date> lastSeenConfigModDate(const AppStore& store)
+    {
+        return store.m_configWatcher->m_lastSeenConfigModDate;
+    }
+    static void checkExternalConfigChange(AppStore& store) { store.m_configWatcher->checkExternalConfigChange(); }
+    static void scheduleConfigReloadCheck(AppStore& store) { store.m_configWatcher->scheduleConfigReloadCheck(); }
     static Date lastNetworkCheckAt(const AppStore& store) { return store.m_monitoringLoop->m_lastNetworkCheckAt; }
     static TunnelDaemonManager& tunnelManager(AppStore& store) { return *store.m_tunnelManager; }
     static QPointer<StoreTask> metricsAutoRefreshTask(const AppStore& store) { return store.m_metricsAutoRefreshTask; }
