@@ -12,7 +12,6 @@
 #include "TidewatchCore/SSHConfigLoading.h"
 #include "TidewatchCore/TextUtil.h"
 
-#include <QFileSystemWatcher>
 #include <QSettings>
 
 #include <algorithm>
@@ -72,6 +71,7 @@ AppStore::AppStore(bool startMonitoring, AppStoreEnvironment environment, QObjec
 {
     if (!m_environment.clock)
         m_environment.clock = std::make_shared<SystemClock>();
+    makeParts();
 
     TunnelDaemonManager::Dependencies tunnelDependencies;
     tunnelDependencies.now = [clock = m_environment.clock] { return clock->now(); };
@@ -90,13 +90,13 @@ AppStore::AppStore(bool startMonitoring, AppStoreEnvironment environment, QObjec
     m_hostMetaByAlias = std::move(meta.metas);
     m_seenHostMetaIdentity = FileIdentity::of(paths().hostMetaPath);
     if (meta.damageNotice)
-        reportSideFileNotices({*meta.damageNotice});
+        m_configWatcher->reportSideFileNotices({*meta.damageNotice});
 
     if (startMonitoring) {
-        removeStaleTemporaryFiles();
+        m_configWatcher->removeStaleTemporaryFiles();
         restorePersistedTunnels();
-        startBackgroundLoop();
-        startConfigWatcher();
+        m_monitoringLoop->start();
+        m_configWatcher->start();
     }
     // A source handed in is listened to even without the monitoring loop.
     if (startMonitoring || m_environment.networkChanges)
@@ -157,14 +157,7 @@ void AppStore::watchNetworkChanges()
 
 void AppStore::loadInitialLocalState()
 {
-    SSHConfigEngine::DocumentLoad load = SSHConfigEngine::loadDocumentReporting(paths().sshConfigPath);
-    m_sshDocument = std::move(load.document);
-    m_seenConfigIdentity = load.identity;
-    m_lastSeenConfigModDate = currentConfigModDate();
-    m_seenIncludes = includeIdentities();
-    reportSideFileNotices(load.notices);
-    if (load.configProblem)
-        setConfigLoadProblem(std::move(load.configProblem));
+    m_sshDocument = m_configWatcher->loadInitial();
     if (!m_selectedHostID) {
         for (const SSHConfigEntry& entry : m_sshDocument.entries) {
             if (const SSHHostConfig* host = entry.hostConfig()) {
@@ -229,13 +222,8 @@ void AppStore::syncDefaults(bool toastEveryFailure)
 
 void AppStore::shutdown()
 {
-    StoreTask::cancel(m_monitorTask);
-    if (m_configDirWatcher) {
-        // Cancelling closes the folder's descriptor; no event reaches us after this.
-        disconnect(m_configDirWatcher, nullptr, this, nullptr);
-        m_configDirWatcher->deleteLater();
-    }
-    StoreTask::cancel(m_configChangeDebounceTask);
+    m_monitoringLoop->stop();
+    m_configWatcher->stop();
     StoreTask::cancel(m_metricsAutoRefreshTask);
     m_tunnelManager->terminateAll();
 }
@@ -309,7 +297,6 @@ bool assignEntry(std::map<Key, Value>& member, const Key& key, Value value)
 TIDEWATCH_STORE_SETTER(setSSHDocument, m_sshDocument, hostsChanged, SSHConfigDocument)
 TIDEWATCH_STORE_SETTER(setTailscale, m_tailscale, tailscaleChanged, TailscaleSnapshot)
 TIDEWATCH_STORE_SETTER(setNetwork, m_network, networkChanged, TailscaleNetworkSnapshot)
-TIDEWATCH_STORE_SETTER(setEvents, m_events, eventsChanged, std::vector<ConnectionEvent>)
 TIDEWATCH_STORE_SETTER(setMacPublicKeyPath, m_macPublicKeyPath, macPublicKeyChanged, std::optional<std::string>)
 TIDEWATCH_STORE_SETTER(setMacPublicKey, m_macPublicKey, macPublicKeyChanged, std::optional<std::string>)
 TIDEWATCH_STORE_SETTER(setSelectedHostID, m_selectedHostID, selectedHostIDChanged, std::optional<Uuid>)
@@ -318,8 +305,6 @@ TIDEWATCH_STORE_SETTER(setRunningCommandKey, m_runningCommandKey, runningCommand
 TIDEWATCH_STORE_SETTER(setPortOccupancyByPort, m_portOccupancyByPort, portOccupancyChanged,
                        std::map<std::int64_t, PortOccupancy>)
 TIDEWATCH_STORE_SETTER(setIsProbingNow, m_isProbingNow, isProbingNowChanged, bool)
-TIDEWATCH_STORE_SETTER(setToastMessage, m_toastMessage, toastChanged, std::optional<std::string>)
-TIDEWATCH_STORE_SETTER(setToastIsError, m_toastIsError, toastChanged, bool)
 TIDEWATCH_STORE_SETTER(setPendingNewHostRequest, m_pendingNewHostRequest, pendingNewHostRequestChanged, bool)
 TIDEWATCH_STORE_SETTER(setPendingSettingsRequest, m_pendingSettingsRequest, pendingSettingsRequestChanged, bool)
 
@@ -396,16 +381,6 @@ void AppStore::setHostMeta(const std::string& alias, HostMeta meta)
         emitHostMetaChanged(alias);
 }
 
-void AppStore::setToast(std::optional<std::string> message, bool isError)
-{
-    // Both fields first, then one signal: a listener always sees the pair.
-    const bool changed = m_toastMessage != message || m_toastIsError != isError;
-    m_toastMessage = std::move(message);
-    m_toastIsError = isError;
-    if (changed)
-        emit toastChanged();
-}
-
 void AppStore::setSelectedTab(WorkspaceTab tab)
 {
     if (assignIfChanged(m_selectedTab, tab))
@@ -451,6 +426,15 @@ std::optional<SSHHostConfig> AppStore::selectedHost() const
     }
     if (first)
         return *first;
+    return std::nullopt;
+}
+
+std::optional<SSHHostConfig> AppStore::currentHost(const Uuid& hostID) const
+{
+    for (const SSHConfigEntry& entry : m_sshDocument.entries) {
+        if (const SSHHostConfig* host = entry.hostConfig(); host && host->id == hostID)
+            return *host;
+    }
     return std::nullopt;
 }
 

@@ -14,6 +14,10 @@
 // tray and HUD controllers, callbacks of background work) hold a QPointer.
 
 #include "Store/AppStoreEnvironment.h"
+#include "Store/ConfigWatcher.h"
+#include "Store/EventLog.h"
+#include "Store/MonitoringLoop.h"
+#include "Store/StoreActions.h"
 #include "Store/StoreTask.h"
 
 #include "TidewatchCore/ConnectionProbeService.h"
@@ -37,7 +41,6 @@
 #include <string>
 #include <vector>
 
-class QFileSystemWatcher;
 class QSettings;
 
 namespace tw {
@@ -51,7 +54,7 @@ class AppStore : public QObject {
 public:
     static constexpr const char* settingsDefaultsKey = "com.tidewatch.settings.v1";
     static constexpr const char* persistedTunnelsDefaultsKey = "com.tidewatch.desiredTunnels.v1";
-    static constexpr std::size_t maxEvents = 120;
+    static constexpr std::size_t maxEvents = EventLog::maxEvents;
 
     // The settings used when no readable record is stored.
     static TidewatchSettings defaultSettings();
@@ -92,7 +95,7 @@ public:
     void setTunnelsByHostID(std::map<Uuid, TunnelRuntimeState> tunnels);
     void setTunnelState(const Uuid& hostID, TunnelRuntimeState state);
     // Newest first, at most maxEvents.
-    const std::vector<ConnectionEvent>& events() const { return m_events; }
+    const std::vector<ConnectionEvent>& events() const { return m_eventLog->events(); }
     void setEvents(std::vector<ConnectionEvent> events);
     const std::optional<std::string>& macPublicKeyPath() const { return m_macPublicKeyPath; }
     void setMacPublicKeyPath(std::optional<std::string> path);
@@ -129,9 +132,9 @@ public:
     void setPortOccupancyByPort(std::map<std::int64_t, PortOccupancy> occupancy);
     bool isProbingNow() const { return m_isProbingNow; }
     void setIsProbingNow(bool probing);
-    const std::optional<std::string>& toastMessage() const { return m_toastMessage; }
+    const std::optional<std::string>& toastMessage() const { return m_eventLog->toastMessage(); }
     void setToastMessage(std::optional<std::string> message);
-    bool toastIsError() const { return m_toastIsError; }
+    bool toastIsError() const { return m_eventLog->toastIsError(); }
     void setToastIsError(bool isError);
     bool pendingNewHostRequest() const { return m_pendingNewHostRequest; }
     void setPendingNewHostRequest(bool pending);
@@ -139,7 +142,7 @@ public:
     void setPendingSettingsRequest(bool pending);
     // Why ~/.ssh/config could not be read at the last try (the hosts shown are
     // then the last ones read); none once it reads again.
-    const std::optional<std::string>& configLoadProblem() const { return m_configLoadProblem; }
+    const std::optional<std::string>& configLoadProblem() const { return m_configWatcher->configLoadProblem(); }
 
     // --- Callbacks installed by the application shell ---------------------
     // Shows the main window; the menu, the HUD and the popover call it when set.
@@ -175,7 +178,7 @@ public:
     // other than ssh holds it.
     std::optional<PortOccupancy> portConflict(const PortForwardRule& rule) const;
 
-    // --- Monitoring -------------------------------------------------------
+    // --- Monitoring (the monitoring loop has it) ---------------------------
     // One probe cycle; onFinished runs on the main thread once it is over. A
     // cycle that is already running swallows the request (onFinished runs at once).
     void refreshAll(bool forceAuthCheck, std::function<void()> onFinished = {});
@@ -204,7 +207,7 @@ public:
     // Each takes the current record of a host by its id when it runs; a host
     // that is no longer configured makes the action do nothing.
 
-    // Network, Wake-on-LAN and repair (AppStoreActions.cpp).
+    // Network, Wake-on-LAN and repair (the store's actions have them).
     void pingTailscaleForSelected();
     void refreshNetworkEnvironment();
     // The host's stored Wake-on-LAN address in normal form, or none.
@@ -230,7 +233,7 @@ public:
     // Finds or creates the Ed25519 pair off the main thread.
     void ensureMacSSHKey();
 
-    // Launchers (AppStoreLaunchers.cpp).
+    // Launchers (the store's actions have them too).
     void openTerminalSSH(const SSHHostConfig& host);
     void openInEditor(const SSHHostConfig& host);
     void openRemoteDesktop(const SSHHostConfig& host);
@@ -272,17 +275,14 @@ signals:
 private:
     friend struct AppStoreTestAccess;
 
-    // Far enough back that every pacing rule counts it as long ago, near
-    // enough that differences to now stay within the clock's range.
-    static Date distantPast() { return Date(std::chrono::seconds(-3'000'000'000LL)); }
-    static double secondsBetween(Date from, Date to)
-    {
-        return std::chrono::duration<double>(to - from).count();
-    }
+    static Date distantPast() { return Clock::distantPast(); }
+    static double secondsBetween(Date from, Date to) { return Clock::secondsBetween(from, to); }
     Date now() const { return m_environment.clock->now(); }
     const StorePaths& paths() const { return m_environment.paths; }
     const AppStoreTimings& timings() const { return m_environment.timings; }
 
+    // The parts behind the store, wired to its state (AppStoreParts.cpp).
+    void makeParts();
     // Start-up and persistence (AppStore.cpp)
     void loadStoredSettings();
     void wireTunnelCallbacks();
@@ -296,67 +296,26 @@ private:
     void syncDefaults(bool toastEveryFailure);
     void handleTabSwitch();
 
-    // Monitoring (AppStoreMonitoring.cpp)
-    // In the header so tests can hand a cycle results of their own.
-    struct ProbeCycle {
-        bool forceAuthCheck = false;
-        std::function<void()> onFinished;
-        std::shared_ptr<const TailscaleSnapshot> tailscale;
-        std::vector<SSHHostConfig> hosts;
-        std::size_t outstandingProbes = 0;
-
-        // What each host's probe started from, in the order of hosts.
-        std::vector<HostProbeBatch::HostToProbe> probes;
-        double authCheckInterval = 0;
-        std::string configPath;
-        ConnectionProbeService::ProbeTimings probeTimings;
-    };
-    struct PortSweep;
-    void startBackgroundLoop();
-    void continueLoop(QPointer<StoreTask> loop);
-    void cycleFetchedTailscale(std::shared_ptr<ProbeCycle> cycle, TailscaleSnapshot snapshot);
-    void cycleStartProbes(std::shared_ptr<ProbeCycle> cycle);
-    void cycleApplyProbe(std::shared_ptr<ProbeCycle> cycle, Uuid hostID,
-                         std::optional<HostProbeSnapshot> previous, HostProbeSnapshot current);
-    void finishCycle(std::shared_ptr<ProbeCycle> cycle);
-    void refreshPortOccupancy(const std::vector<SSHHostConfig>& hosts, std::function<void()> onFinished);
-    void startPortTests(std::shared_ptr<PortSweep> sweep);
-    void sweepNextPortResult(std::shared_ptr<PortSweep> sweep);
-    void finishPortSweep(std::shared_ptr<PortSweep> sweep);
-
     // Published-state helpers (AppStore.cpp)
     void emitHostMetaChanged(const std::string& alias);
-    void setToast(std::optional<std::string> message, bool isError);
 
-    // Reporting (AppStoreEvents.cpp)
-    void appendEvent(ConnectionEvent event);
-    void appendEvent(const std::string& hostAlias, EventSeverity severity, std::string title, std::string detail);
-    void logTransitionIfNeeded(const std::optional<HostProbeSnapshot>& previous, const HostProbeSnapshot& current);
-    void maybeNotifyDrop(const HostProbeSnapshot& previous, const HostProbeSnapshot& current);
+    // Reporting: the event log has it.
+    void appendEvent(ConnectionEvent event) { m_eventLog->appendEvent(std::move(event)); }
+    void appendEvent(const std::string& hostAlias, EventSeverity severity, std::string title, std::string detail)
+    {
+        m_eventLog->appendEvent(hostAlias, severity, std::move(title), std::move(detail));
+    }
+    void logTransitionIfNeeded(const std::optional<HostProbeSnapshot>& previous, const HostProbeSnapshot& current)
+    {
+        m_eventLog->logTransitionIfNeeded(previous, current);
+    }
 
-    // Configuration watching (AppStoreConfigWatch.cpp)
-    void startConfigWatcher();
-    // Watches ~/.ssh (or, until it exists, the nearest folder above it), the
-    // configuration file and the files its Include lines name, each by its
-    // current inode: a replaced file is watched afresh.
-    void armConfigWatcher();
-    std::optional<Date> currentConfigModDate() const;
-    void scheduleConfigReloadCheck();
-    void checkExternalConfigChange();
-    // Every successful save of ~/.ssh/config by the store itself calls this, so
-    // the watcher does not take the save for an outside edit.
-    void noteInternalConfigSave();
-    // The files the configuration's Include lines name now, as globbed.
-    std::vector<std::string> includeTargets() const;
-    std::vector<std::pair<std::string, FileIdentity>> includeIdentities() const;
+    // Configuration watching: the watcher has it; the store takes in what it reads (AppStoreReload.cpp).
+    // Every successful save of ~/.ssh/config by the store itself calls this.
+    void noteInternalConfigSave() { m_configWatcher->noteInternalConfigSave(); }
+    bool takeInOutsideEditBeforeSave() { return m_configWatcher->takeInOutsideEditBeforeSave(); }
     void adoptLoadedDocument(SSHConfigDocument loaded);
     void dropHostState(const Uuid& hostID);
-    void setConfigLoadProblem(std::optional<std::string> problem);
-    void reportSideFileNotices(const std::vector<std::string>& notices);
-    // Before a save: when the file no longer holds what was read, reads it
-    // again (the hosts keep their ids). False when it can no longer be read.
-    bool takeInOutsideEditBeforeSave();
-    void removeStaleTemporaryFiles();
 
     AppStoreEnvironment m_environment;
     std::shared_ptr<ReplyChannel> m_replyChannel;
@@ -371,7 +330,6 @@ private:
     TailscaleNetworkSnapshot m_network;
     std::map<Uuid, HostProbeSnapshot> m_probesByHostID;
     std::map<Uuid, TunnelRuntimeState> m_tunnelsByHostID;
-    std::vector<ConnectionEvent> m_events;
     std::optional<std::string> m_macPublicKeyPath;
     std::optional<std::string> m_macPublicKey;
     std::optional<Uuid> m_selectedHostID;
@@ -384,8 +342,6 @@ private:
     std::map<std::string, HostMeta> m_hostMetaByAlias;
     std::map<std::int64_t, PortOccupancy> m_portOccupancyByPort;
     bool m_isProbingNow = false;
-    std::optional<std::string> m_toastMessage;
-    bool m_toastIsError = false;
     bool m_pendingNewHostRequest = false;
     bool m_pendingSettingsRequest = false;
 
@@ -393,35 +349,25 @@ private:
     std::function<void()> m_onOpenMainWindowRequested;
     std::function<void()> m_onSettingsVisibilityChanged;
     std::unique_ptr<TunnelDaemonManager> m_tunnelManager;
-    QPointer<StoreTask> m_monitorTask;
-    QPointer<StoreTask> m_toastClearTask;
-    bool m_isLoopProbing = false;
-    QPointer<QFileSystemWatcher> m_configDirWatcher;
-    std::optional<Date> m_lastSeenConfigModDate;
-    // The configuration as last read or written by the store, and its Include targets.
-    FileIdentity m_seenConfigIdentity;
-    std::vector<std::pair<std::string, FileIdentity>> m_seenIncludes;
     // The host-notes file as last read or written by the store.
     FileIdentity m_seenHostMetaIdentity;
-    std::optional<std::string> m_configLoadProblem;
     std::optional<Uuid> m_hostWithUnsavedEdits;
     // That host's record when a reload found its block gone: a later reload
     // that finds it again gives it back its id.
     std::optional<SSHHostConfig> m_vanishedEditedHost;
     bool m_defaultsWriteFailing = false;
-    QPointer<StoreTask> m_configChangeDebounceTask;
-    Date m_lastNetworkCheckAt = distantPast();
     QPointer<StoreTask> m_metricsAutoRefreshTask;
-    std::map<std::int64_t, Date> m_portOwnerIdentifyAt;
 
-    // --- User actions (AppStoreActions.cpp, AppStoreRemote.cpp, AppStoreHosts.cpp, AppStoreLaunchers.cpp)
-    void copyText(const std::string& text);
+    // --- User actions (AppStoreRemote.cpp, AppStoreHosts.cpp, AppStoreTabSwitch.cpp)
     void metricsAutoRefreshPass(QPointer<StoreTask> task);
-    void launchCodeCLI(const std::string& path, const std::vector<std::string>& arguments);
-    // Opens url off the main thread, then done(opened) on it.
-    void openURLThen(const std::string& url, std::function<void(bool opened)> done);
-    std::string toolSearchPath() const;
     bool m_isEnsuringMacKey = false;
+
+    // The parts behind the store, last so they go first: their callbacks
+    // reach the state above.
+    std::unique_ptr<EventLog> m_eventLog;
+    std::unique_ptr<ConfigWatcher> m_configWatcher;
+    std::unique_ptr<MonitoringLoop> m_monitoringLoop;
+    std::unique_ptr<StoreActions> m_actions;
 };
 
 } // namespace tw

@@ -12,6 +12,7 @@
 #include "TidewatchCore/Models.h"
 #include "TidewatchCore/NetworkChangeMonitor.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,11 @@ class Clock {
 public:
     virtual ~Clock() = default;
     virtual Date now() const = 0;
+
+    // Far enough back that every pacing rule counts it as long ago, near
+    // enough that differences to now stay within the clock's range.
+    static Date distantPast() { return Date(std::chrono::seconds(-3'000'000'000LL)); }
+    static double secondsBetween(Date from, Date to) { return std::chrono::duration<double>(to - from).count(); }
 };
 
 class SystemClock final : public Clock {

@@ -49,7 +49,7 @@ void AppStore::saveHost(const SSHHostConfig& edited)
     SSHHostConfig host = edited;
     const std::optional<SSHHostConfig> before = currentHost(edited.id);
     if (!takeInOutsideEditBeforeSave()) {
-        showToast("保存失败: " + m_configLoadProblem.value_or("无法读取 ~/.ssh/config"), true);
+        showToast("保存失败: " + configLoadProblem().value_or("无法读取 ~/.ssh/config"), true);
         return;
     }
     if (before) {
@@ -114,7 +114,7 @@ void AppStore::deleteHost(const Uuid& hostID)
         return;
     if (!takeInOutsideEditBeforeSave()) {
         m_tunnelManager->stopTunnel(hostID);
-        showToast("删除失败: " + m_configLoadProblem.value_or("无法读取 ~/.ssh/config"), true);
+        showToast("删除失败: " + configLoadProblem().value_or("无法读取 ~/.ssh/config"), true);
         return;
     }
     host = currentHost(hostID);

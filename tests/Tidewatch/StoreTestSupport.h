@@ -180,12 +180,15 @@ struct AppStoreTestAccess {
     {
         store.logTransitionIfNeeded(previous, current);
     }
-    static void noteInternalConfigSave(AppStore& store) { store.noteInternalConfigSave(); }
-    static bool hasConfigWatcher(const AppStore& store) { return !store.m_configDirWatcher.isNull(); }
-    static std::optional<Date> lastSeenConfigModDate(const AppStore& store) { return store.m_lastSeenConfigModDate; }
-    static void checkExternalConfigChange(AppStore& store) { store.checkExternalConfigChange(); }
-    static void scheduleConfigReloadCheck(AppStore& store) { store.scheduleConfigReloadCheck(); }
-    static Date lastNetworkCheckAt(const AppStore& store) { return store.m_lastNetworkCheckAt; }
+    static void noteInternalConfigSave(AppStore& store) { store.m_configWatcher->noteInternalConfigSave(); }
+    static bool hasConfigWatcher(const AppStore& store) { return !store.m_configWatcher->m_configDirWatcher.isNull(); }
+    static std::optional<Date> lastSeenConfigModDate(const AppStore& store)
+    {
+        return store.m_configWatcher->m_lastSeenConfigModDate;
+    }
+    static void checkExternalConfigChange(AppStore& store) { store.m_configWatcher->checkExternalConfigChange(); }
+    static void scheduleConfigReloadCheck(AppStore& store) { store.m_configWatcher->scheduleConfigReloadCheck(); }
+    static Date lastNetworkCheckAt(const AppStore& store) { return store.m_monitoringLoop->m_lastNetworkCheckAt; }
     static TunnelDaemonManager& tunnelManager(AppStore& store) { return *store.m_tunnelManager; }
     static QPointer<StoreTask> metricsAutoRefreshTask(const AppStore& store) { return store.m_metricsAutoRefreshTask; }
 
@@ -196,19 +199,20 @@ struct AppStoreTestAccess {
     static void finishCycleWith(AppStore& store, TailscaleSnapshot tailscale,
                                 const std::map<Uuid, HostProbeSnapshot>& results)
     {
-        auto cycle = std::make_shared<AppStore::ProbeCycle>();
+        MonitoringLoop& loop = *store.m_monitoringLoop;
+        auto cycle = std::make_shared<MonitoringLoop::ProbeCycle>();
         bool finished = false;
         cycle->onFinished = [&finished] { finished = true; };
         cycle->hosts = store.hosts();
         cycle->outstandingProbes = results.size();
-        store.m_isLoopProbing = true;
+        loop.m_isLoopProbing = true;
         store.setTailscale(tailscale);
         cycle->tailscale = std::make_shared<const TailscaleSnapshot>(std::move(tailscale));
         for (const auto& [hostID, result] : results) {
             std::optional<HostProbeSnapshot> previous;
             if (const auto found = store.m_probesByHostID.find(hostID); found != store.m_probesByHostID.end())
                 previous = found->second;
-            store.cycleApplyProbe(cycle, hostID, previous, result);
+            loop.cycleApplyProbe(cycle, hostID, previous, result);
         }
         if (!finished)
             ADD_FAILURE() << "the cycle did not finish";

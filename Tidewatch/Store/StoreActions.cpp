@@ -1,9 +1,11 @@
 // The user's network, Wake-on-LAN and repair actions, and the diagnostic copies.
 
-#include "Store/AppStore.h"
+#include "Store/StoreActions.h"
 
 #include "Common/BackgroundWork.h"
+#include "Store/EventLog.h"
 #include "Store/Launchers.h"
+#include "Store/MonitoringLoop.h"
 
 #include "TidewatchCore/HostMetaStore.h"
 #include "TidewatchCore/JsonSupport.h"
@@ -44,16 +46,30 @@ std::optional<std::string> stackCommandFailure(const char* name, const ProcessRe
 
 } // namespace
 
-std::optional<SSHHostConfig> AppStore::currentHost(const Uuid& hostID) const
+StoreActions::StoreActions(const AppStoreEnvironment& environment, std::shared_ptr<ReplyChannel> replyChannel,
+                           EventLog& log, MonitoringLoop& loop, ActionState state)
+    : m_environment(environment), m_replyChannel(std::move(replyChannel)), m_log(log), m_loop(loop),
+      m_state(std::move(state))
 {
-    for (const SSHConfigEntry& entry : m_sshDocument.entries) {
-        if (const SSHHostConfig* host = entry.hostConfig(); host && host->id == hostID)
-            return *host;
-    }
-    return std::nullopt;
 }
 
-void AppStore::copyText(const std::string& text)
+void StoreActions::appendEvent(const std::string& hostAlias, EventSeverity severity, std::string title,
+                               std::string detail)
+{
+    m_log.appendEvent(hostAlias, severity, std::move(title), std::move(detail));
+}
+
+void StoreActions::showToast(const std::string& text, bool isError)
+{
+    m_log.showToast(text, isError);
+}
+
+void StoreActions::refreshAll(bool forceAuthCheck)
+{
+    m_loop.refreshAll(forceAuthCheck);
+}
+
+void StoreActions::copyText(const std::string& text)
 {
     if (m_environment.platform)
         m_environment.platform->copyText(QString::fromStdString(text));
@@ -61,9 +77,9 @@ void AppStore::copyText(const std::string& text)
 
 // --- Tailscale ping and network check ----------------------------------------------
 
-void AppStore::pingTailscaleForSelected()
+void StoreActions::pingTailscaleForSelected()
 {
-    const auto host = selectedHost();
+    const auto host = m_state.selectedHost();
     if (!host)
         return;
     const std::string target = sshHost(*host).effectiveTargetHost();
@@ -79,15 +95,15 @@ void AppStore::pingTailscaleForSelected()
         });
 }
 
-void AppStore::refreshNetworkEnvironment()
+void StoreActions::refreshNetworkEnvironment()
 {
     const double timeout = timings().networkCheckTimeout;
     const std::vector<std::string> candidates = m_environment.tailscaleCandidates;
     runInBackground(
         m_replyChannel, [timeout, candidates] { return TailscaleService::fetchNetworkSnapshot(timeout, candidates); },
         [this](TailscaleNetworkSnapshot snapshot) {
-            setNetwork(snapshot);
-            m_lastNetworkCheckAt = now();
+            m_state.setNetwork(snapshot);
+            m_loop.noteNetworkChecked();
             const bool healthy = snapshot.isHealthy();
             const std::string summary = snapshot.summary();
             appendEvent("local-network", healthy ? EventSeverity::success : EventSeverity::warning, "已更新本机网络环境",
@@ -98,17 +114,17 @@ void AppStore::refreshNetworkEnvironment()
 
 // --- Wake-on-LAN ---------------------------------------------------------------------
 
-std::optional<std::string> AppStore::wolMAC(const SSHHostConfig& host) const
+std::optional<std::string> StoreActions::wolMAC(const SSHHostConfig& host) const
 {
     const auto current = currentHost(host.id);
     const std::string alias = (current ? *current : host).primaryAlias();
-    const auto found = m_hostMetaByAlias.find(alias);
-    if (found == m_hostMetaByAlias.end())
+    const auto found = m_state.hostMetaByAlias.find(alias);
+    if (found == m_state.hostMetaByAlias.end())
         return std::nullopt;
     return WakeOnLANService::normalizeMAC(found->second.wolMACAddress);
 }
 
-void AppStore::setWOLMAC(const std::string& text, const SSHHostConfig& requested)
+void StoreActions::setWOLMAC(const std::string& text, const SSHHostConfig& requested)
 {
     const auto host = currentHost(requested.id);
     if (!host)
@@ -116,28 +132,23 @@ void AppStore::setWOLMAC(const std::string& text, const SSHHostConfig& requested
     const std::string alias = host->primaryAlias();
     // Onto the file as it is now: what another program wrote there since the
     // store read it stays, rather than the map read earlier replacing it.
-    if (FileIdentity::of(paths().hostMetaPath) != m_seenHostMetaIdentity) {
-        HostMetaStore::LoadResult onDisk = HostMetaStore::loadReporting(paths().hostMetaPath);
-        if (onDisk.damageNotice)
-            reportSideFileNotices({*onDisk.damageNotice});
-        setHostMetaByAlias(std::move(onDisk.metas));
-    }
+    m_state.readHostMetaAgainIfChanged();
     HostMeta meta;
-    if (const auto found = m_hostMetaByAlias.find(alias); found != m_hostMetaByAlias.end())
+    if (const auto found = m_state.hostMetaByAlias.find(alias); found != m_state.hostMetaByAlias.end())
         meta.notes = found->second.notes;
     // What does not read as an address is kept as typed, so the user sees it again.
     meta.wolMACAddress = WakeOnLANService::normalizeMAC(text).value_or(text);
-    setHostMeta(alias, meta);
+    m_state.setHostMeta(alias, meta);
     try {
-        HostMetaStore::save(m_hostMetaByAlias, paths().hostMetaPath);
-        m_seenHostMetaIdentity = FileIdentity::of(paths().hostMetaPath);
+        HostMetaStore::save(m_state.hostMetaByAlias, paths().hostMetaPath);
+        m_state.noteHostMetaWritten();
         showToast("已保存 " + alias + " 的 WoL MAC 地址", false);
     } catch (const std::exception& error) {
         showToast(std::string("保存 MAC 失败: ") + error.what(), true);
     }
 }
 
-void AppStore::sendWakeOnLAN(const SSHHostConfig& requested)
+void StoreActions::sendWakeOnLAN(const SSHHostConfig& requested)
 {
     const auto host = currentHost(requested.id);
     if (!host)
@@ -170,7 +181,7 @@ void AppStore::sendWakeOnLAN(const SSHHostConfig& requested)
 
 // --- ControlMaster sockets --------------------------------------------------------------
 
-void AppStore::clearControlMasterSockets()
+void StoreActions::clearControlMasterSockets()
 {
     // One listing of the folder itself: nothing below it is looked at, and
     // every test and removal goes through the folder's descriptor, so a name
@@ -207,7 +218,7 @@ void AppStore::clearControlMasterSockets()
 
 // --- Tailscale restart --------------------------------------------------------------------
 
-void AppStore::restartTailscaleStack()
+void StoreActions::restartTailscaleStack()
 {
     const auto path = TailscaleService::resolveBinaryPath(m_environment.tailscaleCandidates);
     if (!path) {
@@ -249,7 +260,7 @@ void AppStore::restartTailscaleStack()
 
 // --- Copies -----------------------------------------------------------------------------------
 
-void AppStore::copySSHDiagnostics(const SSHHostConfig& requested)
+void StoreActions::copySSHDiagnostics(const SSHHostConfig& requested)
 {
     const auto host = currentHost(requested.id);
     if (!host)
@@ -258,22 +269,22 @@ void AppStore::copySSHDiagnostics(const SSHHostConfig& requested)
     showToast("已复制 SSH 详细诊断命令", false);
 }
 
-void AppStore::copyToClipboard(const std::string& text, const std::string& label)
+void StoreActions::copyToClipboard(const std::string& text, const std::string& label)
 {
     copyText(text);
     showToast(label, false);
 }
 
-void AppStore::copyTelemetryReport()
+void StoreActions::copyTelemetryReport()
 {
     TelemetryDumpReport report;
     report.generatedAt = now();
     report.sshConfigPath = paths().sshConfigPath;
-    report.macPublicKey = m_macPublicKey;
-    report.tailscale = m_tailscale;
-    report.network = m_network;
-    report.hosts = hosts();
-    for (const auto& [hostID, probe] : m_probesByHostID)
+    report.macPublicKey = m_state.macPublicKey;
+    report.tailscale = m_state.tailscale;
+    report.network = m_state.network;
+    report.hosts = m_state.hosts();
+    for (const auto& [hostID, probe] : m_state.probesByHostID)
         report.probes.push_back(probe);
 
     std::string text;

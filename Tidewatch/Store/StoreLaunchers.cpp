@@ -2,7 +2,7 @@
 // remote workspace, a remote desktop, the Tailscale app. Each falls back to
 // copying what the user can paste.
 
-#include "Store/AppStore.h"
+#include "Store/StoreActions.h"
 
 #include "Common/BackgroundWork.h"
 #include "Store/Launchers.h"
@@ -31,7 +31,7 @@ std::string describeToolFailure(const std::string& path, const DetachedProcess::
 
 } // namespace
 
-std::string AppStore::toolSearchPath() const
+std::string StoreActions::toolSearchPath() const
 {
     if (m_environment.toolSearchPath)
         return *m_environment.toolSearchPath;
@@ -42,7 +42,7 @@ std::string AppStore::toolSearchPath() const
 
 // --- Terminal ---------------------------------------------------------------------------
 
-void AppStore::openTerminalSSH(const SSHHostConfig& requested)
+void StoreActions::openTerminalSSH(const SSHHostConfig& requested)
 {
     const auto host = currentHost(requested.id);
     if (!host)
@@ -64,7 +64,7 @@ void AppStore::openTerminalSSH(const SSHHostConfig& requested)
         showToast("打开终端失败: 没有可用的桌面环境", true);
         return;
     }
-    const QPointer<AppStore> self(this);
+    const QPointer<StoreActions> self(this);
     m_environment.platform->openInTerminal(QString::fromStdString(written.path),
                                            [self, alias](const PlatformActionResult& result) {
                                                if (!self)
@@ -79,15 +79,15 @@ void AppStore::openTerminalSSH(const SSHHostConfig& requested)
 
 // --- Editors ----------------------------------------------------------------------------
 
-void AppStore::openInEditor(const SSHHostConfig& requested)
+void StoreActions::openInEditor(const SSHHostConfig& requested)
 {
     const auto host = currentHost(requested.id);
     if (!host)
         return;
     const std::string alias = host->primaryAlias();
     const Launchers::RemoteFolder folder = Launchers::remoteFolder(
-        sshHost(*host), ConnectionProbeService::matchTailscalePeer(sshHost(*host), m_tailscale), Launchers::localUserName());
-    const PreferredEditor editor = m_settings.preferredEditor;
+        sshHost(*host), ConnectionProbeService::matchTailscalePeer(sshHost(*host), m_state.tailscale), Launchers::localUserName());
+    const PreferredEditor editor = m_state.settings.preferredEditor;
 
     if (editor == PreferredEditor::vscode) {
         if (const auto cli = Launchers::findVSCodeCLI(toolSearchPath(), m_environment.vscodeCLICandidates)) {
@@ -128,16 +128,16 @@ void AppStore::openInEditor(const SSHHostConfig& requested)
     });
 }
 
-void AppStore::openURL(const std::string& url)
+void StoreActions::openURL(const std::string& url)
 {
-    const QPointer<AppStore> self(this);
+    const QPointer<StoreActions> self(this);
     openURLThen(url, [self, url](bool opened) {
         if (self && !opened)
             self->showToast("无法打开 " + url, true);
     });
 }
 
-void AppStore::openURLThen(const std::string& url, std::function<void(bool opened)> done)
+void StoreActions::openURLThen(const std::string& url, std::function<void(bool opened)> done)
 {
     const std::shared_ptr<PlatformActions> platform = m_environment.platform;
     if (!platform || !Launchers::isWellFormedURL(url)) {
@@ -151,7 +151,7 @@ void AppStore::openURLThen(const std::string& url, std::function<void(bool opene
         [done = std::move(done)](bool opened) { done(opened); });
 }
 
-void AppStore::launchCodeCLI(const std::string& path, const std::vector<std::string>& arguments)
+void StoreActions::launchCodeCLI(const std::string& path, const std::vector<std::string>& arguments)
 {
     DetachedProcess::Spec spec;
     spec.executable = path;
@@ -168,18 +168,18 @@ void AppStore::launchCodeCLI(const std::string& path, const std::vector<std::str
 
 // --- Remote desktop and Tailscale ------------------------------------------------------------
 
-bool AppStore::hasUURemoteApp() const
+bool StoreActions::hasUURemoteApp() const
 {
     return m_environment.platform && m_environment.platform->remoteDesktopClient().has_value();
 }
 
-void AppStore::openRemoteDesktop(const SSHHostConfig& requested)
+void StoreActions::openRemoteDesktop(const SSHHostConfig& requested)
 {
     const auto host = currentHost(requested.id);
     if (!host)
         return;
     const std::string hostName = sshHost(*host).hostName;
-    const QPointer<AppStore> self(this);
+    const QPointer<StoreActions> self(this);
     // The rdp URL, then the address: without a client, or when it does not start.
     const auto fallBack = [self, hostName] {
         if (!self)
@@ -213,7 +213,7 @@ void AppStore::openRemoteDesktop(const SSHHostConfig& requested)
         });
 }
 
-void AppStore::openTailscaleApp()
+void StoreActions::openTailscaleApp()
 {
     // Linux has no Tailscale application to start: the install command it is.
     copyText(Launchers::tailscaleInstallCommand);

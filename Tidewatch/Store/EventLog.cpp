@@ -1,6 +1,6 @@
 // The event log, the drop notification and the toast.
 
-#include "Store/AppStore.h"
+#include "Store/EventLog.h"
 
 namespace tw {
 
@@ -39,7 +39,20 @@ bool isDown(ProbeHealth health)
 
 } // namespace
 
-void AppStore::appendEvent(ConnectionEvent event)
+EventLog::EventLog(const AppStoreEnvironment& environment, const TidewatchSettings& settings)
+    : m_environment(environment), m_settings(settings)
+{
+}
+
+void EventLog::setEvents(std::vector<ConnectionEvent> events)
+{
+    if (m_events == events)
+        return;
+    m_events = std::move(events);
+    emit eventsChanged();
+}
+
+void EventLog::appendEvent(ConnectionEvent event)
 {
     m_events.insert(m_events.begin(), std::move(event));
     if (m_events.size() > maxEvents)
@@ -47,13 +60,13 @@ void AppStore::appendEvent(ConnectionEvent event)
     emit eventsChanged();
 }
 
-void AppStore::appendEvent(const std::string& hostAlias, EventSeverity severity, std::string title,
+void EventLog::appendEvent(const std::string& hostAlias, EventSeverity severity, std::string title,
                            std::string detail)
 {
     appendEvent(ConnectionEvent{Uuid::generate(), now(), hostAlias, severity, std::move(title), std::move(detail)});
 }
 
-void AppStore::logTransitionIfNeeded(const std::optional<HostProbeSnapshot>& previous,
+void EventLog::logTransitionIfNeeded(const std::optional<HostProbeSnapshot>& previous,
                                      const HostProbeSnapshot& current)
 {
     const std::string currentTitle(displayTitle(current.health));
@@ -69,7 +82,7 @@ void AppStore::logTransitionIfNeeded(const std::optional<HostProbeSnapshot>& pre
     maybeNotifyDrop(*previous, current);
 }
 
-void AppStore::maybeNotifyDrop(const HostProbeSnapshot& previous, const HostProbeSnapshot& current)
+void EventLog::maybeNotifyDrop(const HostProbeSnapshot& previous, const HostProbeSnapshot& current)
 {
     if (!m_settings.notifyOnDrop)
         return;
@@ -87,7 +100,33 @@ void AppStore::maybeNotifyDrop(const HostProbeSnapshot& previous, const HostProb
     m_environment.platform->postNotification(notification);
 }
 
-void AppStore::showToast(const std::string& text, bool isError)
+void EventLog::setToastMessage(std::optional<std::string> message)
+{
+    if (m_toastMessage == message)
+        return;
+    m_toastMessage = std::move(message);
+    emit toastChanged();
+}
+
+void EventLog::setToastIsError(bool isError)
+{
+    if (m_toastIsError == isError)
+        return;
+    m_toastIsError = isError;
+    emit toastChanged();
+}
+
+void EventLog::setToast(std::optional<std::string> message, bool isError)
+{
+    // Both fields first, then one signal: a listener always sees the pair.
+    const bool changed = m_toastMessage != message || m_toastIsError != isError;
+    m_toastMessage = std::move(message);
+    m_toastIsError = isError;
+    if (changed)
+        emit toastChanged();
+}
+
+void EventLog::showToast(const std::string& text, bool isError)
 {
     setToast(text, isError);
     StoreTask::cancel(m_toastClearTask);

@@ -1,8 +1,9 @@
 // The monitoring loop, one probe cycle, and the occupancy of forwarded local ports.
 
-#include "Store/AppStore.h"
+#include "Store/MonitoringLoop.h"
 
 #include "Common/BackgroundWork.h"
+#include "Store/EventLog.h"
 
 #include "TidewatchCore/ConnectionProbeService.h"
 #include "TidewatchCore/LocalPortService.h"
@@ -17,7 +18,7 @@
 
 namespace tw {
 
-struct AppStore::PortSweep {
+struct MonitoringLoop::PortSweep {
     std::set<std::int64_t> ports;
     std::map<std::int64_t, PortOccupancy> working;
     // Test results in the order they completed, not yet handled.
@@ -30,9 +31,15 @@ struct AppStore::PortSweep {
     std::function<void()> onFinished;
 };
 
+MonitoringLoop::MonitoringLoop(const AppStoreEnvironment& environment, std::shared_ptr<ReplyChannel> replyChannel,
+                               EventLog& log, MonitoredState state)
+    : m_environment(environment), m_replyChannel(std::move(replyChannel)), m_log(log), m_state(std::move(state))
+{
+}
+
 // --- The loop ------------------------------------------------------------------
 
-void AppStore::startBackgroundLoop()
+void MonitoringLoop::start()
 {
     StoreTask::cancel(m_monitorTask);
     auto* task = new StoreTask(this);
@@ -42,28 +49,33 @@ void AppStore::startBackgroundLoop()
     task->after(0, [this, loop] { refreshAll(true, [this, loop] { continueLoop(loop); }); });
 }
 
-void AppStore::continueLoop(QPointer<StoreTask> loop)
+void MonitoringLoop::stop()
+{
+    StoreTask::cancel(m_monitorTask);
+}
+
+void MonitoringLoop::continueLoop(QPointer<StoreTask> loop)
 {
     // Cancellation is looked at only between cycles: a cycle always runs to its end.
     if (!StoreTask::isLive(loop))
         return;
-    const double interval = m_settings.probeIntervalSeconds;
+    const double interval = m_state.settings.probeIntervalSeconds;
     const double minimum = timings().minimumProbePause;
     // The interval is read afresh for every pause, so a change applies from the next one.
     const double pause = interval >= minimum ? interval : minimum;
     loop->after(pause, [this, loop] { refreshAll(false, [this, loop] { continueLoop(loop); }); });
 }
 
-void AppStore::probeSelectedNow()
+void MonitoringLoop::probeSelectedNow()
 {
     QTimer::singleShot(0, this, [this] {
-        refreshAll(true, [this] { showToast("已完成实时链路探测", false); });
+        refreshAll(true, [this] { m_log.showToast("已完成实时链路探测", false); });
     });
 }
 
 // --- One cycle -------------------------------------------------------------------
 
-void AppStore::refreshAll(bool forceAuthCheck, std::function<void()> onFinished)
+void MonitoringLoop::refreshAll(bool forceAuthCheck, std::function<void()> onFinished)
 {
     // Tested and set with nothing in between, so two cycles never overlap;
     // a request during a cycle is dropped, not queued.
@@ -73,17 +85,15 @@ void AppStore::refreshAll(bool forceAuthCheck, std::function<void()> onFinished)
         return;
     }
     m_isLoopProbing = true;
-    setIsProbingNow(true);
+    m_state.setIsProbingNow(true);
 
     auto cycle = std::make_shared<ProbeCycle>();
     cycle->forceAuthCheck = forceAuthCheck;
     cycle->onFinished = std::move(onFinished);
 
     // A key found earlier is kept when none is found now.
-    if (auto key = SSHConfigEngine::readMacPublicKey(paths().sshDirectory)) {
-        setMacPublicKeyPath(key->path);
-        setMacPublicKey(key->publicKey);
-    }
+    if (auto key = SSHConfigEngine::readMacPublicKey(paths().sshDirectory))
+        m_state.setMacPublicKey(*key);
 
     const double timeout = timings().tailscaleStatusTimeout;
     const std::vector<std::string> candidates = m_environment.tailscaleCandidates;
@@ -92,19 +102,19 @@ void AppStore::refreshAll(bool forceAuthCheck, std::function<void()> onFinished)
         [this, cycle](TailscaleSnapshot snapshot) { cycleFetchedTailscale(cycle, std::move(snapshot)); });
 }
 
-void AppStore::cycleFetchedTailscale(std::shared_ptr<ProbeCycle> cycle, TailscaleSnapshot snapshot)
+void MonitoringLoop::cycleFetchedTailscale(std::shared_ptr<ProbeCycle> cycle, TailscaleSnapshot snapshot)
 {
     // A tunnel over the tailnet may have lost (or regained) its path.
-    const bool comparable = !snapshot.errorMessage && !m_tailscale.errorMessage &&
-                            m_tailscale.fetchedAt != TailscaleSnapshot::empty().fetchedAt;
-    if (comparable && tailscaleNetworkChanged(m_tailscale, snapshot))
-        m_tunnelManager->networkChanged();
-    setTailscale(snapshot);
+    const bool comparable = !snapshot.errorMessage && !m_state.tailscale.errorMessage &&
+                            m_state.tailscale.fetchedAt != TailscaleSnapshot::empty().fetchedAt;
+    if (comparable && tailscaleNetworkChanged(m_state.tailscale, snapshot))
+        m_state.tailnetChanged();
+    m_state.setTailscale(snapshot);
     cycle->tailscale = std::make_shared<const TailscaleSnapshot>(std::move(snapshot));
 
     // A failed check is repeated on every cycle until one succeeds.
-    const bool due = secondsBetween(m_lastNetworkCheckAt, now()) >= timings().networkCheckInterval
-                     || !m_network.available;
+    const bool due = Clock::secondsBetween(m_lastNetworkCheckAt, now()) >= timings().networkCheckInterval
+                     || !m_state.network.available;
     if (!due) {
         cycleStartProbes(cycle);
         return;
@@ -115,16 +125,16 @@ void AppStore::cycleFetchedTailscale(std::shared_ptr<ProbeCycle> cycle, Tailscal
         m_replyChannel,
         [timeout, candidates] { return TailscaleService::fetchNetworkSnapshot(timeout, candidates); },
         [this, cycle](TailscaleNetworkSnapshot network) {
-            setNetwork(std::move(network));
+            m_state.setNetwork(std::move(network));
             m_lastNetworkCheckAt = now();
             cycleStartProbes(cycle);
         });
 }
 
-void AppStore::cycleStartProbes(std::shared_ptr<ProbeCycle> cycle)
+void MonitoringLoop::cycleStartProbes(std::shared_ptr<ProbeCycle> cycle)
 {
-    cycle->hosts = sshHosts(); // where ssh will connect, not just what each block says
-    cycle->authCheckInterval = m_settings.authVerifyIntervalSeconds;
+    cycle->hosts = m_state.sshHosts(); // where ssh will connect, not just what each block says
+    cycle->authCheckInterval = m_state.settings.authVerifyIntervalSeconds;
     if (cycle->hosts.empty()) {
         refreshPortOccupancy(cycle->hosts, [this, cycle] { finishCycle(cycle); });
         return;
@@ -135,7 +145,7 @@ void AppStore::cycleStartProbes(std::shared_ptr<ProbeCycle> cycle)
     cycle->outstandingProbes = cycle->hosts.size();
     for (const SSHHostConfig& host : cycle->hosts) {
         std::optional<HostProbeSnapshot> previous;
-        if (const auto found = m_probesByHostID.find(host.id); found != m_probesByHostID.end())
+        if (const auto found = m_state.probesByHostID.find(host.id); found != m_state.probesByHostID.end())
             previous = found->second;
         cycle->probes.push_back({host, std::move(previous)});
     }
@@ -161,34 +171,34 @@ void AppStore::cycleStartProbes(std::shared_ptr<ProbeCycle> cycle)
         });
 }
 
-void AppStore::cycleApplyProbe(std::shared_ptr<ProbeCycle> cycle, Uuid hostID,
-                               std::optional<HostProbeSnapshot> previous, HostProbeSnapshot current)
+void MonitoringLoop::cycleApplyProbe(std::shared_ptr<ProbeCycle> cycle, Uuid hostID,
+                                     std::optional<HostProbeSnapshot> previous, HostProbeSnapshot current)
 {
     // A host deleted while its probe ran stays deleted: its late result would
     // otherwise bring back an entry (and an event) for a host that is gone.
-    const std::vector<SSHHostConfig> stillConfigured = hosts();
+    const std::vector<SSHHostConfig> stillConfigured = m_state.hosts();
     const bool present = std::any_of(stillConfigured.begin(), stillConfigured.end(),
                                      [&](const SSHHostConfig& host) { return host.id == hostID; });
     if (present) {
-        setProbe(hostID, current);
-        logTransitionIfNeeded(previous, current);
+        m_state.setProbe(hostID, current);
+        m_log.logTransitionIfNeeded(previous, current);
     }
 
     if (--cycle->outstandingProbes == 0)
         refreshPortOccupancy(cycle->hosts, [this, cycle] { finishCycle(cycle); });
 }
 
-void AppStore::finishCycle(std::shared_ptr<ProbeCycle> cycle)
+void MonitoringLoop::finishCycle(std::shared_ptr<ProbeCycle> cycle)
 {
     m_isLoopProbing = false;
-    setIsProbingNow(false);
+    m_state.setIsProbingNow(false);
     if (cycle->onFinished)
         cycle->onFinished();
 }
 
 // --- Port occupancy --------------------------------------------------------------
 
-void AppStore::refreshPortOccupancy(const std::vector<SSHHostConfig>& hosts, std::function<void()> onFinished)
+void MonitoringLoop::refreshPortOccupancy(const std::vector<SSHHostConfig>& hosts, std::function<void()> onFinished)
 {
     auto sweep = std::make_shared<PortSweep>();
     sweep->onFinished = std::move(onFinished);
@@ -200,19 +210,19 @@ void AppStore::refreshPortOccupancy(const std::vector<SSHHostConfig>& hosts, std
     }
 
     if (sweep->ports.empty()) {
-        if (!m_portOccupancyByPort.empty())
-            setPortOccupancyByPort({});
+        if (!m_state.portOccupancyByPort.empty())
+            m_state.setPortOccupancyByPort({});
         if (sweep->onFinished)
             sweep->onFinished();
         return;
     }
 
-    sweep->working = m_portOccupancyByPort;
+    sweep->working = m_state.portOccupancyByPort;
     sweep->untested.assign(sweep->ports.begin(), sweep->ports.end());
     startPortTests(sweep);
 }
 
-void AppStore::startPortTests(std::shared_ptr<PortSweep> sweep)
+void MonitoringLoop::startPortTests(std::shared_ptr<PortSweep> sweep)
 {
     // A few at a time: a host list with hundreds of forwards must not take a
     // thread and a socket per port at once.
@@ -233,7 +243,7 @@ void AppStore::startPortTests(std::shared_ptr<PortSweep> sweep)
     }
 }
 
-void AppStore::sweepNextPortResult(std::shared_ptr<PortSweep> sweep)
+void MonitoringLoop::sweepNextPortResult(std::shared_ptr<PortSweep> sweep)
 {
     // Owner look-ups run one after the other; results that arrive meanwhile wait.
     if (sweep->lookingUpOwner)
@@ -252,11 +262,11 @@ void AppStore::sweepNextPortResult(std::shared_ptr<PortSweep> sweep)
             continue;
         }
 
-        Date identifiedAt = distantPast();
+        Date identifiedAt = Clock::distantPast();
         if (const auto found = m_portOwnerIdentifyAt.find(port); found != m_portOwnerIdentifyAt.end())
             identifiedAt = found->second;
         const bool ownerStillFresh = previous && previous->isOccupied && previous->ownerDescription
-                                     && secondsBetween(identifiedAt, now()) < timings().portOwnerCacheLifetime;
+                                     && Clock::secondsBetween(identifiedAt, now()) < timings().portOwnerCacheLifetime;
         if (ownerStillFresh) {
             ++sweep->handled;
             continue;
@@ -285,7 +295,7 @@ void AppStore::sweepNextPortResult(std::shared_ptr<PortSweep> sweep)
         finishPortSweep(sweep);
 }
 
-void AppStore::finishPortSweep(std::shared_ptr<PortSweep> sweep)
+void MonitoringLoop::finishPortSweep(std::shared_ptr<PortSweep> sweep)
 {
     for (auto entry = sweep->working.begin(); entry != sweep->working.end();) {
         if (sweep->ports.count(entry->first)) {
@@ -296,7 +306,7 @@ void AppStore::finishPortSweep(std::shared_ptr<PortSweep> sweep)
         entry = sweep->working.erase(entry);
     }
     // One write per cycle, not one per port.
-    setPortOccupancyByPort(std::move(sweep->working));
+    m_state.setPortOccupancyByPort(std::move(sweep->working));
     if (sweep->onFinished)
         sweep->onFinished();
 }

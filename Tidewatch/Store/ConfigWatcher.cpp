@@ -1,8 +1,8 @@
 // Keeping the document in step with outside edits of ~/.ssh/config.
 
-#include "Store/AppStore.h"
+#include "Store/ConfigWatcher.h"
 
-#include "Store/ReloadMatching.h"
+#include "Store/EventLog.h"
 
 #include "TidewatchCore/AtomicFile.h"
 #include "TidewatchCore/SSHConfigEngine.h"
@@ -60,7 +60,25 @@ std::string includePatternFor(const std::string& argument, const std::string& ss
 
 } // namespace
 
-void AppStore::startConfigWatcher()
+ConfigWatcher::ConfigWatcher(const AppStoreEnvironment& environment, EventLog& log,
+                             std::function<void(SSHConfigDocument)> adopt)
+    : m_environment(environment), m_log(log), m_adopt(std::move(adopt))
+{
+}
+
+SSHConfigDocument ConfigWatcher::loadInitial()
+{
+    SSHConfigEngine::DocumentLoad load = SSHConfigEngine::loadDocumentReporting(paths().sshConfigPath);
+    m_seenConfigIdentity = load.identity;
+    m_lastSeenConfigModDate = currentConfigModDate();
+    m_seenIncludes = includeIdentities();
+    reportSideFileNotices(load.notices);
+    if (load.configProblem)
+        setConfigLoadProblem(std::move(load.configProblem));
+    return std::move(load.document);
+}
+
+void ConfigWatcher::start()
 {
     auto* watcher = new QFileSystemWatcher(this);
     m_configDirWatcher = watcher;
@@ -70,7 +88,17 @@ void AppStore::startConfigWatcher()
     armConfigWatcher();
 }
 
-void AppStore::armConfigWatcher()
+void ConfigWatcher::stop()
+{
+    if (m_configDirWatcher) {
+        // Cancelling closes the folder's descriptor; no event reaches us after this.
+        disconnect(m_configDirWatcher, nullptr, this, nullptr);
+        m_configDirWatcher->deleteLater();
+    }
+    StoreTask::cancel(m_configChangeDebounceTask);
+}
+
+void ConfigWatcher::armConfigWatcher()
 {
     if (!m_configDirWatcher)
         return;
@@ -109,7 +137,7 @@ void AppStore::armConfigWatcher()
         m_configDirWatcher->addPaths(added);
 }
 
-std::vector<std::string> AppStore::includeTargets() const
+std::vector<std::string> ConfigWatcher::includeTargets() const
 {
     std::vector<std::string> targets;
     const std::optional<std::string> text = readRegularFile(paths().sshConfigPath);
@@ -144,7 +172,7 @@ std::vector<std::string> AppStore::includeTargets() const
     return targets;
 }
 
-std::vector<std::pair<std::string, FileIdentity>> AppStore::includeIdentities() const
+std::vector<std::pair<std::string, FileIdentity>> ConfigWatcher::includeIdentities() const
 {
     std::vector<std::pair<std::string, FileIdentity>> identities;
     for (std::string& target : includeTargets()) {
@@ -154,7 +182,7 @@ std::vector<std::pair<std::string, FileIdentity>> AppStore::includeIdentities() 
     return identities;
 }
 
-std::optional<Date> AppStore::currentConfigModDate() const
+std::optional<Date> ConfigWatcher::currentConfigModDate() const
 {
     struct stat info {};
     if (::stat(paths().sshConfigPath.c_str(), &info) != 0)
@@ -165,7 +193,7 @@ std::optional<Date> AppStore::currentConfigModDate() const
     return Date(std::chrono::duration_cast<Date::duration>(sinceEpoch));
 }
 
-void AppStore::scheduleConfigReloadCheck()
+void ConfigWatcher::scheduleConfigReloadCheck()
 {
     StoreTask::cancel(m_configChangeDebounceTask);
     auto* task = new StoreTask(this);
@@ -176,7 +204,7 @@ void AppStore::scheduleConfigReloadCheck()
     });
 }
 
-void AppStore::checkExternalConfigChange()
+void ConfigWatcher::checkExternalConfigChange()
 {
     armConfigWatcher();
     // What the file holds, not when it was written: an edit right after our
@@ -185,16 +213,16 @@ void AppStore::checkExternalConfigChange()
         return;
     reloadConfigFromDisk();
     if (!m_configLoadProblem)
-        appendEvent(configAlias, EventSeverity::info, "已自动重载 ~/.ssh/config", "检测到外部修改，已同步最新主机配置");
+        m_log.appendEvent(configAlias, EventSeverity::info, "已自动重载 ~/.ssh/config", "检测到外部修改，已同步最新主机配置");
 }
 
-void AppStore::noteInternalConfigSave()
+void ConfigWatcher::noteInternalConfigSave()
 {
     m_seenConfigIdentity = FileIdentity::of(paths().sshConfigPath);
     m_lastSeenConfigModDate = modificationDate(m_seenConfigIdentity);
 }
 
-bool AppStore::takeInOutsideEditBeforeSave()
+bool ConfigWatcher::takeInOutsideEditBeforeSave()
 {
     const FileIdentity current = FileIdentity::of(paths().sshConfigPath);
     if (current == m_seenConfigIdentity)
@@ -205,11 +233,11 @@ bool AppStore::takeInOutsideEditBeforeSave()
     reloadConfigFromDisk();
     if (m_configLoadProblem)
         return false;
-    appendEvent(configAlias, EventSeverity::info, "已自动重载 ~/.ssh/config", "保存前发现外部修改，已在最新内容上保存");
+    m_log.appendEvent(configAlias, EventSeverity::info, "已自动重载 ~/.ssh/config", "保存前发现外部修改，已在最新内容上保存");
     return true;
 }
 
-void AppStore::reloadConfigFromDisk()
+void ConfigWatcher::reloadConfigFromDisk()
 {
     SSHConfigEngine::DocumentLoad load = SSHConfigEngine::loadDocumentReporting(paths().sshConfigPath);
     reportSideFileNotices(load.notices);
@@ -223,115 +251,10 @@ void AppStore::reloadConfigFromDisk()
         return;
     }
     setConfigLoadProblem(std::nullopt);
-    adoptLoadedDocument(std::move(load.document));
+    m_adopt(std::move(load.document));
 }
 
-void AppStore::adoptLoadedDocument(SSHConfigDocument loaded)
-{
-    // While the selection is kept for the edits of a host that is gone, the
-    // first host only stands in for it: its alias is not what was selected.
-    const bool keptForVanished = m_selectedHostID && m_selectedHostID == m_hostWithUnsavedEdits
-                                 && !currentHost(*m_selectedHostID);
-    std::optional<std::string> rememberedAlias;
-    if (const auto host = selectedHost(); host && !keptForVanished)
-        rememberedAlias = host->primaryAlias();
-
-    std::vector<SSHHostConfig> previousHosts = hosts();
-    if (m_vanishedEditedHost)
-        previousHosts.push_back(*m_vanishedEditedHost);
-    std::vector<Uuid> gone = carryOverHostIDs(previousHosts, loaded);
-    const auto edited = std::find_if(previousHosts.begin(), previousHosts.end(),
-                                     [&](const SSHHostConfig& host) { return host.id == m_hostWithUnsavedEdits; });
-    const bool editedGone =
-        edited != previousHosts.end() && std::find(gone.begin(), gone.end(), edited->id) != gone.end();
-    const SSHHostConfig* renamed = editedGone ? carryOverRenamedHostID(*edited, previousHosts, loaded) : nullptr;
-    if (renamed)
-        gone.erase(std::find(gone.begin(), gone.end(), edited->id));
-    const std::optional<std::string> renamedTo =
-        renamed ? std::optional<std::string>(renamed->aliasesJoined()) : std::nullopt;
-    for (SSHConfigEntry& entry : loaded.entries) {
-        SSHHostConfig* host = entry.hostConfig();
-        if (!host)
-            continue;
-        for (const SSHHostConfig& known : previousHosts)
-            if (known.id == host->id)
-                carryOverForwardIDs(known, *host);
-    }
-    setSSHDocument(std::move(loaded));
-
-    if (edited != previousHosts.end()) {
-        const std::string alias = edited->primaryAlias();
-        if (renamedTo) {
-            m_vanishedEditedHost.reset();
-            appendEvent(alias, EventSeverity::info, "主机已在 ~/.ssh/config 中改名",
-                        "「" + edited->aliasesJoined() + "」→「" + *renamedTo + "」，配置工作室中未保存的修改已保留");
-            showToast("「" + alias + "」已在 ~/.ssh/config 中改名为「" + *renamedTo + "」，未保存的修改已保留", false);
-        } else if (editedGone && !m_vanishedEditedHost) {
-            m_vanishedEditedHost = *edited;
-            appendEvent(alias, EventSeverity::warning, "正在编辑的主机已不在 ~/.ssh/config 中",
-                        "「" + alias + "」已被其他程序删除或改名；配置工作室保留了未保存的修改，但无法保存");
-            showToast("「" + alias + "」已不在 ~/.ssh/config 中，未保存的修改无法保存", true);
-        } else if (!editedGone) {
-            m_vanishedEditedHost.reset();
-        }
-    }
-    for (const Uuid& hostID : gone)
-        dropHostState(hostID);
-    // A wanted tunnel of a host edited outside picks up its new settings.
-    for (const SSHHostConfig& host : hosts()) {
-        const auto before = std::find_if(previousHosts.begin(), previousHosts.end(),
-                                         [&](const SSHHostConfig& known) { return known.id == host.id; });
-        if (before != previousHosts.end() && !(*before == host))
-            m_tunnelManager->restartTunnelIfActive(host, paths().sshConfigPath);
-    }
-
-    // The edits of a host that is gone stay in view until the user selects a
-    // host: the selection keeps naming it (the first host stands in for it).
-    if (m_selectedHostID && m_selectedHostID == m_hostWithUnsavedEdits && !currentHost(*m_selectedHostID))
-        return;
-    const std::vector<SSHHostConfig> newHosts = hosts();
-    if (rememberedAlias) {
-        for (const SSHHostConfig& host : newHosts) {
-            if (host.primaryAlias() == *rememberedAlias) {
-                setSelectedHostID(host.id);
-                return;
-            }
-        }
-    }
-    if (m_selectedHostID) {
-        for (const SSHHostConfig& host : newHosts) {
-            if (host.id == *m_selectedHostID)
-                return;
-        }
-    }
-    setSelectedHostID(newHosts.empty() ? std::nullopt : std::optional<Uuid>(newHosts.front().id));
-}
-
-void AppStore::setHostWithUnsavedEdits(std::optional<Uuid> hostID)
-{
-    if (hostID == m_hostWithUnsavedEdits)
-        return;
-    m_hostWithUnsavedEdits = hostID;
-    if (m_vanishedEditedHost && m_vanishedEditedHost->id != hostID)
-        m_vanishedEditedHost.reset();
-}
-
-void AppStore::dropHostState(const Uuid& hostID)
-{
-    // Its block is gone, so nothing could stop its ssh later.
-    const TunnelRuntimeState tunnel = m_tunnelManager->state(hostID);
-    if (tunnel.isDesiredActive || tunnel.isRunning || tunnel.pid)
-        m_tunnelManager->stopTunnel(hostID);
-    removeProbe(hostID);
-    if (m_tunnelsByHostID.erase(hostID) > 0)
-        emit tunnelChanged(hostID);
-    if (m_metricsByHostID.erase(hostID) > 0)
-        emit metricsChanged(hostID);
-    if (m_commandResultsByHostID.erase(hostID) > 0)
-        emit commandResultsChanged(hostID);
-}
-
-void AppStore::setConfigLoadProblem(std::optional<std::string> problem)
+void ConfigWatcher::setConfigLoadProblem(std::optional<std::string> problem)
 {
     if (problem == m_configLoadProblem)
         return;
@@ -340,20 +263,20 @@ void AppStore::setConfigLoadProblem(std::optional<std::string> problem)
     if (!m_configLoadProblem)
         return;
     // Said once per problem; the next change of the file tries again.
-    showToast("无法读取 ~/.ssh/config，仍显示上次读取的主机: " + *m_configLoadProblem, true);
-    appendEvent(configAlias, EventSeverity::warning, "无法读取 ~/.ssh/config",
+    m_log.showToast("无法读取 ~/.ssh/config，仍显示上次读取的主机: " + *m_configLoadProblem, true);
+    m_log.appendEvent(configAlias, EventSeverity::warning, "无法读取 ~/.ssh/config",
                 *m_configLoadProblem + "；仍显示上次读取的主机，文件可读后自动重新读取，在此之前不会保存");
 }
 
-void AppStore::reportSideFileNotices(const std::vector<std::string>& notices)
+void ConfigWatcher::reportSideFileNotices(const std::vector<std::string>& notices)
 {
     for (const std::string& notice : notices) {
-        appendEvent(configAlias, EventSeverity::warning, "附属文件已损坏，已移到一旁", notice);
-        showToast(notice, true);
+        m_log.appendEvent(configAlias, EventSeverity::warning, "附属文件已损坏，已移到一旁", notice);
+        m_log.showToast(notice, true);
     }
 }
 
-void AppStore::removeStaleTemporaryFiles()
+void ConfigWatcher::removeStaleTemporaryFiles()
 {
     // Left by saves that were cut short; one in progress is younger than a minute.
     SideFiles::removeStaleTemporaryFiles(paths().sshDirectory, 60);

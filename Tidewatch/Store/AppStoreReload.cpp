@@ -1,0 +1,118 @@
+// Taking in the configuration as read again: a host whose block is still
+// there keeps its id, tunnel, probes, results and the selection; a host whose
+// block is gone is stopped and dropped.
+
+#include "Store/AppStore.h"
+
+#include "Store/ReloadMatching.h"
+
+#include <algorithm>
+
+namespace tw {
+
+void AppStore::adoptLoadedDocument(SSHConfigDocument loaded)
+{
+    // While the selection is kept for the edits of a host that is gone, the
+    // first host only stands in for it: its alias is not what was selected.
+    const bool keptForVanished = m_selectedHostID && m_selectedHostID == m_hostWithUnsavedEdits
+                                 && !currentHost(*m_selectedHostID);
+    std::optional<std::string> rememberedAlias;
+    if (const auto host = selectedHost(); host && !keptForVanished)
+        rememberedAlias = host->primaryAlias();
+
+    std::vector<SSHHostConfig> previousHosts = hosts();
+    if (m_vanishedEditedHost)
+        previousHosts.push_back(*m_vanishedEditedHost);
+    std::vector<Uuid> gone = carryOverHostIDs(previousHosts, loaded);
+    const auto edited = std::find_if(previousHosts.begin(), previousHosts.end(),
+                                     [&](const SSHHostConfig& host) { return host.id == m_hostWithUnsavedEdits; });
+    const bool editedGone =
+        edited != previousHosts.end() && std::find(gone.begin(), gone.end(), edited->id) != gone.end();
+    const SSHHostConfig* renamed = editedGone ? carryOverRenamedHostID(*edited, previousHosts, loaded) : nullptr;
+    if (renamed)
+        gone.erase(std::find(gone.begin(), gone.end(), edited->id));
+    const std::optional<std::string> renamedTo =
+        renamed ? std::optional<std::string>(renamed->aliasesJoined()) : std::nullopt;
+    for (SSHConfigEntry& entry : loaded.entries) {
+        SSHHostConfig* host = entry.hostConfig();
+        if (!host)
+            continue;
+        for (const SSHHostConfig& known : previousHosts)
+            if (known.id == host->id)
+                carryOverForwardIDs(known, *host);
+    }
+    setSSHDocument(std::move(loaded));
+
+    if (edited != previousHosts.end()) {
+        const std::string alias = edited->primaryAlias();
+        if (renamedTo) {
+            m_vanishedEditedHost.reset();
+            appendEvent(alias, EventSeverity::info, "主机已在 ~/.ssh/config 中改名",
+                        "「" + edited->aliasesJoined() + "」→「" + *renamedTo + "」，配置工作室中未保存的修改已保留");
+            showToast("「" + alias + "」已在 ~/.ssh/config 中改名为「" + *renamedTo + "」，未保存的修改已保留", false);
+        } else if (editedGone && !m_vanishedEditedHost) {
+            m_vanishedEditedHost = *edited;
+            appendEvent(alias, EventSeverity::warning, "正在编辑的主机已不在 ~/.ssh/config 中",
+                        "「" + alias + "」已被其他程序删除或改名；配置工作室保留了未保存的修改，但无法保存");
+            showToast("「" + alias + "」已不在 ~/.ssh/config 中，未保存的修改无法保存", true);
+        } else if (!editedGone) {
+            m_vanishedEditedHost.reset();
+        }
+    }
+    for (const Uuid& hostID : gone)
+        dropHostState(hostID);
+    // A wanted tunnel of a host edited outside picks up its new settings.
+    for (const SSHHostConfig& host : hosts()) {
+        const auto before = std::find_if(previousHosts.begin(), previousHosts.end(),
+                                         [&](const SSHHostConfig& known) { return known.id == host.id; });
+        if (before != previousHosts.end() && !(*before == host))
+            m_tunnelManager->restartTunnelIfActive(host, paths().sshConfigPath);
+    }
+
+    // The edits of a host that is gone stay in view until the user selects a
+    // host: the selection keeps naming it (the first host stands in for it).
+    if (m_selectedHostID && m_selectedHostID == m_hostWithUnsavedEdits && !currentHost(*m_selectedHostID))
+        return;
+    const std::vector<SSHHostConfig> newHosts = hosts();
+    if (rememberedAlias) {
+        for (const SSHHostConfig& host : newHosts) {
+            if (host.primaryAlias() == *rememberedAlias) {
+                setSelectedHostID(host.id);
+                return;
+            }
+        }
+    }
+    if (m_selectedHostID) {
+        for (const SSHHostConfig& host : newHosts) {
+            if (host.id == *m_selectedHostID)
+                return;
+        }
+    }
+    setSelectedHostID(newHosts.empty() ? std::nullopt : std::optional<Uuid>(newHosts.front().id));
+}
+
+void AppStore::setHostWithUnsavedEdits(std::optional<Uuid> hostID)
+{
+    if (hostID == m_hostWithUnsavedEdits)
+        return;
+    m_hostWithUnsavedEdits = hostID;
+    if (m_vanishedEditedHost && m_vanishedEditedHost->id != hostID)
+        m_vanishedEditedHost.reset();
+}
+
+void AppStore::dropHostState(const Uuid& hostID)
+{
+    // Its block is gone, so nothing could stop its ssh later.
+    const TunnelRuntimeState tunnel = m_tunnelManager->state(hostID);
+    if (tunnel.isDesiredActive || tunnel.isRunning || tunnel.pid)
+        m_tunnelManager->stopTunnel(hostID);
+    removeProbe(hostID);
+    if (m_tunnelsByHostID.erase(hostID) > 0)
+        emit tunnelChanged(hostID);
+    if (m_metricsByHostID.erase(hostID) > 0)
+        emit metricsChanged(hostID);
+    if (m_commandResultsByHostID.erase(hostID) > 0)
+        emit commandResultsChanged(hostID);
+}
+
+} // namespace tw

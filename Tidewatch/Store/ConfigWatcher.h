@@ -1,0 +1,95 @@
+#pragma once
+
+// Keeps the store's document in step with ~/.ssh/config on disk: reads it,
+// watches it (and the files its Include lines name) for outside edits,
+// tells the store's own saves from those, and says once when it cannot be
+// read. What it reads goes to the store through the adopt callback, which
+// keeps ids, tunnels and the selection with their hosts.
+
+#include "Store/AppStoreEnvironment.h"
+#include "Store/StoreTask.h"
+
+#include "TidewatchCore/FileIdentity.h"
+#include "TidewatchCore/Models.h"
+
+#include <QObject>
+#include <QPointer>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+class QFileSystemWatcher;
+
+namespace tw {
+
+class EventLog;
+
+class ConfigWatcher : public QObject {
+    Q_OBJECT
+
+public:
+    // environment belongs to the store; log reports; adopt takes in a
+    // document read again.
+    ConfigWatcher(const AppStoreEnvironment& environment, EventLog& log,
+                  std::function<void(SSHConfigDocument)> adopt);
+
+    // The first read at start-up: the document as read (empty when it cannot
+    // be), which becomes what outside edits are measured against.
+    SSHConfigDocument loadInitial();
+    // Watching starts; stop ends it, and no event arrives after.
+    void start();
+    void stop();
+
+    // Re-reads ~/.ssh/config. A file that cannot be read keeps the hosts
+    // shown and says why once; else the document goes to adopt.
+    void reloadConfigFromDisk();
+    // Every successful save of ~/.ssh/config by the store itself calls this, so
+    // the watcher does not take the save for an outside edit.
+    void noteInternalConfigSave();
+    // Before a save: when the file no longer holds what was read, reads it
+    // again (the hosts keep their ids). False when it can no longer be read.
+    bool takeInOutsideEditBeforeSave();
+
+    // Why ~/.ssh/config could not be read at the last try; none once it reads again.
+    const std::optional<std::string>& configLoadProblem() const { return m_configLoadProblem; }
+    // A side file found damaged and moved aside: an event and an error toast each.
+    void reportSideFileNotices(const std::vector<std::string>& notices);
+    void removeStaleTemporaryFiles();
+
+signals:
+    void configLoadProblemChanged();
+
+private:
+    friend struct AppStoreTestAccess;
+
+    const StorePaths& paths() const { return m_environment.paths; }
+    const AppStoreTimings& timings() const { return m_environment.timings; }
+
+    // Watches ~/.ssh (or, until it exists, the nearest folder above it), the
+    // configuration file and the files its Include lines name, each by its
+    // current inode: a replaced file is watched afresh.
+    void armConfigWatcher();
+    std::optional<Date> currentConfigModDate() const;
+    void scheduleConfigReloadCheck();
+    void checkExternalConfigChange();
+    // The files the configuration's Include lines name now, as globbed.
+    std::vector<std::string> includeTargets() const;
+    std::vector<std::pair<std::string, FileIdentity>> includeIdentities() const;
+    void setConfigLoadProblem(std::optional<std::string> problem);
+
+    const AppStoreEnvironment& m_environment;
+    EventLog& m_log;
+    std::function<void(SSHConfigDocument)> m_adopt;
+    QPointer<QFileSystemWatcher> m_configDirWatcher;
+    std::optional<Date> m_lastSeenConfigModDate;
+    // The configuration as last read or written by the store, and its Include targets.
+    FileIdentity m_seenConfigIdentity;
+    std::vector<std::pair<std::string, FileIdentity>> m_seenIncludes;
+    std::optional<std::string> m_configLoadProblem;
+    QPointer<StoreTask> m_configChangeDebounceTask;
+};
+
+} // namespace tw
