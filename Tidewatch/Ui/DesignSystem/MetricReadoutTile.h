@@ -11,8 +11,10 @@
 // a rolling value repaints only its own row.
 //
 //   auto* cpu = new MetricReadoutTile(QStringLiteral("CPU"), QStringLiteral("23.4%"),
-//                                     QStringLiteral("8 核"), "cpu", TWPalette::accentCyan());
+//                                     QStringLiteral("8 核"), Symbol::cpu, TWPalette::accentCyan());
 //   cpu->setValue(QStringLiteral("25.0%"));  // in place, on every store change
+
+#include "TidewatchCore/Symbol.h"
 
 #include <QColor>
 #include <QWidget>
@@ -31,7 +33,7 @@ public:
     static constexpr double valuePoints = 22;
     static constexpr double minimumValueScale = 0.8;
 
-    MetricReadoutTile(const QString& title, const QString& value, const QString& subtitle, std::string systemImage,
+    MetricReadoutTile(const QString& title, const QString& value, const QString& subtitle, Symbol systemImage,
                       const QColor& accent, QWidget* parent = nullptr);
     ~MetricReadoutTile() override;
 
@@ -41,8 +43,8 @@ public:
     void setValue(const QString& value);
     const QString& subtitle() const { return m_subtitle; }
     void setSubtitle(const QString& subtitle);
-    const std::string& systemImage() const { return m_systemImage; }
-    void setSystemImage(std::string name);
+    Symbol systemImage() const { return m_systemImage; }
+    void setSystemImage(Symbol symbol);
     const QColor& accent() const { return m_accent; }
     void setAccent(const QColor& accent);
 
@@ -70,7 +72,7 @@ private:
     QString m_value;
     QString m_previousValue;
     QString m_subtitle;
-    std::string m_systemImage;
+    Symbol m_systemImage;
     QColor m_accent;
     double m_transition = 1; // 1 = the value stands still
     QVariantAnimation* m_valueAnimation;
