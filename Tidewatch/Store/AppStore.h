@@ -7,6 +7,11 @@
 // so a view redraws only what it shows.
 // Blocking core work runs off the main thread (BackgroundWork.h) and comes
 // back here before it touches any field.
+//
+// Views hold it as AppStore&: the one store is made before the first window
+// and outlives every view (the shell deletes its windows first), so a view
+// never checks for it. Only objects that may outlive it (the menu target, the
+// tray and HUD controllers, callbacks of background work) hold a QPointer.
 
 #include "Store/AppStoreEnvironment.h"
 #include "Store/StoreTask.h"

@@ -27,7 +27,7 @@ std::string FloatingPillHUDView::statusSubtitle(const std::optional<HostProbeSna
     return std::string(displayTitle(health));
 }
 
-FloatingPillHUDView::FloatingPillHUDView(AppStore& store, QWidget* parent) : QWidget(parent), m_store(&store)
+FloatingPillHUDView::FloatingPillHUDView(AppStore& store, QWidget* parent) : QWidget(parent), m_store(store)
 {
     setObjectName(QStringLiteral("floatingPillHUDView"));
     setFixedSize(pillWidth + 2 * shadowMargin, pillHeight + 2 * shadowMargin);
@@ -72,20 +72,18 @@ FloatingPillHUDView::FloatingPillHUDView(AppStore& store, QWidget* parent) : QWi
     row->addWidget(m_expandButton);
 
     connect(m_terminalButton, &QAbstractButton::clicked, this, [this] {
-        if (!m_store)
-            return;
-        if (const auto host = m_store->selectedHost())
-            m_store->openTerminalSSH(*host);
+        if (const auto host = m_store.selectedHost())
+            m_store.openTerminalSSH(*host);
     });
     connect(m_expandButton, &QAbstractButton::clicked, this, [this] {
-        if (m_store && m_store->onOpenMainWindowRequested())
-            m_store->onOpenMainWindowRequested()();
+        if (m_store.onOpenMainWindowRequested())
+            m_store.onOpenMainWindowRequested()();
     });
 
     connect(&store, &AppStore::hostsChanged, this, &FloatingPillHUDView::refresh);
     connect(&store, &AppStore::selectedHostIDChanged, this, &FloatingPillHUDView::refresh);
     connect(&store, &AppStore::probeChanged, this, [this](const Uuid& hostID) {
-        const auto host = m_store ? m_store->selectedHost() : std::nullopt;
+        const auto host = m_store.selectedHost();
         if (host && host->id == hostID)
             refresh();
     });
@@ -95,13 +93,11 @@ FloatingPillHUDView::FloatingPillHUDView(AppStore& store, QWidget* parent) : QWi
 
 void FloatingPillHUDView::refresh()
 {
-    if (!m_store)
-        return;
-    const auto host = m_store->selectedHost();
+    const auto host = m_store.selectedHost();
     std::optional<HostProbeSnapshot> probe;
     if (host) {
-        const auto found = m_store->probesByHostID().find(host->id);
-        if (found != m_store->probesByHostID().end())
+        const auto found = m_store.probesByHostID().find(host->id);
+        if (found != m_store.probesByHostID().end())
             probe = found->second;
     }
     const ProbeHealth health = probe ? probe->health : ProbeHealth::unknown;

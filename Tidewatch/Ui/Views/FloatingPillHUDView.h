@@ -6,7 +6,6 @@
 #include "Store/AppStore.h"
 
 #include <QPixmap>
-#include <QPointer>
 #include <QWidget>
 
 class QLabel;
@@ -43,7 +42,7 @@ protected:
 private:
     void refresh();
 
-    QPointer<AppStore> m_store;
+    AppStore& m_store;
     ProbeHealth m_health = ProbeHealth::unknown;
     LivePulseDot* m_dot = nullptr;
     QLabel* m_alias = nullptr;

@@ -119,7 +119,7 @@ struct LiveTelemetryView::EventRow {
     ElidedLabel* detail = nullptr;
 };
 
-LiveTelemetryView::LiveTelemetryView(AppStore& store, QWidget* parent) : QWidget(parent), m_store(&store)
+LiveTelemetryView::LiveTelemetryView(AppStore& store, QWidget* parent) : QWidget(parent), m_store(store)
 {
     setObjectName(QStringLiteral("liveTelemetryView"));
     auto* column = new QVBoxLayout(this);
@@ -225,8 +225,7 @@ void LiveTelemetryView::buildHeroCard(QVBoxLayout* column)
     connect(m_heroButtons[2], &QAbstractButton::clicked, this,
             [this] { withSelectedHost([](AppStore& s, const SSHHostConfig& h) { s.toggleTunnel(h.id); }); });
     connect(m_heroButtons[3], &QAbstractButton::clicked, this, [this] {
-        if (m_store)
-            m_store->pingTailscaleForSelected();
+        m_store.pingTailscaleForSelected();
     });
     connect(m_heroButtons[4], &QAbstractButton::clicked, this,
             [this] { withSelectedHost([](AppStore& s, const SSHHostConfig& h) { s.copySSHDiagnostics(h); }); });
@@ -273,12 +272,10 @@ void LiveTelemetryView::buildNetworkCard(QVBoxLayout* column)
     header->addWidget(copyReport);
     content->addLayout(header);
     connect(recheck, &QAbstractButton::clicked, this, [this] {
-        if (m_store)
-            m_store->refreshNetworkEnvironment();
+        m_store.refreshNetworkEnvironment();
     });
     connect(copyReport, &QAbstractButton::clicked, this, [this] {
-        if (m_store)
-            m_store->copyTelemetryReport();
+        m_store.copyTelemetryReport();
     });
 
     auto* cells = new QHBoxLayout;
@@ -362,8 +359,7 @@ void LiveTelemetryView::buildBannerCard(QVBoxLayout* column)
             [this] { withSelectedHost([](AppStore& s, const SSHHostConfig& h) { s.sendWakeOnLAN(h); }); });
     connect(m_bannerButtons[1], &QAbstractButton::clicked, this, [this] {
         // Writing the tab replaces this view: nothing may touch it afterwards.
-        if (AppStore* store = m_store)
-            store->setSelectedTab(WorkspaceTab::pairing);
+        m_store.setSelectedTab(WorkspaceTab::pairing);
     });
     connect(m_bannerButtons[2], &QAbstractButton::clicked, this, [this] {
         withSelectedHost([](AppStore& s, const SSHHostConfig& h) {
@@ -374,12 +370,10 @@ void LiveTelemetryView::buildBannerCard(QVBoxLayout* column)
         });
     });
     connect(m_bannerButtons[3], &QAbstractButton::clicked, this, [this] {
-        if (m_store)
-            m_store->ensureMacSSHKey();
+        m_store.ensureMacSSHKey();
     });
     connect(m_bannerButtons[4], &QAbstractButton::clicked, this, [this] {
-        if (AppStore* store = m_store)
-            store->setSelectedTab(WorkspaceTab::pairing);
+        m_store.setSelectedTab(WorkspaceTab::pairing);
     });
     m_bannerCard->hide();
     column->addWidget(m_bannerCard);
@@ -481,7 +475,7 @@ void LiveTelemetryView::buildEventsCard(QVBoxLayout* column)
 
 void LiveTelemetryView::connectStore()
 {
-    AppStore* store = m_store;
+    AppStore* store = &m_store;
     // Which host is shown, and its record.
     connect(store, &AppStore::hostsChanged, this, &LiveTelemetryView::refreshHostCards);
     connect(store, &AppStore::selectedHostIDChanged, this, &LiveTelemetryView::refreshHostCards);
@@ -512,7 +506,7 @@ void LiveTelemetryView::connectStore()
 
 std::optional<SSHHostConfig> LiveTelemetryView::shownHost() const
 {
-    return m_store ? m_store->selectedHost() : std::nullopt;
+    return m_store.selectedHost();
 }
 
 bool LiveTelemetryView::showsHost(const Uuid& hostID) const
@@ -522,19 +516,17 @@ bool LiveTelemetryView::showsHost(const Uuid& hostID) const
 
 HostProbeSnapshot LiveTelemetryView::probeFor(const SSHHostConfig& host) const
 {
-    const auto& probes = m_store->probesByHostID();
+    const auto& probes = m_store.probesByHostID();
     if (const auto found = probes.find(host.id); found != probes.end())
         return found->second;
-    return placeholderProbe(host, m_placeholderSince.value_or(m_store->environment().clock->now()));
+    return placeholderProbe(host, m_placeholderSince.value_or(m_store.environment().clock->now()));
 }
 
 void LiveTelemetryView::withSelectedHost(const std::function<void(AppStore&, const SSHHostConfig&)>& action)
 {
-    if (!m_store)
-        return;
     // The host is looked up now, not taken from the last refresh.
-    if (const auto host = m_store->selectedHost())
-        action(*m_store, *host);
+    if (const auto host = m_store.selectedHost())
+        action(m_store, *host);
 }
 
 void LiveTelemetryView::refreshAll()
@@ -546,14 +538,12 @@ void LiveTelemetryView::refreshAll()
 
 void LiveTelemetryView::refreshHostCards()
 {
-    if (!m_store)
-        return;
     const auto host = shownHost();
     const std::optional<Uuid> id = host ? std::optional<Uuid>(host->id) : std::nullopt;
     if (id != m_shownHostID) {
         m_shownHostID = id;
         // A host shown before its first probe shows the time it came on screen.
-        m_placeholderSince = m_store->environment().clock->now();
+        m_placeholderSince = m_store.environment().clock->now();
     }
     ViewText::showWidget(m_emptyCard, !host);
     for (QWidget* card : {static_cast<QWidget*>(m_heroCard), static_cast<QWidget*>(m_networkCard),
@@ -573,8 +563,8 @@ void LiveTelemetryView::refreshHostCards()
 
 void LiveTelemetryView::refreshHero(const SSHHostConfig& host, const HostProbeSnapshot& probe)
 {
-    HeroModel model = heroModel(m_store->sshHost(host), probe, m_store->tunnelState(host.id), m_store->settings().preferredEditor,
-                                m_store->hasUURemoteApp());
+    HeroModel model = heroModel(m_store.sshHost(host), probe, m_store.tunnelState(host.id),
+                                m_store.settings().preferredEditor, m_store.hasUURemoteApp());
     if (m_heroModel == model && m_heroHealth == probe.health)
         return;
     ++m_counts.hero;
@@ -617,9 +607,7 @@ void LiveTelemetryView::refreshHero(const SSHHostConfig& host, const HostProbeSn
 
 void LiveTelemetryView::refreshNetwork()
 {
-    if (!m_store)
-        return;
-    NetworkModel model = networkModel(m_store->network());
+    NetworkModel model = networkModel(m_store.network());
     if (m_networkModel == model)
         return;
     ++m_counts.network;
@@ -651,8 +639,8 @@ void LiveTelemetryView::refreshBanner(const SSHHostConfig& host, const HostProbe
         ViewText::showWidget(m_bannerCard, false);
         return;
     }
-    BannerModel model = bannerModel(host, probe, m_store->macPublicKey().has_value(),
-                                    m_store->wolMAC(host).has_value());
+    BannerModel model = bannerModel(host, probe, m_store.macPublicKey().has_value(),
+                                    m_store.wolMAC(host).has_value());
     if (m_bannerShown && m_bannerModel == model && m_bannerHealth == probe.health)
         return;
     ++m_counts.banner;
@@ -763,9 +751,7 @@ void LiveTelemetryView::refreshChart(const HostProbeSnapshot& probe)
 
 void LiveTelemetryView::refreshEvents()
 {
-    if (!m_store)
-        return;
-    const auto& events = m_store->events();
+    const auto& events = m_store.events();
     const bool countChanged = ViewText::setText(m_eventCount, qs(eventCountText(events.size())));
     std::vector<EventRowSpec> rows = eventRows(events);
     if (!countChanged && m_eventModel == rows)

@@ -8,7 +8,6 @@
 
 #include "Ui/Views/LiveTelemetryModel.h"
 
-#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -92,7 +91,7 @@ private:
     // The actions, on the host selected when the button is clicked.
     void withSelectedHost(const std::function<void(AppStore&, const SSHHostConfig&)>& action);
 
-    QPointer<AppStore> m_store;
+    AppStore& m_store;
     UpdateCounts m_counts;
     std::optional<Uuid> m_shownHostID;
     std::optional<Date> m_placeholderSince;

@@ -84,15 +84,14 @@ QWidget* headerColumn(Symbol symbol, const QString& title, const QString& subtit
     return column;
 }
 
-void copy(AppStore* store, const std::string& text, const QString& toast)
+void copy(AppStore& store, const std::string& text, const QString& toast)
 {
-    if (store)
-        store->copyToClipboard(text, toast.toStdString());
+    store.copyToClipboard(text, toast.toStdString());
 }
 
 } // namespace
 
-PairingAndGuideView::PairingAndGuideView(AppStore& store, QWidget* parent) : QWidget(parent), m_store(&store)
+PairingAndGuideView::PairingAndGuideView(AppStore& store, QWidget* parent) : QWidget(parent), m_store(store)
 {
     setObjectName(QStringLiteral("PairingAndGuideView"));
     auto* column = new QVBoxLayout(this);
@@ -122,7 +121,7 @@ PairingAndGuideView::PairingAndGuideView(AppStore& store, QWidget* parent) : QWi
 
 std::optional<SSHHostConfig> PairingAndGuideView::host() const
 {
-    return m_store ? m_store->selectedHost() : std::nullopt;
+    return m_store.selectedHost();
 }
 
 bool PairingAndGuideView::windowsVariant() const
@@ -133,7 +132,7 @@ bool PairingAndGuideView::windowsVariant() const
 
 std::string PairingAndGuideView::pairingText() const
 {
-    const std::string key = m_store && m_store->macPublicKey() ? *m_store->macPublicKey() : std::string();
+    const std::string key = m_store.macPublicKey().value_or(std::string());
     const auto h = host();
     if (windowsVariant())
         return BootstrapScriptBuilder::windowsAdminPairingScript(key, h ? h->user : std::string(defaultWindowsUserName));
@@ -154,16 +153,15 @@ void PairingAndGuideView::buildKeyCard(QWidget* parent)
                                       {.prominent = false, .tint = TWPalette::accentCyan(), .compact = true}, header);
     m_copyKey->setObjectName(QStringLiteral("copyKeyButton"));
     connect(m_copyKey, &QAbstractButton::clicked, this, [this] {
-        if (m_store && m_store->macPublicKey())
-            copy(m_store, *m_store->macPublicKey(), QStringLiteral("已复制本机公钥"));
+        if (const auto& key = m_store.macPublicKey())
+            copy(m_store, *key, QStringLiteral("已复制本机公钥"));
     });
     headerRow->addWidget(m_copyKey);
     m_createKey = new LiquidGlassButton(QStringLiteral("一键生成 Ed25519 密钥"),
                                         {.prominent = true, .tint = TWPalette::accentCyan(), .compact = false}, header);
     m_createKey->setObjectName(QStringLiteral("createKeyButton"));
     connect(m_createKey, &QAbstractButton::clicked, this, [this] {
-        if (m_store)
-            m_store->ensureMacSSHKey();
+        m_store.ensureMacSSHKey();
     });
     headerRow->addWidget(m_createKey);
     card->contentLayout()->addWidget(header);
@@ -190,7 +188,7 @@ void PairingAndGuideView::buildPairingCard(QWidget* parent)
                                           {.prominent = true, .tint = TWPalette::accentCyan(), .compact = false}, header);
     m_copyPairing->setObjectName(QStringLiteral("copyPairingButton"));
     connect(m_copyPairing, &QAbstractButton::clicked, this, [this] {
-        if (!m_store || !m_store->macPublicKey())
+        if (!m_store.macPublicKey())
             return;
         copy(m_store, pairingText(),
              windowsVariant() ? QStringLiteral("已复制 Windows 管理员开启脚本") : QStringLiteral("已复制一键部署命令"));
@@ -200,8 +198,7 @@ void PairingAndGuideView::buildPairingCard(QWidget* parent)
                                               {.prominent = true, .tint = TWPalette::accentCyan(), .compact = false}, header);
     m_pairingNeedsKey->setObjectName(QStringLiteral("pairingCreateKeyButton"));
     connect(m_pairingNeedsKey, &QAbstractButton::clicked, this, [this] {
-        if (m_store)
-            m_store->ensureMacSSHKey();
+        m_store.ensureMacSSHKey();
     });
     headerRow->addWidget(m_pairingNeedsKey, 0, Qt::AlignVCenter);
     card->contentLayout()->addWidget(header);
@@ -322,8 +319,8 @@ void PairingAndGuideView::buildWOLCard(QWidget* parent)
     connect(m_wolField, &QLineEdit::returnPressed, this, [this] { saveMACIfValid(); });
     connect(m_saveMAC, &QAbstractButton::clicked, this, [this] { saveMACIfValid(); });
     connect(m_sendWOL, &QAbstractButton::clicked, this, [this] {
-        if (const auto h = host(); h && m_store)
-            m_store->sendWakeOnLAN(*h);
+        if (const auto h = host())
+            m_store.sendWakeOnLAN(*h);
     });
 
     auto* status = new QWidget(m_wolCard);
@@ -361,8 +358,7 @@ QWidget* PairingAndGuideView::repairActionButton(const QString& title, const QSt
     for (QWidget* child : button->findChildren<QWidget*>())
         child->setAttribute(Qt::WA_TransparentForMouseEvents);
     connect(button, &QAbstractButton::clicked, this, [this, action] {
-        if (m_store)
-            (m_store.data()->*action)();
+        (m_store.*action)();
     });
     return button;
 }
@@ -442,13 +438,11 @@ void PairingAndGuideView::buildScenarioCard(QWidget* parent)
 
 void PairingAndGuideView::refresh()
 {
-    if (!m_store)
-        return;
-    const bool hasKey = m_store->macPublicKey().has_value();
+    const bool hasKey = m_store.macPublicKey().has_value();
     showWidget(m_copyKey, hasKey);
     showWidget(m_createKey, !hasKey);
-    setText(m_keyPath, qs(m_store->macPublicKeyPath().value_or("~/.ssh/id_ed25519.pub")));
-    setText(m_keyText, qs(m_store->macPublicKey().value_or(std::string())));
+    setText(m_keyPath, qs(m_store.macPublicKeyPath().value_or("~/.ssh/id_ed25519.pub")));
+    setText(m_keyText, qs(m_store.macPublicKey().value_or(std::string())));
 
     const bool windows = windowsVariant();
     setText(m_pairingTitle, windows ? QStringLiteral("Windows 管理员一键开启 OpenSSH 脚本")
@@ -481,7 +475,7 @@ void PairingAndGuideView::refreshWOL()
     showWidget(m_wolCard, shown);
     if (!shown)
         return;
-    const auto saved = m_store->wolMAC(*h);
+    const auto saved = m_store.wolMAC(*h);
     const bool valid = WakeOnLANService::normalizeMAC(m_wolField->text().toStdString()).has_value();
     enableWidget(m_saveMAC, valid);
     showWidget(m_sendWOL, saved.has_value());
@@ -503,7 +497,7 @@ void PairingAndGuideView::syncWOLInput()
         return;
     // The field shows the selected host's own address; another host's would be
     // saved for this one by the next "保存".
-    const QString text = qs(m_store->wolMAC(*h).value_or(std::string()));
+    const QString text = qs(m_store.wolMAC(*h).value_or(std::string()));
     if (m_wolField->text() != text)
         m_wolField->setText(text);
 }
@@ -513,12 +507,11 @@ void PairingAndGuideView::saveMACIfValid()
     const auto h = host();
     const auto normalised = WakeOnLANService::normalizeMAC(m_wolField->text().toStdString());
     if (!h || !normalised) {
-        if (m_store)
-            m_store->showToast("MAC 格式不正确，应为 6 组十六进制（如 84:1B:77:AA:BB:CC）", true);
+        m_store.showToast("MAC 格式不正确，应为 6 组十六进制（如 84:1B:77:AA:BB:CC）", true);
         return;
     }
     m_wolField->setText(qs(*normalised));
-    m_store->setWOLMAC(*normalised, *h);
+    m_store.setWOLMAC(*normalised, *h);
 }
 
 } // namespace tw

@@ -7,7 +7,6 @@
 
 #include "TidewatchCore/Models.h"
 
-#include <QPointer>
 #include <QWidget>
 
 #include <optional>
@@ -50,7 +49,7 @@ private:
     void saveMACIfValid();
     std::optional<SSHHostConfig> host() const;
 
-    QPointer<AppStore> m_store;
+    AppStore& m_store;
 
     LiquidGlassButton* m_copyKey = nullptr;
     LiquidGlassButton* m_createKey = nullptr;

@@ -192,7 +192,7 @@ QColor RemoteControlView::gaugeAccent(std::optional<double> p)
 
 // --- Construction ------------------------------------------------------------------------------
 
-RemoteControlView::RemoteControlView(AppStore& store, QWidget* parent) : QWidget(parent), m_store(&store)
+RemoteControlView::RemoteControlView(AppStore& store, QWidget* parent) : QWidget(parent), m_store(store)
 {
     setObjectName(QStringLiteral("RemoteControlView"));
     auto* outer = new QVBoxLayout(this);
@@ -324,8 +324,8 @@ void RemoteControlView::buildMetricsCard(QWidget* parent)
                                       {.prominent = false, .tint = TWPalette::accentCyan(), .compact = true}, header);
     m_refresh->setObjectName(QStringLiteral("metricsRefreshButton"));
     connect(m_refresh, &QAbstractButton::clicked, this, [this] {
-        if (const auto h = host(); h && m_store)
-            m_store->refreshSystemMetrics(*h, false);
+        if (const auto h = host())
+            m_store.refreshSystemMetrics(*h, false);
     });
     headerRow->addWidget(m_refresh);
     column->addWidget(header);
@@ -500,7 +500,7 @@ void RemoteControlView::buildConsoleCard(QWidget* parent)
 
 std::optional<SSHHostConfig> RemoteControlView::host() const
 {
-    return m_store ? m_store->selectedHost() : std::nullopt;
+    return m_store.selectedHost();
 }
 
 bool RemoteControlView::connected() const
@@ -508,14 +508,14 @@ bool RemoteControlView::connected() const
     const auto h = host();
     if (!h)
         return false;
-    const auto& probes = m_store->probesByHostID();
+    const auto& probes = m_store.probesByHostID();
     const auto it = probes.find(h->id);
     return it != probes.end() && it->second.health == ProbeHealth::connected;
 }
 
 bool RemoteControlView::canRunTypedCommand() const
 {
-    return host() && connected() && !m_store->runningCommandKey() && !trimmed(m_field->text()).isEmpty();
+    return host() && connected() && !m_store.runningCommandKey() && !trimmed(m_field->text()).isEmpty();
 }
 
 bool RemoteControlView::runTypedCommand()
@@ -523,11 +523,11 @@ bool RemoteControlView::runTypedCommand()
     const auto h = host();
     const QString command = trimmed(m_field->text());
     // A command in flight would refuse this one; the typed text stays for later.
-    if (!h || command.isEmpty() || m_store->runningCommandKey())
+    if (!h || command.isEmpty() || m_store.runningCommandKey())
         return false;
     const std::string text = command.toStdString();
-    m_store->runQuickCommand(*h, text, "自定义命令");
-    if (m_store->runningCommandKey() != std::optional<std::string>(text))
+    m_store.runQuickCommand(*h, text, "自定义命令");
+    if (m_store.runningCommandKey() != std::optional<std::string>(text))
         return false;
     m_field->clear();
     return true;
@@ -544,8 +544,7 @@ RemoteControlView* RemoteControlView::focusedView()
 
 void RemoteControlView::copyOutput(const RemoteCommandResult& result, const char* toast)
 {
-    if (m_store)
-        m_store->copyToClipboard(result.displayText(), toast);
+    m_store.copyToClipboard(result.displayText(), toast);
 }
 
 void RemoteControlView::refreshAll()
@@ -568,7 +567,7 @@ void RemoteControlView::refreshMetrics()
         return;
     const bool isConnected = connected();
     std::optional<RemoteSystemMetrics> metrics;
-    if (const auto it = m_store->metricsByHostID().find(h->id); it != m_store->metricsByHostID().end())
+    if (const auto it = m_store.metricsByHostID().find(h->id); it != m_store.metricsByHostID().end())
         metrics = it->second;
 
     m_metricsCard->setTintOverlay(isConnected ? TWPalette::accentCyan() : TWPalette::secondary());
@@ -576,11 +575,11 @@ void RemoteControlView::refreshMetrics()
     if (badge)
         m_uptimeBadge->setText(QStringLiteral("已运行 ") + qs(*metrics->uptimeText));
     showWidget(m_uptimeBadge, badge);
-    showWidget(m_fetching, m_store->isFetchingMetrics());
+    showWidget(m_fetching, m_store.isFetchingMetrics());
     if (metrics)
         setText(m_updatedAt, QStringLiteral("更新于 ") + timeOfDay(metrics->fetchedAt));
     showWidget(m_updatedAt, metrics.has_value());
-    enableWidget(m_refresh, isConnected && !m_store->isFetchingMetrics());
+    enableWidget(m_refresh, isConnected && !m_store.isFetchingMetrics());
 
     const bool error = isConnected && metrics && metrics->errorMessage;
     showWidget(m_warningRow, !isConnected);
@@ -656,8 +655,8 @@ void RemoteControlView::refreshShell()
         const std::string command = snippet.command;
         const std::string title = snippet.title;
         connect(button, &QAbstractButton::clicked, this, [this, command, title] {
-            if (const auto h = host(); h && m_store)
-                m_store->runQuickCommand(*h, command, title);
+            if (const auto h = host())
+                m_store.runQuickCommand(*h, command, title);
         });
         tile.button = button;
         m_tiles.push_back(tile);
@@ -695,7 +694,7 @@ void RemoteControlView::refreshCommandState()
     if (!host())
         return;
     const bool isConnected = connected();
-    const auto& running = m_store->runningCommandKey();
+    const auto& running = m_store.runningCommandKey();
     for (Tile& tile : m_tiles) {
         auto* button = static_cast<QuickTileButton*>(tile.button);
         const bool isRunning = running && *running == tile.command;
@@ -717,7 +716,7 @@ void RemoteControlView::refreshConsole()
     if (!h)
         return;
     static const std::vector<RemoteCommandResult> none;
-    const auto& all = m_store->commandResultsByHostID();
+    const auto& all = m_store.commandResultsByHostID();
     const auto it = all.find(h->id);
     const std::vector<RemoteCommandResult>& results = it == all.end() ? none : it->second;
     const bool any = !results.empty();

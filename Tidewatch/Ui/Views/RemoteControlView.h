@@ -7,7 +7,6 @@
 #include "TidewatchCore/RemoteCommandService.h"
 
 #include <QColor>
-#include <QPointer>
 #include <QWidget>
 
 #include <optional>
@@ -90,7 +89,7 @@ private:
     bool connected() const;
     void copyOutput(const RemoteCommandResult& result, const char* toast);
 
-    QPointer<AppStore> m_store;
+    AppStore& m_store;
     QWidget* m_placeholder = nullptr;
     QWidget* m_content = nullptr;
 
