@@ -7,7 +7,7 @@
 // accepts the key login.
 
 #include "Store/AppStore.h"
-#include "Platform/PlatformActions.h"
+#include "Store/PlatformActions.h"
 
 #include "support/LoopbackServer.h"
 #include "support/SshdFixture.h"

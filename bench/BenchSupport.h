@@ -2,7 +2,7 @@
 
 // Pieces the interface and store benchmarks share.
 
-#include "Platform/PlatformActions.h"
+#include "Store/PlatformActions.h"
 #include "Ui/DesignSystem/DarkLook.h"
 
 #include <QApplication>

@@ -4,7 +4,7 @@
 // screen while 20 connected hosts get a new snapshot every 4 s.
 
 #include "Store/AppStore.h"
-#include "Platform/PlatformActions.h"
+#include "Store/PlatformActions.h"
 #include "Ui/DesignSystem/DarkLook.h"
 #include "Ui/Views/LatencyChartWidget.h"
 #include "Ui/Views/LiveTelemetryView.h"

@@ -1,7 +1,7 @@
 #include "Platform/LinuxPlatformActions.h"
 
-#include "Store/BackgroundWork.h"
-#include "Store/Launchers.h"
+#include "Common/BackgroundWork.h"
+#include "Common/URLText.h"
 
 #include "TidewatchCore/DetachedProcess.h"
 
@@ -133,7 +133,7 @@ bool LinuxPlatformActions::openUrl(const QUrl& url)
 bool LinuxPlatformActions::openUrlText(const QString& text)
 {
     const std::string urlText = text.toStdString();
-    if (!Launchers::isWellFormedURL(urlText))
+    if (!url::isWellFormedURL(urlText))
         return false;
     const Environment environment = childEnvironment();
     if (const auto opener = DetachedProcess::findExecutable("xdg-open", searchPath(environment))) {

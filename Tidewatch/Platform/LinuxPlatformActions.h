@@ -6,7 +6,7 @@
 // starts for longer than a short watch for an early failure, and nothing
 // here ever kills what it started.
 
-#include "Platform/PlatformActions.h"
+#include "Store/PlatformActions.h"
 
 #include "TidewatchCore/SubprocessEnv.h"
 

@@ -4,7 +4,7 @@
 // replace each part: the clock, the file locations, the desktop, the time-outs
 // and pauses, and where the Tailscale tool is looked for.
 
-#include "Platform/PlatformActions.h"
+#include "Store/PlatformActions.h"
 // After the Qt headers: moc cannot read some standard headers when it meets them first.
 #include "Store/Launchers.h"
 

@@ -4,7 +4,7 @@
 
 #include "Store/AppStore.h"
 
-#include "Store/BackgroundWork.h"
+#include "Common/BackgroundWork.h"
 #include "Store/Launchers.h"
 
 #include "TidewatchCore/ConnectionProbeService.h"

@@ -2,7 +2,7 @@
 
 #include "Store/AppStore.h"
 
-#include "Store/BackgroundWork.h"
+#include "Common/BackgroundWork.h"
 
 #include "TidewatchCore/ConnectionProbeService.h"
 #include "TidewatchCore/LocalPortService.h"

@@ -2,7 +2,7 @@
 
 #include "Store/AppStore.h"
 
-#include "Store/BackgroundWork.h"
+#include "Common/BackgroundWork.h"
 
 #include "TidewatchCore/RemoteCommandService.h"
 #include "TidewatchCore/TextUtil.h"

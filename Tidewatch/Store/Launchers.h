@@ -10,6 +10,8 @@
 // names) is quoted before it reaches a shell and percent-encoded before it
 // reaches a URL. A plain value comes out exactly as it went in.
 
+#include "Common/URLText.h"
+
 #include "TidewatchCore/Models.h"
 #include "TidewatchCore/TextUtil.h"
 
@@ -25,12 +27,8 @@ namespace tw::Launchers {
 using text::isPlainShellWord;
 using text::shellQuoted;
 using text::shellWord;
-// Every byte outside A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex).
-std::string percentEncoded(std::string_view text);
-// A scheme, ":" and then only the characters a URL may hold, every "%"
-// starting an escape. Looser than QUrl about the authority, which an rdp
-// URL's "full%20address=s:host:3389" needs.
-bool isWellFormedURL(std::string_view text);
+using url::isWellFormedURL;
+using url::percentEncoded;
 
 // --- Terminal launcher --------------------------------------------------------
 

@@ -1,6 +1,6 @@
 #include "Store/QtExecutor.h"
 
-#include "Store/BackgroundWork.h"
+#include "Common/BackgroundWork.h"
 
 #include <QObject>
 #include <QTimer>

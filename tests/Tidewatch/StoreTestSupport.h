@@ -6,8 +6,8 @@
 
 #include "Store/AppStore.h"
 #include "Store/AppStoreEnvironment.h"
+#include "Store/PlatformActions.h"
 #include "Store/StoreTask.h"
-#include "Platform/PlatformActions.h"
 
 #include "support/TempHome.h"
 

@@ -1,6 +1,6 @@
 // The core's Executor on the Qt event loop, and the background hand-back.
 
-#include "Store/BackgroundWork.h"
+#include "Common/BackgroundWork.h"
 #include "Store/QtExecutor.h"
 #include "StoreTestSupport.h"
 

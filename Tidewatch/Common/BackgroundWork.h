@@ -103,20 +103,4 @@ void runInBackgroundStreaming(std::shared_ptr<ReplyChannel> channel, Work work, 
     });
 }
 
-// The same for work without a result.
-template <typename Work, typename Done>
-void runInBackgroundThenNotify(std::shared_ptr<ReplyChannel> channel, Work work, Done done)
-{
-    struct Job {
-        std::shared_ptr<ReplyChannel> channel;
-        Work work;
-        Done done;
-    };
-    auto job = std::make_shared<Job>(Job{std::move(channel), std::move(work), std::move(done)});
-    startOnBackgroundThread([job] {
-        job->work();
-        job->channel->post([job] { job->done(); });
-    });
-}
-
 } // namespace tw

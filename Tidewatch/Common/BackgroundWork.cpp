@@ -1,4 +1,4 @@
-#include "Store/BackgroundWork.h"
+#include "Common/BackgroundWork.h"
 
 #include <QThreadPool>
 
