@@ -14,10 +14,13 @@ namespace {
 QStringList familiesFor(FontDesign design)
 {
     // CJK texts come from WenQuanYi; Latin text and digits from DejaVu; the
-    // emoji of the scripts and messages (✅ ❌ …) from Noto Color Emoji.
+    // emoji of the scripts and messages (✅ ❌ …) from Noto Color Emoji. The
+    // monospaced design takes the same CJK face: its Mono twin differs only in
+    // Latin letters, which DejaVu Sans Mono draws, and a second face of the
+    // collection would map the whole file again and keep glyph caches of its own.
     if (design == FontDesign::monospaced)
-        return {QStringLiteral("DejaVu Sans Mono"), QStringLiteral("WenQuanYi Micro Hei Mono"),
-                QStringLiteral("WenQuanYi Micro Hei"), QString::fromLatin1(emojiFamily)};
+        return {QStringLiteral("DejaVu Sans Mono"), QStringLiteral("WenQuanYi Micro Hei"),
+                QString::fromLatin1(emojiFamily)};
     return {QStringLiteral("DejaVu Sans"), QStringLiteral("WenQuanYi Micro Hei"), QString::fromLatin1(emojiFamily)};
 }
 

@@ -11,7 +11,7 @@
 #include <QPainter>
 #include <QPaintEvent>
 #include <QStaticText>
-#include <QVariantAnimation>
+#include <QTimerEvent>
 
 #include <algorithm>
 #include <cmath>
@@ -86,19 +86,28 @@ QPointF rowOrigin(double x, double top, double rowHeight, const QStaticText& tex
 MetricReadoutTile::MetricReadoutTile(const QString& title, const QString& value, const QString& subtitle,
                                      Symbol systemImage, const QColor& accent, QWidget* parent)
     : QWidget(parent), m_title(title), m_value(value), m_subtitle(subtitle), m_systemImage(systemImage),
-      m_accent(accent), m_valueAnimation(new QVariantAnimation(this)),
+      m_accent(accent), m_rollCurve(springCurve(0.35, 0.9)), m_rollDurationMs(springDurationMs(0.35, 0.9)),
       m_currentLine(std::make_unique<ValueLine>()), m_previousLine(std::make_unique<ValueLine>()),
       m_titleLine(std::make_unique<TextLine>()), m_subtitleLine(std::make_unique<TextLine>())
 {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    m_valueAnimation->setStartValue(0.0);
-    m_valueAnimation->setEndValue(1.0);
-    m_valueAnimation->setDuration(springDurationMs(0.35, 0.9));
-    m_valueAnimation->setEasingCurve(springCurve(0.35, 0.9));
-    connect(m_valueAnimation, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
-        m_transition = v.toDouble();
-        update(valueRow());
-    });
+}
+
+void MetricReadoutTile::timerEvent(QTimerEvent* event)
+{
+    if (event->timerId() != m_rollFrames.timerId()) {
+        QWidget::timerEvent(event);
+        return;
+    }
+    // The phase comes from the clock, so a late frame lands where it belongs.
+    const qint64 elapsed = m_rollClock.elapsed();
+    if (elapsed >= m_rollDurationMs) {
+        m_rollFrames.stop();
+        m_transition = 1;
+    } else {
+        m_transition = m_rollCurve.valueForProgress(double(elapsed) / m_rollDurationMs);
+    }
+    update(valueRow());
 }
 
 MetricReadoutTile::~MetricReadoutTile() = default;
@@ -164,15 +173,19 @@ void MetricReadoutTile::setValue(const QString& value)
 {
     if (value == m_value)
         return;
-    const bool rolls = isVisible() && !m_value.isEmpty();
+    // A minimised window shows nothing: rolling there would only keep a timer at display rate.
+    const bool rolls = isVisible() && !window()->isMinimized() && !m_value.isEmpty();
     m_previousValue = m_value;
     m_value = value;
     std::swap(m_previousLine, m_currentLine);
     m_transition = 0;
-    if (rolls)
-        m_valueAnimation->start();
-    else
+    if (rolls) {
+        m_rollClock.start();
+        m_rollFrames.start(rollFrameMs, Qt::PreciseTimer, this);
+    } else {
+        m_rollFrames.stop();
         m_transition = 1;
+    }
     update(valueRow());
 }
 

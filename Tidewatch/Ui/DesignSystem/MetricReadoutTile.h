@@ -8,7 +8,7 @@
 // for the tile shrinks down to 0.8 of its size, and only then is cut. A new value
 // rolls in from below (a first value, with nothing to roll from, just appears).
 // Each text is shaped once per value and width; a still tile paints nothing, and
-// a rolling value repaints only its own row.
+// a rolling value repaints only its own row, at rollFrameMs a frame.
 //
 //   auto* cpu = new MetricReadoutTile(QStringLiteral("CPU"), QStringLiteral("23.4%"),
 //                                     QStringLiteral("8 核"), Symbol::cpu, TWPalette::accentCyan());
@@ -16,13 +16,14 @@
 
 #include "TidewatchCore/Symbol.h"
 
+#include <QBasicTimer>
 #include <QColor>
+#include <QEasingCurve>
+#include <QElapsedTimer>
 #include <QWidget>
 
 #include <memory>
 #include <string>
-
-class QVariantAnimation;
 
 namespace tw {
 
@@ -32,6 +33,9 @@ class MetricReadoutTile : public QWidget {
 public:
     static constexpr double valuePoints = 22;
     static constexpr double minimumValueScale = 0.8;
+    // The roll moves a value less than a line in about half a second: thirty
+    // frames a second look as smooth as the display's rate, for half its cost.
+    static constexpr int rollFrameMs = 33;
 
     MetricReadoutTile(const QString& title, const QString& value, const QString& subtitle, Symbol systemImage,
                       const QColor& accent, QWidget* parent = nullptr);
@@ -48,6 +52,8 @@ public:
     const QColor& accent() const { return m_accent; }
     void setAccent(const QColor& accent);
 
+    // True while a new value rolls in.
+    bool isRolling() const { return m_rollFrames.isActive(); }
     // The scale the value is drawn at in the current width, 0.8 to 1.
     double valueScale() const;
     // The value font at a scale of 1.
@@ -59,6 +65,7 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void timerEvent(QTimerEvent* event) override;
 
 private:
     struct Fonts;
@@ -75,7 +82,10 @@ private:
     Symbol m_systemImage;
     QColor m_accent;
     double m_transition = 1; // 1 = the value stands still
-    QVariantAnimation* m_valueAnimation;
+    QBasicTimer m_rollFrames;
+    QElapsedTimer m_rollClock;
+    QEasingCurve m_rollCurve;
+    int m_rollDurationMs;
     mutable std::unique_ptr<Fonts> m_fonts;
     std::unique_ptr<ValueLine> m_currentLine;
     std::unique_ptr<ValueLine> m_previousLine;

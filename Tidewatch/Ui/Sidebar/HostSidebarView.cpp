@@ -291,11 +291,13 @@ void TailscaleHeaderCard::follow()
         subtitle = QString::fromStdString(*tailscale.errorMessage);
     else
         subtitle = QStringLiteral("检测中...");
-    // One line: a long error message is cut, not wrapped.
-    const QString shown = QFontMetricsF(m_subtitle->font()).elidedText(subtitle, Qt::ElideRight, 268 - 2 * 14 - 2 * 12 - 26);
-    ViewText::setText(m_subtitle, shown);
-    if (m_subtitle->toolTip() != subtitle)
+    // One line: a long error message is cut, not wrapped. The tool tip holds the
+    // whole text, so an unchanged one needs no new cut (each cycle reports afresh).
+    if (m_subtitle->toolTip() != subtitle || m_subtitle->text().isEmpty()) {
+        const QString shown = QFontMetricsF(m_subtitle->font()).elidedText(subtitle, Qt::ElideRight, 268 - 2 * 14 - 2 * 12 - 26);
+        ViewText::setText(m_subtitle, shown);
         m_subtitle->setToolTip(subtitle);
+    }
 
     m_button->setVisible(!running);
     const QString buttonText = tailscale.cliInstalled ? QStringLiteral("打开 Tailscale") : QStringLiteral("获取 Tailscale 安装命令");

@@ -514,6 +514,18 @@ bool LiveTelemetryView::showsHost(const Uuid& hostID) const
     return m_shownHostID && *m_shownHostID == hostID;
 }
 
+bool LiveTelemetryView::hasRemoteDesktopClient()
+{
+    // A search of the whole PATH on every probe of the shown host is wasted:
+    // a client installed meanwhile shows its button within a few seconds.
+    constexpr qint64 lookUpEveryMs = 10'000;
+    if (!m_remoteDesktopLookedUp.isValid() || m_remoteDesktopLookedUp.elapsed() >= lookUpEveryMs) {
+        m_hasRemoteDesktopClient = m_store.hasUURemoteApp();
+        m_remoteDesktopLookedUp.start();
+    }
+    return m_hasRemoteDesktopClient;
+}
+
 HostProbeSnapshot LiveTelemetryView::probeFor(const SSHHostConfig& host) const
 {
     const auto& probes = m_store.probesByHostID();
@@ -564,7 +576,7 @@ void LiveTelemetryView::refreshHostCards()
 void LiveTelemetryView::refreshHero(const SSHHostConfig& host, const HostProbeSnapshot& probe)
 {
     HeroModel model = heroModel(m_store.sshHost(host), probe, m_store.tunnelState(host.id),
-                                m_store.settings().preferredEditor, m_store.hasUURemoteApp());
+                                m_store.settings().preferredEditor, hasRemoteDesktopClient());
     if (m_heroModel == model && m_heroHealth == probe.health)
         return;
     ++m_counts.hero;

@@ -8,6 +8,7 @@
 
 #include "Ui/Views/LiveTelemetryModel.h"
 
+#include <QElapsedTimer>
 #include <QWidget>
 
 #include <functional>
@@ -77,6 +78,7 @@ private:
     std::optional<SSHHostConfig> shownHost() const;
     HostProbeSnapshot probeFor(const SSHHostConfig& host) const;
     bool showsHost(const Uuid& hostID) const;
+    bool hasRemoteDesktopClient();
 
     // Refreshes; each returns at once when its card's values did not change.
     void refreshAll();
@@ -110,6 +112,8 @@ private:
     std::vector<MetricReadoutTile*> m_tiles;
     std::optional<telemetry::HeroModel> m_heroModel;
     std::optional<ProbeHealth> m_heroHealth;
+    bool m_hasRemoteDesktopClient = false;
+    QElapsedTimer m_remoteDesktopLookedUp;
 
     // Network card.
     ConcentricContentCard* m_networkCard = nullptr;

@@ -2,6 +2,7 @@
 
 #include "Ui/DesignSystem/DesignSystem.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -61,16 +62,40 @@ ProbingIndicator::ProbingIndicator(QWidget* parent)
     });
 }
 
+void ProbingIndicator::followScreen()
+{
+    // A minimised window keeps its widgets "visible": the spinner turns only where it can be seen.
+    const bool onScreen = isVisible() && !window()->isMinimized();
+    if (onScreen && !m_spin->isActive())
+        m_spin->start();
+    else if (!onScreen)
+        m_spin->stop();
+}
+
+bool ProbingIndicator::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_watchedWindow && event->type() == QEvent::WindowStateChange)
+        followScreen();
+    return QWidget::eventFilter(watched, event);
+}
+
 void ProbingIndicator::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
-    m_spin->start();
+    if (QWidget* top = window(); top != m_watchedWindow) {
+        if (m_watchedWindow)
+            m_watchedWindow->removeEventFilter(this);
+        m_watchedWindow = top;
+        if (top && top != this)
+            top->installEventFilter(this);
+    }
+    followScreen();
 }
 
 void ProbingIndicator::hideEvent(QHideEvent* event)
 {
     QWidget::hideEvent(event);
-    m_spin->stop();
+    followScreen();
 }
 
 void ProbingIndicator::paintEvent(QPaintEvent*)

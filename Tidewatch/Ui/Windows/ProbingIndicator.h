@@ -2,6 +2,7 @@
 
 // "实时探测中" with a small spinner on a glass capsule, shown while the store probes.
 
+#include <QPointer>
 #include <QWidget>
 
 class QLabel;
@@ -20,11 +21,15 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void followScreen();
+
     QLabel* m_label;
     QWidget* m_spinner;
     QTimer* m_spin;
+    QPointer<QWidget> m_watchedWindow;
 };
 
 } // namespace tw

@@ -15,6 +15,8 @@
 
 #include <cstdio>
 
+#include <algorithm>
+
 namespace tw {
 
 namespace {
@@ -114,10 +116,19 @@ StatusBarController::StatusBarController(std::function<bool()> trayAvailable, QO
     // Qt tells nobody when a tray appears later (a panel started after the
     // program, a restarted shell): look again now and then while it is wanted.
     m_trayWatch->setInterval(trayPollMs);
-    connect(m_trayWatch, &QTimer::timeout, this, &StatusBarController::sync);
+    connect(m_trayWatch, &QTimer::timeout, this, [this] {
+        // A desktop without a tray is the usual reason for none: asking the display every
+        // two seconds for good costs a wake-up and a round trip each time.
+        m_trayWatch->setInterval(std::min(m_trayWatch->interval() * 2, m_trayPollMs * trayPollSlowdown));
+        sync();
+    });
 }
 
-void StatusBarController::setTrayPollInterval(int ms) { m_trayWatch->setInterval(ms); }
+void StatusBarController::setTrayPollInterval(int ms)
+{
+    m_trayPollMs = ms;
+    m_trayWatch->setInterval(ms);
+}
 
 bool StatusBarController::isWaitingForTray() const { return m_trayWatch->isActive(); }
 
@@ -155,6 +166,11 @@ void StatusBarController::scheduleSync()
     // Several changes in one pass of the event loop relabel once.
     if (m_syncQueued)
         return;
+    // While the item is wanted and no tray exists there is nothing to relabel,
+    // and asking the display about a tray on every probe result costs a round
+    // trip each: the watch asks in its own time.
+    if (!m_trayIcon && m_trayWatch->isActive() && m_store && m_store->settings().showMenuBarItem)
+        return;
     m_syncQueued = true;
     QTimer::singleShot(0, this, [this] {
         m_syncQueued = false;
@@ -171,7 +187,7 @@ void StatusBarController::sync()
         // An open popover stays open.
         m_trayIcon.reset();
         if (wanted && !m_trayWatch->isActive())
-            m_trayWatch->start();
+            m_trayWatch->start(m_trayPollMs);
         else if (!wanted)
             m_trayWatch->stop();
         return;

@@ -29,8 +29,10 @@ class StatusBarController : public QObject {
 public:
     static constexpr int popoverWidth = 356;
     static constexpr int popoverHeight = 420;
-    // How often a missing tray is looked for again while the item is wanted.
+    // How soon a missing tray is looked for again while the item is wanted; each
+    // look that finds none waits twice as long, up to trayPollSlowdown times this.
     static constexpr int trayPollMs = 2000;
+    static constexpr int trayPollSlowdown = 8;
 
     // What the item shows for the store's state.
     struct Label {
@@ -84,6 +86,7 @@ private:
     Label m_label;
     bool m_syncQueued = false;
     QTimer* m_trayWatch;
+    int m_trayPollMs = trayPollMs;
     // An outside click that closes the popover can be the click on the icon
     // itself; that click must not open it again.
     qint64 m_popoverClosedAtMs = -1;

@@ -342,5 +342,33 @@ TEST_F(DesignSystemTest, DotFollowsItsFlagAfterComingOnScreen)
     EXPECT_TRUE(live.isPulsing());
 }
 
+// A minimised window keeps its widgets "visible"; nothing in it may keep a timer running.
+TEST_F(DesignSystemTest, TileAndDotRestWhileTheirWindowIsMinimised)
+{
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    auto* tile = new MetricReadoutTile(QStringLiteral("延迟"), QStringLiteral("12ms"), QStringLiteral("TCP"), Symbol::boltFill,
+                                       TWPalette::accentCyan());
+    auto* dot = new LivePulseDot(TWPalette::connectedPrimary(), true);
+    column->addWidget(tile);
+    column->addWidget(dot);
+    window.show();
+    EXPECT_TRUE(dot->isPulsing());
+    tile->setValue(QStringLiteral("14ms"));
+    EXPECT_TRUE(tile->isRolling());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !tile->isRolling(); }, 10000));
+
+    window.showMinimized();
+    EXPECT_FALSE(dot->isPulsing());
+    tile->setValue(QStringLiteral("15ms"));
+    EXPECT_FALSE(tile->isRolling());
+    EXPECT_EQ(tile->value(), QStringLiteral("15ms"));
+
+    window.showNormal();
+    EXPECT_TRUE(dot->isPulsing());
+    tile->setValue(QStringLiteral("16ms"));
+    EXPECT_TRUE(tile->isRolling());
+}
+
 } // namespace
 } // namespace tw

@@ -14,6 +14,7 @@
 
 #include <QDialog>
 #include <QLabel>
+#include <QTimer>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -164,6 +165,18 @@ TEST_F(MainControlCenterViewTest, ProbingIndicatorFollowsTheStore)
     EXPECT_EQ(view->findChild<QLabel*>(QStringLiteral("probingText"))->text(), QStringLiteral("实时探测中"));
     store->setIsProbingNow(false);
     EXPECT_FALSE(indicator->isVisible());
+
+    // The spinner turns only while it can be seen: not in a minimised window.
+    auto* spin = indicator->findChild<QTimer*>();
+    ASSERT_TRUE(spin);
+    store->setIsProbingNow(true);
+    EXPECT_TRUE(spin->isActive());
+    view->showMinimized();
+    EXPECT_FALSE(spin->isActive());
+    view->showNormal();
+    EXPECT_TRUE(spin->isActive());
+    store->setIsProbingNow(false);
+    EXPECT_FALSE(spin->isActive());
 }
 
 TEST_F(MainControlCenterViewTest, ToastTintAndSymbolFollowTheErrorFlag)

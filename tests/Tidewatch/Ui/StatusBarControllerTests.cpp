@@ -9,6 +9,7 @@
 #include "SymbolPrinting.h"
 
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 namespace tw::test {
 namespace {
@@ -189,6 +190,36 @@ TEST_F(StatusBarTest, ATrayThatAppearsLaterIsTakenUpWhileTheSettingIsOn)
     EXPECT_FALSE(controller.isWaitingForTray());
     setMenuBarItem(true);
     ASSERT_TRUE(spinUntil([&] { return controller.isWaitingForTray(); }));
+}
+
+TEST_F(StatusBarTest, WithoutATrayProbesDoNotAskTheDisplayAndTheWatchSlowsDown)
+{
+    make(hostBlock("office-pc", "127.0.0.2"));
+    int asked = 0;
+    StatusBarController controller([&] {
+        ++asked;
+        return false;
+    });
+    controller.setTrayPollInterval(40);
+    controller.attach(store.get());
+    ASSERT_TRUE(controller.isWaitingForTray());
+    const int afterAttach = asked;
+
+    // Every probe result of a cycle: none asks about a tray (the watch does).
+    QTimer* watch = controller.findChild<QTimer*>();
+    ASSERT_TRUE(watch);
+    watch->stop();
+    watch->start(60'000);
+    for (double latency : {10.0, 11.0, 12.0, 13.0})
+        setProbe(*store, host(0), ProbeHealth::connected, latency);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(asked, afterAttach);
+
+    // Each look that finds no tray waits twice as long, up to eight times the first wait.
+    watch->start(40);
+    ASSERT_TRUE(spinUntil([&] { return watch->interval() == 40 * StatusBarController::trayPollSlowdown; }));
+    EXPECT_TRUE(controller.isWaitingForTray());
+    EXPECT_GE(asked, afterAttach + 3);
 }
 
 TEST_F(StatusBarTest, ThePopoverGrowsWithItsContentAndStaysAtItsAnchor)
