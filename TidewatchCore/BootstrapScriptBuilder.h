@@ -5,6 +5,8 @@
 // bypass snippets, and the table of common connection drops. All pure; the
 // program never runs these itself.
 
+#include "TidewatchCore/Symbol.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +18,7 @@ struct DropPreventionScenario {
     std::string title;
     std::string trigger;    // what happens
     std::string prevention; // what protects against it
-    std::string symbol;
+    Symbol symbol;
 };
 
 namespace BootstrapScriptBuilder {

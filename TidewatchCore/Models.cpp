@@ -321,19 +321,19 @@ std::string_view urlSchemePrefix(PreferredEditor editor)
     return {};
 }
 
-std::string_view systemImage(WorkspaceTab tab)
+Symbol systemImage(WorkspaceTab tab)
 {
     switch (tab) {
     case WorkspaceTab::telemetry:
-        return "waveform.path.ecg";
+        return Symbol::waveformPathEcg;
     case WorkspaceTab::control:
-        return "cpu.fill";
+        return Symbol::cpuFill;
     case WorkspaceTab::config:
-        return "slider.horizontal.3";
+        return Symbol::sliderHorizontal3;
     case WorkspaceTab::tunnels:
-        return "arrow.left.arrow.right.circle";
+        return Symbol::arrowLeftArrowRightCircle;
     case WorkspaceTab::pairing:
-        return "shield.lefthalf.filled.badge.checkmark";
+        return Symbol::shieldLefthalfFilledBadgeCheckmark;
     }
     return {};
 }

@@ -3,6 +3,8 @@
 // The value records every part of Tidewatch passes around, with their derived
 // texts. Their JSON forms live in ModelsJson.h.
 
+#include "TidewatchCore/EnumTraits.h"
+#include "TidewatchCore/Symbol.h"
 #include "TidewatchCore/Uuid.h"
 
 #include <array>
@@ -18,41 +20,6 @@
 namespace tw {
 
 using Date = std::chrono::system_clock::time_point;
-
-// ---------------------------------------------------------------------------
-// Enumerations with text raw values. Each has a table in EnumTraits; rawValue()
-// and enumFromRaw() work for all of them. Matching is exact and case-sensitive.
-
-template <typename E>
-struct EnumTraits;
-
-template <typename E>
-constexpr std::string_view rawValue(E value)
-{
-    for (const auto& [e, raw] : EnumTraits<E>::table)
-        if (e == value)
-            return raw;
-    return {};
-}
-
-template <typename E>
-constexpr std::optional<E> enumFromRaw(std::string_view raw)
-{
-    for (const auto& [e, text] : EnumTraits<E>::table)
-        if (text == raw)
-            return e;
-    return std::nullopt;
-}
-
-// All cases in declaration order.
-template <typename E>
-constexpr auto allCases()
-{
-    std::array<E, EnumTraits<E>::table.size()> cases{};
-    for (std::size_t i = 0; i < cases.size(); ++i)
-        cases[i] = EnumTraits<E>::table[i].first;
-    return cases;
-}
 
 // ---------------------------------------------------------------------------
 // SSH host and forward records
@@ -413,7 +380,7 @@ struct EnumTraits<WorkspaceTab> {
     }};
 };
 
-std::string_view systemImage(WorkspaceTab tab);
+Symbol systemImage(WorkspaceTab tab);
 
 struct TidewatchSettings {
     // No defaults of its own: the store owns the default settings.

@@ -85,31 +85,31 @@ std::vector<QuickCommandSnippet> makeWindowsPresets()
 {
     using OS = QuickCommandSnippet::TargetOS;
     return {
-        {"win-gpu", "GPU 实时状态", "nvidia-smi", "memorychip.fill", OS::windows, false, "显存 / 温度 / 利用率"},
+        {"win-gpu", "GPU 实时状态", "nvidia-smi", Symbol::memorychipFill, OS::windows, false, "显存 / 温度 / 利用率"},
         {"win-services", "sshd 与 Tailscale 服务",
-         "Get-Service sshd,Tailscale | Format-Table Status,Name,StartType -AutoSize", "gearshape.2.fill", OS::windows,
+         "Get-Service sshd,Tailscale | Format-Table Status,Name,StartType -AutoSize", Symbol::gearshape2Fill, OS::windows,
          false, "排查开机自启是否生效"},
         {"win-antisleep", "一键禁止插电休眠",
          "powercfg /change standby-timeout-ac 0; powercfg /change hibernate-timeout-ac 0; powercfg /change "
          "monitor-timeout-ac 15; Write-Output '已禁止插电睡眠与休眠 (显示器 15 分钟关闭不影响 SSH)'",
-         "moon.zzz.fill", OS::windows, false, "防止 Windows 睡着后 SSH 断线"},
+         Symbol::moonZzzFill, OS::windows, false, "防止 Windows 睡着后 SSH 断线"},
         {"win-power", "电源与休眠状态",
-         "powercfg /a; powercfg /query | Select-String ' standby-timeout|hibernate-timeout'", "bolt.fill",
+         "powercfg /a; powercfg /query | Select-String ' standby-timeout|hibernate-timeout'", Symbol::boltFill,
          OS::windows, false, ""},
         {"win-topproc", "CPU 占用 TOP10",
          "Get-Process | Sort-Object CPU -Descending | Select-Object -First 10 Name,CPU,WorkingSet64 | Format-Table "
          "-AutoSize",
-         "chart.bar.fill", OS::windows, false, ""},
+         Symbol::chartBarFill, OS::windows, false, ""},
         {"win-disk", "磁盘用量",
          "Get-PSDrive -PSProvider FileSystem | Format-Table "
          "Name,@{N='UsedGB';E={[math]::Round($_.Used/1GB,1)}},@{N='FreeGB';E={[math]::Round($_.Free/1GB,1)}} "
          "-AutoSize",
-         "internaldrive.fill", OS::windows, false, ""},
-        {"win-ipconfig", "网络配置 ipconfig", "ipconfig", "network", OS::windows, false, ""},
+         Symbol::internaldriveFill, OS::windows, false, ""},
+        {"win-ipconfig", "网络配置 ipconfig", "ipconfig", Symbol::network, OS::windows, false, ""},
         {"win-restart-sshd", "重启 sshd 服务", "Restart-Service sshd -Force; Write-Output 'sshd 已重启'",
-         "arrow.clockwise.circle.fill", OS::windows, true, "会断开当前 SSH 会话，数秒后自动恢复"},
+         Symbol::arrowClockwiseCircleFill, OS::windows, true, "会断开当前 SSH 会话，数秒后自动恢复"},
         {"win-restart-ts", "重启 Tailscale 服务", "Restart-Service Tailscale -Force; Write-Output 'Tailscale 已重启'",
-         "arrow.triangle.2.circlepath.circle.fill", OS::windows, true, "会断开当前 SSH 会话与整个 Tailnet 连接"},
+         Symbol::arrowTriangle2CirclepathCircleFill, OS::windows, true, "会断开当前 SSH 会话与整个 Tailnet 连接"},
     };
 }
 
@@ -117,17 +117,17 @@ std::vector<QuickCommandSnippet> makePosixPresets()
 {
     using OS = QuickCommandSnippet::TargetOS;
     return {
-        {"posix-uptime", "运行时间与负载", "uptime", "clock.fill", OS::posix, false, ""},
-        {"posix-disk", "磁盘用量 df -h", "df -h", "internaldrive.fill", OS::posix, false, ""},
-        {"posix-mem", "内存用量", "free -h 2>/dev/null || vm_stat", "memorychip.fill", OS::posix, false, ""},
+        {"posix-uptime", "运行时间与负载", "uptime", Symbol::clockFill, OS::posix, false, ""},
+        {"posix-disk", "磁盘用量 df -h", "df -h", Symbol::internaldriveFill, OS::posix, false, ""},
+        {"posix-mem", "内存用量", "free -h 2>/dev/null || vm_stat", Symbol::memorychipFill, OS::posix, false, ""},
         {"posix-gpu", "GPU 实时状态",
-         "command -v nvidia-smi >/dev/null 2>&1 && nvidia-smi || echo '本机未安装 NVIDIA 驱动'", "memorychip.fill",
+         "command -v nvidia-smi >/dev/null 2>&1 && nvidia-smi || echo '本机未安装 NVIDIA 驱动'", Symbol::memorychipFill,
          OS::posix, false, ""},
-        {"posix-top", "进程快照 TOP15", "ps aux | sort -nrk 3 | head -15", "chart.bar.fill", OS::posix, false, ""},
+        {"posix-top", "进程快照 TOP15", "ps aux | sort -nrk 3 | head -15", Symbol::chartBarFill, OS::posix, false, ""},
         {"posix-restart-sshd", "重启 sshd 服务",
          "(systemctl restart sshd 2>/dev/null || systemctl restart ssh 2>/dev/null || sudo service ssh restart) && "
          "echo 'sshd 已重启'",
-         "arrow.clockwise.circle.fill", OS::posix, true, "会断开当前 SSH 会话，数秒后自动恢复"},
+         Symbol::arrowClockwiseCircleFill, OS::posix, true, "会断开当前 SSH 会话，数秒后自动恢复"},
     };
 }
 
@@ -503,7 +503,7 @@ std::size_t std::hash<tw::QuickCommandSnippet>::operator()(const tw::QuickComman
     mix(text(snippet.id));
     mix(text(snippet.title));
     mix(text(snippet.command));
-    mix(text(snippet.symbol));
+    mix(static_cast<std::size_t>(snippet.symbol));
     mix(static_cast<std::size_t>(snippet.targetOS));
     mix(snippet.isDisruptive ? 1 : 0);
     mix(text(snippet.hint));

@@ -71,7 +71,7 @@ struct QuickCommandSnippet {
     std::string id;
     std::string title;
     std::string command; // sent to the host character for character
-    std::string symbol;
+    Symbol symbol;
     TargetOS targetOS = TargetOS::posix;
     bool isDisruptive = false; // cuts the user's own SSH session or the tailnet
     std::string hint;          // may be empty

@@ -62,7 +62,7 @@ BENCHMARK(BM_PaintCard)->Unit(benchmark::kMicrosecond);
 void BM_PaintButton(benchmark::State& state)
 {
     bench::uiApplication();
-    LiquidGlassButton button(QStringLiteral("复制命令"), "doc.on.doc", {true, TWPalette::accentCyan(), false});
+    LiquidGlassButton button(QStringLiteral("复制命令"), Symbol::docOnDoc, {true, TWPalette::accentCyan(), false});
     button.resize(button.sizeHint());
     paintLoop(state, button);
 }
@@ -71,7 +71,7 @@ BENCHMARK(BM_PaintButton)->Unit(benchmark::kMicrosecond);
 void BM_PaintBadge(benchmark::State& state)
 {
     bench::uiApplication();
-    GlassBadgePill badge(QStringLiteral("P2P 直连"), "bolt.fill", TWPalette::connectedPrimary());
+    GlassBadgePill badge(QStringLiteral("P2P 直连"), Symbol::boltFill, TWPalette::connectedPrimary());
     badge.resize(badge.sizeHint());
     paintLoop(state, badge);
 }
@@ -81,7 +81,7 @@ void BM_PaintTile(benchmark::State& state)
 {
     bench::uiApplication();
     MetricReadoutTile tile(QStringLiteral("内存"), QStringLiteral("18.6 / 32 GB"), QStringLiteral("58%"),
-                           "memorychip", TWPalette::accentIndigo());
+                           Symbol::memorychip, TWPalette::accentIndigo());
     tile.resize(220, tile.sizeHint().height());
     paintLoop(state, tile);
 }

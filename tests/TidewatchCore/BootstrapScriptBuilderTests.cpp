@@ -337,7 +337,8 @@ TEST(BootstrapScriptBuilder, DropScenariosAreTheFixedTable)
         ids.push_back(row.id);
         if (!joined.empty())
             joined += '\x1e';
-        joined += row.id + '\x1f' + row.title + '\x1f' + row.trigger + '\x1f' + row.prevention + '\x1f' + row.symbol;
+        joined += row.id + '\x1f' + row.title + '\x1f' + row.trigger + '\x1f' + row.prevention + '\x1f' +
+                  std::string(tw::rawValue(row.symbol));
     }
     EXPECT_EQ(ids, (std::vector<std::string>{"win-sleep", "mac-sleep-wifi", "tun-hijack", "derp-jitter", "win-reboot"}));
     EXPECT_EQ(fnv1a64(joined), 0xd75132be16d6c35bULL);

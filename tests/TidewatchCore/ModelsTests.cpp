@@ -261,7 +261,7 @@ TEST(SettingsAndTabsTest, CasesInOrder)
     EXPECT_EQ(tabs[0], WorkspaceTab::telemetry);
     EXPECT_EQ(tabs[4], WorkspaceTab::pairing);
     EXPECT_EQ(rawValue(WorkspaceTab::config), "SSH 配置");
-    EXPECT_EQ(systemImage(WorkspaceTab::tunnels), "arrow.left.arrow.right.circle");
+    EXPECT_EQ(rawValue(systemImage(WorkspaceTab::tunnels)), "arrow.left.arrow.right.circle");
     const auto editors = allCases<PreferredEditor>();
     EXPECT_EQ(editors[0], PreferredEditor::antigravity);
     EXPECT_EQ(editors[1], PreferredEditor::vscode);

@@ -21,7 +21,7 @@ std::uint64_t tableFingerprint(const std::vector<QuickCommandSnippet>& table)
             joined += '\x1e';
         for (const std::string_view field :
              {std::string_view(row.id), std::string_view(row.title), std::string_view(row.command),
-              std::string_view(row.symbol), tw::rawValue(row.targetOS), std::string_view(row.isDisruptive ? "1" : "0"),
+              tw::rawValue(row.symbol), tw::rawValue(row.targetOS), std::string_view(row.isDisruptive ? "1" : "0"),
               std::string_view(row.hint)}) {
             joined += field;
             joined += '\x1f';

@@ -19,9 +19,9 @@
 //              fields take the kit's look from KitStyle by themselves.
 // Layouts      FlowLayout (rows of buttons that wrap), AdaptiveGridLayout (tile
 //              grids whose column count follows their width).
-// Icons        Symbols::icon / pixmap / draw take the system symbol name
-//              ("doc.on.doc"); add a missing name to the table in Symbols.cpp
-//              (the tests fail on any symbol literal the table lacks).
+// Icons        Symbols::icon / pixmap / draw take a Symbol (Symbol::docOnDoc
+//              for the system symbol "doc.on.doc"); a new one goes into the enum
+//              and the codepoint table in Symbols.cpp (the build fails without).
 // Fonts        DarkLook::designFont(points, weight, design): design sizes are
 //              logical pixels at scale 1 (12.5 pt = 12.5 px).
 // Motion       springCurve(response, damping) + springDurationMs(...) for every

@@ -19,8 +19,9 @@ constexpr double horizontalPadding = 10;
 constexpr double verticalPadding = 4.5;
 } // namespace
 
-GlassBadgePill::GlassBadgePill(const QString& text, std::string systemImage, const QColor& tint, QWidget* parent)
-    : QWidget(parent), m_text(text), m_systemImage(std::move(systemImage)), m_tint(tint)
+GlassBadgePill::GlassBadgePill(const QString& text, std::optional<Symbol> systemImage, const QColor& tint,
+                               QWidget* parent)
+    : QWidget(parent), m_text(text), m_systemImage(systemImage), m_tint(tint)
 {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
@@ -34,11 +35,11 @@ void GlassBadgePill::setText(const QString& text)
     update();
 }
 
-void GlassBadgePill::setSystemImage(std::string name)
+void GlassBadgePill::setSystemImage(std::optional<Symbol> symbol)
 {
-    if (name == m_systemImage)
+    if (symbol == m_systemImage)
         return;
-    m_systemImage = std::move(name);
+    m_systemImage = symbol;
     updateGeometry();
     update();
 }
@@ -60,7 +61,7 @@ QSize GlassBadgePill::sizeHint() const
 {
     const QFontMetricsF metrics(textFont());
     double width = metrics.horizontalAdvance(m_text);
-    if (!m_systemImage.empty())
+    if (m_systemImage)
         width += iconPoints + spacing;
     const double height = std::max(metrics.height(), iconPoints);
     return QSize(int(std::ceil(width + 2 * horizontalPadding)), int(std::ceil(height + 2 * verticalPadding)));
@@ -74,8 +75,8 @@ void GlassBadgePill::paintEvent(QPaintEvent*)
     Glass::fillShape(painter, capsule, -1, TWPalette::withOpacity(m_tint, 0.14));
     Glass::strokeInner(painter, capsule, -1, 0.75, TWPalette::withOpacity(m_tint, 0.32));
     double x = horizontalPadding;
-    if (!m_systemImage.empty()) {
-        Symbols::draw(painter, QRectF(x, 0, iconPoints, height()), m_systemImage, iconPoints, m_tint);
+    if (m_systemImage) {
+        Symbols::draw(painter, QRectF(x, 0, iconPoints, height()), *m_systemImage, iconPoints, m_tint);
         x += iconPoints + spacing;
     }
     painter.setFont(textFont());

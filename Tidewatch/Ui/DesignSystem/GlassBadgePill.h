@@ -4,12 +4,14 @@
 // (11 pt semibold, one line), both in `tint`; 10 × 4.5 points around; capsule
 // filled with tint at 0.14 and an inner border of tint at 0.32, 0.75 wide.
 //
-//   auto* badge = new GlassBadgePill(QStringLiteral("P2P 直连"), "bolt.fill", TWPalette::connectedPrimary());
+//   auto* badge = new GlassBadgePill(QStringLiteral("P2P 直连"), Symbol::boltFill, TWPalette::connectedPrimary());
+
+#include "TidewatchCore/Symbol.h"
 
 #include <QColor>
 #include <QWidget>
 
-#include <string>
+#include <optional>
 
 namespace tw {
 
@@ -17,12 +19,12 @@ class GlassBadgePill : public QWidget {
     Q_OBJECT
 
 public:
-    GlassBadgePill(const QString& text, std::string systemImage, const QColor& tint, QWidget* parent = nullptr);
+    GlassBadgePill(const QString& text, std::optional<Symbol> systemImage, const QColor& tint, QWidget* parent = nullptr);
 
     const QString& text() const { return m_text; }
     void setText(const QString& text);
-    const std::string& systemImage() const { return m_systemImage; }
-    void setSystemImage(std::string name);
+    std::optional<Symbol> systemImage() const { return m_systemImage; }
+    void setSystemImage(std::optional<Symbol> symbol);
     const QColor& tint() const { return m_tint; }
     void setTint(const QColor& tint);
 
@@ -35,7 +37,7 @@ protected:
 
 private:
     QString m_text;
-    std::string m_systemImage;
+    std::optional<Symbol> m_systemImage;
     QColor m_tint;
 };
 

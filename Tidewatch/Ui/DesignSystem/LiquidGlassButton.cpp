@@ -27,9 +27,9 @@ QMargins LiquidGlassButtonStyle::shadowMargins() const
     return Glass::shadowMargins(shadowBlur(*this), QPointF(0, 2));
 }
 
-LiquidGlassButton::LiquidGlassButton(const QString& text, std::string systemImage, LiquidGlassButtonStyle style,
-                                     QWidget* parent)
-    : QAbstractButton(parent), m_systemImage(std::move(systemImage)), m_style(style)
+LiquidGlassButton::LiquidGlassButton(const QString& text, std::optional<Symbol> systemImage,
+                                     LiquidGlassButtonStyle style, QWidget* parent)
+    : QAbstractButton(parent), m_systemImage(systemImage), m_style(style)
 {
     setText(text);
     setCursor(Qt::PointingHandCursor);
@@ -47,7 +47,7 @@ LiquidGlassButton::LiquidGlassButton(const QString& text, std::string systemImag
 }
 
 LiquidGlassButton::LiquidGlassButton(const QString& text, LiquidGlassButtonStyle style, QWidget* parent)
-    : LiquidGlassButton(text, std::string(), style, parent)
+    : LiquidGlassButton(text, std::nullopt, style, parent)
 {
 }
 
@@ -68,11 +68,11 @@ void LiquidGlassButton::setDisabledLook(DisabledLook look)
     update();
 }
 
-void LiquidGlassButton::setSystemImage(std::string name)
+void LiquidGlassButton::setSystemImage(std::optional<Symbol> symbol)
 {
-    if (name == m_systemImage)
+    if (symbol == m_systemImage)
         return;
-    m_systemImage = std::move(name);
+    m_systemImage = symbol;
     updateGeometry();
     update();
 }
@@ -97,7 +97,7 @@ QSize LiquidGlassButton::sizeHint() const
     const QFontMetricsF metrics(labelFont());
     double width = text().isEmpty() ? 0 : metrics.horizontalAdvance(text());
     const double points = m_style.fontPoints();
-    if (!m_systemImage.empty())
+    if (m_systemImage)
         width += points + (text().isEmpty() ? 0 : iconSpacing);
     const double height = std::max(metrics.height(), points);
     const QMargins shadow = m_style.shadowMargins();
@@ -139,11 +139,11 @@ void LiquidGlassButton::paintEvent(QPaintEvent*)
     const QFontMetricsF metrics(font);
     const double points = m_style.fontPoints();
     const double textWidth = text().isEmpty() ? 0 : metrics.horizontalAdvance(text());
-    const double iconWidth = m_systemImage.empty() ? 0 : points + (text().isEmpty() ? 0 : iconSpacing);
+    const double iconWidth = !m_systemImage ? 0 : points + (text().isEmpty() ? 0 : iconSpacing);
     double x = capsule.center().x() - (textWidth + iconWidth) / 2;
     const QColor colour = labelColor();
-    if (!m_systemImage.empty()) {
-        Symbols::draw(painter, QRectF(x, capsule.top(), points, capsule.height()), m_systemImage, points, colour);
+    if (m_systemImage) {
+        Symbols::draw(painter, QRectF(x, capsule.top(), points, capsule.height()), *m_systemImage, points, colour);
         x += iconWidth;
     }
     if (!text().isEmpty()) {

@@ -3,7 +3,7 @@
 // The kit's button. Every button of the interface that is not a plain text
 // link is a LiquidGlassButton with a LiquidGlassButtonStyle:
 //
-//   auto* run = new LiquidGlassButton(QStringLiteral("运行"), "play.fill",
+//   auto* run = new LiquidGlassButton(QStringLiteral("运行"), Symbol::playFill,
 //                                     {.prominent = true, .tint = TWPalette::accentCyan(), .compact = false});
 //   connect(run, &QAbstractButton::clicked, this, [...]);
 //
@@ -15,10 +15,12 @@
 // (prominent) or black 0.10 blur 4, drawn inside the widget (contentMarginsForShadow()).
 // Pressed: scaled to 0.965 and opacity 0.9 on a spring (0.22, 0.78).
 
+#include "TidewatchCore/Symbol.h"
+
 #include <QAbstractButton>
 #include <QColor>
 
-#include <string>
+#include <optional>
 
 class QVariantAnimation;
 
@@ -44,14 +46,14 @@ public:
     // is, for buttons whose design keeps their look while they cannot be used.
     enum class DisabledLook { dimmed, unchanged };
 
-    LiquidGlassButton(const QString& text, std::string systemImage, LiquidGlassButtonStyle style,
+    LiquidGlassButton(const QString& text, std::optional<Symbol> systemImage, LiquidGlassButtonStyle style,
                       QWidget* parent = nullptr);
     LiquidGlassButton(const QString& text, LiquidGlassButtonStyle style, QWidget* parent = nullptr);
 
     const LiquidGlassButtonStyle& buttonStyle() const { return m_style; }
     void setButtonStyle(const LiquidGlassButtonStyle& style);
-    const std::string& systemImage() const { return m_systemImage; }
-    void setSystemImage(std::string name);
+    std::optional<Symbol> systemImage() const { return m_systemImage; }
+    void setSystemImage(std::optional<Symbol> symbol);
 
     DisabledLook disabledLook() const { return m_disabledLook; }
     void setDisabledLook(DisabledLook look);
@@ -74,7 +76,7 @@ protected:
 private:
     void animatePress(bool down);
 
-    std::string m_systemImage;
+    std::optional<Symbol> m_systemImage;
     LiquidGlassButtonStyle m_style;
     DisabledLook m_disabledLook = DisabledLook::dimmed;
     double m_pressProgress = 0;

@@ -84,8 +84,8 @@ QPointF rowOrigin(double x, double top, double rowHeight, const QStaticText& tex
 } // namespace
 
 MetricReadoutTile::MetricReadoutTile(const QString& title, const QString& value, const QString& subtitle,
-                                     std::string systemImage, const QColor& accent, QWidget* parent)
-    : QWidget(parent), m_title(title), m_value(value), m_subtitle(subtitle), m_systemImage(std::move(systemImage)),
+                                     Symbol systemImage, const QColor& accent, QWidget* parent)
+    : QWidget(parent), m_title(title), m_value(value), m_subtitle(subtitle), m_systemImage(systemImage),
       m_accent(accent), m_rollCurve(springCurve(0.35, 0.9)), m_rollDurationMs(springDurationMs(0.35, 0.9)),
       m_currentLine(std::make_unique<ValueLine>()), m_previousLine(std::make_unique<ValueLine>()),
       m_titleLine(std::make_unique<TextLine>()), m_subtitleLine(std::make_unique<TextLine>())
@@ -197,11 +197,11 @@ void MetricReadoutTile::setSubtitle(const QString& subtitle)
     update();
 }
 
-void MetricReadoutTile::setSystemImage(std::string name)
+void MetricReadoutTile::setSystemImage(Symbol symbol)
 {
-    if (name == m_systemImage)
+    if (symbol == m_systemImage)
         return;
-    m_systemImage = std::move(name);
+    m_systemImage = symbol;
     update();
 }
 

@@ -11,8 +11,10 @@
 // a rolling value repaints only its own row, at rollFrameMs a frame.
 //
 //   auto* cpu = new MetricReadoutTile(QStringLiteral("CPU"), QStringLiteral("23.4%"),
-//                                     QStringLiteral("8 核"), "cpu", TWPalette::accentCyan());
+//                                     QStringLiteral("8 核"), Symbol::cpu, TWPalette::accentCyan());
 //   cpu->setValue(QStringLiteral("25.0%"));  // in place, on every store change
+
+#include "TidewatchCore/Symbol.h"
 
 #include <QBasicTimer>
 #include <QColor>
@@ -35,7 +37,7 @@ public:
     // frames a second look as smooth as the display's rate, for half its cost.
     static constexpr int rollFrameMs = 33;
 
-    MetricReadoutTile(const QString& title, const QString& value, const QString& subtitle, std::string systemImage,
+    MetricReadoutTile(const QString& title, const QString& value, const QString& subtitle, Symbol systemImage,
                       const QColor& accent, QWidget* parent = nullptr);
     ~MetricReadoutTile() override;
 
@@ -45,8 +47,8 @@ public:
     void setValue(const QString& value);
     const QString& subtitle() const { return m_subtitle; }
     void setSubtitle(const QString& subtitle);
-    const std::string& systemImage() const { return m_systemImage; }
-    void setSystemImage(std::string name);
+    Symbol systemImage() const { return m_systemImage; }
+    void setSystemImage(Symbol symbol);
     const QColor& accent() const { return m_accent; }
     void setAccent(const QColor& accent);
 
@@ -77,7 +79,7 @@ private:
     QString m_value;
     QString m_previousValue;
     QString m_subtitle;
-    std::string m_systemImage;
+    Symbol m_systemImage;
     QColor m_accent;
     double m_transition = 1; // 1 = the value stands still
     QBasicTimer m_rollFrames;

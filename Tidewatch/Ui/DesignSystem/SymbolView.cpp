@@ -8,14 +8,14 @@
 
 namespace tw {
 
-SymbolView::SymbolView(std::string symbol, double points, const QColor& color, QWidget* parent)
-    : QWidget(parent), m_symbol(std::move(symbol)), m_points(points), m_color(color)
+SymbolView::SymbolView(Symbol symbol, double points, const QColor& color, QWidget* parent)
+    : QWidget(parent), m_symbol(symbol), m_points(points), m_color(color)
 {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setAttribute(Qt::WA_TranslucentBackground);
 }
 
-void SymbolView::setSymbol(const std::string& symbol)
+void SymbolView::setSymbol(Symbol symbol)
 {
     if (symbol == m_symbol)
         return;

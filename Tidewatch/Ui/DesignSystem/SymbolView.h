@@ -1,9 +1,9 @@
 #pragma once
 
+#include "TidewatchCore/Symbol.h"
+
 #include <QColor>
 #include <QWidget>
-
-#include <string>
 
 namespace tw {
 
@@ -12,11 +12,11 @@ class SymbolView final : public QWidget {
     Q_OBJECT
 
 public:
-    SymbolView(std::string symbol, double points, const QColor& color, QWidget* parent = nullptr);
+    SymbolView(Symbol symbol, double points, const QColor& color, QWidget* parent = nullptr);
 
-    const std::string& symbol() const { return m_symbol; }
+    Symbol symbol() const { return m_symbol; }
     const QColor& color() const { return m_color; }
-    void setSymbol(const std::string& symbol);
+    void setSymbol(Symbol symbol);
     void setColor(const QColor& color);
 
     QSize sizeHint() const override;
@@ -25,7 +25,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    std::string m_symbol;
+    Symbol m_symbol;
     double m_points;
     QColor m_color;
 };

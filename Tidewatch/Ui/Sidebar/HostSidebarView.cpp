@@ -76,7 +76,7 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         Glass::fillShape(painter, rect(), 9, Glass::diagonalGradient(TWPalette::accentCyan(), TWPalette::accentIndigo()));
-        Symbols::draw(painter, rect(), "link", 13.5, Qt::white);
+        Symbols::draw(painter, rect(), Symbol::link, 13.5, Qt::white);
     }
 };
 
@@ -106,16 +106,16 @@ protected:
 
 } // namespace
 
-std::string_view peerIcon(const TailscalePeer& peer)
+Symbol peerIcon(const TailscalePeer& peer)
 {
     if (peer.isWindows())
-        return "pc";
+        return Symbol::pc;
     const std::string lower = text::toLowerASCII(peer.os);
     if (text::contains(lower, "mac"))
-        return "desktopcomputer";
+        return Symbol::desktopcomputer;
     if (text::contains(lower, "android") || text::contains(lower, "ios"))
-        return "iphone";
-    return "server.rack";
+        return Symbol::iphone;
+    return Symbol::serverRack;
 }
 
 // --- delegate ------------------------------------------------------------------
@@ -303,7 +303,7 @@ void TailscaleHeaderCard::follow()
     const QString buttonText = tailscale.cliInstalled ? QStringLiteral("打开 Tailscale") : QStringLiteral("获取 Tailscale 安装命令");
     if (m_button->text() != buttonText)
         m_button->setText(buttonText);
-    m_button->setSystemImage(tailscale.cliInstalled ? "arrow.up.forward.app.fill" : "arrow.down.circle.fill");
+    m_button->setSystemImage(tailscale.cliInstalled ? Symbol::arrowUpForwardAppFill : Symbol::arrowDownCircleFill);
 
     m_suffix->setVisible(!tailscale.magicDNSSuffix.empty());
     ViewText::setText(m_suffix, QString::fromStdString(tailscale.magicDNSSuffix));
@@ -323,9 +323,9 @@ void TailscaleHeaderCard::paintEvent(QPaintEvent*)
 HostSidebarView::HostSidebarView(AppStore& store, QWidget* parent)
     : QWidget(parent), m_store(store), m_model(new HostSidebarModel(store, this)),
       m_list(new QListView(this)), m_card(new TailscaleHeaderCard(store, this)),
-      m_newHost(new LiquidGlassButton(QStringLiteral("新建"), "plus", sidebarButtonStyle, this)),
-      m_refresh(new LiquidGlassButton(QString(), "arrow.clockwise", sidebarButtonStyle, this)),
-      m_settings(new LiquidGlassButton(QString(), "gearshape.fill", sidebarButtonStyle, this))
+      m_newHost(new LiquidGlassButton(QStringLiteral("新建"), Symbol::plus, sidebarButtonStyle, this)),
+      m_refresh(new LiquidGlassButton(QString(), Symbol::arrowClockwise, sidebarButtonStyle, this)),
+      m_settings(new LiquidGlassButton(QString(), Symbol::gearshapeFill, sidebarButtonStyle, this))
 {
     setObjectName(QStringLiteral("hostSidebar"));
     auto* layout = new QVBoxLayout(this);
@@ -459,24 +459,24 @@ QMenu* HostSidebarView::contextMenuFor(const Uuid& hostID, QWidget* parent)
                 action(*store, *host);
         };
     };
-    auto add = [&](const QString& title, std::string_view symbol, const char* name, auto action) {
+    auto add = [&](const QString& title, Symbol symbol, const char* name, auto action) {
         QAction* item = menu->addAction(Symbols::icon(symbol, 14, iconColour), title);
         item->setObjectName(QString::fromUtf8(name));
         QObject::connect(item, &QAction::triggered, menu, withHost(action));
         return item;
     };
 
-    add(QStringLiteral("终端 SSH 连接"), "terminal.fill", "openTerminalAction",
+    add(QStringLiteral("终端 SSH 连接"), Symbol::terminalFill, "openTerminalAction",
         [](AppStore& s, const SSHHostConfig& host) { s.openTerminalSSH(host); });
     add(QString::fromStdString(std::string(rawValue(m_store.settings().preferredEditor))) + QStringLiteral(" 远程开发"),
-        "chevron.left.forwardslash.chevron.right", "openEditorAction",
+        Symbol::chevronLeftForwardslashChevronRight, "openEditorAction",
         [](AppStore& s, const SSHHostConfig& host) { s.openInEditor(host); });
     menu->addSeparator();
-    add(QStringLiteral("复制 ssh 命令"), "doc.on.doc", "copySSHCommandAction", [](AppStore& s, const SSHHostConfig& host) {
+    add(QStringLiteral("复制 ssh 命令"), Symbol::docOnDoc, "copySSHCommandAction", [](AppStore& s, const SSHHostConfig& host) {
         const std::string command = Launchers::sshCommand(host.primaryAlias());
         s.copyToClipboard(command, "已复制 " + command);
     });
-    add(QStringLiteral("复制主机地址"), "network", "copyAddressAction", [](AppStore& s, const SSHHostConfig& host) {
+    add(QStringLiteral("复制主机地址"), Symbol::network, "copyAddressAction", [](AppStore& s, const SSHHostConfig& host) {
         const std::string address = s.sshHost(host).effectiveTargetHost();
         s.copyToClipboard(address, "已复制 " + address);
     });
@@ -484,15 +484,15 @@ QMenu* HostSidebarView::contextMenuFor(const Uuid& hostID, QWidget* parent)
     const auto& tunnels = m_store.tunnelsByHostID();
     const auto tunnel = tunnels.find(hostID);
     const bool wanted = tunnel != tunnels.end() && tunnel->second.isDesiredActive;
-    add(wanted ? QStringLiteral("停止保活隧道") : QStringLiteral("启动保活隧道"), "bolt.horizontal.circle",
+    add(wanted ? QStringLiteral("停止保活隧道") : QStringLiteral("启动保活隧道"), Symbol::boltHorizontalCircle,
         "toggleTunnelAction", [](AppStore& s, const SSHHostConfig& host) { s.toggleTunnel(host.id); });
     menu->addSeparator();
-    QAction* remove = add(QStringLiteral("删除主机…"), "trash", "deleteHostAction",
+    QAction* remove = add(QStringLiteral("删除主机…"), Symbol::trash, "deleteHostAction",
                           [self = QPointer<HostSidebarView>(this)](AppStore&, const SSHHostConfig& host) {
                               if (self)
                                   emit self->deleteHostRequested(host);
                           });
-    remove->setIcon(Symbols::icon("trash", 14, TWPalette::dangerPrimary()));
+    remove->setIcon(Symbols::icon(Symbol::trash, 14, TWPalette::dangerPrimary()));
     return menu;
 }
 

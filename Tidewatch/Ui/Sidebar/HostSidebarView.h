@@ -30,7 +30,7 @@ class LiquidGlassButton;
 class LivePulseDot;
 
 // The symbol of a tailnet peer's system (first match of its lower-cased OS text).
-std::string_view peerIcon(const TailscalePeer& peer);
+Symbol peerIcon(const TailscalePeer& peer);
 
 // Paints the list's rows; a click on a peer row's "导入" is reported, not handled.
 class HostSidebarDelegate : public QStyledItemDelegate {

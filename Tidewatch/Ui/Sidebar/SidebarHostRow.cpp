@@ -72,7 +72,7 @@ QString SidebarHostRow::addressLine() const
     return QString::fromStdString(host.user + "@" + host.hostName);
 }
 
-std::string_view SidebarHostRow::iconName() const { return host.isWindowsHint ? "pc" : "server.rack"; }
+Symbol SidebarHostRow::iconName() const { return host.isWindowsHint ? Symbol::pc : Symbol::serverRack; }
 
 bool SidebarHostRow::showsTunnelMark() const { return tunnel && tunnel->isRunning; }
 
@@ -127,7 +127,7 @@ void SidebarHostRow::paint(QPainter& painter, const QRectF& rect) const
     if (mark) {
         const double aliasWidth = QFontMetricsF(f.alias).horizontalAdvance(alias);
         Symbols::draw(painter, QRectF(columnLeft + aliasWidth + markSpacing, top, 10.5, f.aliasHeight),
-                      "bolt.horizontal.circle.fill", 10.5, TWPalette::accentCyan());
+                      Symbol::boltHorizontalCircleFill, 10.5, TWPalette::accentCyan());
     }
 
     painter.setFont(f.address);

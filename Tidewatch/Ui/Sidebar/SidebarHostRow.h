@@ -29,7 +29,7 @@ struct SidebarHostRow {
     QString badgeText() const;
     // user@HostName, or the HostName alone: what the file says, not the probed address.
     QString addressLine() const;
-    std::string_view iconName() const;
+    Symbol iconName() const;
     // The bolt after the alias: only while the tunnel's process runs.
     bool showsTunnelMark() const;
 

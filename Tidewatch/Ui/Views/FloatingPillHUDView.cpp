@@ -60,11 +60,11 @@ FloatingPillHUDView::FloatingPillHUDView(AppStore& store, QWidget* parent) : QWi
     row->addSpacing(Spacing::tight);
 
     const LiquidGlassButtonStyle style{.prominent = false, .tint = TWPalette::accentCyan(), .compact = true};
-    m_terminalButton = new LiquidGlassButton(QString(), "terminal.fill", style, this);
+    m_terminalButton = new LiquidGlassButton(QString(), Symbol::terminalFill, style, this);
     m_terminalButton->setObjectName(QStringLiteral("terminalButton"));
     m_terminalButton->setToolTip(QStringLiteral("打开终端 SSH"));
     m_terminalButton->setFocusPolicy(Qt::NoFocus);
-    m_expandButton = new LiquidGlassButton(QString(), "arrow.up.left.and.arrow.down.right", style, this);
+    m_expandButton = new LiquidGlassButton(QString(), Symbol::arrowUpLeftAndArrowDownRight, style, this);
     m_expandButton->setObjectName(QStringLiteral("expandButton"));
     m_expandButton->setToolTip(QStringLiteral("展开 Tidewatch 控制台"));
     m_expandButton->setFocusPolicy(Qt::NoFocus);

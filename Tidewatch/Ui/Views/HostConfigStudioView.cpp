@@ -156,10 +156,10 @@ QWidget* HostConfigStudioView::buildHeaderCard()
     titles->addWidget(subtitle);
     headerRow->addLayout(titles, 1);
     headerRow->addStretch(1);
-    auto* remove = new LiquidGlassButton(QStringLiteral("删除主机"), "trash",
+    auto* remove = new LiquidGlassButton(QStringLiteral("删除主机"), Symbol::trash,
                                          LiquidGlassButtonStyle{false, TWPalette::accentCyan(), false}, header);
     remove->setObjectName(QStringLiteral("deleteHostButton"));
-    auto* save = new LiquidGlassButton(QStringLiteral("保存并应用"), "checkmark.circle.fill",
+    auto* save = new LiquidGlassButton(QStringLiteral("保存并应用"), Symbol::checkmarkCircleFill,
                                        LiquidGlassButtonStyle{true, TWPalette::accentCyan(), false}, header);
     save->setObjectName(QStringLiteral("saveHostButton"));
     headerRow->addWidget(remove);
@@ -177,7 +177,7 @@ QWidget* HostConfigStudioView::buildConnectionCard()
     auto* connection = new ConcentricContentCard(CardShape::section, std::nullopt, m_content);
     auto* c = connection->contentLayout();
     c->setSpacing(Spacing::relaxed);
-    c->addWidget(symbolTitle(QStringLiteral("连接端点与身份"), "person.text.rectangle.fill", connection));
+    c->addWidget(symbolTitle(QStringLiteral("连接端点与身份"), Symbol::personTextRectangleFill, connection));
     m_aliases = field("aliasesField", QStringLiteral("例如 win win-studio"), connection);
     c->addWidget(captioned(QStringLiteral("SSH 别名 (空格分隔)"), m_aliases, connection));
     auto* hostRow = new QWidget(connection);
@@ -220,7 +220,7 @@ QWidget* HostConfigStudioView::buildKeepAliveCard()
     auto* keepAlive = new ConcentricContentCard(CardShape::section, std::nullopt, m_content);
     auto* k = keepAlive->contentLayout();
     k->setSpacing(Spacing::relaxed);
-    k->addWidget(symbolTitle(QStringLiteral("防掉线心跳与复用加速"), "bolt.shield.fill", keepAlive));
+    k->addWidget(symbolTitle(QStringLiteral("防掉线心跳与复用加速"), Symbol::boltShieldFill, keepAlive));
     auto* masterRow = new QHBoxLayout();
     masterRow->setSpacing(Spacing::compact);
     m_controlMaster = new ToggleSwitch(QString(), keepAlive);
@@ -254,7 +254,7 @@ QWidget* HostConfigStudioView::buildPreviewCard()
     auto* p = previewCard->contentLayout();
     p->setSpacing(Spacing::relaxed);
     auto* previewHeader = new QHBoxLayout();
-    previewHeader->addWidget(symbolTitle(QStringLiteral("生成的 ~/.ssh/config 片段"), "doc.plaintext.fill", previewCard), 1);
+    previewHeader->addWidget(symbolTitle(QStringLiteral("生成的 ~/.ssh/config 片段"), Symbol::docPlaintextFill, previewCard), 1);
     auto* copy = new LiquidGlassButton(QStringLiteral("复制命令"), LiquidGlassButtonStyle{false, TWPalette::accentCyan(), true},
                                        previewCard);
     copy->setObjectName(QStringLiteral("copyCommandButton"));
@@ -288,7 +288,7 @@ QWidget* HostConfigStudioView::buildPreviewCard()
     auto* noteRow = new QHBoxLayout();
     noteRow->setSpacing(Spacing::compact);
     auto* lock = new QLabel(previewCard);
-    lock->setPixmap(Symbols::pixmap("lock.shield.fill", 13, TWPalette::connectedPrimary()));
+    lock->setPixmap(Symbols::pixmap(Symbol::lockShieldFill, 13, TWPalette::connectedPrimary()));
     // Down to the first line's cap height.
     lock->setContentsMargins(0, Spacing::line, 0, 0);
     noteRow->addWidget(lock, 0, Qt::AlignTop);

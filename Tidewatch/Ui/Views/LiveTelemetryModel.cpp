@@ -122,11 +122,11 @@ HeroModel heroModel(const SSHHostConfig& host, const HostProbeSnapshot& probe, c
                     PreferredEditor editor, bool remoteDesktopAvailable)
 {
     HeroModel model;
-    model.iconSymbol = host.isWindowsHint ? "pc" : "server.rack";
+    model.iconSymbol = host.isWindowsHint ? Symbol::pc : Symbol::serverRack;
     model.title = host.displayTitle();
     model.healthPill = PillSpec{std::string(displayTitle(probe.health)),
-                                probe.health == ProbeHealth::connected ? "checkmark.shield.fill"
-                                                                       : "exclamationmark.triangle.fill",
+                                probe.health == ProbeHealth::connected ? Symbol::checkmarkShieldFill
+                                                                       : Symbol::exclamationmarkTriangleFill,
                                 Tint::health};
     if (probe.tailscalePeer) {
         const TailscalePeer& peer = *probe.tailscalePeer;
@@ -134,9 +134,9 @@ HeroModel heroModel(const SSHHostConfig& host, const HostProbeSnapshot& probe, c
         if (!peer.relay.empty())
             text += " (" + peer.relay + ")";
         if (!peer.curAddr.empty())
-            model.pathPill = PillSpec{text, "bolt.fill", Tint::connectedPrimary};
+            model.pathPill = PillSpec{text, Symbol::boltFill, Tint::connectedPrimary};
         else
-            model.pathPill = PillSpec{text, "cloud.fill", Tint::accentIndigo};
+            model.pathPill = PillSpec{text, Symbol::cloudFill, Tint::accentIndigo};
     }
 
     std::string subtitle;
@@ -151,28 +151,28 @@ HeroModel heroModel(const SSHHostConfig& host, const HostProbeSnapshot& probe, c
         subtitle += "准备探测目标系统信息";
     model.subtitle = std::move(subtitle);
 
-    model.buttons.push_back({heroAction::terminal, "打开终端 SSH", "terminal.fill", true, Tint::accentCyan, false});
+    model.buttons.push_back({heroAction::terminal, "打开终端 SSH", Symbol::terminalFill, true, Tint::accentCyan, false});
     model.buttons.push_back({heroAction::editor, std::string(rawValue(editor)) + " 远程开发",
-                             "chevron.left.forwardslash.chevron.right", false, Tint::accentCyan, false});
+                             Symbol::chevronLeftForwardslashChevronRight, false, Tint::accentCyan, false});
     model.buttons.push_back({heroAction::tunnel, tunnel.isDesiredActive ? "停止保活隧道" : "启动保活隧道",
-                             tunnel.isRunning ? "bolt.horizontal.circle.fill" : "bolt.horizontal.circle",
+                             tunnel.isRunning ? Symbol::boltHorizontalCircleFill : Symbol::boltHorizontalCircle,
                              tunnel.isRunning, Tint::connectedPrimary, false});
     model.buttons.push_back(
-        {heroAction::ping, "Tailscale Ping", "antenna.radiowaves.left.and.right", false, Tint::accentCyan, false});
+        {heroAction::ping, "Tailscale Ping", Symbol::antennaRadiowavesLeftAndRight, false, Tint::accentCyan, false});
     model.buttons.push_back(
-        {heroAction::diagnostics, "复制 SSH 诊断", "doc.text.magnifyingglass", false, Tint::accentCyan, false});
+        {heroAction::diagnostics, "复制 SSH 诊断", Symbol::docTextMagnifyingglass, false, Tint::accentCyan, false});
     if (remoteDesktopAvailable && host.isWindowsHint)
-        model.buttons.push_back({heroAction::remoteDesktop, "远程桌面", "display", false, Tint::accentCyan, false});
+        model.buttons.push_back({heroAction::remoteDesktop, "远程桌面", Symbol::display, false, Tint::accentCyan, false});
 
     model.tiles[0] = {"实时 RTT 延迟", milliseconds(probe.latestRTTMs, "%.1f ms", "--"),
-                      milliseconds(probe.avgRTTMs, "均值 %.1f ms", "等待 TCP 响应"), "speedometer", Tint::accentCyan};
+                      milliseconds(probe.avgRTTMs, "均值 %.1f ms", "等待 TCP 响应"), Symbol::speedometer, Tint::accentCyan};
     model.tiles[1] = {"链路抖动 (Jitter)", milliseconds(probe.jitterMs, "%.1f ms", "--"),
-                      text::format("丢包率 %.0f%%", probe.packetLossPercent), "waveform.path", Tint::accentIndigo};
+                      text::format("丢包率 %.0f%%", probe.packetLossPercent), Symbol::waveformPath, Tint::accentIndigo};
     model.tiles[2] = {"窗口在线率",
                       probe.samples.empty() ? std::string("--") : text::format("%.0f%%", probe.uptimePercent),
-                      "最近 " + std::to_string(probe.samples.size()) + " 次探测", "checkmark.circle",
+                      "最近 " + std::to_string(probe.samples.size()) + " 次探测", Symbol::checkmarkCircle,
                       Tint::connectedPrimary};
-    model.tiles[3] = {"后台保活守护", tunnelStatusText(tunnel), tunnelDetailText(host, tunnel), "shield.checkered",
+    model.tiles[3] = {"后台保活守护", tunnelStatusText(tunnel), tunnelDetailText(host, tunnel), Symbol::shieldCheckered,
                       tunnel.isRunning ? Tint::connectedPrimary : Tint::secondary};
     return model;
 }
@@ -188,20 +188,20 @@ NetworkModel networkModel(const TailscaleNetworkSnapshot& network)
     else
         model.tint = healthy ? Tint::connectedPrimary : Tint::warningPrimary;
     model.verdict = healthy ? "适合稳定连接" : "需要关注";
-    model.verdictSymbol = healthy ? "checkmark.circle.fill" : "exclamationmark.triangle.fill";
+    model.verdictSymbol = healthy ? Symbol::checkmarkCircleFill : Symbol::exclamationmarkTriangleFill;
 
     const auto flag = [&](bool on, const char* offText) -> std::string {
         if (!network.available)
             return "--";
         return on ? "可用" : offText;
     };
-    model.cells[0] = {"UDP", "antenna.radiowaves.left.and.right", flag(network.udp, "受限"),
+    model.cells[0] = {"UDP", Symbol::antennaRadiowavesLeftAndRight, flag(network.udp, "受限"),
                       network.udp ? Tint::connectedPrimary : model.tint};
-    model.cells[1] = {"IPv4", "globe", flag(network.ipv4, "不可用"),
+    model.cells[1] = {"IPv4", Symbol::globe, flag(network.ipv4, "不可用"),
                       network.ipv4 ? Tint::connectedPrimary : model.tint};
-    model.cells[2] = {"IPv6", "6.circle", flag(network.ipv6, "未启用"),
+    model.cells[2] = {"IPv6", Symbol::sixCircle, flag(network.ipv6, "未启用"),
                       network.ipv6 ? Tint::connectedPrimary : Tint::secondary};
-    model.cells[3] = {"最近 DERP", "arrow.triangle.2.circlepath",
+    model.cells[3] = {"最近 DERP", Symbol::arrowTriangle2Circlepath,
                       milliseconds(network.nearestDERPLatencyMs, "%.0f ms", "--"), Tint::accentIndigo};
     model.summary = network.summary();
     model.checkedAt = "检查于 " + shortTimeText(network.fetchedAt);
@@ -230,7 +230,7 @@ BannerModel bannerModel(const SSHHostConfig& host, const HostProbeSnapshot& prob
 {
     BannerModel model;
     const bool refused = probe.health == ProbeHealth::portRefused;
-    model.symbol = refused ? "wrench.and.screwdriver.fill" : "exclamationmark.octagon.fill";
+    model.symbol = refused ? Symbol::wrenchAndScrewdriverFill : Symbol::exclamationmarkOctagonFill;
     model.title = refused ? "检测到 Windows 尚未启动 OpenSSH 服务 (22 端口拒绝连接)" : "链路诊断提醒";
     model.detail = probe.errorHint ? *probe.errorHint : std::string("请检查 Windows 服务与网络状态。");
     if (!host.isWindowsHint)
@@ -238,35 +238,35 @@ BannerModel bannerModel(const SSHHostConfig& host, const HostProbeSnapshot& prob
     if (probe.health == ProbeHealth::unreachable) {
         if (hasWakeAddress)
             model.buttons.push_back(
-                {bannerAction::wake, "WoL 远程唤醒开机", "power.circle.fill", true, Tint::warningPrimary, false});
+                {bannerAction::wake, "WoL 远程唤醒开机", Symbol::powerCircleFill, true, Tint::warningPrimary, false});
         else
             model.buttons.push_back(
-                {bannerAction::setUpWake, "设置 WoL 远程唤醒", "power.circle", false, Tint::accentCyan, true});
+                {bannerAction::setUpWake, "设置 WoL 远程唤醒", Symbol::powerCircle, false, Tint::accentCyan, true});
     }
     if (hasMacPublicKey)
         model.buttons.push_back(
-            {bannerAction::copyPairingScript, "复制管理员开启脚本", "doc.on.doc.fill", true, Tint::health, false});
+            {bannerAction::copyPairingScript, "复制管理员开启脚本", Symbol::docOnDocFill, true, Tint::health, false});
     else
-        model.buttons.push_back({bannerAction::makeKey, "先生成本机公钥", "key.fill", true, Tint::health, false});
+        model.buttons.push_back({bannerAction::makeKey, "先生成本机公钥", Symbol::keyFill, true, Tint::health, false});
     model.buttons.push_back({bannerAction::guide, "查看图文引导", std::nullopt, false, Tint::accentCyan, true});
     return model;
 }
 
 // --- Diagnostic pipeline ---------------------------------------------------------------------
 
-std::string stageSymbol(DiagnosticStepStatus status)
+Symbol stageSymbol(DiagnosticStepStatus status)
 {
     switch (status) {
     case DiagnosticStepStatus::passed:
-        return "checkmark.circle.fill";
+        return Symbol::checkmarkCircleFill;
     case DiagnosticStepStatus::warning:
-        return "exclamationmark.triangle.fill";
+        return Symbol::exclamationmarkTriangleFill;
     case DiagnosticStepStatus::failed:
-        return "xmark.circle.fill";
+        return Symbol::xmarkCircleFill;
     case DiagnosticStepStatus::pending:
-        return "clock.fill";
+        return Symbol::clockFill;
     }
-    return "clock.fill";
+    return Symbol::clockFill;
 }
 
 Tint stageTint(DiagnosticStepStatus status)

@@ -47,7 +47,7 @@ struct ButtonSpec {
     // Names the action and the button's objectName.
     std::string id;
     std::string text;
-    std::optional<std::string> symbol;
+    std::optional<Symbol> symbol;
     bool prominent = false;
     Tint tint = Tint::accentCyan;
     bool compact = false;
@@ -57,7 +57,7 @@ struct ButtonSpec {
 
 struct PillSpec {
     std::string text;
-    std::string symbol;
+    Symbol symbol;
     Tint tint = Tint::health;
 
     bool operator==(const PillSpec&) const = default;
@@ -67,7 +67,7 @@ struct TileSpec {
     std::string title;
     std::string value;
     std::string subtitle;
-    std::string symbol;
+    Symbol symbol;
     Tint accent = Tint::accentCyan;
 
     bool operator==(const TileSpec&) const = default;
@@ -86,7 +86,7 @@ inline constexpr const char* remoteDesktop = "heroRemoteDesktopButton";
 } // namespace heroAction
 
 struct HeroModel {
-    std::string iconSymbol;
+    Symbol iconSymbol;
     std::string title;
     PillSpec healthPill;
     std::optional<PillSpec> pathPill;
@@ -105,7 +105,7 @@ HeroModel heroModel(const SSHHostConfig& host, const HostProbeSnapshot& probe, c
 
 struct NetworkCellSpec {
     std::string title;
-    std::string symbol;
+    Symbol symbol;
     std::string value;
     Tint iconTint = Tint::secondary;
 
@@ -115,7 +115,7 @@ struct NetworkCellSpec {
 struct NetworkModel {
     Tint tint = Tint::secondary;
     std::string verdict;
-    std::string verdictSymbol;
+    Symbol verdictSymbol;
     std::array<NetworkCellSpec, 4> cells;
     std::string summary;
     std::string checkedAt;
@@ -139,7 +139,7 @@ inline constexpr const char* guide = "bannerGuideButton";
 bool showsFaultFixBanner(ProbeHealth health);
 
 struct BannerModel {
-    std::string symbol;
+    Symbol symbol;
     std::string title;
     std::string detail;
     // Empty for a host that is not a Windows machine.
@@ -157,13 +157,13 @@ struct StageCellSpec {
     std::string id;
     std::string title;
     std::string detail;
-    std::string symbol;
+    Symbol symbol;
     Tint tint = Tint::secondary;
 
     bool operator==(const StageCellSpec&) const = default;
 };
 
-std::string stageSymbol(DiagnosticStepStatus status);
+Symbol stageSymbol(DiagnosticStepStatus status);
 Tint stageTint(DiagnosticStepStatus status);
 std::vector<StageCellSpec> pipelineCells(const std::vector<DiagnosticStage>& stages);
 std::string pipelineHeaderText(Date lastCheckedAt);

@@ -63,16 +63,15 @@ void applyButton(LiquidGlassButton* button, const ButtonSpec& spec, ProbeHealth 
     const QString text = QString::fromStdString(spec.text);
     if (button->text() != text)
         button->setText(text);
-    const std::string symbol = spec.symbol.value_or(std::string());
-    if (button->systemImage() != symbol)
-        button->setSystemImage(symbol);
+    if (button->systemImage() != spec.symbol)
+        button->setSystemImage(spec.symbol);
     const LiquidGlassButtonStyle style{spec.prominent, tintColor(spec.tint, health), spec.compact};
     if (!(button->buttonStyle() == style))
         button->setButtonStyle(style);
 }
 
 // A card's first row: a label with its symbol on the left, a small text on the right.
-QLabel* addHeader(QVBoxLayout* column, const char* symbol, const char* title, QLabel* right)
+QLabel* addHeader(QVBoxLayout* column, Symbol symbol, const char* title, QLabel* right)
 {
     auto* row = new QHBoxLayout;
     row->setSpacing(Spacing::tight);
@@ -158,7 +157,7 @@ void LiveTelemetryView::buildEmptyCard(QVBoxLayout* column)
     m_emptyCard->setObjectName(QStringLiteral("telemetryEmptyCard"));
     QVBoxLayout* content = cardColumn(m_emptyCard, Spacing::relaxed);
     content->setContentsMargins(content->contentsMargins() + QMargins(Padding::none, Padding::emptyState, Padding::none, Padding::emptyState));
-    auto* symbol = new SymbolView("network.slash", 32, TWPalette::secondary());
+    auto* symbol = new SymbolView(Symbol::networkSlash, 32, TWPalette::secondary());
     content->addWidget(symbol, 0, Qt::AlignHCenter);
     QLabel* title = ViewText::label(QString(), 15, QFont::DemiBold, TWPalette::primary(),
                                     DarkLook::FontDesign::standard, nullptr, QStringLiteral("telemetryEmptyTitle"));
@@ -192,10 +191,10 @@ void LiveTelemetryView::buildHeroCard(QVBoxLayout* column)
     m_heroTitle = ViewText::label(QString(), 21, QFont::Bold, TWPalette::primary(), DarkLook::FontDesign::rounded,
                                   nullptr, QStringLiteral("heroTitle"));
     titleLine->addWidget(m_heroTitle);
-    m_healthPill = new GlassBadgePill(QString(), "exclamationmark.triangle.fill", TWPalette::secondary());
+    m_healthPill = new GlassBadgePill(QString(), Symbol::exclamationmarkTriangleFill, TWPalette::secondary());
     m_healthPill->setObjectName(QStringLiteral("heroHealthPill"));
     titleLine->addWidget(m_healthPill);
-    m_pathPill = new GlassBadgePill(QString(), "cloud.fill", TWPalette::accentIndigo());
+    m_pathPill = new GlassBadgePill(QString(), Symbol::cloudFill, TWPalette::accentIndigo());
     m_pathPill->setObjectName(QStringLiteral("heroPathPill"));
     m_pathPill->hide();
     titleLine->addWidget(m_pathPill);
@@ -236,7 +235,7 @@ void LiveTelemetryView::buildHeroCard(QVBoxLayout* column)
     auto* tiles = new QHBoxLayout;
     tiles->setSpacing(Spacing::relaxed);
     for (const char* name : {"tileLatency", "tileJitter", "tileUptime", "tileTunnel"}) {
-        auto* tile = new MetricReadoutTile(QString(), QString(), QString(), "speedometer", TWPalette::accentCyan());
+        auto* tile = new MetricReadoutTile(QString(), QString(), QString(), Symbol::speedometer, TWPalette::accentCyan());
         tile->setObjectName(QString::fromLatin1(name));
         m_tiles.push_back(tile);
         tiles->addWidget(tile, 1);
@@ -255,20 +254,20 @@ void LiveTelemetryView::buildNetworkCard(QVBoxLayout* column)
     header->setSpacing(Spacing::compact);
     auto* label = new QHBoxLayout;
     label->setSpacing(Spacing::tight);
-    label->addWidget(new SymbolView("network", 13.5, TWPalette::primary()));
+    label->addWidget(new SymbolView(Symbol::network, 13.5, TWPalette::primary()));
     QLabel* title = ViewText::label(QString(), 13.5, QFont::Bold, TWPalette::primary());
     title->setText(QStringLiteral("本机网络环境"));
     label->addWidget(title);
     header->addLayout(label);
-    m_verdictPill = new GlassBadgePill(QString(), "exclamationmark.triangle.fill", TWPalette::secondary());
+    m_verdictPill = new GlassBadgePill(QString(), Symbol::exclamationmarkTriangleFill, TWPalette::secondary());
     m_verdictPill->setObjectName(QStringLiteral("networkVerdictPill"));
     header->addWidget(m_verdictPill);
     header->addStretch(1);
     const LiquidGlassButtonStyle compact{false, TWPalette::accentCyan(), true};
-    auto* recheck = new LiquidGlassButton(QStringLiteral("重测"), "arrow.clockwise", compact);
+    auto* recheck = new LiquidGlassButton(QStringLiteral("重测"), Symbol::arrowClockwise, compact);
     recheck->setObjectName(QStringLiteral("networkRecheckButton"));
     header->addWidget(recheck);
-    auto* copyReport = new LiquidGlassButton(QStringLiteral("复制报告"), "doc.on.doc", compact);
+    auto* copyReport = new LiquidGlassButton(QStringLiteral("复制报告"), Symbol::docOnDoc, compact);
     copyReport->setObjectName(QStringLiteral("networkCopyReportButton"));
     header->addWidget(copyReport);
     content->addLayout(header);
@@ -289,7 +288,7 @@ void LiveTelemetryView::buildNetworkCard(QVBoxLayout* column)
         auto* row = new QHBoxLayout(cell->panel);
         row->setContentsMargins(Padding::cell, Padding::cell, Padding::cell, Padding::cell);
         row->setSpacing(Spacing::cell);
-        cell->icon = new SymbolView("globe", 12, TWPalette::secondary());
+        cell->icon = new SymbolView(Symbol::globe, 12, TWPalette::secondary());
         row->addWidget(cell->icon);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(Spacing::hairline);
@@ -326,7 +325,7 @@ void LiveTelemetryView::buildBannerCard(QVBoxLayout* column)
     m_bannerCard->setObjectName(QStringLiteral("faultFixBanner"));
     auto* row = new QHBoxLayout;
     row->setSpacing(Spacing::group);
-    m_bannerSymbol = new SymbolView("exclamationmark.octagon.fill", 24, TWPalette::secondary());
+    m_bannerSymbol = new SymbolView(Symbol::exclamationmarkOctagonFill, 24, TWPalette::secondary());
     m_bannerSymbol->setObjectName(QStringLiteral("bannerSymbol"));
     row->addWidget(m_bannerSymbol);
     auto* texts = new QVBoxLayout;
@@ -387,7 +386,7 @@ void LiveTelemetryView::buildPipelineCard(QVBoxLayout* column)
     QVBoxLayout* content = cardColumn(m_pipelineCard, Spacing::relaxed);
     m_pipelineHeader = ViewText::label(QString(), 11, QFont::Normal, TWPalette::secondary(),
                                        DarkLook::FontDesign::monospaced, nullptr, QStringLiteral("pipelineLastChecked"));
-    addHeader(content, "checklist", "4 阶段实时诊断流水线", m_pipelineHeader);
+    addHeader(content, Symbol::checklist, "4 阶段实时诊断流水线", m_pipelineHeader);
     m_stageRow = new QHBoxLayout;
     m_stageRow->setSpacing(Spacing::regular);
     content->addLayout(m_stageRow);
@@ -401,7 +400,7 @@ void LiveTelemetryView::buildChartCard(QVBoxLayout* column)
     QVBoxLayout* content = cardColumn(m_chartCard, Spacing::relaxed);
     m_sampleWindowLabel = ViewText::label(QString(), 11, QFont::Medium, TWPalette::secondary(),
                                           DarkLook::FontDesign::standard, nullptr, QStringLiteral("sampleWindow"));
-    addHeader(content, "chart.xyaxis.line", "实时延迟与稳定性曲线", m_sampleWindowLabel);
+    addHeader(content, Symbol::chartXyaxisLine, "实时延迟与稳定性曲线", m_sampleWindowLabel);
 
     m_chart = new LatencyChartWidget;
     m_chart->setColors({TWPalette::accentCyan(), TWPalette::dangerPrimary(), TWPalette::secondary(),
@@ -415,7 +414,7 @@ void LiveTelemetryView::buildChartCard(QVBoxLayout* column)
     auto* empty = new QVBoxLayout(m_chartEmptyState);
     empty->setSpacing(Spacing::regular);
     empty->addStretch(1);
-    empty->addWidget(new SymbolView("waveform.path.ecg", 20, TWPalette::secondary()), 0, Qt::AlignHCenter);
+    empty->addWidget(new SymbolView(Symbol::waveformPathEcg, 20, TWPalette::secondary()), 0, Qt::AlignHCenter);
     QLabel* text = ViewText::label(QString(), 12, QFont::Normal, TWPalette::secondary(),
                                    DarkLook::FontDesign::standard, nullptr, QStringLiteral("chartEmptyText"));
     text->setText(QStringLiteral("暂无成功 RTT 采样数据；开启 Windows sshd 或主机上线后曲线将自动绘制。"));
@@ -434,7 +433,7 @@ void LiveTelemetryView::buildEventsCard(QVBoxLayout* column)
     QVBoxLayout* content = cardColumn(m_eventsCard, Spacing::relaxed);
     m_eventCount = ViewText::label(QString(), 11, QFont::Normal, TWPalette::secondary(),
                                    DarkLook::FontDesign::standard, nullptr, QStringLiteral("eventCount"));
-    addHeader(content, "clock.arrow.circlepath", "连接状态与重连事件流", m_eventCount);
+    addHeader(content, Symbol::clockArrowCirclepath, "连接状态与重连事件流", m_eventCount);
 
     m_noEvents = ViewText::label(QString(), 12, QFont::Normal, TWPalette::secondary(),
                                  DarkLook::FontDesign::standard, nullptr, QStringLiteral("noEvents"));
@@ -714,7 +713,7 @@ void LiveTelemetryView::refreshPipeline(const HostProbeSnapshot& probe)
             auto* row = new QHBoxLayout(cell->panel);
             row->setContentsMargins(Padding::tile, Padding::tile, Padding::tile, Padding::tile);
             row->setSpacing(Spacing::regular);
-            cell->symbol = new SymbolView("clock.fill", 16, TWPalette::secondary());
+            cell->symbol = new SymbolView(Symbol::clockFill, 16, TWPalette::secondary());
             cell->symbol->setObjectName(QStringLiteral("symbol"));
             row->addWidget(cell->symbol);
             auto* texts = new QVBoxLayout;
@@ -729,7 +728,7 @@ void LiveTelemetryView::refreshPipeline(const HostProbeSnapshot& probe)
             m_stageRow->addWidget(cell->panel, 1);
             m_stageCells.push_back(cell);
             if (i + 1 < cells.size()) {
-                auto* chevron = new SymbolView("chevron.right", 10, TWPalette::tertiary());
+                auto* chevron = new SymbolView(Symbol::chevronRight, 10, TWPalette::tertiary());
                 chevron->setObjectName(QStringLiteral("stageChevron"));
                 m_stageRow->addWidget(chevron);
                 m_stageChevrons.push_back(chevron);

@@ -21,11 +21,11 @@ namespace {
 
 using FontDesign = DarkLook::FontDesign;
 
-LiquidGlassButton* actionButton(const QString& objectName, const QString& text, const char* symbol, bool prominent,
+LiquidGlassButton* actionButton(const QString& objectName, const QString& text, std::optional<Symbol> symbol, bool prominent,
                                 const QColor& tint, QWidget* parent)
 {
     const LiquidGlassButtonStyle style{.prominent = prominent, .tint = tint, .compact = true};
-    auto* button = symbol ? new LiquidGlassButton(text, symbol, style, parent) : new LiquidGlassButton(text, style, parent);
+    auto* button = new LiquidGlassButton(text, symbol, style, parent);
     button->setObjectName(objectName);
     button->setFocusPolicy(Qt::NoFocus);
     return button;
@@ -112,14 +112,14 @@ QLayout* MenuBarPopoverView::buildHeader()
     header->setSpacing(Spacing::compact);
     auto* mark = new QLabel(this);
     mark->setObjectName(QStringLiteral("productMark"));
-    mark->setPixmap(Symbols::pixmap("link.circle.fill", 16, TWPalette::accentCyan(), devicePixelRatioF()));
+    mark->setPixmap(Symbols::pixmap(Symbol::linkCircleFill, 16, TWPalette::accentCyan(), devicePixelRatioF()));
     header->addWidget(mark);
     auto* product = ViewText::plainLabel(QString(), 15, QFont::Bold, false, this, FontDesign::rounded,
                                          QStringLiteral("productName"));
     product->setText(QStringLiteral("Tidewatch"));
     header->addWidget(product);
     header->addStretch(1);
-    m_badge = new GlassBadgePill(QString(), std::string(), TWPalette::connectedPrimary(), this);
+    m_badge = new GlassBadgePill(QString(), std::nullopt, TWPalette::connectedPrimary(), this);
     m_badge->setObjectName(QStringLiteral("tailscaleBadge"));
     header->addWidget(m_badge);
     return header;
@@ -144,9 +144,9 @@ QWidget* MenuBarPopoverView::buildHostCard()
 
     auto* actions = new QHBoxLayout;
     actions->setSpacing(Spacing::compact);
-    m_terminalButton = actionButton(QStringLiteral("terminalButton"), QStringLiteral("终端连接"), "terminal.fill", true,
+    m_terminalButton = actionButton(QStringLiteral("terminalButton"), QStringLiteral("终端连接"), Symbol::terminalFill, true,
                                     TWPalette::accentCyan(), m_card);
-    m_tunnelButton = actionButton(QStringLiteral("tunnelButton"), QStringLiteral("保活隧道"), "bolt.horizontal.circle",
+    m_tunnelButton = actionButton(QStringLiteral("tunnelButton"), QStringLiteral("保活隧道"), Symbol::boltHorizontalCircle,
                                   false, TWPalette::connectedPrimary(), m_card);
     for (LiquidGlassButton* button : {m_terminalButton, m_tunnelButton}) {
         button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -155,7 +155,7 @@ QWidget* MenuBarPopoverView::buildHostCard()
     card->addLayout(actions);
     card->addWidget(buildConnectingNote());
 
-    m_recoveryButton = actionButton(QStringLiteral("recoveryButton"), QString(), nullptr, false, TWPalette::accentCyan(), m_card);
+    m_recoveryButton = actionButton(QStringLiteral("recoveryButton"), QString(), std::nullopt, false, TWPalette::accentCyan(), m_card);
     m_recoveryButton->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     card->addWidget(m_recoveryButton);
 
@@ -197,7 +197,7 @@ QWidget* MenuBarPopoverView::buildConnectingNote()
     connectingRow->setSpacing(Spacing::glyph);
     auto* connectingIcon = new QLabel(connecting);
     connectingIcon->setPixmap(
-        Symbols::pixmap("arrow.triangle.2.circlepath", 10.5, TWPalette::warningPrimary(), devicePixelRatioF()));
+        Symbols::pixmap(Symbol::arrowTriangle2Circlepath, 10.5, TWPalette::warningPrimary(), devicePixelRatioF()));
     auto* connectingText = ViewText::plainLabel(QString(), 10.5, QFont::Normal, false, connecting,
                                                 FontDesign::standard, QStringLiteral("connectingText"));
     connectingText->setText(QStringLiteral("正在确认 SSH 连接，目标恢复在线后会自动继续"));
@@ -217,7 +217,7 @@ QWidget* MenuBarPopoverView::buildChipRow()
     chips->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
     chips->setSpacing(Spacing::tight);
     for (std::size_t index = 0; index < maxChips; ++index) {
-        LiquidGlassButton* chip = actionButton(QStringLiteral("hostChip%1").arg(index), QString(), nullptr, false,
+        LiquidGlassButton* chip = actionButton(QStringLiteral("hostChip%1").arg(index), QString(), std::nullopt, false,
                                                TWPalette::accentCyan(), m_chipRow);
         connect(chip, &QAbstractButton::clicked, this, [this, index] { m_store.setSelectedHostID(m_chipHostIDs[index]); });
         m_chips[index] = chip;
@@ -231,11 +231,11 @@ QLayout* MenuBarPopoverView::buildFooter()
 {
     auto* footer = new QHBoxLayout;
     footer->setSpacing(Spacing::compact);
-    auto* reprobeButton = actionButton(QStringLiteral("reprobeButton"), QStringLiteral("立即重测"), "arrow.clockwise",
+    auto* reprobeButton = actionButton(QStringLiteral("reprobeButton"), QStringLiteral("立即重测"), Symbol::arrowClockwise,
                                        false, TWPalette::accentCyan(), this);
-    auto* consoleButton = actionButton(QStringLiteral("openConsoleButton"), QStringLiteral("打开控制台"), "macwindow",
+    auto* consoleButton = actionButton(QStringLiteral("openConsoleButton"), QStringLiteral("打开控制台"), Symbol::macwindow,
                                        true, TWPalette::accentIndigo(), this);
-    auto* quitButton = actionButton(QStringLiteral("quitButton"), QString(), "power", false, TWPalette::accentCyan(), this);
+    auto* quitButton = actionButton(QStringLiteral("quitButton"), QString(), Symbol::power, false, TWPalette::accentCyan(), this);
     quitButton->setToolTip(QStringLiteral("退出 Tidewatch"));
     footer->addWidget(reprobeButton);
     footer->addStretch(1);
@@ -304,17 +304,17 @@ void MenuBarPopoverView::refreshCard(const SSHHostConfig& host)
     switch (m_recovery) {
     case Recovery::wakeOnLAN:
         setTextIfChanged(m_recoveryButton, QStringLiteral("WoL 远程唤醒开机"));
-        m_recoveryButton->setSystemImage("power.circle.fill");
+        m_recoveryButton->setSystemImage(Symbol::powerCircleFill);
         m_recoveryButton->setButtonStyle({.prominent = true, .tint = TWPalette::warningPrimary(), .compact = true});
         break;
     case Recovery::copyWindowsScript:
         setTextIfChanged(m_recoveryButton, QStringLiteral("一键复制 Windows 开启脚本"));
-        m_recoveryButton->setSystemImage("doc.on.doc.fill");
+        m_recoveryButton->setSystemImage(Symbol::docOnDocFill);
         m_recoveryButton->setButtonStyle({.prominent = false, .tint = TWPalette::accentCyan(), .compact = true});
         break;
     case Recovery::createKey:
         setTextIfChanged(m_recoveryButton, QStringLiteral("先生成本机公钥"));
-        m_recoveryButton->setSystemImage("key.fill");
+        m_recoveryButton->setSystemImage(Symbol::keyFill);
         m_recoveryButton->setButtonStyle({.prominent = false, .tint = TWPalette::accentCyan(), .compact = true});
         break;
     case Recovery::none:

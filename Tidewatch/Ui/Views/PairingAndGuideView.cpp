@@ -65,7 +65,7 @@ QWidget* snippetBox(QLabel* content, QWidget* parent)
     return box;
 }
 
-QWidget* headerColumn(std::string_view symbol, const QString& title, const QString& subtitle, QLabel** titleLabel,
+QWidget* headerColumn(Symbol symbol, const QString& title, const QString& subtitle, QLabel** titleLabel,
                       QLabel** subtitleLabel, QWidget* parent)
 {
     auto* column = new QWidget(parent);
@@ -147,9 +147,9 @@ void PairingAndGuideView::buildKeyCard(QWidget* parent)
     auto* header = new QWidget(card);
     auto* headerRow = row(header, Spacing::compact);
     headerRow->addWidget(
-        symbolLabel("key.fill", QStringLiteral("本机 Ed25519 免密公钥"), 14, QFont::Bold, TWPalette::primary(), header));
+        symbolLabel(Symbol::keyFill, QStringLiteral("本机 Ed25519 免密公钥"), 14, QFont::Bold, TWPalette::primary(), header));
     headerRow->addStretch(1);
-    m_copyKey = new LiquidGlassButton(QStringLiteral("复制公钥"), "doc.on.doc",
+    m_copyKey = new LiquidGlassButton(QStringLiteral("复制公钥"), Symbol::docOnDoc,
                                       {.prominent = false, .tint = TWPalette::accentCyan(), .compact = true}, header);
     m_copyKey->setObjectName(QStringLiteral("copyKeyButton"));
     connect(m_copyKey, &QAbstractButton::clicked, this, [this] {
@@ -181,10 +181,10 @@ void PairingAndGuideView::buildPairingCard(QWidget* parent)
     card->contentLayout()->setSpacing(Spacing::relaxed);
     auto* header = new QWidget(card);
     auto* headerRow = row(header, Spacing::compact);
-    headerRow->addWidget(headerColumn("terminal.fill", QString(), QString(), &m_pairingTitle, &m_pairingSubtitle, header), 1);
+    headerRow->addWidget(headerColumn(Symbol::terminalFill, QString(), QString(), &m_pairingTitle, &m_pairingSubtitle, header), 1);
     m_pairingTitle->setObjectName(QStringLiteral("pairingTitle"));
     m_pairingSubtitle->setObjectName(QStringLiteral("pairingSubtitle"));
-    m_copyPairing = new LiquidGlassButton(QString(), "doc.on.doc.fill",
+    m_copyPairing = new LiquidGlassButton(QString(), Symbol::docOnDocFill,
                                           {.prominent = true, .tint = TWPalette::accentCyan(), .compact = false}, header);
     m_copyPairing->setObjectName(QStringLiteral("copyPairingButton"));
     connect(m_copyPairing, &QAbstractButton::clicked, this, [this] {
@@ -194,7 +194,7 @@ void PairingAndGuideView::buildPairingCard(QWidget* parent)
              windowsVariant() ? QStringLiteral("已复制 Windows 管理员开启脚本") : QStringLiteral("已复制一键部署命令"));
     });
     headerRow->addWidget(m_copyPairing, 0, Qt::AlignVCenter);
-    m_pairingNeedsKey = new LiquidGlassButton(QStringLiteral("先生成公钥"), "key.fill",
+    m_pairingNeedsKey = new LiquidGlassButton(QStringLiteral("先生成公钥"), Symbol::keyFill,
                                               {.prominent = true, .tint = TWPalette::accentCyan(), .compact = false}, header);
     m_pairingNeedsKey->setObjectName(QStringLiteral("pairingCreateKeyButton"));
     connect(m_pairingNeedsKey, &QAbstractButton::clicked, this, [this] {
@@ -237,16 +237,16 @@ void PairingAndGuideView::buildSnippetRow(QWidget* parent)
     auto* rowWidget = new QWidget(parent);
     auto* layout = row(rowWidget, ConcentricContentCard::besideSpacing(Spacing::wide));
     struct Snippet {
-        const char* symbol;
+        Symbol symbol;
         QString title;
         const std::string& text;
         QString toast;
         const char* name;
     };
     const Snippet snippets[] = {
-        {"bolt.batteryblock.fill", QStringLiteral("Windows 防休眠 + 自启加固"), BootstrapScriptBuilder::windowsAntiSleepScript(),
+        {Symbol::boltBatteryblockFill, QStringLiteral("Windows 防休眠 + 自启加固"), BootstrapScriptBuilder::windowsAntiSleepScript(),
          QStringLiteral("已复制 Windows 防休眠脚本"), "antiSleep"},
-        {"network.badge.shield.half.filled", QStringLiteral("Clash / 代理 TUN 防劫持规则"),
+        {Symbol::networkBadgeShieldHalfFilled, QStringLiteral("Clash / 代理 TUN 防劫持规则"),
          BootstrapScriptBuilder::clashTunBypassSnippet(), QStringLiteral("已复制 TUN 绕过规则"), "tunBypass"},
     };
     for (const Snippet& snippet : snippets) {
@@ -279,11 +279,11 @@ void PairingAndGuideView::buildWOLCard(QWidget* parent)
     m_wolCard->contentLayout()->setSpacing(Spacing::relaxed);
     auto* header = new QWidget(m_wolCard);
     auto* headerRow = row(header, Spacing::compact);
-    headerRow->addWidget(headerColumn("power.circle.fill", QStringLiteral("Wake-on-LAN 远程唤醒（Windows 关机/睡眠 → 一键唤醒）"),
+    headerRow->addWidget(headerColumn(Symbol::powerCircleFill, QStringLiteral("Wake-on-LAN 远程唤醒（Windows 关机/睡眠 → 一键唤醒）"),
                                       QStringLiteral("主机离线时不必起身按电源键：Tidewatch 向局域网广播魔术包，网卡收到后自动开机。需先在 Windows 上运行开启脚本一次。"),
                                       nullptr, nullptr, header),
                          1);
-    auto* copyScript = new LiquidGlassButton(QStringLiteral("复制开启脚本"), "doc.on.doc.fill",
+    auto* copyScript = new LiquidGlassButton(QStringLiteral("复制开启脚本"), Symbol::docOnDocFill,
                                              {.prominent = true, .tint = TWPalette::warningPrimary(), .compact = false}, header);
     copyScript->setObjectName(QStringLiteral("copyWOLScriptButton"));
     connect(copyScript, &QAbstractButton::clicked, this, [this] {
@@ -297,7 +297,7 @@ void PairingAndGuideView::buildWOLCard(QWidget* parent)
     auto* fieldBox = new RoundedPanel(10, TWPalette::withOpacity(Qt::black, 0.2), QColor(), input);
     auto* fieldRow = row(fieldBox, Spacing::cell);
     fieldRow->setContentsMargins(Padding::panel, Padding::row, Padding::panel, Padding::row);
-    fieldRow->addWidget(symbolIcon("network", 11.5, TWPalette::warningPrimary(), fieldBox));
+    fieldRow->addWidget(symbolIcon(Symbol::network, 11.5, TWPalette::warningPrimary(), fieldBox));
     m_wolField = new QLineEdit(fieldBox);
     m_wolField->setObjectName(QStringLiteral("wolMACField"));
     m_wolField->setFrame(false);
@@ -306,11 +306,11 @@ void PairingAndGuideView::buildWOLCard(QWidget* parent)
     m_wolField->setPlaceholderText(QStringLiteral("填入 Windows 有线网卡 MAC（例如 84:1B:77:AA:BB:CC）"));
     fieldRow->addWidget(m_wolField, 1);
     inputRow->addWidget(fieldBox, 1);
-    m_saveMAC = new LiquidGlassButton(QStringLiteral("保存"), "checkmark.circle.fill",
+    m_saveMAC = new LiquidGlassButton(QStringLiteral("保存"), Symbol::checkmarkCircleFill,
                                       {.prominent = false, .tint = TWPalette::accentCyan(), .compact = true}, input);
     m_saveMAC->setObjectName(QStringLiteral("saveMACButton"));
     inputRow->addWidget(m_saveMAC);
-    m_sendWOL = new LiquidGlassButton(QStringLiteral("立即发送唤醒"), "power",
+    m_sendWOL = new LiquidGlassButton(QStringLiteral("立即发送唤醒"), Symbol::power,
                                       {.prominent = true, .tint = TWPalette::connectedPrimary(), .compact = true}, input);
     m_sendWOL->setObjectName(QStringLiteral("sendWOLButton"));
     inputRow->addWidget(m_sendWOL);
@@ -325,7 +325,7 @@ void PairingAndGuideView::buildWOLCard(QWidget* parent)
 
     auto* status = new QWidget(m_wolCard);
     auto* statusRow = row(status, Spacing::compact);
-    m_wolBadge = new GlassBadgePill(QString(), "exclamationmark.circle.fill", TWPalette::warningPrimary(), status);
+    m_wolBadge = new GlassBadgePill(QString(), Symbol::exclamationmarkCircleFill, TWPalette::warningPrimary(), status);
     m_wolBadge->setObjectName(QStringLiteral("wolStatusBadge"));
     statusRow->addWidget(m_wolBadge);
     auto* note = label(QStringLiteral("WoL 需同一局域网内广播生效；本机与 Windows 不在同一局域网时请改用路由器/智能插座方案。"), 10.5,
@@ -336,7 +336,7 @@ void PairingAndGuideView::buildWOLCard(QWidget* parent)
     parent->layout()->addWidget(m_wolCard);
 }
 
-QWidget* PairingAndGuideView::repairActionButton(const QString& title, const QString& subtitle, const char* icon,
+QWidget* PairingAndGuideView::repairActionButton(const QString& title, const QString& subtitle, Symbol icon,
                                                  const QColor& tint, const char* name, void (AppStore::*action)())
 {
     auto* button = new PlainButton(nullptr);
@@ -370,7 +370,7 @@ void PairingAndGuideView::buildRepairCard(QWidget* parent)
     card->contentLayout()->setSpacing(Spacing::relaxed);
     auto* header = new QWidget(card);
     auto* headerRow = row(header, Spacing::compact);
-    headerRow->addWidget(symbolLabel("wrench.and.screwdriver.fill", QStringLiteral("本机一键修复工具箱"), 13.5, QFont::Bold,
+    headerRow->addWidget(symbolLabel(Symbol::wrenchAndScrewdriverFill, QStringLiteral("本机一键修复工具箱"), 13.5, QFont::Bold,
                                      TWPalette::primary(), header));
     headerRow->addStretch(1);
     headerRow->addWidget(label(QStringLiteral("连接异常时按顺序尝试"), 10.5, QFont::Normal, tertiary(), FontDesign::standard, header));
@@ -378,15 +378,15 @@ void PairingAndGuideView::buildRepairCard(QWidget* parent)
     auto* actions = new QWidget(card);
     auto* actionsRow = row(actions, Spacing::regular);
     actionsRow->addWidget(repairActionButton(QStringLiteral("清理僵尸连接套接字"), QStringLiteral("移除 ~/.ssh/cm-* 残留"),
-                                             "trash.circle.fill", TWPalette::accentCyan(), "repairClearSockets",
+                                             Symbol::trashCircleFill, TWPalette::accentCyan(), "repairClearSockets",
                                              &AppStore::clearControlMasterSockets),
                           1);
     actionsRow->addWidget(repairActionButton(QStringLiteral("重启 Tailscale 网络栈"), QStringLiteral("down + up 重建隧道"),
-                                             "arrow.triangle.2.circlepath.circle.fill", TWPalette::accentIndigo(),
+                                             Symbol::arrowTriangle2CirclepathCircleFill, TWPalette::accentIndigo(),
                                              "repairRestartTailscale", &AppStore::restartTailscaleStack),
                           1);
     actionsRow->addWidget(repairActionButton(QStringLiteral("重测网络环境"), QStringLiteral("netcheck + 节点探测"),
-                                             "antenna.radiowaves.left.and.right.circle.fill", TWPalette::connectedPrimary(),
+                                             Symbol::antennaRadiowavesLeftAndRightCircleFill, TWPalette::connectedPrimary(),
                                              "repairNetworkCheck", &AppStore::refreshNetworkEnvironment),
                           1);
     card->contentLayout()->addWidget(actions);
@@ -398,7 +398,7 @@ void PairingAndGuideView::buildScenarioCard(QWidget* parent)
     auto* card = new ConcentricContentCard(CardShape::major, std::nullopt, parent);
     card->setObjectName(QStringLiteral("scenarioCard"));
     card->contentLayout()->setSpacing(Spacing::group);
-    card->contentLayout()->addWidget(symbolLabel("shield.lefthalf.filled.badge.checkmark",
+    card->contentLayout()->addWidget(symbolLabel(Symbol::shieldLefthalfFilledBadgeCheckmark,
                                                  QStringLiteral("连接什么时候会掉？全场景防掉线百科"), 14, QFont::Bold,
                                                  TWPalette::primary(), card));
     auto* list = new QWidget(card);
@@ -481,11 +481,11 @@ void PairingAndGuideView::refreshWOL()
     showWidget(m_sendWOL, saved.has_value());
     if (saved) {
         m_wolBadge->setText(QStringLiteral("已配置 ") + qs(*saved));
-        m_wolBadge->setSystemImage("checkmark.shield.fill");
+        m_wolBadge->setSystemImage(Symbol::checkmarkShieldFill);
         m_wolBadge->setTint(TWPalette::connectedPrimary());
     } else {
         m_wolBadge->setText(QStringLiteral("尚未配置 MAC"));
-        m_wolBadge->setSystemImage("exclamationmark.circle.fill");
+        m_wolBadge->setSystemImage(Symbol::exclamationmarkCircleFill);
         m_wolBadge->setTint(TWPalette::warningPrimary());
     }
 }

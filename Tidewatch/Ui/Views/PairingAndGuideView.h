@@ -40,7 +40,7 @@ private:
     void buildWOLCard(QWidget* parent);
     void buildRepairCard(QWidget* parent);
     void buildScenarioCard(QWidget* parent);
-    QWidget* repairActionButton(const QString& title, const QString& subtitle, const char* icon, const QColor& tint,
+    QWidget* repairActionButton(const QString& title, const QString& subtitle, Symbol icon, const QColor& tint,
                                 const char* name, void (AppStore::*action)());
 
     void refresh();

@@ -112,7 +112,7 @@ QWidget* PortForwardMatrixView::buildDaemonCard()
     lines->addWidget(m_daemonStatus);
     lines->addWidget(m_daemonDetail);
     daemonRow->addLayout(lines, 1);
-    m_daemonButton = new LiquidGlassButton(QStringLiteral("启动隧道守护"), "play.circle.fill",
+    m_daemonButton = new LiquidGlassButton(QStringLiteral("启动隧道守护"), Symbol::playCircleFill,
                                            LiquidGlassButtonStyle{true, TWPalette::connectedPrimary(), false}, m_daemonCard);
     m_daemonButton->setObjectName(QStringLiteral("daemonButton"));
     daemonRow->addWidget(m_daemonButton);
@@ -132,7 +132,7 @@ QWidget* PortForwardMatrixView::buildConflictBanner()
     auto* bannerRow = new QHBoxLayout();
     bannerRow->setSpacing(Spacing::relaxed);
     auto* warn = new QLabel(m_banner);
-    warn->setPixmap(Symbols::pixmap("exclamationmark.triangle.fill", 19, TWPalette::dangerPrimary()));
+    warn->setPixmap(Symbols::pixmap(Symbol::exclamationmarkTriangleFill, 19, TWPalette::dangerPrimary()));
     bannerRow->addWidget(warn);
     auto* bannerLines = new QVBoxLayout();
     bannerLines->setSpacing(Spacing::caption);
@@ -145,7 +145,7 @@ QWidget* PortForwardMatrixView::buildConflictBanner()
     bannerLines->addWidget(m_bannerList);
     bannerRow->addLayout(bannerLines, 1);
     bannerRow->addSpacing(Spacing::compact);
-    auto* copyLsof = new LiquidGlassButton(QStringLiteral("复制排查命令"), "doc.on.doc", compactStyle(), m_banner);
+    auto* copyLsof = new LiquidGlassButton(QStringLiteral("复制排查命令"), Symbol::docOnDoc, compactStyle(), m_banner);
     copyLsof->setObjectName(QStringLiteral("copyLsofButton"));
     bannerRow->addWidget(copyLsof);
     m_banner->contentLayout()->addLayout(bannerRow);
@@ -160,7 +160,7 @@ QWidget* PortForwardMatrixView::buildPresetsCard()
 {
     auto* presets = new ConcentricContentCard(CardShape::section, std::nullopt, m_content);
     presets->contentLayout()->setSpacing(Spacing::relaxed);
-    presets->contentLayout()->addWidget(symbolTitle(QStringLiteral("AI 与开发常用一键映射预设"), "sparkles", presets));
+    presets->contentLayout()->addWidget(symbolTitle(QStringLiteral("AI 与开发常用一键映射预设"), Symbol::sparkles, presets));
     m_presetGrid = new QWidget(presets);
     // As many columns of at least 225 as the card holds, counted again on every resize.
     new AdaptiveGridLayout(presetMinimumWidth, Spacing::regular, Spacing::regular, m_presetGrid);
@@ -174,7 +174,7 @@ QWidget* PortForwardMatrixView::buildRulesCard()
     auto* rules = new ConcentricContentCard(CardShape::section, std::nullopt, m_content);
     rules->contentLayout()->setSpacing(Spacing::relaxed);
     auto* rulesHeader = new QHBoxLayout();
-    rulesHeader->addWidget(symbolTitle(QStringLiteral("已配置的转发规则"), "arrow.left.arrow.right", rules));
+    rulesHeader->addWidget(symbolTitle(QStringLiteral("已配置的转发规则"), Symbol::arrowLeftArrowRight, rules));
     rulesHeader->addStretch(1);
     m_rulesCount = plainLabel(QString(), 11.5, QFont::Normal, true, rules);
     m_rulesCount->setObjectName(QStringLiteral("rulesCount"));
@@ -194,7 +194,7 @@ QWidget* PortForwardMatrixView::buildCustomRuleCard()
     auto* custom = new ConcentricContentCard(CardShape::section, std::nullopt, m_content);
     custom->contentLayout()->setSpacing(Spacing::relaxed);
     auto* customHeader = new QHBoxLayout();
-    customHeader->addWidget(symbolTitle(QStringLiteral("新增自定义端口规则"), "plus.circle.fill", custom));
+    customHeader->addWidget(symbolTitle(QStringLiteral("新增自定义端口规则"), Symbol::plusCircleFill, custom));
     customHeader->addStretch(1);
     m_duplicateLabel = plainLabel(QString(), 11, QFont::Medium, false, custom);
     m_duplicateLabel->setObjectName(QStringLiteral("duplicateLabel"));
@@ -354,11 +354,11 @@ void PortForwardMatrixView::updateDaemonCard()
     m_daemonDetail->setVisible(!detail.isEmpty());
     if (state.isDesiredActive) {
         m_daemonButton->setText(QStringLiteral("停止隧道守护"));
-        m_daemonButton->setSystemImage("stop.circle.fill");
+        m_daemonButton->setSystemImage(Symbol::stopCircleFill);
         m_daemonButton->setButtonStyle({true, TWPalette::dangerPrimary(), false});
     } else {
         m_daemonButton->setText(QStringLiteral("启动隧道守护"));
-        m_daemonButton->setSystemImage("play.circle.fill");
+        m_daemonButton->setSystemImage(Symbol::playCircleFill);
         m_daemonButton->setButtonStyle({true, TWPalette::connectedPrimary(), false});
     }
 }
@@ -453,7 +453,7 @@ void PortForwardMatrixView::rebuildRules(const SSHHostConfig& host)
         const Uuid ruleID = rule.id;
         connect(toggle, &QAbstractButton::clicked, this,
                 [this, ruleID, hostID](bool on) { toggleRule(ruleID, on, hostID); });
-        layout->addWidget(new GlassBadgePill(qs(shortBadge(rule.kind)), std::string(), TWPalette::accentCyan(), row));
+        layout->addWidget(new GlassBadgePill(qs(shortBadge(rule.kind)), std::nullopt, TWPalette::accentCyan(), row));
         auto* texts = new QVBoxLayout();
         texts->setSpacing(Spacing::hairline);
         texts->addWidget(plainLabel(rule.label.empty() ? QStringLiteral("端口映射") : qs(rule.label), 12.5, QFont::DemiBold,
@@ -484,7 +484,7 @@ void PortForwardMatrixView::rebuildRules(const SSHHostConfig& host)
                         [this, address] { m_store.copyToClipboard(address, "已复制 RDP 隧道地址 " + address); });
             }
         }
-        auto* remove = new LiquidGlassButton(QString(), "trash", compactStyle(), row);
+        auto* remove = new LiquidGlassButton(QString(), Symbol::trash, compactStyle(), row);
         remove->setObjectName(QStringLiteral("ruleDelete"));
         layout->addWidget(remove);
         connect(remove, &QAbstractButton::clicked, this, [this, ruleID, hostID] { removeRule(ruleID, hostID); });

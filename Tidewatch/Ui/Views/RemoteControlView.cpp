@@ -243,7 +243,7 @@ void RemoteControlView::buildPlaceholder()
     auto* layout = new QVBoxLayout(column);
     layout->setContentsMargins(Padding::none, Padding::emptyState, Padding::none, Padding::emptyState);
     layout->setSpacing(Spacing::relaxed);
-    auto* icon = symbolIcon("cpu", 32, TWPalette::secondary(), column);
+    auto* icon = symbolIcon(Symbol::cpu, 32, TWPalette::secondary(), column);
     layout->addWidget(icon, 0, Qt::AlignHCenter);
     layout->addWidget(label(QStringLiteral("请先在左侧选择一台 SSH 主机"), 15, QFont::DemiBold, TWPalette::primary(),
                             FontDesign::standard, column),
@@ -252,7 +252,7 @@ void RemoteControlView::buildPlaceholder()
     m_placeholder = card;
 }
 
-QWidget* RemoteControlView::makeGauge(Gauge& gauge, const QString& title, const char* icon, const char* name)
+QWidget* RemoteControlView::makeGauge(Gauge& gauge, const QString& title, Symbol icon, const char* name)
 {
     auto* tile = panel(15, 0.045, 0.10, nullptr);
     tile->setObjectName(QString::fromLatin1(name));
@@ -304,9 +304,9 @@ void RemoteControlView::buildMetricsCard(QWidget* parent)
 
     auto* header = new QWidget(m_metricsCard);
     auto* headerRow = row(header, Spacing::compact);
-    headerRow->addWidget(symbolLabel("waveform.path.ecg.rectangle.fill", QStringLiteral("远程系统状态"), 14, QFont::Bold,
+    headerRow->addWidget(symbolLabel(Symbol::waveformPathEcgRectangleFill, QStringLiteral("远程系统状态"), 14, QFont::Bold,
                                      TWPalette::primary(), header));
-    m_uptimeBadge = new GlassBadgePill(QString(), "clock.fill", TWPalette::connectedPrimary(), header);
+    m_uptimeBadge = new GlassBadgePill(QString(), Symbol::clockFill, TWPalette::connectedPrimary(), header);
     m_uptimeBadge->setObjectName(QStringLiteral("uptimeBadge"));
     headerRow->addWidget(m_uptimeBadge);
     m_fetching = new QWidget(header);
@@ -320,7 +320,7 @@ void RemoteControlView::buildMetricsCard(QWidget* parent)
     m_updatedAt = label(QString(), 10.5, QFont::Normal, tertiary(), FontDesign::monospaced, header);
     m_updatedAt->setObjectName(QStringLiteral("metricsUpdatedAt"));
     headerRow->addWidget(m_updatedAt);
-    m_refresh = new LiquidGlassButton(QStringLiteral("刷新"), "arrow.clockwise",
+    m_refresh = new LiquidGlassButton(QStringLiteral("刷新"), Symbol::arrowClockwise,
                                       {.prominent = false, .tint = TWPalette::accentCyan(), .compact = true}, header);
     m_refresh->setObjectName(QStringLiteral("metricsRefreshButton"));
     connect(m_refresh, &QAbstractButton::clicked, this, [this] {
@@ -330,7 +330,7 @@ void RemoteControlView::buildMetricsCard(QWidget* parent)
     headerRow->addWidget(m_refresh);
     column->addWidget(header);
 
-    auto messageRow = [this](const char* symbol, const QColor& colour, const QString& text, QLabel** textLabel) {
+    auto messageRow = [this](Symbol symbol, const QColor& colour, const QString& text, QLabel** textLabel) {
         auto* rowWidget = new QWidget(m_metricsCard);
         auto* layout = row(rowWidget, Spacing::compact);
         layout->setContentsMargins(Padding::none, Padding::small, Padding::none, Padding::small);
@@ -343,22 +343,22 @@ void RemoteControlView::buildMetricsCard(QWidget* parent)
             *textLabel = message;
         return rowWidget;
     };
-    m_warningRow = messageRow("exclamationmark.triangle.fill", TWPalette::warningPrimary(),
+    m_warningRow = messageRow(Symbol::exclamationmarkTriangleFill, TWPalette::warningPrimary(),
                               QStringLiteral("主机未处于「SSH 已就绪」状态，指标暂不可用。链路恢复后切回本页会自动抓取。"),
                               nullptr);
     m_warningRow->setObjectName(QStringLiteral("metricsWarningRow"));
     column->addWidget(m_warningRow);
-    m_errorRow = messageRow("xmark.octagon.fill", TWPalette::dangerPrimary(), QString(), &m_errorText);
+    m_errorRow = messageRow(Symbol::xmarkOctagonFill, TWPalette::dangerPrimary(), QString(), &m_errorText);
     m_errorRow->setObjectName(QStringLiteral("metricsErrorRow"));
     column->addWidget(m_errorRow);
 
     m_gaugeRow = new QWidget(m_metricsCard);
     m_gaugeRow->setObjectName(QStringLiteral("gaugeRow"));
     auto* gauges = row(m_gaugeRow, Spacing::relaxed);
-    gauges->addWidget(makeGauge(m_gauges[0], QStringLiteral("CPU"), "cpu", "gaugeCpu"), 1);
-    gauges->addWidget(makeGauge(m_gauges[1], QStringLiteral("内存"), "memorychip", "gaugeMemory"), 1);
-    gauges->addWidget(makeGauge(m_gauges[2], QStringLiteral("磁盘 /"), "internaldrive", "gaugeDisk"), 1);
-    gauges->addWidget(makeGauge(m_gauges[3], QStringLiteral("GPU"), "memorychip.fill", "gaugeGpu"), 1);
+    gauges->addWidget(makeGauge(m_gauges[0], QStringLiteral("CPU"), Symbol::cpu, "gaugeCpu"), 1);
+    gauges->addWidget(makeGauge(m_gauges[1], QStringLiteral("内存"), Symbol::memorychip, "gaugeMemory"), 1);
+    gauges->addWidget(makeGauge(m_gauges[2], QStringLiteral("磁盘 /"), Symbol::internaldrive, "gaugeDisk"), 1);
+    gauges->addWidget(makeGauge(m_gauges[3], QStringLiteral("GPU"), Symbol::memorychipFill, "gaugeGpu"), 1);
     column->addWidget(m_gaugeRow);
     parent->layout()->addWidget(m_metricsCard);
 }
@@ -370,7 +370,7 @@ void RemoteControlView::buildQuickCommandsCard(QWidget* parent)
     card->contentLayout()->setSpacing(Spacing::relaxed);
     auto* header = new QWidget(card);
     auto* headerRow = row(header, Spacing::compact);
-    headerRow->addWidget(symbolLabel("bolt.fill", QStringLiteral("常用快捷命令"), 13.5, QFont::Bold, TWPalette::primary(), header));
+    headerRow->addWidget(symbolLabel(Symbol::boltFill, QStringLiteral("常用快捷命令"), 13.5, QFont::Bold, TWPalette::primary(), header));
     headerRow->addStretch(1);
     m_shellLabel = label(QString(), 10.5, QFont::Medium, tertiary(), FontDesign::monospaced, header);
     m_shellLabel->setObjectName(QStringLiteral("shellLabel"));
@@ -392,7 +392,7 @@ void RemoteControlView::buildCustomCommandCard(QWidget* parent)
     card->setObjectName(QStringLiteral("customCommandCard"));
     card->contentLayout()->setSpacing(Spacing::regular);
     card->contentLayout()->addWidget(
-        symbolLabel("terminal.fill", QStringLiteral("自定义命令"), 13.5, QFont::Bold, TWPalette::primary(), card));
+        symbolLabel(Symbol::terminalFill, QStringLiteral("自定义命令"), 13.5, QFont::Bold, TWPalette::primary(), card));
     auto* line = new QWidget(card);
     auto* lineRow = row(line, Spacing::regular);
     auto* fieldBox = panel(10, 0.22, 0, line, Qt::black);
@@ -408,7 +408,7 @@ void RemoteControlView::buildCustomCommandCard(QWidget* parent)
     m_field->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; }"));
     fieldRow->addWidget(m_field, 1);
     lineRow->addWidget(fieldBox, 1);
-    m_run = new LiquidGlassButton(QStringLiteral("执行"), "play.fill",
+    m_run = new LiquidGlassButton(QStringLiteral("执行"), Symbol::playFill,
                                   {.prominent = true, .tint = TWPalette::accentCyan(), .compact = true}, line);
     m_run->setObjectName(QStringLiteral("runCustomCommandButton"));
     lineRow->addWidget(m_run);
@@ -435,12 +435,12 @@ void RemoteControlView::buildConsoleCard(QWidget* parent)
     auto* header = new QWidget(card);
     auto* headerRow = row(header, Spacing::compact);
     headerRow->addWidget(
-        symbolLabel("appleterminal.fill", QStringLiteral("命令输出控制台"), 13.5, QFont::Bold, TWPalette::primary(), header));
+        symbolLabel(Symbol::appleterminalFill, QStringLiteral("命令输出控制台"), 13.5, QFont::Bold, TWPalette::primary(), header));
     headerRow->addStretch(1);
     m_exitLine = label(QString(), 10.5, QFont::Normal, tertiary(), FontDesign::monospaced, header);
     m_exitLine->setObjectName(QStringLiteral("consoleExitLine"));
     headerRow->addWidget(m_exitLine);
-    m_copy = new LiquidGlassButton(QStringLiteral("复制输出"), "doc.on.doc",
+    m_copy = new LiquidGlassButton(QStringLiteral("复制输出"), Symbol::docOnDoc,
                                    {.prominent = false, .tint = TWPalette::accentCyan(), .compact = true}, header);
     m_copy->setObjectName(QStringLiteral("copyOutputButton"));
     connect(m_copy, &QAbstractButton::clicked, this, [this] {
@@ -450,7 +450,7 @@ void RemoteControlView::buildConsoleCard(QWidget* parent)
     headerRow->addWidget(m_copy);
     m_history = new GlassMenuButton(QString(), GlassMenuButton::Look::borderless, header);
     m_history->setObjectName(QStringLiteral("historyButton"));
-    m_history->setIcon(Symbols::icon("clock.arrow.circlepath", 12, TWPalette::primary()));
+    m_history->setIcon(Symbols::icon(Symbol::clockArrowCirclepath, 12, TWPalette::primary()));
     m_historyMenu = new QMenu(m_history);
     m_historyMenu->setObjectName(QStringLiteral("historyMenu"));
     m_history->setMenu(m_historyMenu);
@@ -462,7 +462,7 @@ void RemoteControlView::buildConsoleCard(QWidget* parent)
     m_consoleEmpty->setMinimumHeight(90);
     auto* emptyRow = row(m_consoleEmpty, Spacing::regular);
     emptyRow->addStretch(1);
-    emptyRow->addWidget(symbolIcon("text.cursor", 18, TWPalette::secondary(), m_consoleEmpty));
+    emptyRow->addWidget(symbolIcon(Symbol::textCursor, 18, TWPalette::secondary(), m_consoleEmpty));
     emptyRow->addWidget(label(QStringLiteral("还没有执行过命令。点击上方任一快捷命令或输入自定义命令后，输出会显示在这里。"), 12,
                               QFont::Normal, TWPalette::secondary(), FontDesign::standard, m_consoleEmpty));
     emptyRow->addStretch(1);
@@ -644,7 +644,7 @@ void RemoteControlView::refreshShell()
         titleRow->setSpacing(Spacing::label);
         titleRow->addWidget(label(qs(snippet.title), 12, QFont::DemiBold, TWPalette::primary(), FontDesign::standard, button));
         if (snippet.isDisruptive)
-            titleRow->addWidget(symbolIcon("exclamationmark.triangle.fill", 8.5, TWPalette::warningPrimary(), button));
+            titleRow->addWidget(symbolIcon(Symbol::exclamationmarkTriangleFill, 8.5, TWPalette::warningPrimary(), button));
         titleRow->addStretch(1);
         texts->addLayout(titleRow);
         if (!snippet.hint.empty())

@@ -58,7 +58,7 @@ private:
         QLabel* value = nullptr;
         QLabel* subtitle = nullptr;
         QWidget* bar = nullptr;
-        std::string symbol;
+        Symbol symbol;
         QColor accent;
     };
     struct Tile {
@@ -74,7 +74,7 @@ private:
     void buildQuickCommandsCard(QWidget* parent);
     void buildCustomCommandCard(QWidget* parent);
     void buildConsoleCard(QWidget* parent);
-    QWidget* makeGauge(Gauge& gauge, const QString& title, const char* icon, const char* name);
+    QWidget* makeGauge(Gauge& gauge, const QString& title, Symbol icon, const char* name);
     void setGauge(Gauge& gauge, std::optional<double> percent, const QString& value, const QString& subtitle);
 
     bool eventFilter(QObject* watched, QEvent* event) override;

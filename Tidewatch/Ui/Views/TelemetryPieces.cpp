@@ -18,7 +18,7 @@ HeroIconTile::HeroIconTile(QWidget* parent) : QWidget(parent)
     setFixedSize(side, side);
 }
 
-void HeroIconTile::setContent(const std::string& symbol, const QColor& color, const QLinearGradient& gradient)
+void HeroIconTile::setContent(Symbol symbol, const QColor& color, const QLinearGradient& gradient)
 {
     if (symbol == m_symbol && color == m_color && gradient.stops() == m_stops)
         return;
@@ -39,7 +39,8 @@ void HeroIconTile::paintEvent(QPaintEvent*)
     QPainterPath shape;
     shape.addRoundedRect(box, 15, 15);
     painter.fillPath(shape, fill);
-    Symbols::draw(painter, box, m_symbol, 24, m_color);
+    if (m_symbol)
+        Symbols::draw(painter, box, *m_symbol, 24, m_color);
 }
 
 // --- ColorDot --------------------------------------------------------------------------------

@@ -3,10 +3,13 @@
 // Small painted pieces of the telemetry tab. Each takes plain values, keeps
 // them, and repaints only when a setter gets a different one.
 
+#include "TidewatchCore/Symbol.h"
+
 #include <QColor>
 #include <QFont>
 #include <QWidget>
 
+#include <optional>
 #include <string>
 
 namespace tw {
@@ -20,8 +23,9 @@ public:
 
     explicit HeroIconTile(QWidget* parent = nullptr);
 
-    void setContent(const std::string& symbol, const QColor& color, const QLinearGradient& gradient);
-    const std::string& symbol() const { return m_symbol; }
+    void setContent(Symbol symbol, const QColor& color, const QLinearGradient& gradient);
+    // None until the first content.
+    std::optional<Symbol> symbol() const { return m_symbol; }
     const QColor& color() const { return m_color; }
 
     QSize sizeHint() const override { return {side, side}; }
@@ -30,7 +34,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    std::string m_symbol;
+    std::optional<Symbol> m_symbol;
     QColor m_color;
     QGradientStops m_stops;
 };

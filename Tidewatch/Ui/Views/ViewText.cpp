@@ -40,7 +40,7 @@ QLabel* label(const QString& text, double points, QFont::Weight weight, const QC
     return result;
 }
 
-QLabel* symbolIcon(std::string_view symbol, double points, const QColor& colour, QWidget* parent)
+QLabel* symbolIcon(Symbol symbol, double points, const QColor& colour, QWidget* parent)
 {
     auto* icon = new QLabel(parent);
     icon->setPixmap(Symbols::pixmap(symbol, points + 2, colour, icon->devicePixelRatioF()));
@@ -49,7 +49,7 @@ QLabel* symbolIcon(std::string_view symbol, double points, const QColor& colour,
     return icon;
 }
 
-QWidget* symbolLabel(std::string_view symbol, const QString& text, double points, QFont::Weight weight,
+QWidget* symbolLabel(Symbol symbol, const QString& text, double points, QFont::Weight weight,
                      const QColor& colour, QWidget* parent)
 {
     auto* row = new QWidget(parent);
@@ -80,7 +80,7 @@ QLabel* plainLabel(const QString& text, double points, QFont::Weight weight, boo
     return label;
 }
 
-QWidget* symbolTitle(const QString& text, const std::string& symbol, QWidget* parent)
+QWidget* symbolTitle(const QString& text, Symbol symbol, QWidget* parent)
 {
     auto* row = new QWidget(parent);
     auto* layout = new QHBoxLayout(row);

@@ -24,10 +24,10 @@ QLabel* label(const QString& text, double points, QFont::Weight weight, const QC
               const QString& objectName = QString());
 
 // A symbol and a text side by side, both in the given colour.
-QWidget* symbolLabel(std::string_view symbol, const QString& text, double points, QFont::Weight weight,
+QWidget* symbolLabel(Symbol symbol, const QString& text, double points, QFont::Weight weight,
                      const QColor& colour, QWidget* parent = nullptr);
 
-QLabel* symbolIcon(std::string_view symbol, double points, const QColor& colour, QWidget* parent = nullptr);
+QLabel* symbolIcon(Symbol symbol, double points, const QColor& colour, QWidget* parent = nullptr);
 
 // A plain-text label in the design font; secondary ones in the secondary colour,
 // the others in the palette's text colour.
@@ -35,7 +35,7 @@ QLabel* plainLabel(const QString& text, double points, QFont::Weight weight, boo
                    DarkLook::FontDesign design = DarkLook::FontDesign::standard, const QString& objectName = QString());
 
 // A card's title: a 14-pt symbol before a 13.5-pt bold text, left-aligned.
-QWidget* symbolTitle(const QString& text, const std::string& symbol, QWidget* parent);
+QWidget* symbolTitle(const QString& text, Symbol symbol, QWidget* parent);
 
 // The tertiary text style of the dark look.
 const QColor& tertiary();

@@ -57,7 +57,7 @@ const QColor& MainToast::tint() const
     return m_isError ? TWPalette::dangerPrimary() : TWPalette::connectedPrimary();
 }
 
-const char* MainToast::symbolName() const { return m_isError ? "xmark.octagon.fill" : "checkmark.circle.fill"; }
+Symbol MainToast::symbol() const { return m_isError ? Symbol::xmarkOctagonFill : Symbol::checkmarkCircleFill; }
 
 void MainToast::present(const QString& message, bool isError)
 {
@@ -166,7 +166,7 @@ void MainToast::paintEvent(QPaintEvent*)
     // The symbol sits beside the first line.
     const QRectF firstLine(capsule.left() + horizontalPadding, text.top(), textPoints,
                            std::max(metrics.height(), textPoints));
-    Symbols::draw(painter, firstLine, symbolName(), textPoints, tint());
+    Symbols::draw(painter, firstLine, symbol(), textPoints, tint());
     painter.setFont(textFont());
     painter.setPen(TWPalette::primary());
     const int flags = m_lines > 1 ? wrapFlags(metrics, m_message, text.width()) : Qt::TextSingleLine;

@@ -6,6 +6,8 @@
 // message wider than the width limit wraps onto more lines, and the capsule
 // becomes a rounded rectangle with the same ends.
 
+#include "TidewatchCore/Symbol.h"
+
 #include <QColor>
 #include <QWidget>
 
@@ -29,7 +31,7 @@ public:
     const QString& message() const { return m_message; }
     bool isError() const { return m_isError; }
     const QColor& tint() const;
-    const char* symbolName() const;
+    Symbol symbol() const;
     // 1 when fully in, 0 when gone.
     double presence() const { return m_presence; }
     bool isPresented() const { return m_presented; }

@@ -91,16 +91,16 @@ StatusBarController::Label StatusBarController::label(const AppStore& store)
 
     switch (label.status) {
     case ProbeHealth::connected:
-        label.symbol = "link.circle.fill";
+        label.symbol = Symbol::linkCircleFill;
         break;
     case ProbeHealth::portRefused:
     case ProbeHealth::unreachable:
-        label.symbol = "exclamationmark.triangle.fill";
+        label.symbol = Symbol::exclamationmarkTriangleFill;
         break;
     case ProbeHealth::tcpReadyAuthPending:
     case ProbeHealth::probing:
     case ProbeHealth::unknown:
-        label.symbol = "link.circle";
+        label.symbol = Symbol::linkCircle;
         break;
     }
     label.title = " " + alias + " \u00B7 " + value;

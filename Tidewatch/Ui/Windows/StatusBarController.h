@@ -37,7 +37,7 @@ public:
     // What the item shows for the store's state.
     struct Label {
         ProbeHealth status = ProbeHealth::unknown;
-        std::string symbol;   // the symbol name of the state
+        Symbol symbol = Symbol::linkCircle; // the state's glyph (unknown: a plain link)
         std::string title;    // " alias · value"
         QColor colour;        // the health colour the glyph is drawn in
 

@@ -1,5 +1,5 @@
-// The design kit: the palette's tables, the icon table against the font and the
-// sources, the spring curve, and each piece rendered offscreen at its size.
+// The design kit: the palette's tables, the icon table against the font, the
+// spring curve, and each piece rendered offscreen at its size.
 
 #include "Ui/DesignSystem/DesignSystem.h"
 
@@ -12,11 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <regex>
 #include <set>
-#include <sstream>
 
 namespace tw {
 namespace {
@@ -104,12 +100,14 @@ TEST_F(DesignSystemTest, HealthAndStageMappingsShareTheBuiltColours)
 
 // --- Icons -------------------------------------------------------------------
 
-TEST_F(DesignSystemTest, EveryMappedSymbolIsAGlyphOfTheFont)
+TEST_F(DesignSystemTest, EverySymbolIsAGlyphOfTheFont)
 {
     ASSERT_TRUE(Symbols::ensureFontLoaded()) << Symbols::fontPath;
     const QRawFont raw(QString::fromUtf8(Symbols::fontPath), 24);
     ASSERT_TRUE(raw.isValid());
-    for (const auto& [name, code] : Symbols::table()) {
+    for (const Symbol symbol : allCases<Symbol>()) {
+        const std::string name(rawValue(symbol));
+        const char32_t code = Symbols::codepoint(symbol);
         const char32_t chars[1] = {code};
         const QString text = QString::fromUcs4(chars, 1);
         EXPECT_TRUE(raw.supportsCharacter(text.at(0)) || raw.supportsCharacter(uint(code))) << name;
@@ -117,55 +115,34 @@ TEST_F(DesignSystemTest, EveryMappedSymbolIsAGlyphOfTheFont)
         ASSERT_EQ(glyphs.size(), 1) << name;
         EXPECT_NE(glyphs[0], 0u) << name;
         // Something is drawn, not an empty square.
-        const QImage image = Symbols::pixmap(name, 24, Qt::white).toImage();
+        const QImage image = Symbols::pixmap(symbol, 24, Qt::white).toImage();
         int inked = 0;
         for (int y = 0; y < image.height(); ++y)
             for (int x = 0; x < image.width(); ++x)
                 inked += qAlpha(image.pixel(x, y)) > 128;
         EXPECT_GT(inked, 10) << name;
     }
-    EXPECT_FALSE(Symbols::codepoint("no.such.symbol"));
 }
 
-// Symbol names are text literals: every dotted lower-case literal in the
-// interface, and in the core files that hold symbol tables, must be mapped.
-TEST_F(DesignSystemTest, EverySymbolNameInTheSourcesIsMapped)
+// The names are what the core's tables and the design speak of: one per
+// enumerator, in the enum's order, none twice, each a system symbol name.
+TEST_F(DesignSystemTest, EverySymbolHasOneName)
 {
-    namespace fs = std::filesystem;
-    const fs::path root(TIDEWATCH_SOURCE_DIR);
-    std::vector<fs::path> files;
-    for (const auto& entry : fs::recursive_directory_iterator(root / "Tidewatch" / "Ui"))
-        if (entry.is_regular_file() && (entry.path().extension() == ".cpp" || entry.path().extension() == ".h"))
-            files.push_back(entry.path());
-    for (const char* coreTable : {"Models.cpp", "RemoteCommandService.cpp", "BootstrapScriptBuilder.cpp"})
-        files.push_back(root / "TidewatchCore" / coreTable);
-
-    const std::regex literal(R"re("([a-z][a-z0-9]*(\.[a-z0-9]+)+)")re");
-    const std::set<std::string> notSymbolEndings = {"png", "json", "pub", "txt", "ini", "conf", "exe", "app",
-                                                    "sh", "ttf", "ttc", "h", "cpp", "local", "com", "net"};
-    std::set<std::string> seen;
-    for (const auto& file : files) {
-        std::ifstream in(file);
-        ASSERT_TRUE(in) << file;
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.rfind("#include", 0) == 0)
-                continue;
-            for (auto it = std::sregex_iterator(line.begin(), line.end(), literal); it != std::sregex_iterator();
-                 ++it) {
-                const std::string name = (*it)[1];
-                const std::string ending = name.substr(name.rfind('.') + 1);
-                if (name.rfind("com.", 0) == 0 || notSymbolEndings.count(ending))
-                    continue;
-                seen.insert(name);
-                EXPECT_TRUE(Symbols::codepoint(name)) << name << " in " << file;
-            }
-        }
+    const auto symbols = allCases<Symbol>();
+    std::set<std::string_view> names;
+    for (std::size_t i = 0; i < symbols.size(); ++i) {
+        EXPECT_EQ(symbols[i], static_cast<Symbol>(i)) << "the name table skips or repeats before " << i;
+        const std::string_view name = rawValue(symbols[i]);
+        EXPECT_TRUE(names.insert(name).second) << name;
+        EXPECT_FALSE(name.empty());
+        EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789."), std::string_view::npos) << name;
+        EXPECT_EQ(enumFromRaw<Symbol>(name), symbols[i]) << name;
     }
-    // The scan does find the names (the tab symbols and the command presets at least).
-    EXPECT_TRUE(seen.count("waveform.path.ecg"));
-    EXPECT_TRUE(seen.count("memorychip.fill"));
-    EXPECT_TRUE(seen.count("arrow.clockwise.circle.fill"));
+    // Past the last named enumerator there is no glyph either: an enumerator
+    // added without a name would have one.
+    EXPECT_EQ(Symbols::codepoint(static_cast<Symbol>(symbols.size())), 0u);
+    EXPECT_EQ(rawValue(Symbol::terminalFill), "terminal.fill");
+    EXPECT_EQ(rawValue(Symbol::sixCircle), "6.circle");
 }
 
 // --- Motion ------------------------------------------------------------------
@@ -258,7 +235,7 @@ TEST_F(DesignSystemTest, ButtonFontPaddingAndColours)
         EXPECT_EQ(button.labelColor(), c.style.prominent ? QColor(Qt::white) : TWPalette::primary());
     }
 
-    LiquidGlassButton prominent(QStringLiteral("运行"), "play.fill", {true, TWPalette::dangerPrimary(), false});
+    LiquidGlassButton prominent(QStringLiteral("运行"), Symbol::playFill, {true, TWPalette::dangerPrimary(), false});
     prominent.resize(prominent.sizeHint());
     const QImage image = test::renderWidget(prominent, QColor(0, 0, 0));
     test::keepForGallery(image, "button_prominent");
@@ -270,7 +247,7 @@ TEST_F(DesignSystemTest, ButtonFontPaddingAndColours)
     // The shadow stays inside the widget: the corners are untouched.
     EXPECT_EQ(image.pixelColor(0, 0), QColor(0, 0, 0));
 
-    LiquidGlassButton glass(QStringLiteral("刷新"), "arrow.clockwise", {false, TWPalette::accentCyan(), true});
+    LiquidGlassButton glass(QStringLiteral("刷新"), Symbol::arrowClockwise, {false, TWPalette::accentCyan(), true});
     glass.resize(glass.sizeHint());
     test::keepForGallery(test::renderWidget(glass, QColor(20, 30, 60)), "button_glass");
 }
@@ -288,8 +265,8 @@ TEST_F(DesignSystemTest, ButtonPressScalesOnASpringAndComesBack)
 
 TEST_F(DesignSystemTest, BadgeWithAndWithoutSymbolKeepsItsPadding)
 {
-    GlassBadgePill withIcon(QStringLiteral("P2P 直连"), "bolt.fill", TWPalette::connectedPrimary());
-    GlassBadgePill textOnly(QStringLiteral("P2P 直连"), "", TWPalette::connectedPrimary());
+    GlassBadgePill withIcon(QStringLiteral("P2P 直连"), Symbol::boltFill, TWPalette::connectedPrimary());
+    GlassBadgePill textOnly(QStringLiteral("P2P 直连"), std::nullopt, TWPalette::connectedPrimary());
     const QFontMetricsF metrics(textOnly.textFont());
     EXPECT_NEAR(designPoints(textOnly.textFont()), 11, 1e-6);
     EXPECT_NEAR(textOnly.sizeHint().width() - metrics.horizontalAdvance(textOnly.text()), 20, 1.0);
@@ -306,7 +283,7 @@ TEST_F(DesignSystemTest, BadgeWithAndWithoutSymbolKeepsItsPadding)
 
 TEST_F(DesignSystemTest, TileShrinksItsValueToFourFifthsThenCuts)
 {
-    MetricReadoutTile tile(QStringLiteral("CPU"), QStringLiteral("23.4%"), QStringLiteral("8 核"), "cpu",
+    MetricReadoutTile tile(QStringLiteral("CPU"), QStringLiteral("23.4%"), QStringLiteral("8 核"), Symbol::cpu,
                            TWPalette::accentCyan());
     EXPECT_NEAR(designPoints(tile.valueFont()), 22, 1e-6);
     EXPECT_EQ(tile.valueFont().weight(), QFont::Bold);
@@ -370,7 +347,7 @@ TEST_F(DesignSystemTest, TileAndDotRestWhileTheirWindowIsMinimised)
 {
     QWidget window;
     auto* column = new QVBoxLayout(&window);
-    auto* tile = new MetricReadoutTile(QStringLiteral("延迟"), QStringLiteral("12ms"), QStringLiteral("TCP"), "bolt",
+    auto* tile = new MetricReadoutTile(QStringLiteral("延迟"), QStringLiteral("12ms"), QStringLiteral("TCP"), Symbol::boltFill,
                                        TWPalette::accentCyan());
     auto* dot = new LivePulseDot(TWPalette::connectedPrimary(), true);
     column->addWidget(tile);

@@ -14,6 +14,7 @@
 #include "Ui/Sidebar/SettingsPopoverView.h"
 #include "Ui/Sidebar/SidebarHostRow.h"
 #include "Ui/Windows/MainControlCenterView.h"
+#include "SymbolPrinting.h"
 
 #include <QMessageBox>
 
@@ -83,13 +84,13 @@ TEST(SidebarHostRowTest, AddressLineIconAndPeerIcon)
     EXPECT_EQ((SidebarHostRow{host, nullptr, nullptr, false}.addressLine()), QStringLiteral("ops@10.0.0.1"));
     host.user.clear();
     EXPECT_EQ((SidebarHostRow{host, nullptr, nullptr, false}.addressLine()), QStringLiteral("10.0.0.1"));
-    EXPECT_EQ((SidebarHostRow{host, nullptr, nullptr, false}.iconName()), "server.rack");
+    EXPECT_EQ((SidebarHostRow{host, nullptr, nullptr, false}.iconName()), Symbol::serverRack);
     host.isWindowsHint = true;
-    EXPECT_EQ((SidebarHostRow{host, nullptr, nullptr, false}.iconName()), "pc");
+    EXPECT_EQ((SidebarHostRow{host, nullptr, nullptr, false}.iconName()), Symbol::pc);
 
-    const std::pair<const char*, const char*> icons[] = {
-        {"windows", "pc"},       {"WINDOWS", "pc"},    {"macOS", "desktopcomputer"}, {"iOS", "iphone"},
-        {"Android", "iphone"},   {"linux", "server.rack"}, {"", "server.rack"},      {"darwin-win-mac", "pc"},
+    const std::pair<const char*, Symbol> icons[] = {
+        {"windows", Symbol::pc},       {"WINDOWS", Symbol::pc},    {"macOS", Symbol::desktopcomputer}, {"iOS", Symbol::iphone},
+        {"Android", Symbol::iphone},   {"linux", Symbol::serverRack}, {"", Symbol::serverRack},      {"darwin-win-mac", Symbol::pc},
     };
     for (const auto& [os, icon] : icons) {
         TailscalePeer peer;

@@ -89,7 +89,7 @@ TEST_F(KitControlsTest, TheMenuButtonKeepsItsChevronAndElidesItsLabel)
 
 TEST_F(KitControlsTest, ADisabledButtonDimsUnlessItKeepsItsLook)
 {
-    LiquidGlassButton run(QStringLiteral("执行"), "play.fill",
+    LiquidGlassButton run(QStringLiteral("执行"), Symbol::playFill,
                           {.prominent = true, .tint = TWPalette::accentCyan(), .compact = true});
     EXPECT_EQ(run.drawnOpacity(), 1.0);
     run.setEnabled(false);
@@ -97,7 +97,7 @@ TEST_F(KitControlsTest, ADisabledButtonDimsUnlessItKeepsItsLook)
     run.setDisabledLook(LiquidGlassButton::DisabledLook::unchanged);
     EXPECT_EQ(run.drawnOpacity(), 1.0);
     run.resize(run.sizeHint());
-    LiquidGlassButton enabled(QStringLiteral("执行"), "play.fill", run.buttonStyle());
+    LiquidGlassButton enabled(QStringLiteral("执行"), Symbol::playFill, run.buttonStyle());
     enabled.resize(run.size());
     EXPECT_EQ(test::renderWidget(run), test::renderWidget(enabled));
 }

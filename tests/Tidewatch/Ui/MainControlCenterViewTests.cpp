@@ -10,6 +10,7 @@
 
 #include "UiTestSupport.h"
 #include "support/TempHome.h"
+#include "SymbolPrinting.h"
 
 #include <QDialog>
 #include <QLabel>
@@ -187,15 +188,15 @@ TEST_F(MainControlCenterViewTest, ToastTintAndSymbolFollowTheErrorFlag)
     struct Case {
         bool isError;
         const QColor* tint;
-        const char* symbol;
-    } cases[] = {{false, &TWPalette::connectedPrimary(), "checkmark.circle.fill"},
-                 {true, &TWPalette::dangerPrimary(), "xmark.octagon.fill"}};
+        Symbol symbol;
+    } cases[] = {{false, &TWPalette::connectedPrimary(), Symbol::checkmarkCircleFill},
+                 {true, &TWPalette::dangerPrimary(), Symbol::xmarkOctagonFill}};
     for (const auto& c : cases) {
         store->showToast(c.isError ? "删除失败" : "已复制 SSH 命令", c.isError);
         EXPECT_TRUE(toast->isVisible());
         EXPECT_EQ(toast->message(), QString::fromUtf8(c.isError ? "删除失败" : "已复制 SSH 命令"));
         EXPECT_EQ(toast->tint(), *c.tint);
-        EXPECT_STREQ(toast->symbolName(), c.symbol);
+        EXPECT_EQ(toast->symbol(), c.symbol);
         ASSERT_TRUE(QTest::qWaitFor([&] { return toast->presence() >= 0.999; }, 5000));
         // Resting 18 points above the detail area's bottom, centred.
         auto* detail = view->findChild<QWidget*>(QStringLiteral("detailArea"));

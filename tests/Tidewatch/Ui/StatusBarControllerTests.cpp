@@ -6,6 +6,7 @@
 #include "Ui/DesignSystem/TWPalette.h"
 
 #include "ShellTestSupport.h"
+#include "SymbolPrinting.h"
 
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -47,37 +48,37 @@ TEST_F(StatusBarTest, LabelFollowsTheSelectedHostsState)
         const char* name;
         std::function<void()> arrange;
         std::string title;
-        std::string symbol;
+        Symbol symbol;
         ProbeHealth status;
     };
     const std::vector<Case> cases = {
-        {"never probed", [] {}, " office-pc · --", "link.circle", ProbeHealth::unknown},
+        {"never probed", [] {}, " office-pc · --", Symbol::linkCircle, ProbeHealth::unknown},
         {"another host connected",
          [&] { setProbe(*store, host(1), ProbeHealth::connected, 9.0); },
-         " office-pc · --", "link.circle.fill", ProbeHealth::connected},
+         " office-pc · --", Symbol::linkCircleFill, ProbeHealth::connected},
         {"connected with latency",
          [&] { setProbe(*store, host(0), ProbeHealth::connected, 38.4); },
-         " office-pc · 38ms", "link.circle.fill", ProbeHealth::connected},
+         " office-pc · 38ms", Symbol::linkCircleFill, ProbeHealth::connected},
         {"unreachable without latency",
          [&] { setProbe(*store, host(0), ProbeHealth::unreachable); },
-         " office-pc · 离线", "exclamationmark.triangle.fill", ProbeHealth::unreachable},
+         " office-pc · 离线", Symbol::exclamationmarkTriangleFill, ProbeHealth::unreachable},
         {"refused without latency",
          [&] { setProbe(*store, host(0), ProbeHealth::portRefused); },
-         " office-pc · 22关", "exclamationmark.triangle.fill", ProbeHealth::portRefused},
+         " office-pc · 22关", Symbol::exclamationmarkTriangleFill, ProbeHealth::portRefused},
         {"refused with latency",
          [&] { setProbe(*store, host(0), ProbeHealth::portRefused, 12.2); },
-         " office-pc · 12ms", "exclamationmark.triangle.fill", ProbeHealth::portRefused},
+         " office-pc · 12ms", Symbol::exclamationmarkTriangleFill, ProbeHealth::portRefused},
         {"unreachable with latency",
          [&] { setProbe(*store, host(0), ProbeHealth::unreachable, 250.0); },
-         " office-pc · 250ms", "exclamationmark.triangle.fill", ProbeHealth::unreachable},
+         " office-pc · 250ms", Symbol::exclamationmarkTriangleFill, ProbeHealth::unreachable},
         {"port open, key pending",
          [&] { setProbe(*store, host(0), ProbeHealth::tcpReadyAuthPending); },
-         " office-pc · --", "link.circle", ProbeHealth::tcpReadyAuthPending},
-        {"probing", [&] { setProbe(*store, host(0), ProbeHealth::probing); }, " office-pc · --", "link.circle",
+         " office-pc · --", Symbol::linkCircle, ProbeHealth::tcpReadyAuthPending},
+        {"probing", [&] { setProbe(*store, host(0), ProbeHealth::probing); }, " office-pc · --", Symbol::linkCircle,
          ProbeHealth::probing},
         {"other host selected",
          [&] { store->setSelectedHostID(host(1).id); },
-         " lab · 9ms", "link.circle.fill", ProbeHealth::connected},
+         " lab · 9ms", Symbol::linkCircleFill, ProbeHealth::connected},
     };
     for (const Case& c : cases) {
         c.arrange();
@@ -94,7 +95,7 @@ TEST_F(StatusBarTest, WithoutHostsTheLabelNamesSSH)
     make("");
     const auto label = StatusBarController::label(*store);
     EXPECT_EQ(label.title, " SSH · --");
-    EXPECT_EQ(label.symbol, "link.circle");
+    EXPECT_EQ(label.symbol, Symbol::linkCircle);
 }
 
 TEST_F(StatusBarTest, IconIsThereExactlyWhileTheSettingIsOnAndATrayExists)
@@ -115,7 +116,7 @@ TEST_F(StatusBarTest, IconIsThereExactlyWhileTheSettingIsOnAndATrayExists)
     setProbe(*store, host(0), ProbeHealth::connected, 21.0);
     ASSERT_TRUE(spinUntil([&] { return icon->toolTip() == QStringLiteral(" office-pc · 21ms"); }));
     EXPECT_EQ(controller.trayIcon(), icon);
-    EXPECT_EQ(controller.currentLabel().symbol, "link.circle.fill");
+    EXPECT_EQ(controller.currentLabel().symbol, Symbol::linkCircleFill);
 
     // A renamed host shows its new alias.
     ASSERT_TRUE(home.write(".ssh/config", hostBlock("office-mac", "127.0.0.2")));

@@ -3,6 +3,7 @@
 // buttons, the stage cells and the event rows.
 
 #include "Ui/Views/LiveTelemetryModel.h"
+#include "SymbolPrinting.h"
 
 #include <gtest/gtest.h>
 
@@ -99,9 +100,9 @@ TEST(TelemetryHero, HealthPillAndPathBadgeForEveryHealthWithAndWithoutPeer)
     };
     const std::vector<PeerCase> peers{
         {std::nullopt, std::nullopt},
-        {direct, PillSpec{"P2P 直连", "bolt.fill", Tint::connectedPrimary}},
-        {relayed, PillSpec{"DERP 中继 (tok)", "cloud.fill", Tint::accentIndigo}},
-        {offlineStale, PillSpec{"Tailscale 离线 (fra)", "bolt.fill", Tint::connectedPrimary}},
+        {direct, PillSpec{"P2P 直连", Symbol::boltFill, Tint::connectedPrimary}},
+        {relayed, PillSpec{"DERP 中继 (tok)", Symbol::cloudFill, Tint::accentIndigo}},
+        {offlineStale, PillSpec{"Tailscale 离线 (fra)", Symbol::boltFill, Tint::connectedPrimary}},
     };
     const std::vector<std::pair<ProbeHealth, std::string>> healths{
         {ProbeHealth::connected, "SSH 已就绪"},     {ProbeHealth::tcpReadyAuthPending, "端口畅通 · 待密钥"},
@@ -116,8 +117,8 @@ TEST(TelemetryHero, HealthPillAndPathBadgeForEveryHealthWithAndWithoutPeer)
             probe.tailscalePeer = c.peer;
             const HeroModel hero = heroModel(host, probe, placeholderTunnel(host.id), PreferredEditor::vscode, false);
             EXPECT_EQ(hero.healthPill.text, title);
-            EXPECT_EQ(hero.healthPill.symbol, health == ProbeHealth::connected ? "checkmark.shield.fill"
-                                                                               : "exclamationmark.triangle.fill");
+            EXPECT_EQ(hero.healthPill.symbol, health == ProbeHealth::connected ? Symbol::checkmarkShieldFill
+                                                                               : Symbol::exclamationmarkTriangleFill);
             EXPECT_EQ(hero.healthPill.tint, Tint::health);
             EXPECT_EQ(hero.pathPill, c.badge);
         }
@@ -158,13 +159,13 @@ TEST(TelemetryHero, IdentityLine)
     windows.aliases = {"win", "win-lan"};
     const HeroModel hero = heroModel(windows, makeProbe(windows, ProbeHealth::unknown), placeholderTunnel(windows.id),
                                      PreferredEditor::vscode, false);
-    EXPECT_EQ(hero.iconSymbol, "pc");
+    EXPECT_EQ(hero.iconSymbol, Symbol::pc);
     EXPECT_EQ(hero.title, "win (win-lan)");
     const SSHHostConfig posix = makeHost(false);
     EXPECT_EQ(heroModel(posix, makeProbe(posix, ProbeHealth::unknown), placeholderTunnel(posix.id),
                         PreferredEditor::vscode, false)
                   .iconSymbol,
-              "server.rack");
+              Symbol::serverRack);
 }
 
 TEST(TelemetryHero, ActionButtonsFollowEditorTunnelAndRemoteDesktop)
@@ -176,22 +177,22 @@ TEST(TelemetryHero, ActionButtonsFollowEditorTunnelAndRemoteDesktop)
         PreferredEditor editor;
         TunnelRuntimeState tunnel;
         std::string tunnelText;
-        std::string tunnelSymbol;
+        Symbol tunnelSymbol;
         bool tunnelProminent;
         bool showsRemoteDesktop;
     };
     const Uuid id = Uuid::generate();
     const std::vector<Case> cases{
         {"posix, client installed", false, true, PreferredEditor::vscode, placeholderTunnel(id), "启动保活隧道",
-         "bolt.horizontal.circle", false, false},
+         Symbol::boltHorizontalCircle, false, false},
         {"windows, no client", true, false, PreferredEditor::cursor, placeholderTunnel(id), "启动保活隧道",
-         "bolt.horizontal.circle", false, false},
+         Symbol::boltHorizontalCircle, false, false},
         {"windows, client, wanted tunnel", true, true, PreferredEditor::antigravity,
          tunnelState(id, true, false, false), "停止保活隧道",
-         "bolt.horizontal.circle", false, true},
+         Symbol::boltHorizontalCircle, false, true},
         {"running tunnel", false, false, PreferredEditor::vscode,
          tunnelState(id, true, false, true, 4242, 3), "停止保活隧道",
-         "bolt.horizontal.circle.fill", true, false},
+         Symbol::boltHorizontalCircleFill, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,15 +208,15 @@ TEST(TelemetryHero, ActionButtonsFollowEditorTunnelAndRemoteDesktop)
             expected.push_back(heroAction::remoteDesktop);
         EXPECT_EQ(ids, expected);
 
-        EXPECT_EQ(hero.buttons[0], (ButtonSpec{heroAction::terminal, "打开终端 SSH", "terminal.fill", true, Tint::accentCyan, false}));
+        EXPECT_EQ(hero.buttons[0], (ButtonSpec{heroAction::terminal, "打开终端 SSH", Symbol::terminalFill, true, Tint::accentCyan, false}));
         EXPECT_EQ(hero.buttons[1].text, std::string(rawValue(c.editor)) + " 远程开发");
-        EXPECT_EQ(hero.buttons[1].symbol, "chevron.left.forwardslash.chevron.right");
+        EXPECT_EQ(hero.buttons[1].symbol, Symbol::chevronLeftForwardslashChevronRight);
         EXPECT_EQ(hero.buttons[2], (ButtonSpec{heroAction::tunnel, c.tunnelText, c.tunnelSymbol, c.tunnelProminent,
                                                Tint::connectedPrimary, false}));
         EXPECT_EQ(hero.buttons[3].text, "Tailscale Ping");
         EXPECT_EQ(hero.buttons[4].text, "复制 SSH 诊断");
         if (c.showsRemoteDesktop) {
-            EXPECT_EQ(hero.buttons[5], (ButtonSpec{heroAction::remoteDesktop, "远程桌面", "display", false, Tint::accentCyan, false}));
+            EXPECT_EQ(hero.buttons[5], (ButtonSpec{heroAction::remoteDesktop, "远程桌面", Symbol::display, false, Tint::accentCyan, false}));
         }
     }
 }
@@ -232,10 +233,10 @@ TEST(TelemetryHero, MetricTiles)
     // No probe yet: every figure waits.
     HeroModel hero = heroModel(host, placeholderProbe(host, someTime), placeholderTunnel(host.id),
                                PreferredEditor::vscode, false);
-    EXPECT_EQ(hero.tiles[0], (TileSpec{"实时 RTT 延迟", "--", "等待 TCP 响应", "speedometer", Tint::accentCyan}));
-    EXPECT_EQ(hero.tiles[1], (TileSpec{"链路抖动 (Jitter)", "--", "丢包率 0%", "waveform.path", Tint::accentIndigo}));
-    EXPECT_EQ(hero.tiles[2], (TileSpec{"窗口在线率", "--", "最近 0 次探测", "checkmark.circle", Tint::connectedPrimary}));
-    EXPECT_EQ(hero.tiles[3], (TileSpec{"后台保活守护", "未启动", "2 条映射待命", "shield.checkered", Tint::secondary}));
+    EXPECT_EQ(hero.tiles[0], (TileSpec{"实时 RTT 延迟", "--", "等待 TCP 响应", Symbol::speedometer, Tint::accentCyan}));
+    EXPECT_EQ(hero.tiles[1], (TileSpec{"链路抖动 (Jitter)", "--", "丢包率 0%", Symbol::waveformPath, Tint::accentIndigo}));
+    EXPECT_EQ(hero.tiles[2], (TileSpec{"窗口在线率", "--", "最近 0 次探测", Symbol::checkmarkCircle, Tint::connectedPrimary}));
+    EXPECT_EQ(hero.tiles[3], (TileSpec{"后台保活守护", "未启动", "2 条映射待命", Symbol::shieldCheckered, Tint::secondary}));
 
     HostProbeSnapshot probe = makeProbe(host, ProbeHealth::connected);
     probe.latestRTTMs = 12.34;
@@ -318,7 +319,7 @@ TEST(TelemetryNetworkCard, VerdictCellsAndSummary)
         EXPECT_EQ(model.tint, c.tint);
         EXPECT_EQ(model.verdict, c.verdict);
         EXPECT_EQ(model.verdictSymbol,
-                  c.verdict == "适合稳定连接" ? "checkmark.circle.fill" : "exclamationmark.triangle.fill");
+                  c.verdict == "适合稳定连接" ? Symbol::checkmarkCircleFill : Symbol::exclamationmarkTriangleFill);
         for (std::size_t i = 0; i < 4; ++i)
             EXPECT_EQ(model.cells[i].value, c.values[i]) << i;
         for (std::size_t i = 0; i < 3; ++i)
@@ -331,10 +332,10 @@ TEST(TelemetryNetworkCard, VerdictCellsAndSummary)
     EXPECT_EQ((std::array<std::string, 4>{model.cells[0].title, model.cells[1].title, model.cells[2].title,
                                           model.cells[3].title}),
               (std::array<std::string, 4>{"UDP", "IPv4", "IPv6", "最近 DERP"}));
-    EXPECT_EQ((std::array<std::string, 4>{model.cells[0].symbol, model.cells[1].symbol, model.cells[2].symbol,
+    EXPECT_EQ((std::array<Symbol, 4>{model.cells[0].symbol, model.cells[1].symbol, model.cells[2].symbol,
                                           model.cells[3].symbol}),
-              (std::array<std::string, 4>{"antenna.radiowaves.left.and.right", "globe", "6.circle",
-                                          "arrow.triangle.2.circlepath"}));
+              (std::array<Symbol, 4>{Symbol::antennaRadiowavesLeftAndRight, Symbol::globe, Symbol::sixCircle,
+                                          Symbol::arrowTriangle2Circlepath}));
 }
 
 TEST(TelemetryTimes, TimesOfDayCarryNoDate)
@@ -392,7 +393,7 @@ TEST(TelemetryBanner, ButtonsForEachStateOnWindowsAndElsewhere)
         const BannerModel banner = bannerModel(host, makeProbe(host, c.health), c.key, c.wake);
         EXPECT_EQ(buttonTexts(banner.buttons), c.buttons);
         const bool refused = c.health == ProbeHealth::portRefused;
-        EXPECT_EQ(banner.symbol, refused ? "wrench.and.screwdriver.fill" : "exclamationmark.octagon.fill");
+        EXPECT_EQ(banner.symbol, refused ? Symbol::wrenchAndScrewdriverFill : Symbol::exclamationmarkOctagonFill);
         EXPECT_EQ(banner.title, refused ? "检测到 Windows 尚未启动 OpenSSH 服务 (22 端口拒绝连接)" : "链路诊断提醒");
         EXPECT_EQ(banner.detail, "请检查 Windows 服务与网络状态。");
     }
@@ -402,17 +403,17 @@ TEST(TelemetryBanner, ButtonsForEachStateOnWindowsAndElsewhere)
     probe.errorHint = "Tailscale 节点离线";
     const BannerModel banner = bannerModel(host, probe, true, true);
     EXPECT_EQ(banner.detail, "Tailscale 节点离线");
-    EXPECT_EQ(banner.buttons[0], (ButtonSpec{bannerAction::wake, "WoL 远程唤醒开机", "power.circle.fill", true,
+    EXPECT_EQ(banner.buttons[0], (ButtonSpec{bannerAction::wake, "WoL 远程唤醒开机", Symbol::powerCircleFill, true,
                                              Tint::warningPrimary, false}));
-    EXPECT_EQ(banner.buttons[1], (ButtonSpec{bannerAction::copyPairingScript, "复制管理员开启脚本", "doc.on.doc.fill",
+    EXPECT_EQ(banner.buttons[1], (ButtonSpec{bannerAction::copyPairingScript, "复制管理员开启脚本", Symbol::docOnDocFill,
                                              true, Tint::health, false}));
     EXPECT_EQ(banner.buttons[2],
               (ButtonSpec{bannerAction::guide, "查看图文引导", std::nullopt, false, Tint::accentCyan, true}));
     const BannerModel without = bannerModel(host, probe, false, false);
     EXPECT_EQ(without.buttons[0],
-              (ButtonSpec{bannerAction::setUpWake, "设置 WoL 远程唤醒", "power.circle", false, Tint::accentCyan, true}));
+              (ButtonSpec{bannerAction::setUpWake, "设置 WoL 远程唤醒", Symbol::powerCircle, false, Tint::accentCyan, true}));
     EXPECT_EQ(without.buttons[1],
-              (ButtonSpec{bannerAction::makeKey, "先生成本机公钥", "key.fill", true, Tint::health, false}));
+              (ButtonSpec{bannerAction::makeKey, "先生成本机公钥", Symbol::keyFill, true, Tint::health, false}));
 }
 
 TEST(TelemetryPipeline, StageCellsKeepOrderWithStatusColoursAndSymbols)
@@ -425,10 +426,10 @@ TEST(TelemetryPipeline, StageCellsKeepOrderWithStatusColoursAndSymbols)
     };
     EXPECT_EQ(pipelineCells(stages),
               (std::vector<StageCellSpec>{
-                  {"tailscale", "网络目标", "P2P 直连", "checkmark.circle.fill", Tint::connectedPrimary},
-                  {"route", "往返延迟", "RTT 12 ms", "exclamationmark.triangle.fill", Tint::warningPrimary},
-                  {"tcp", "SSH 端口", "拒绝连接", "xmark.circle.fill", Tint::dangerPrimary},
-                  {"auth", "密钥登录", "等待", "clock.fill", Tint::secondary},
+                  {"tailscale", "网络目标", "P2P 直连", Symbol::checkmarkCircleFill, Tint::connectedPrimary},
+                  {"route", "往返延迟", "RTT 12 ms", Symbol::exclamationmarkTriangleFill, Tint::warningPrimary},
+                  {"tcp", "SSH 端口", "拒绝连接", Symbol::xmarkCircleFill, Tint::dangerPrimary},
+                  {"auth", "密钥登录", "等待", Symbol::clockFill, Tint::secondary},
               }));
     EXPECT_TRUE(pipelineCells({}).empty());
     EXPECT_EQ(pipelineHeaderText(someTime), "上次检测: " + standardTimeText(someTime));

@@ -13,6 +13,7 @@
 #include "Ui/Views/TelemetryPieces.h"
 
 #include "TidewatchCore/BootstrapScriptBuilder.h"
+#include "SymbolPrinting.h"
 
 #include <QAbstractButton>
 #include <QLabel>
@@ -155,10 +156,10 @@ TEST_F(LiveTelemetryViewTest, HostWithoutAProbeShowsTheFallBacks)
     auto view = makeView();
     EXPECT_EQ(child<ConcentricContentCard>(*view, "heroCard")->tintOverlay(), TWPalette::secondary());
     EXPECT_EQ(child<HeroIconTile>(*view, "heroIcon")->color(), TWPalette::secondary());
-    EXPECT_EQ(child<HeroIconTile>(*view, "heroIcon")->symbol(), "pc");
+    EXPECT_EQ(child<HeroIconTile>(*view, "heroIcon")->symbol(), Symbol::pc);
     auto* pill = child<GlassBadgePill>(*view, "heroHealthPill");
     EXPECT_EQ(pill->text().toStdString(), "等待探测");
-    EXPECT_EQ(pill->systemImage(), "exclamationmark.triangle.fill");
+    EXPECT_EQ(pill->systemImage(), Symbol::exclamationmarkTriangleFill);
     EXPECT_FALSE(shown(child(*view, "heroPathPill")));
     EXPECT_EQ(child<ElidedLabel>(*view, "heroSubtitle")->text().toStdString(), "dev@127.0.0.1:1  ·  准备探测目标系统信息");
 
@@ -223,7 +224,7 @@ TEST_F(LiveTelemetryViewTest, BannerAndItsButtonsFollowHealthHostKeyAndWakeAddre
         EXPECT_EQ(textOf(*view, "bannerTitle"),
                   refused ? "检测到 Windows 尚未启动 OpenSSH 服务 (22 端口拒绝连接)" : "链路诊断提醒");
         EXPECT_EQ(child<SymbolView>(*view, "bannerSymbol")->symbol(),
-                  refused ? "wrench.and.screwdriver.fill" : "exclamationmark.octagon.fill");
+                  refused ? Symbol::wrenchAndScrewdriverFill : Symbol::exclamationmarkOctagonFill);
         EXPECT_EQ(child<SymbolView>(*view, "bannerSymbol")->color(), TWPalette::color(c.health));
         EXPECT_EQ(textOf(*view, "bannerDetail"), "请检查 Windows 服务与网络状态。");
     }
@@ -344,7 +345,7 @@ TEST_F(LiveTelemetryViewTest, NetworkCardWithTheCheckUnavailableAndHealthy)
     network.fetchedAt = rig.clock->now();
     store->setNetwork(network);
     EXPECT_EQ(child<GlassBadgePill>(*view, "networkVerdictPill")->text().toStdString(), "适合稳定连接");
-    EXPECT_EQ(child<GlassBadgePill>(*view, "networkVerdictPill")->systemImage(), "checkmark.circle.fill");
+    EXPECT_EQ(child<GlassBadgePill>(*view, "networkVerdictPill")->systemImage(), Symbol::checkmarkCircleFill);
     EXPECT_EQ(child<ConcentricContentCard>(*view, "networkCard")->tintOverlay(), TWPalette::connectedPrimary());
     EXPECT_EQ(cellValue("networkCellUDP"), "可用");
     EXPECT_EQ(cellValue("networkCellIPv6"), "未启用");
@@ -369,11 +370,11 @@ TEST_F(LiveTelemetryViewTest, PipelineChartAndEventsFollowTheProbeAndTheLog)
     probe.samples = {sample(now - std::chrono::seconds(8), std::nullopt), sample(now - std::chrono::seconds(4), std::nullopt)};
     setProbe(probe);
 
-    const std::vector<std::pair<const char*, std::pair<std::string, QColor>>> stages{
-        {"stage_tailscale", {"checkmark.circle.fill", TWPalette::connectedPrimary()}},
-        {"stage_route", {"exclamationmark.triangle.fill", TWPalette::warningPrimary()}},
-        {"stage_tcp", {"xmark.circle.fill", TWPalette::dangerPrimary()}},
-        {"stage_auth", {"clock.fill", TWPalette::secondary()}}};
+    const std::vector<std::pair<const char*, std::pair<Symbol, QColor>>> stages{
+        {"stage_tailscale", {Symbol::checkmarkCircleFill, TWPalette::connectedPrimary()}},
+        {"stage_route", {Symbol::exclamationmarkTriangleFill, TWPalette::warningPrimary()}},
+        {"stage_tcp", {Symbol::xmarkCircleFill, TWPalette::dangerPrimary()}},
+        {"stage_auth", {Symbol::clockFill, TWPalette::secondary()}}};
     for (const auto& [name, look] : stages) {
         auto* symbol = child(*view, name)->findChild<SymbolView*>(QStringLiteral("symbol"));
         EXPECT_EQ(symbol->symbol(), look.first) << name;

@@ -1,0 +1,546 @@
+// Reading ~/.ssh/config: the managed Host blocks into records, every other
+// line kept as it stands, and the forwards side file.
+
+#include "TidewatchCore/SSHConfigEngine.h"
+
+#include "TidewatchCore/SSHConfigLoading.h"
+#include "TidewatchCore/SSHConfigSyntax.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tw {
+namespace SSHConfigEngine {
+
+using namespace syntax;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Reading a Host block
+
+bool containsIgnoringCase(std::string_view text, std::string_view lowerWord)
+{
+    if (lowerWord.size() > text.size())
+        return false;
+    for (std::size_t i = 0; i + lowerWord.size() <= text.size(); ++i)
+        if (equalsIgnoringCase(text.substr(i, lowerWord.size()), lowerWord))
+            return true;
+    return false;
+}
+
+// The words are searched in the aliases, the user and the host name joined by
+// blanks; no word holds a blank, so searching each piece alone is the same.
+void applyWindowsHint(SSHHostConfig& host)
+{
+    auto mentions = [&](std::string_view lowerWord) {
+        return std::any_of(host.aliases.begin(), host.aliases.end(),
+                           [&](const std::string& alias) { return containsIgnoringCase(alias, lowerWord); })
+            || containsIgnoringCase(host.user, lowerWord) || containsIgnoringCase(host.hostName, lowerWord);
+    };
+    bool hint = host.user == defaultWindowsUserName || mentions("win");
+    for (std::string_view word : windowsHostHintWords)
+        hint = hint || mentions(word);
+    host.isWindowsHint = hint;
+}
+
+std::optional<PortForwardRule> forwardRuleFromPiecesAsParsed(PortForwardKind kind, const std::string_view* pieces,
+                                                            std::size_t count)
+{
+    switch (kind) {
+    case PortForwardKind::local: {
+        if (count < 2)
+            return std::nullopt;
+        auto [bind, listenPort] = parseBindAndPort(pieces[0]);
+        auto [target, targetPort] = parseHostAndPort(pieces[1]);
+        if (!listenPort || !targetPort)
+            return std::nullopt;
+        return PortForwardRule{Uuid::generate(), kind, std::move(bind), *listenPort, std::move(target), *targetPort,
+                               inferLabel(*targetPort), true};
+    }
+    case PortForwardKind::remote: {
+        if (count < 2)
+            return std::nullopt;
+        auto [bind, remotePort] = parseBindAndPort(pieces[0]);
+        auto [target, localPort] = parseHostAndPort(pieces[1]);
+        if (!remotePort || !localPort)
+            return std::nullopt;
+        return PortForwardRule{Uuid::generate(), kind, std::move(bind), *localPort, std::move(target), *remotePort,
+                               inferLabel(*localPort), true};
+    }
+    case PortForwardKind::dynamic: {
+        if (count < 1)
+            return std::nullopt;
+        auto [bind, port] = parseBindAndPort(pieces[0]);
+        if (!port)
+            return std::nullopt;
+        return PortForwardRule{Uuid::generate(), kind, std::move(bind), *port, "0.0.0.0", *port, "SOCKS5 动态代理", true};
+    }
+    }
+    return std::nullopt;
+}
+
+// A forward rule from the first pieces of its value (count of them found).
+std::optional<PortForwardRule> forwardRuleFromPieces(PortForwardKind kind, const std::string_view* pieces, std::size_t count)
+{
+    auto rule = forwardRuleFromPiecesAsParsed(kind, pieces, count);
+    if (rule) {
+        const std::size_t colon = pieces[0].rfind(':');
+        rule->listenPrefixAsRead = std::string(colon == std::string_view::npos ? std::string_view() : pieces[0].substr(0, colon + 1));
+        rule->bindAddressAsRead = rule->bindAddress;
+    }
+    return rule;
+}
+
+// A forward directive's value read as ssh reads its words (quotes, a
+// trailing comment); only the first two words matter.
+std::optional<PortForwardRule> parseForwardWords(PortForwardKind kind, std::string_view value, std::string& scratch)
+{
+    if (value.find_first_of("\"'\\") == std::string_view::npos) {
+        // Every word is a piece of value itself.
+        std::array<std::string_view, 2> pieces;
+        std::size_t count = 0;
+        forEachWord(value, scratch, [&](std::string_view word) {
+            pieces[count++] = word;
+            return count < pieces.size();
+        });
+        return forwardRuleFromPieces(kind, pieces.data(), count);
+    }
+    std::array<std::string, 2> words;
+    std::size_t count = 0;
+    const bool closed = forEachWord(value, scratch, [&](std::string_view word) {
+        words[count++].assign(word);
+        return count < words.size();
+    });
+    if (!closed)
+        return std::nullopt;
+    // A rule is written back without quotes; a word that would not read back
+    // as itself that way keeps the line as written instead.
+    for (std::size_t i = 0; i < count; ++i)
+        if (words[i].find_first_of("\"'\\") != std::string::npos || containsWhitespace(words[i])
+            || (!words[i].empty() && words[i].front() == '#'))
+            return std::nullopt;
+    const std::array<std::string_view, 2> pieces{words[0], words[1]};
+    return forwardRuleFromPieces(kind, pieces.data(), count);
+}
+
+void keepDirective(SSHHostConfig& host, std::string_view key, std::string_view value)
+{
+    host.extraDirectives.push_back(SSHDirective{std::string(key), std::string(value)});
+}
+
+void applyDirective(SSHHostConfig& host, BlockReading& reading, std::string_view key, std::string_view value)
+{
+    // Every known keyword is short; a longer key is simply another directive.
+    char lowered[24];
+    const std::size_t length = key.size() <= sizeof lowered ? key.size() : 0;
+    for (std::size_t i = 0; i < length; ++i)
+        lowered[i] = lowerASCII(key[i]);
+    const std::string_view lowerKey(lowered, length);
+    auto is = [&](std::string_view lowerName) { return lowerKey == lowerName; };
+    using Field = BlockReading::Field;
+
+    // A text field: the one argument, the first time the block sets it. A
+    // line ssh would reject stays as written wherever it is, so a second read
+    // of what was written keeps it too.
+    auto text = [&](Field field, std::string& target) {
+        const auto argument = singleArgument(value, reading.scratch);
+        if (!argument)
+            keepDirective(host, key, value);
+        else if (reading.first(field))
+            target = *argument;
+    };
+    // An integer field: the first valid value. A later valid line has no
+    // effect in ssh and goes; a line that is no number in range stays as
+    // written, so a file ssh refuses is not turned into one it accepts.
+    auto integer = [&](Field field, std::int64_t& target, std::int64_t minimum, std::int64_t maximum) {
+        const auto argument = singleArgument(value, reading.scratch);
+        const auto number = argument ? decimalInteger(*argument) : std::nullopt;
+        if (!number || *number < minimum || *number > maximum) {
+            keepDirective(host, key, value);
+            return false;
+        }
+        if (!reading.first(field))
+            return false;
+        target = *number;
+        return true;
+    };
+
+    if (is("hostname")) {
+        text(Field::hostName, host.hostName);
+        if (reading.seen & Field::hostName)
+            host.writesHostNameLine = true;
+    } else if (is("user")) {
+        text(Field::user, host.user);
+    } else if (is("port")) {
+        if (integer(Field::port, host.port, 1, 65535))
+            host.writesPortLine = true;
+    } else if (is("identityfile")) {
+        // ssh offers every identity file it is given, so later ones stay.
+        if (reading.seen & Field::identityFile)
+            keepDirective(host, key, value);
+        else
+            text(Field::identityFile, host.identityFile);
+    } else if (is("serveraliveinterval")) {
+        integer(Field::serverAliveInterval, host.serverAliveInterval, 0, INT64_MAX);
+    } else if (is("serveralivecountmax")) {
+        integer(Field::serverAliveCountMax, host.serverAliveCountMax, 1, INT64_MAX);
+    } else if (is("connecttimeout")) {
+        integer(Field::connectTimeout, host.connectTimeout, 1, INT64_MAX);
+    } else if (is("controlmaster")) {
+        if (reading.first(Field::controlMaster)) {
+            const std::string_view argument = singleArgument(value, reading.scratch).value_or(std::string_view());
+            host.controlMaster = equalsIgnoringCase(argument, "auto") || equalsIgnoringCase(argument, "yes")
+                || equalsIgnoringCase(argument, "autoask");
+        }
+    } else if (is("controlpath")) {
+        text(Field::controlPath, host.controlPath);
+    } else if (is("controlpersist")) {
+        text(Field::controlPersist, host.controlPersist);
+    } else if (is("proxyjump")) {
+        // After a ProxyCommand ssh ignores ProxyJump; written in its place
+        // the jump would win, so it stays behind the command. ssh reads the
+        // jump's text without taking quotes off, so only a plain word is
+        // the field; anything else stays as written.
+        const bool plain = !value.empty() && value.find_first_of("\"'\\#") == std::string_view::npos
+            && !containsWhitespace(value);
+        if (!host.proxyJump.empty())
+            return; // ignored by ssh after the first
+        if ((reading.seen & (Field::proxyCommand | Field::proxyJump)) || !plain) {
+            reading.seen |= Field::proxyJump;
+            keepDirective(host, key, value);
+        } else {
+            text(Field::proxyJump, host.proxyJump);
+        }
+    } else {
+        if (is("proxycommand"))
+            reading.seen |= Field::proxyCommand;
+        std::optional<PortForwardRule> rule;
+        if (is("localforward"))
+            rule = parseForwardWords(PortForwardKind::local, value, reading.scratch);
+        else if (is("remoteforward"))
+            rule = parseForwardWords(PortForwardKind::remote, value, reading.scratch);
+        else if (is("dynamicforward"))
+            rule = parseForwardWords(PortForwardKind::dynamic, value, reading.scratch);
+        if (rule)
+            host.portForwards.push_back(std::move(*rule));
+        else
+            keepDirective(host, key, value);
+    }
+}
+
+// The aliases of a Host line's arguments; none when the block is not managed:
+// no pattern, a wildcard or negated one, or one that could not be written back
+// as the same single word (blanks, quotes, backslashes, a leading "#" or "=").
+std::optional<std::vector<std::string>> managedAliases(std::string_view patterns)
+{
+    std::vector<std::string> aliases;
+    std::string scratch;
+    bool plain = true;
+    const bool closed = forEachWord(patterns, scratch, [&](std::string_view word) {
+        plain = !word.empty() && word.find_first_of("*?\"'\\") == std::string_view::npos && word.front() != '!'
+            && word.front() != '#' && word.front() != '=' && !containsWhitespace(word);
+        if (plain)
+            aliases.emplace_back(word);
+        return plain;
+    });
+    if (!closed || !plain || aliases.empty())
+        return std::nullopt;
+    return aliases;
+}
+
+// A managed host from a block's first line and the lines after it
+// (forEachLine(callback) hands each one over); none when the block is not managed.
+template <typename ForEachLine>
+std::optional<SSHHostConfig> parseHostLines(std::string_view firstLine, ForEachLine&& forEachLine,
+                                            std::optional<std::string_view> leadingComment)
+{
+    const std::string_view first = trimForReading(firstLine);
+    const std::string_view keyword = keywordOf(first);
+    if (!equalsIgnoringCase(keyword, "host"))
+        return std::nullopt;
+    auto aliases = managedAliases(afterKeyword(first, keyword));
+    if (!aliases)
+        return std::nullopt;
+
+    SSHHostConfig host{
+        Uuid::generate(),
+        std::move(*aliases),
+        {},
+        "",
+        22,
+        "",
+        30,
+        3,
+        6,
+        false,
+        "~/.ssh/cm-%C",
+        "10m",
+        "",
+        {},
+        leadingComment ? std::vector<std::string>{std::string(*leadingComment)} : std::vector<std::string>{},
+        {},
+        false,
+        false,
+        false,
+    };
+    host.hostName = host.aliases.front();
+
+    // The rules get their exact room up front: grown one by one, each host
+    // left a trail of outgrown arrays behind in fresh memory.
+    std::size_t forwardLines = 0;
+    bool keepsOrder = false; // an Include or a comment line inside
+    forEachLine([&](std::string_view raw) {
+        const std::string_view line = trimForReading(raw);
+        if (isCommentTrimmed(line) || (line.size() >= 8 && equalsIgnoringCase(keywordOf(line), "include")))
+            keepsOrder = true;
+        if (line.size() < 14)
+            return;
+        const char c = lowerASCII(line.front());
+        if (c != 'l' && c != 'r' && c != 'd')
+            return;
+        const std::string_view key = keywordOf(line);
+        forwardLines += equalsIgnoringCase(key, "localforward") || equalsIgnoringCase(key, "remoteforward")
+            || equalsIgnoringCase(key, "dynamicforward");
+    });
+    host.portForwards.reserve(forwardLines);
+
+    BlockReading reading;
+    forEachLine([&](std::string_view raw) {
+        const std::string_view line = trimForReading(raw);
+        if (line.empty())
+            return;
+        if (isCommentTrimmed(line)) {
+            if (keepsOrder)
+                host.blockLines.push_back(SSHBlockLine{SSHBlockLine::Kind::verbatim, std::string(raw)});
+            return;
+        }
+        const auto [key, value] = splitDirectiveLine(line);
+        if (key.empty())
+            return;
+        if (!keepsOrder) {
+            applyDirective(host, reading, key, value);
+            return;
+        }
+        // What the line became decides what is written in its place.
+        const std::size_t directives = host.extraDirectives.size();
+        const std::size_t forwards = host.portForwards.size();
+        const unsigned seen = reading.seen;
+        applyDirective(host, reading, key, value);
+        SSHBlockLine placed;
+        if (host.extraDirectives.size() > directives) {
+            placed.kind = SSHBlockLine::Kind::directive;
+            placed.directive = host.extraDirectives.back();
+        } else if (host.portForwards.size() > forwards) {
+            placed.kind = SSHBlockLine::Kind::forward;
+            placed.forwardID = host.portForwards.back().id;
+        } else if (reading.seen != seen) {
+            placed.kind = SSHBlockLine::Kind::field;
+            placed.field = reading.seen & ~seen;
+        } else {
+            return; // no effect in ssh: the line goes, as in any block
+        }
+        host.blockLines.push_back(std::move(placed));
+    });
+    applyWindowsHint(host);
+    return host;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Reading
+
+std::pair<std::string, std::string> splitDirective(std::string_view line)
+{
+    const auto [key, value] = splitDirectiveLine(line);
+    return {std::string(key), std::string(value)};
+}
+
+std::pair<std::string, std::optional<std::int64_t>> parseBindAndPort(std::string_view piece)
+{
+    const std::size_t colon = piece.rfind(':');
+    if (colon == std::string_view::npos)
+        return {"127.0.0.1", decimalInteger(piece)};
+    const std::string_view address = piece.substr(0, colon);
+    return {address.empty() ? std::string("127.0.0.1") : std::string(address), decimalInteger(piece.substr(colon + 1))};
+}
+
+std::pair<std::string, std::optional<std::int64_t>> parseHostAndPort(std::string_view piece)
+{
+    const std::size_t colon = piece.rfind(':');
+    if (colon == std::string_view::npos)
+        return {std::string(piece), std::nullopt};
+    std::string_view host = piece.substr(0, colon);
+    while (!host.empty() && (host.front() == '[' || host.front() == ']'))
+        host.remove_prefix(1);
+    while (!host.empty() && (host.back() == '[' || host.back() == ']'))
+        host.remove_suffix(1);
+    return {host.empty() ? std::string("127.0.0.1") : std::string(host), decimalInteger(piece.substr(colon + 1))};
+}
+
+std::string inferLabel(std::int64_t port)
+{
+    switch (port) {
+    case 3000:
+        return "Web Dev Server";
+    case 3389:
+        return "Windows RDP";
+    case 7860:
+        return "Gradio / WebUI";
+    case 8188:
+        return "ComfyUI";
+    case 8888:
+        return "Jupyter Lab";
+    case 11434:
+        return "Ollama API";
+    default:
+        return "自定义映射 :" + std::to_string(port);
+    }
+}
+
+std::optional<PortForwardRule> parseForwardRule(PortForwardKind kind, std::string_view value)
+{
+    // Only the first two pieces matter; further ones are ignored.
+    std::array<std::string_view, 2> pieces;
+    const std::size_t count = leadingPieces(value, pieces);
+    return forwardRuleFromPieces(kind, pieces.data(), count);
+}
+
+std::optional<SSHHostConfig> parseHostBlock(const std::vector<std::string>& lines,
+                                            const std::vector<std::string>& leadingComments)
+{
+    if (lines.empty())
+        return std::nullopt;
+    std::optional<SSHHostConfig> host = parseHostLines(
+        lines.front(),
+        [&](auto&& callback) {
+            for (std::size_t i = 1; i < lines.size(); ++i)
+                callback(lines[i]);
+        },
+        std::nullopt);
+    if (host)
+        host->leadingComments = leadingComments;
+    return host;
+}
+
+SSHConfigDocument parse(std::string_view text)
+{
+    SSHConfigDocument document;
+
+    // An upper bound of the blocks, so the entries are never moved while growing:
+    // every block starts on a line whose first letter is an h or an m.
+    {
+        std::size_t candidates = 0;
+        std::size_t position = 0;
+        while (position < text.size()) {
+            std::size_t i = position;
+            while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r'))
+                ++i;
+            if (i < text.size()) {
+                const char c = lowerASCII(text[i]);
+                candidates += c == 'h' || c == 'm';
+            }
+            const void* newline = std::memchr(text.data() + i, '\n', text.size() - i);
+            if (!newline)
+                break;
+            position = static_cast<std::size_t>(static_cast<const char*>(newline) - text.data()) + 1;
+        }
+        document.entries.reserve(candidates);
+    }
+
+    enum Kind : unsigned char { blank, comment, blockStart, other };
+    auto kindOf = [](std::string_view line) {
+        const std::string_view trimmed = trimForReading(line);
+        if (trimmed.empty())
+            return blank;
+        if (trimmed.front() == '#')
+            return comment;
+        return isBlockStartTrimmed(trimmed) ? blockStart : other;
+    };
+
+    // A block is the text from its first line to the end of its last line
+    // that is not blank, read again line by line when it is turned into an entry.
+    auto addBlock = [&](std::string_view block, std::optional<std::string_view> leadingComment) {
+        LineReader reader(block);
+        std::string_view firstLine;
+        reader.next(firstLine);
+        auto rest = [&](auto&& callback) {
+            LineReader lines = reader;
+            std::string_view line;
+            while (lines.next(line))
+                callback(line);
+        };
+        if (auto host = parseHostLines(firstLine, rest, leadingComment)) {
+            document.entries.push_back(SSHConfigEntry::host(std::move(*host)));
+            return;
+        }
+        std::vector<std::string> raw;
+        if (leadingComment)
+            raw.emplace_back(*leadingComment);
+        raw.emplace_back(firstLine);
+        rest([&](std::string_view line) { raw.emplace_back(line); });
+        document.entries.push_back(SSHConfigEntry::rawBlock(std::move(raw)));
+    };
+    auto offsetOf = [&](std::string_view line) { return static_cast<std::size_t>(line.data() - text.data()); };
+
+    LineReader reader(text);
+    std::string_view line;
+    bool inBlock = false;
+    std::size_t blockBegin = 0;
+    std::size_t contentEnd = 0;       // end of the block's last line that is not blank
+    std::size_t contentEndBefore = 0; // the same before the previous line
+    Kind previous = blank;
+    std::string_view previousLine;
+    std::optional<std::string_view> leadingComment;
+    while (reader.next(line)) {
+        const Kind kind = kindOf(line);
+        if (!inBlock) {
+            if (kind != blockStart) {
+                document.preambleLines.emplace_back(line);
+                continue;
+            }
+            while (!document.preambleLines.empty() && trimLine(document.preambleLines.back()).empty())
+                document.preambleLines.pop_back();
+            inBlock = true;
+        } else if (kind == blockStart) {
+            // The comment directly above a block start travels with that block.
+            if (previous == comment) {
+                addBlock(text.substr(blockBegin, contentEndBefore - blockBegin), leadingComment);
+                leadingComment = previousLine;
+            } else {
+                addBlock(text.substr(blockBegin, contentEnd - blockBegin), leadingComment);
+                leadingComment.reset();
+            }
+        }
+        if (kind == blockStart) {
+            blockBegin = offsetOf(line);
+            contentEndBefore = contentEnd = blockBegin + line.size();
+        } else {
+            contentEndBefore = contentEnd;
+            if (kind != blank)
+                contentEnd = offsetOf(line) + line.size();
+        }
+        previous = kind;
+        previousLine = line;
+    }
+    if (inBlock)
+        addBlock(text.substr(blockBegin, contentEnd - blockBegin), leadingComment);
+    else
+        while (!document.preambleLines.empty() && trimLine(document.preambleLines.back()).empty())
+            document.preambleLines.pop_back();
+    return document;
+}
+
+ForwardsStore loadForwardsStore(const std::string& forwardsPath)
+{
+    return readForwardsStore(forwardsPath).store;
+}
+
+SSHConfigDocument loadDocument(const std::string& configPath)
+{
+    return loadDocumentReporting(configPath).document;
+}
+
+} // namespace SSHConfigEngine
+} // namespace tw
