@@ -2,14 +2,10 @@
 
 namespace tw::url {
 
-namespace {
-
 bool isAsciiAlphanumeric(unsigned char c)
 {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
-
-} // namespace
 
 std::string percentEncoded(std::string_view text)
 {

@@ -10,6 +10,9 @@
 
 namespace tw::url {
 
+// A-Z a-z 0-9, whatever the locale.
+bool isAsciiAlphanumeric(unsigned char c);
+
 // Every byte outside A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex).
 std::string percentEncoded(std::string_view text);
 // A scheme, ":" and then only the characters a URL may hold, every "%"

@@ -1,5 +1,7 @@
 #include "Store/Launchers.h"
 
+#include "Common/URLText.h"
+
 #include "TidewatchCore/AtomicFile.h"
 #include "TidewatchCore/DetachedProcess.h"
 #include "TidewatchCore/SSHCommandLine.h"
@@ -15,11 +17,6 @@
 namespace tw::Launchers {
 
 namespace {
-
-bool isAsciiAlphanumeric(unsigned char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
 
 // The length of the UTF-8 sequence starting at text[i], or 1 for a byte that
 // starts none (so every invalid byte counts as a character of its own).
@@ -68,7 +65,7 @@ std::string launcherFileName(const std::string& primaryAlias)
     const std::string_view alias(primaryAlias);
     for (std::size_t i = 0; i < alias.size();) {
         const char c = alias[i];
-        if (isAsciiAlphanumeric(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-') {
+        if (url::isAsciiAlphanumeric(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-') {
             name += c;
             ++i;
         } else {

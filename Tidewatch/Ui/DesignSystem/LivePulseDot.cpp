@@ -2,6 +2,7 @@
 
 #include "Ui/DesignSystem/GlassPainting.h"
 #include "Ui/DesignSystem/TWPalette.h"
+#include "Ui/DesignSystem/WindowStateWatch.h"
 
 #include <QEvent>
 #include <QPainter>
@@ -77,14 +78,7 @@ bool LivePulseDot::eventFilter(QObject* watched, QEvent* event)
 void LivePulseDot::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
-    // Minimising keeps a window "visible": its state changes tell the dot instead.
-    if (QWidget* top = window(); top != m_watchedWindow) {
-        if (m_watchedWindow)
-            m_watchedWindow->removeEventFilter(this);
-        m_watchedWindow = top;
-        if (top && top != this)
-            top->installEventFilter(this);
-    }
+    watchTopLevelWindow(this, m_watchedWindow);
     followFlag();
 }
 

@@ -1,6 +1,7 @@
 #include "Ui/Windows/ProbingIndicator.h"
 
 #include "Ui/DesignSystem/DesignSystem.h"
+#include "Ui/DesignSystem/WindowStateWatch.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -82,13 +83,7 @@ bool ProbingIndicator::eventFilter(QObject* watched, QEvent* event)
 void ProbingIndicator::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
-    if (QWidget* top = window(); top != m_watchedWindow) {
-        if (m_watchedWindow)
-            m_watchedWindow->removeEventFilter(this);
-        m_watchedWindow = top;
-        if (top && top != this)
-            top->installEventFilter(this);
-    }
+    watchTopLevelWindow(this, m_watchedWindow);
     followScreen();
 }
 
