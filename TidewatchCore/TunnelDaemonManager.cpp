@@ -152,6 +152,11 @@ struct TunnelDaemonManager::AttemptQueue {
         std::lock_guard lock(mutex);
         waiting.clear();
     }
+    bool busy()
+    {
+        std::lock_guard lock(mutex);
+        return workers > 0 || !waiting.empty();
+    }
     // Drops every waiting job and takes no more.
     void stop()
     {
@@ -575,6 +580,11 @@ TunnelDaemonManager::~TunnelDaemonManager()
     m_retiring.clear();
     if (m_childRecords)
         m_childRecords->clearOwn();
+}
+
+bool TunnelDaemonManager::hasAttemptsInFlight() const
+{
+    return m_attempts->busy();
 }
 
 TunnelRuntimeState TunnelDaemonManager::state(const Uuid& hostID) const

@@ -88,6 +88,9 @@ public:
     const std::map<Uuid, TunnelRuntimeState>& states() const { return m_states; }
     // The stored state, or a fresh one (nothing wanted, count 0) for an unknown host.
     TunnelRuntimeState state(const Uuid& hostID) const;
+    // Whether a pre-flight or port-owner look-up is queued or still running
+    // (a stopped tunnel's running check finishes on its own).
+    bool hasAttemptsInFlight() const;
 
     // Marks the tunnel wanted and connecting and begins the connection attempts.
     void startTunnel(const SSHHostConfig& host, const std::string& configPath);

@@ -1288,8 +1288,13 @@ TEST_F(TunnelDaemonManagerTest, ManyTunnelsAreAttemptedAFewAtATimeAndEachOnce)
     EXPECT_TRUE(startedAgain);
     for (const SSHHostConfig& host : hosts)
         manager->stopTunnel(host.id);
-    // Checks still running finish on their own.
-    EXPECT_TRUE(eventuallyWhileRunning([&] { return sample() == 0; }, 60));
+    // Checks still running finish on their own, and with them their ssh.
+    EXPECT_TRUE(eventuallyWhileRunning(
+        [&] {
+            sample();
+            return !manager->hasAttemptsInFlight() && childProcesses("ssh").empty();
+        },
+        60));
 
     EXPECT_GE(peaks.resolving, 2u) << "the checks run side by side";
     EXPECT_LE(peaks.resolving, TunnelDaemonManager::attemptsAtOnce);
