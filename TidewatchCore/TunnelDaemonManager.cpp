@@ -1119,9 +1119,18 @@ void TunnelDaemonManager::networkChanged()
     for (const auto& [hostID, tunnel] : m_processes) {
         auto hop = m_firstHops.find(hostID);
         auto known = m_hostsByID.find(hostID);
-        if (hop == m_firstHops.end() || !hop->second || known == m_hostsByID.end() || m_watches.count(hostID) ||
-            !state(hostID).isDesiredActive)
+        if (hop == m_firstHops.end() || !hop->second || known == m_hostsByID.end() || !state(hostID).isDesiredActive)
             continue;
+        auto watched = m_watches.find(hostID);
+        if (watched != m_watches.end()) {
+            // A check still in flight answers for the network before this change: its
+            // answer is dropped and the check starts over.
+            if (watched->second.checksRunning) {
+                watched->second.serial = m_nextSerial++;
+                watched->second.unreachableChecks = 0;
+            }
+            continue;
+        }
         HostWatch check;
         check.serial = m_nextSerial++;
         check.target = *hop->second;

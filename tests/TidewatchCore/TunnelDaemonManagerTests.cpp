@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -1561,6 +1562,42 @@ TEST_F(TunnelRecoveryTest, NetworkChangeChecksEveryTunnelAtOnce)
     ASSERT_TRUE(runUntilRunning(host)) << describeEvents();
     EXPECT_EQ(launchCount(), 2u);
     EXPECT_EQ(greetingsAtLaunch.back(), watchGreetings()) << "launched at the watch's answer";
+    manager->stopTunnel(host.id);
+}
+
+// The link goes while the check of an earlier change is still out: that
+// check's answer is older than the change and must not close the matter.
+TEST_F(TunnelRecoveryTest, NetworkChangeDuringACheckChecksAgain)
+{
+    std::atomic<bool> linkDown{false};
+    std::atomic<bool> holdNextProbe{false};
+    std::atomic<bool> probeHeld{false};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    const SSHHostConfig host = hostRecord("box");
+    writeConfig(sshd.clientConfigBlock("box"));
+    makeManager(1.0, [&](const std::string& target, int port, double timeout) {
+        const bool down = linkDown;
+        if (holdNextProbe.exchange(false)) {
+            probeHeld = true;
+            released.wait();
+        }
+        return down ? TCPProbeResult::unreachable("Network is unreachable")
+                    : ConnectionProbeService::syncProbeTCP(target, port, timeout);
+    });
+    manager->startTunnel(host, configPath());
+    ASSERT_TRUE(runUntilRunning(host)) << describeEvents();
+
+    holdNextProbe = true;
+    manager->networkChanged();
+    ASSERT_TRUE(runUntil([&] { return probeHeld.load(); }));
+    linkDown = true;
+    manager->networkChanged();
+    release.set_value();
+
+    ASSERT_TRUE(runUntil([&] { return warningCount() >= 1; })) << describeEvents();
+    EXPECT_EQ(events.back().detail, "Network is unreachable");
+    EXPECT_FALSE(stateOf(host).isRunning);
     manager->stopTunnel(host.id);
 }
 
