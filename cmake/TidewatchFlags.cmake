@@ -15,3 +15,12 @@ if(TIDEWATCH_SANITIZE)
     -Wno-maybe-uninitialized)
   target_link_options(tidewatch_flags INTERFACE -fsanitize=address,undefined)
 endif()
+
+# The sanitized build's leak suppressions, linked directly by the program and
+# by every test (objects of an archive would only be linked when referenced).
+if(TIDEWATCH_SANITIZE)
+  add_library(tidewatch_leak_suppressions OBJECT ${CMAKE_CURRENT_LIST_DIR}/LeakSuppressions.cpp)
+  target_link_libraries(tidewatch_leak_suppressions PRIVATE tidewatch_flags)
+else()
+  add_library(tidewatch_leak_suppressions INTERFACE)
+endif()

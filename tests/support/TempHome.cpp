@@ -233,13 +233,3 @@ std::vector<std::string> folderEntries(const std::string& path)
 }
 
 } // namespace tw::test
-
-#if defined(__SANITIZE_ADDRESS__)
-// Every test that makes a temporary home links this file. Under
-// LeakSanitizer, what Qt's font set-up leaves in fontconfig's caches for the
-// life of the process is a system library's, not a leak of ours.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libfontconfig.so\n";
-}
-#endif

@@ -357,8 +357,8 @@ QWidget* PairingAndGuideView::repairActionButton(const QString& title, const QSt
     layout->addLayout(texts, 1);
     for (QWidget* child : button->findChildren<QWidget*>())
         child->setAttribute(Qt::WA_TransparentForMouseEvents);
-    connect(button, &QAbstractButton::clicked, this, [this, action] {
-        (m_store.*action)();
+    connect(button, &QAbstractButton::clicked, this, [store = &m_store, action] {
+        (store->*action)();
     });
     return button;
 }
