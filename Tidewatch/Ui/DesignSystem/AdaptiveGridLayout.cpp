@@ -5,16 +5,9 @@
 namespace tw {
 
 AdaptiveGridLayout::AdaptiveGridLayout(int minimumColumnWidth, int columnSpacing, int rowSpacing, QWidget* parent)
-    : QLayout(parent), m_minimumColumnWidth(std::max(1, minimumColumnWidth)), m_columnSpacing(columnSpacing),
+    : ItemListLayout(parent), m_minimumColumnWidth(std::max(1, minimumColumnWidth)), m_columnSpacing(columnSpacing),
       m_rowSpacing(rowSpacing)
 {
-    setContentsMargins(0, 0, 0, 0);
-}
-
-AdaptiveGridLayout::~AdaptiveGridLayout()
-{
-    while (QLayoutItem* item = takeAt(0))
-        delete item;
 }
 
 int AdaptiveGridLayout::columnsFor(int width) const
@@ -22,44 +15,7 @@ int AdaptiveGridLayout::columnsFor(int width) const
     return std::max(1, (width + m_columnSpacing) / (m_minimumColumnWidth + m_columnSpacing));
 }
 
-void AdaptiveGridLayout::addItem(QLayoutItem* item)
-{
-    m_items.append(item);
-    invalidate();
-}
-
-int AdaptiveGridLayout::count() const { return int(m_items.size()); }
-
-QLayoutItem* AdaptiveGridLayout::itemAt(int index) const
-{
-    return index >= 0 && index < m_items.size() ? m_items.at(index) : nullptr;
-}
-
-QLayoutItem* AdaptiveGridLayout::takeAt(int index)
-{
-    if (index < 0 || index >= m_items.size())
-        return nullptr;
-    QLayoutItem* item = m_items.takeAt(index);
-    invalidate();
-    return item;
-}
-
 Qt::Orientations AdaptiveGridLayout::expandingDirections() const { return Qt::Horizontal; }
-
-bool AdaptiveGridLayout::hasHeightForWidth() const { return true; }
-
-int AdaptiveGridLayout::heightForWidth(int width) const { return arrange(QRect(0, 0, width, 0), false); }
-
-QSize AdaptiveGridLayout::minimumSize() const
-{
-    // One column as narrow as the items allow.
-    QSize size;
-    for (const QLayoutItem* item : m_items)
-        if (!item->isEmpty())
-            size = size.expandedTo(item->minimumSize());
-    const QMargins margins = contentsMargins();
-    return size + QSize(margins.left() + margins.right(), margins.top() + margins.bottom());
-}
 
 QSize AdaptiveGridLayout::sizeHint() const
 {
@@ -69,20 +25,11 @@ QSize AdaptiveGridLayout::sizeHint() const
     return QSize(width + margins.left() + margins.right(), heightForWidth(width + margins.left() + margins.right()));
 }
 
-void AdaptiveGridLayout::setGeometry(const QRect& rect)
-{
-    QLayout::setGeometry(rect);
-    arrange(rect, true);
-}
-
 int AdaptiveGridLayout::arrange(const QRect& rect, bool apply) const
 {
     const QMargins margins = contentsMargins();
     const QRect area = rect.marginsRemoved(margins);
-    QList<QLayoutItem*> shown;
-    for (QLayoutItem* item : m_items)
-        if (!item->isEmpty())
-            shown.append(item);
+    const QList<QLayoutItem*> shown = shownItems();
     const int columns = columnsFor(area.width());
     if (apply)
         m_columns = columns;

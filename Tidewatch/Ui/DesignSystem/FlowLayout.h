@@ -12,39 +12,28 @@
 //
 // The layout has a height for its width, so a parent column grows as it wraps.
 
-#include <QLayout>
-#include <QList>
+#include "Ui/DesignSystem/ItemListLayout.h"
 
 namespace tw {
 
-class FlowLayout : public QLayout {
+class FlowLayout : public ItemListLayout {
     Q_OBJECT
 
 public:
     explicit FlowLayout(int horizontalSpacing, int verticalSpacing, QWidget* parent = nullptr);
-    ~FlowLayout() override;
 
     int horizontalSpacing() const { return m_horizontalSpacing; }
     int verticalSpacing() const { return m_verticalSpacing; }
     // How many lines the items take at the current geometry (1 when empty).
     int lineCount() const { return m_lineCount; }
 
-    void addItem(QLayoutItem* item) override;
-    int count() const override;
-    QLayoutItem* itemAt(int index) const override;
-    QLayoutItem* takeAt(int index) override;
     Qt::Orientations expandingDirections() const override;
-    bool hasHeightForWidth() const override;
-    int heightForWidth(int width) const override;
-    QSize minimumSize() const override;
     QSize sizeHint() const override;
-    void setGeometry(const QRect& rect) override;
+
+protected:
+    int arrange(const QRect& rect, bool apply) const override;
 
 private:
-    // Places (or only measures, when apply is false) the items in rect; returns the height used.
-    int arrange(const QRect& rect, bool apply) const;
-
-    QList<QLayoutItem*> m_items;
     int m_horizontalSpacing;
     int m_verticalSpacing;
     mutable int m_lineCount = 1;
