@@ -94,4 +94,18 @@ void ConcentricContentCard::paintEvent(QPaintEvent* event)
                        QRectF(QPointF(area.topLeft()) * ratio, QSizeF(area.size()) * ratio).toAlignedRect());
 }
 
+QVBoxLayout* placeholderOrContentColumn(QWidget* view, QWidget* placeholder, QWidget* content)
+{
+    auto* root = new QVBoxLayout(view);
+    root->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
+    root->setSpacing(ConcentricContentCard::stackedSpacing(Spacing::cards));
+    root->addWidget(placeholder);
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
+    column->setSpacing(ConcentricContentCard::stackedSpacing(Spacing::cards));
+    root->addWidget(content);
+    root->addStretch(1);
+    return column;
+}
+
 } // namespace tw

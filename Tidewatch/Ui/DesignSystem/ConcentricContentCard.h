@@ -70,4 +70,10 @@ private:
     std::optional<QColor> m_backgroundTint;
 };
 
+// The body of a tab that shows a card in place of its content while no host is
+// selected: view's layout holds the placeholder, then content, then a stretch
+// that keeps either at the top. Returns the content's layout, a column of
+// stacked cards; the caller shows one of the two.
+QVBoxLayout* placeholderOrContentColumn(QWidget* view, QWidget* placeholder, QWidget* content);
+
 } // namespace tw

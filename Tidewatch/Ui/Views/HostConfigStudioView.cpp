@@ -99,17 +99,9 @@ void showInteger(QLineEdit* edit, std::int64_t value)
 HostConfigStudioView::HostConfigStudioView(AppStore& store, QWidget* parent) : QWidget(parent), m_store(store)
 {
     setObjectName(QStringLiteral("HostConfigStudioView"));
-    auto* root = new QVBoxLayout(this);
-    root->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
-    root->setSpacing(ConcentricContentCard::stackedSpacing(Spacing::cards));
-    root->addWidget(buildPlaceholder());
-
+    QWidget* placeholder = buildPlaceholder();
     m_content = new QWidget(this);
-    auto* column = new QVBoxLayout(m_content);
-    column->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
-    column->setSpacing(ConcentricContentCard::stackedSpacing(Spacing::cards));
-    root->addWidget(m_content);
-    root->addStretch(1);
+    auto* column = placeholderOrContentColumn(this, placeholder, m_content);
 
     column->addWidget(buildHeaderCard());
     auto* body = new QHBoxLayout();

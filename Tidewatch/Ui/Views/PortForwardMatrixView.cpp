@@ -59,17 +59,9 @@ std::int64_t clampPort(std::int64_t port) { return std::clamp<std::int64_t>(port
 PortForwardMatrixView::PortForwardMatrixView(AppStore& store, QWidget* parent) : QWidget(parent), m_store(store)
 {
     setObjectName(QStringLiteral("PortForwardMatrixView"));
-    auto* root = new QVBoxLayout(this);
-    root->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
-    root->setSpacing(ConcentricContentCard::stackedSpacing(Spacing::cards));
-    root->addWidget(buildPlaceholder());
-
+    QWidget* placeholder = buildPlaceholder();
     m_content = new QWidget(this);
-    auto* column = new QVBoxLayout(m_content);
-    column->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
-    column->setSpacing(ConcentricContentCard::stackedSpacing(Spacing::cards));
-    root->addWidget(m_content);
-    root->addStretch(1);
+    auto* column = placeholderOrContentColumn(this, placeholder, m_content);
 
     column->addWidget(buildDaemonCard());
     column->addWidget(buildConflictBanner());
