@@ -65,24 +65,6 @@ inline constexpr int maxBackgroundThreads = 24;
 // for 200 new threads each time; nothing waits for them at quit.
 void startOnBackgroundThread(std::function<void()> job);
 
-// Runs work() off the main thread and then done(result) on the receiver's
-// thread. work and done must capture copies only: work runs while the main
-// thread goes on.
-template <typename Work, typename Done>
-void runInBackground(std::shared_ptr<ReplyChannel> channel, Work work, Done done)
-{
-    struct Job {
-        std::shared_ptr<ReplyChannel> channel;
-        Work work;
-        Done done;
-    };
-    auto job = std::make_shared<Job>(Job{std::move(channel), std::move(work), std::move(done)});
-    startOnBackgroundThread([job] {
-        auto result = std::make_shared<decltype(job->work())>(job->work());
-        job->channel->post([job, result] { job->done(std::move(*result)); });
-    });
-}
-
 // Runs work(hand) off the main thread; every value work passes to hand
 // reaches each(value) on the receiver's thread, in the order handed, while
 // work goes on. work and each must capture copies only.
@@ -101,6 +83,17 @@ void runInBackgroundStreaming(std::shared_ptr<ReplyChannel> channel, Work work, 
             job->channel->post([job, shared] { job->each(std::move(*shared)); });
         });
     });
+}
+
+// Runs work() off the main thread and then done(result) on the receiver's
+// thread. work and done must capture copies only: work runs while the main
+// thread goes on.
+template <typename Work, typename Done>
+void runInBackground(std::shared_ptr<ReplyChannel> channel, Work work, Done done)
+{
+    using Result = decltype(work());
+    runInBackgroundStreaming<Result>(
+        std::move(channel), [work = std::move(work)](const auto& hand) mutable { hand(work()); }, std::move(done));
 }
 
 } // namespace tw
