@@ -91,6 +91,25 @@ struct SSHBlockLine {
     bool operator==(const SSHBlockLine&) const = default;
 };
 
+// One bit per field of a managed Host block, for the sets of fields a host
+// record carries.
+namespace SSHHostField {
+enum : unsigned {
+    hostName = 1,
+    user = 2,
+    port = 4,
+    identityFile = 8,
+    serverAliveInterval = 16,
+    serverAliveCountMax = 32,
+    connectTimeout = 64,
+    controlMaster = 128,
+    controlPath = 256,
+    controlPersist = 512,
+    proxyJump = 1024,
+    proxyCommand = 2048,
+};
+} // namespace SSHHostField
+
 struct SSHHostConfig {
     Uuid id;
     std::vector<std::string> aliases;
@@ -121,6 +140,12 @@ struct SSHHostConfig {
     // so an Include keeps shadowing (or yielding to) the same lines and a
     // comment stays above its line. Empty: the fixed order. Not part of the JSON form.
     std::vector<SSHBlockLine> blockLines;
+    // SSHHostField bits: the fields the block's own lines give (the reader
+    // sets them), and the fields the user set in an edit not saved yet, whose
+    // lines a save writes even where the value is the one read (a keep-alive
+    // left to Host * set to the program's default). Not part of the JSON form.
+    unsigned fieldsInBlock = 0;
+    unsigned fieldsSetByUser = 0;
 
     // The first alias, else the host name: the key of every per-host file and
     // list, and the destination every ssh command line names.

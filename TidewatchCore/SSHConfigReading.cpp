@@ -342,6 +342,7 @@ std::optional<SSHHostConfig> parseHostLines(std::string_view firstLine, ForEachL
         }
         host.blockLines.push_back(std::move(placed));
     });
+    host.fieldsInBlock = reading.seen;
     applyWindowsHint(host);
     return host;
 }

@@ -178,6 +178,27 @@ std::optional<int> portOf(std::string_view text)
     return value;
 }
 
+// ServerAliveCountMax: a whole number from 0 to INT_MAX.
+std::optional<std::int64_t> countOf(std::string_view text)
+{
+    std::string_view digits = text;
+    if (!digits.empty() && digits.front() == '+')
+        digits.remove_prefix(1);
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || value < 0 || value > INT32_MAX)
+        return std::nullopt;
+    return value;
+}
+
+bool isControlMasterWord(std::string_view lowerWord)
+{
+    for (std::string_view word : {"yes", "true", "no", "false", "auto", "ask", "autoask"})
+        if (lowerWord == word)
+            return true;
+    return false;
+}
+
 enum class Truth : std::uint8_t { no, maybe, yes };
 
 Truth both(Truth a, Truth b)
@@ -218,6 +239,18 @@ struct SSHConfigResolver::Walk {
             return result->identityFile;
         case Key::proxyJump:
             return result->proxyJump;
+        case Key::serverAliveInterval:
+            return result->serverAliveInterval;
+        case Key::serverAliveCountMax:
+            return result->serverAliveCountMax;
+        case Key::connectTimeout:
+            return result->connectTimeout;
+        case Key::controlMaster:
+            return result->controlMaster;
+        case Key::controlPath:
+            return result->controlPath;
+        case Key::controlPersist:
+            return result->controlPersist;
         default:
             return result->proxyCommand;
         }
@@ -236,6 +269,66 @@ SSHConfigResolver::Context SSHConfigResolver::currentContext()
 std::int64_t SSHConfigResolver::Resolution::portNumber() const
 {
     return portOf(port.text).value_or(22);
+}
+
+std::int64_t SSHConfigResolver::Resolution::serverAliveIntervalSeconds() const
+{
+    return timeSeconds(serverAliveInterval.text).value_or(0);
+}
+
+std::int64_t SSHConfigResolver::Resolution::serverAliveCountMaxNumber() const
+{
+    return countOf(serverAliveCountMax.text).value_or(3);
+}
+
+std::int64_t SSHConfigResolver::Resolution::connectTimeoutSeconds() const
+{
+    return timeSeconds(connectTimeout.text).value_or(0);
+}
+
+bool SSHConfigResolver::Resolution::sharesConnections() const
+{
+    const std::string word = lowered(controlMaster.text);
+    return word == "yes" || word == "true" || word == "auto" || word == "ask" || word == "autoask";
+}
+
+std::optional<std::int64_t> SSHConfigResolver::timeSeconds(std::string_view text)
+{
+    // Runs of digits, each with an optional unit: "90", "1m30s", "2h", "1W".
+    if (text.empty())
+        return std::nullopt;
+    std::int64_t total = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == '+')
+            ++i;
+        const std::size_t digitsStart = i;
+        std::int64_t amount = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+            amount = amount * 10 + (text[i] - '0');
+            if (amount > INT32_MAX)
+                return std::nullopt;
+            ++i;
+        }
+        if (i == digitsStart)
+            return std::nullopt;
+        std::int64_t unit = 1;
+        if (i < text.size()) {
+            switch (lower(text[i])) {
+            case 's': break;
+            case 'm': unit = 60; break;
+            case 'h': unit = 60 * 60; break;
+            case 'd': unit = 24 * 60 * 60; break;
+            case 'w': unit = 7 * 24 * 60 * 60; break;
+            default: return std::nullopt;
+            }
+            ++i;
+        }
+        if (amount > INT32_MAX / unit || total > INT32_MAX - amount * unit)
+            return std::nullopt;
+        total += amount * unit;
+    }
+    return total;
 }
 
 std::string SSHConfigResolver::includePattern(const std::string& argument, const std::string& home)
@@ -379,7 +472,8 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
             continue;
         }
         if (keyword == "include") {
-            for (const std::string& argument : words)
+            for (const std::string& argument : words) {
+                m_includePatterns.push_back(includePattern(argument, m_context.home));
                 for (const std::string& path : includeFiles(argument, m_context.home)) {
                     if (depth + 1 > includeDepthLimit || m_files.size() >= fileLimit) {
                         refuse(lineNumber, "Include 嵌套过深");
@@ -401,6 +495,7 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
                     leave.file = file;
                     m_statements.push_back(std::move(leave));
                 }
+            }
             continue;
         }
 
@@ -426,6 +521,54 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
                 : keyword == "port"                   ? Key::port
                                                       : Key::canonicalize;
             statement.words.push_back(std::move(words.front()));
+        } else if (keyword == "serveraliveinterval" || keyword == "connecttimeout") {
+            if (!single())
+                continue;
+            if (words.front() == "none")
+                continue; // leaves the value to a later line
+            const std::optional<std::int64_t> seconds = timeSeconds(words.front());
+            if (!seconds) {
+                refuse(lineNumber, "时间 '" + words.front() + "' 无效");
+                continue;
+            }
+            statement.key = keyword == "connecttimeout" ? Key::connectTimeout : Key::serverAliveInterval;
+            statement.words.push_back(std::to_string(*seconds));
+        } else if (keyword == "serveralivecountmax") {
+            if (!single())
+                continue;
+            const std::optional<std::int64_t> count = countOf(words.front());
+            if (!count) {
+                refuse(lineNumber, "ServerAliveCountMax '" + words.front() + "' 无效");
+                continue;
+            }
+            statement.key = Key::serverAliveCountMax;
+            statement.words.push_back(std::to_string(*count));
+        } else if (keyword == "controlmaster") {
+            if (!single())
+                continue;
+            std::string word = lowered(words.front());
+            if (!isControlMasterWord(word)) {
+                refuse(lineNumber, "ControlMaster '" + words.front() + "' 无效");
+                continue;
+            }
+            statement.key = Key::controlMaster;
+            statement.words.push_back(std::move(word));
+        } else if (keyword == "controlpath") {
+            if (!single())
+                continue;
+            statement.key = Key::controlPath;
+            statement.words.emplace_back(lowered(words.front()) == "none" ? std::string() : std::move(words.front()));
+        } else if (keyword == "controlpersist") {
+            if (!single())
+                continue;
+            // Compared as ssh compares them: the words in lower case only.
+            const std::string& word = words.front();
+            if (word != "yes" && word != "true" && word != "no" && word != "false" && !timeSeconds(word)) {
+                refuse(lineNumber, "ControlPersist '" + word + "' 无效");
+                continue;
+            }
+            statement.key = Key::controlPersist;
+            statement.words.push_back(word);
         } else if (keyword == "proxyjump" || keyword == "proxycommand") {
             std::string_view value = rest;
             while (!value.empty() && (isSpace(value.front()) || value.front() == '='))
@@ -700,6 +843,14 @@ SSHConfigResolver::Resolution SSHConfigResolver::resolve(std::string_view destin
         result.user.text = m_context.localUser;
     if (!result.port.isSet)
         result.port.text = "22";
+    if (!result.serverAliveInterval.isSet)
+        result.serverAliveInterval.text = "0";
+    if (!result.serverAliveCountMax.isSet)
+        result.serverAliveCountMax.text = "3";
+    if (!result.controlMaster.isSet)
+        result.controlMaster.text = "no";
+    if (!result.controlPersist.isSet)
+        result.controlPersist.text = "no";
     return result;
 }
 
@@ -761,6 +912,12 @@ SSHHostConfig SSHConfigResolver::applied(const SSHHostConfig& host, const Resolu
     effective.port = resolution.portNumber();
     effective.identityFile = resolution.identityFile.isSet ? resolution.identityFile.text : std::string();
     effective.proxyJump = resolution.proxyJump.isSet ? resolution.proxyJump.text : std::string();
+    effective.serverAliveInterval = resolution.serverAliveIntervalSeconds();
+    effective.serverAliveCountMax = resolution.serverAliveCountMaxNumber();
+    effective.connectTimeout = resolution.connectTimeoutSeconds();
+    effective.controlMaster = resolution.sharesConnections();
+    effective.controlPath = resolution.controlPath.isSet ? resolution.controlPath.text : std::string();
+    effective.controlPersist = resolution.controlPersist.isSet ? resolution.controlPersist.text : std::string();
     return effective;
 }
 

@@ -55,10 +55,27 @@ public:
         Value identityFile; // the first one given; empty text for ssh's default keys
         Value proxyJump;    // empty for none
         Value proxyCommand; // empty for none
+        // Keep-alive and time-out in seconds, as ssh reads them ("1m" is "60").
+        Value serverAliveInterval; // "0" (none sent) when no line sets it
+        Value serverAliveCountMax; // "3" when no line sets it
+        Value connectTimeout;      // empty when no line sets it: the system's own time-out
+        // Connection sharing, as written: the ControlMaster word lower-case
+        // ("yes", "no", "ask", "auto", "autoask"; "no" when no line sets it),
+        // ControlPath with its tokens (empty for none), ControlPersist ("no"
+        // when no line sets it).
+        Value controlMaster;
+        Value controlPath;
+        Value controlPersist;
         // Why ssh refuses the configuration (with file and line), else empty.
         std::string refusal;
 
         std::int64_t portNumber() const;
+        std::int64_t serverAliveIntervalSeconds() const;
+        std::int64_t serverAliveCountMaxNumber() const;
+        // 0 when none is set.
+        std::int64_t connectTimeoutSeconds() const;
+        // Whether ssh makes this connection a master others can share.
+        bool sharesConnections() const;
     };
 
     SSHConfigResolver() = default;
@@ -71,7 +88,8 @@ public:
     Resolution resolve(std::string_view destination) const;
 
     // The host with what ssh will use for it: host name, user, port, identity
-    // file and jump host, under its primary alias. The record's other fields stay.
+    // file, jump host, keep-alive, time-out and sharing, under its primary
+    // alias. The record's other fields stay.
     static SSHHostConfig applied(const SSHHostConfig& host, const Resolution& resolution);
     SSHHostConfig applied(const SSHHostConfig& host) const { return applied(host, resolve(host.primaryAlias())); }
 
@@ -98,12 +116,35 @@ public:
     // The files that pattern names, in the byte order ssh reads them in.
     static std::vector<std::string> includeFiles(const std::string& argument, const std::string& home);
 
+    // Every file read, the configuration itself first, and the glob pattern
+    // of every Include argument met (a file created later may match one).
+    const std::vector<std::string>& files() const { return m_files; }
+    const std::vector<std::string>& includePatterns() const { return m_includePatterns; }
+
+    // A time as ssh reads ServerAliveInterval and ConnectTimeout, in seconds:
+    // digits, each run with an optional unit (s, m, h, d, w, any case).
+    static std::optional<std::int64_t> timeSeconds(std::string_view text);
+
     // Every Include chain ends this deep at most; ssh refuses a deeper one.
     static constexpr int includeDepthLimit = 16;
 
 private:
     enum class Kind : std::uint8_t { host, match, directive, enterInclude, leaveInclude };
-    enum class Key : std::uint8_t { hostName, user, port, identityFile, proxyJump, proxyCommand, canonicalize };
+    enum class Key : std::uint8_t {
+        hostName,
+        user,
+        port,
+        identityFile,
+        proxyJump,
+        proxyCommand,
+        serverAliveInterval,
+        serverAliveCountMax,
+        connectTimeout,
+        controlMaster,
+        controlPath,
+        controlPersist,
+        canonicalize,
+    };
 
     struct Statement {
         Kind kind = Kind::directive;
@@ -127,6 +168,7 @@ private:
 
     Context m_context;
     std::vector<std::string> m_files;
+    std::vector<std::string> m_includePatterns;
     std::vector<Statement> m_statements;
     // A plain name -> the Host lines (statement indices, ascending) that name it.
     std::unordered_map<std::string, std::vector<std::uint32_t>> m_plainHosts;

@@ -6,6 +6,8 @@
 // files only; everything is inline because parsing leans on these in its inner
 // loops.
 
+#include "TidewatchCore/Models.h"
+
 #include <array>
 #include <charconv>
 #include <cstddef>
@@ -402,9 +404,20 @@ inline std::pair<std::string_view, std::string_view> splitDirectiveLine(std::str
 // are dropped. Lines ssh would read differently from the field, or that it
 // would reject, stay as they are among the other directives.
 struct BlockReading {
-    enum Field : unsigned { hostName = 1, user = 2, port = 4, identityFile = 8, serverAliveInterval = 16,
-                            serverAliveCountMax = 32, connectTimeout = 64, controlMaster = 128, controlPath = 256,
-                            controlPersist = 512, proxyJump = 1024, proxyCommand = 2048 };
+    enum Field : unsigned {
+        hostName = SSHHostField::hostName,
+        user = SSHHostField::user,
+        port = SSHHostField::port,
+        identityFile = SSHHostField::identityFile,
+        serverAliveInterval = SSHHostField::serverAliveInterval,
+        serverAliveCountMax = SSHHostField::serverAliveCountMax,
+        connectTimeout = SSHHostField::connectTimeout,
+        controlMaster = SSHHostField::controlMaster,
+        controlPath = SSHHostField::controlPath,
+        controlPersist = SSHHostField::controlPersist,
+        proxyJump = SSHHostField::proxyJump,
+        proxyCommand = SSHHostField::proxyCommand,
+    };
     unsigned seen = 0;
     std::string scratch;
 

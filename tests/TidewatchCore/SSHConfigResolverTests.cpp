@@ -127,3 +127,86 @@ TEST(SSHConfigResolver, RefusesWhatSshRefuses)
     EXPECT_TRUE(deep.refusal.empty()) << deep.refusal;
     EXPECT_EQ(deep.port.text, "1616");
 }
+
+TEST(SSHConfigResolver, FollowsKeepAliveTimeOutAndSharing)
+{
+    test::TempHome home;
+    ASSERT_TRUE(home.write(".ssh/inc.conf", "Host inc\n    ServerAliveInterval 1m30s\n"));
+    const std::string config = "Include inc.conf\n"
+                               "Host lab\n"
+                               "    ConnectTimeout none\n" // leaves the value to a later line
+                               "    ControlMaster AutoAsk\n"
+                               "Host deflt\n"
+                               "    ServerAliveCountMax 7\n"
+                               "Host *\n"
+                               "    ServerAliveInterval 10\n"
+                               "    ServerAliveCountMax 2\n"
+                               "    ConnectTimeout 15\n"
+                               "    ControlPath ~/.ssh/s-%r@%h\n"
+                               "    ControlPersist 4h\n";
+    const auto resolver = SSHConfigResolver::fromText(config, home.file(".ssh/config"), contextFor(home));
+    struct Case {
+        const char* destination;
+        std::int64_t interval;
+        std::int64_t countMax;
+        std::int64_t timeout;
+        const char* master;
+        bool shares;
+    };
+    const Case cases[] = {
+        {"lab", 10, 2, 15, "autoask", true},
+        {"deflt", 10, 7, 15, "no", false},
+        {"inc", 90, 2, 15, "no", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.destination);
+        const auto resolved = resolver.resolve(c.destination);
+        EXPECT_TRUE(resolved.refusal.empty()) << resolved.refusal;
+        EXPECT_EQ(resolved.serverAliveIntervalSeconds(), c.interval);
+        EXPECT_EQ(resolved.serverAliveCountMaxNumber(), c.countMax);
+        EXPECT_EQ(resolved.connectTimeoutSeconds(), c.timeout);
+        EXPECT_EQ(resolved.controlMaster.text, c.master);
+        EXPECT_EQ(resolved.sharesConnections(), c.shares);
+        EXPECT_EQ(resolved.controlPath.text, "~/.ssh/s-%r@%h");
+        EXPECT_EQ(resolved.controlPersist.text, "4h");
+    }
+    const auto inc = resolver.resolve("inc").serverAliveInterval;
+    EXPECT_EQ(SSHConfigResolver::describe(inc.source, home.file(".ssh/config")), "inc.conf 中 Host inc 第 2 行");
+    const SSHHostConfig applied = SSHConfigResolver::applied(SSHHostConfig{Uuid::generate(), {"deflt"}}, resolver.resolve("deflt"));
+    EXPECT_EQ(applied.serverAliveInterval, 10);
+    EXPECT_EQ(applied.serverAliveCountMax, 7);
+    EXPECT_EQ(applied.connectTimeout, 15);
+    EXPECT_FALSE(applied.controlMaster);
+
+    // Nothing set anywhere: ssh's own defaults.
+    const auto bare = SSHConfigResolver::fromText("", "/c", contextFor(home)).resolve("h");
+    EXPECT_EQ(bare.serverAliveIntervalSeconds(), 0);
+    EXPECT_EQ(bare.serverAliveCountMaxNumber(), 3);
+    EXPECT_EQ(bare.connectTimeoutSeconds(), 0);
+    EXPECT_EQ(bare.controlMaster.text, "no");
+    EXPECT_EQ(bare.controlPersist.text, "no");
+
+    // Every file read and every Include pattern, a pattern that matches nothing yet included.
+    const auto watched = SSHConfigResolver::fromText("Include inc.conf conf.d/*.conf\n", "/c", contextFor(home));
+    EXPECT_EQ(watched.files(), (std::vector<std::string>{"/c", home.file(".ssh/inc.conf")}));
+    EXPECT_EQ(watched.includePatterns(),
+              (std::vector<std::string>{home.file(".ssh/inc.conf"), home.file(".ssh/conf.d/*.conf")}));
+}
+
+TEST(SSHConfigResolver, ReadsTimesAsSshDoes)
+{
+    const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
+        {"0", 0}, {"90", 90}, {"1m30s", 90}, {"2H", 7200}, {"1w", 604800}, {"+5", 5},
+        {"", std::nullopt}, {"-5", std::nullopt}, {"5x", std::nullopt}, {"m", std::nullopt}, {"99999999999", std::nullopt},
+    };
+    for (const auto& [text, seconds] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(SSHConfigResolver::timeSeconds(text), seconds);
+    }
+    test::TempHome home;
+    for (const char* refused : {"Host h\n    ServerAliveInterval 5x\n", "Host h\n    ControlMaster maybe\n",
+                                "Host h\n    ControlPersist Yes\n", "Host h\n    ServerAliveCountMax -1\n"}) {
+        SCOPED_TRACE(refused);
+        EXPECT_FALSE(SSHConfigResolver::fromText(refused, "/c", contextFor(home)).resolve("h").refusal.empty());
+    }
+}
