@@ -40,7 +40,7 @@ std::string defaultMetaURL()
     return homeDirectory() + "/.ssh/tidewatch_hosts_meta.json";
 }
 
-LoadResult loadReporting(const std::string& path)
+LoadResult loadReporting(const std::string& path, const HostMetaMap& held)
 {
     LoadResult result;
     int error = 0;
@@ -89,19 +89,22 @@ LoadResult loadReporting(const std::string& path)
     const std::string name = path.substr(path.rfind('/') + 1);
     const std::optional<std::string> aside = SideFiles::setAside(path);
     const std::string where = aside ? "原文件已移到 " + aside->substr(aside->rfind('/') + 1) : "原文件无法移走";
-    if (!why.empty()) {
+    const bool wholeFileLost = !why.empty();
+    if (wholeFileLost)
         result.metas.clear();
-        result.damageNotice = name + " 无法读取（" + why + "），" + where;
-        return result;
-    }
-    if (aside) {
+    // What the caller read or wrote itself beats what a damaged file still gives.
+    for (const auto& [alias, meta] : held)
+        result.metas[alias] = meta;
+    if (aside && (!wholeFileLost || !result.metas.empty())) {
         try {
             save(result.metas, path);
         } catch (const std::exception&) {
             // The store holds them; its next save writes them.
         }
     }
-    result.damageNotice = name + " 中有 " + std::to_string(damaged) + " 条主机备注记录不完整，已保留可读的部分，" + where;
+    result.damageNotice = wholeFileLost
+                              ? name + " 无法读取（" + why + "），" + where
+                              : name + " 中有 " + std::to_string(damaged) + " 条主机备注记录不完整，已保留可读的部分，" + where;
     return result;
 }
 

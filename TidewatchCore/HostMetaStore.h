@@ -37,14 +37,16 @@ std::string defaultMetaURL();
 
 // The file record by record and field by field: a field that is missing or
 // not text reads as "", the rest of the record and every other record stay.
-// A file that could not be read whole is moved aside first (its readable
-// records, if any, written back in its place) and damageNotice says so.
-// Never throws.
+// A file that could not be read whole is moved aside first and damageNotice
+// says so; held (what the caller holds of the file) then stands for the
+// aliases it names, beside the readable records of others, and that is
+// written back in the file's place: only what the caller never read is lost.
+// held does not count when the file reads whole. Never throws.
 struct LoadResult {
     HostMetaMap metas;
     std::optional<std::string> damageNotice;
 };
-LoadResult loadReporting(const std::string& path);
+LoadResult loadReporting(const std::string& path, const HostMetaMap& held = {});
 // loadReporting without the notice.
 HostMetaMap load(const std::string& path);
 

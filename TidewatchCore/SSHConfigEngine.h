@@ -110,11 +110,20 @@ void insertNewHost(SSHConfigDocument& document, SSHHostConfig host);
 // directives, a host without a Host pattern, a port ssh rejects), or none.
 std::optional<std::string> unwritableReason(const SSHConfigDocument& document);
 
-// Saves the side file, then a backup copy of the previous configuration, then
-// the new text through an owner-only temporary file renamed into place.
-// Refuses, before touching any file, to replace a configuration that exists
-// but cannot be read or is not UTF-8. Throws SSHConfigError (writeFailed).
-void saveDocument(const SSHConfigDocument& document, const std::string& configPath);
+// The side file a save writes: the rules of every host of document that has
+// any, under its primary alias, and the entries of kept that name no alias of
+// a host of document. Those belong to hosts the configuration does not hold
+// right now (a block commented out, moved to an Include file), so they stay;
+// an entry under another alias of a host goes, and leaves no stale twin.
+ForwardsStore forwardsToSave(const SSHConfigDocument& document, const ForwardsStore& kept);
+
+// Saves the side file (forwardsToSave of kept: what the caller holds of it,
+// less the entries of hosts it deleted), then a backup copy of the previous
+// configuration, then the new text through an owner-only temporary file
+// renamed into place. Refuses, before touching any file, to replace a
+// configuration that exists but cannot be read or is not UTF-8. Throws
+// SSHConfigError (writeFailed).
+void saveDocument(const SSHConfigDocument& document, const std::string& configPath, const ForwardsStore& kept = {});
 
 // Throws std::system_error or JsonEncodeError unchanged.
 void saveForwardsStore(const ForwardsStore& store, const std::string& forwardsPath);

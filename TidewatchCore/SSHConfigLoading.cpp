@@ -44,7 +44,7 @@ std::string fileNameOf(const std::string& path)
 
 } // namespace
 
-ForwardsRead readForwardsStore(const std::string& forwardsPath)
+ForwardsRead readForwardsStore(const std::string& forwardsPath, const ForwardsStore& held)
 {
     ForwardsRead read;
     int error = 0;
@@ -96,19 +96,23 @@ ForwardsRead readForwardsStore(const std::string& forwardsPath)
     const std::string name = fileNameOf(forwardsPath);
     const std::optional<std::string> aside = SideFiles::setAside(forwardsPath);
     const std::string where = aside ? "原文件已移到 " + fileNameOf(*aside) : "原文件无法移走";
-    if (wholeFileLost) {
+    if (wholeFileLost)
         read.store.clear();
-        read.damageNotice = name + " 无法读取（" + why + "），" + where;
-        return read;
-    }
-    if (aside) {
+    // What we read or wrote ourselves beats what a damaged file still gives.
+    for (const auto& [alias, rules] : held)
+        read.store[alias] = rules;
+    // Written back at once: the next read finds the file sound, and must not
+    // take its absence or its remains for the user's word.
+    if (aside && (!wholeFileLost || !read.store.empty())) {
         try {
             saveForwardsStore(read.store, forwardsPath);
         } catch (const std::exception&) {
-            // The store still holds them; the next save writes them.
+            // The caller holds them; its next save writes them.
         }
     }
-    read.damageNotice = name + " 中有 " + std::to_string(skipped) + " 条端口映射记录无法读取，已保留其余记录，" + where;
+    read.damageNotice = wholeFileLost
+                            ? name + " 无法读取（" + why + "），" + where
+                            : name + " 中有 " + std::to_string(skipped) + " 条端口映射记录无法读取，已保留其余记录，" + where;
     return read;
 }
 
@@ -134,7 +138,7 @@ void mergeStoredForwards(SSHHostConfig& host, const std::vector<PortForwardRule>
         rule.label = stored[*match].label;
     }
     for (std::size_t i = 0; i < stored.size(); ++i) {
-        if (used[i])
+        if (used[i] || stored[i].isEnabled)
             continue;
         const PortForwardRule& rule = stored[i];
         const bool twin = std::any_of(host.portForwards.begin(), host.portForwards.end(),
@@ -152,12 +156,13 @@ void changeForwardID(SSHHostConfig& host, PortForwardRule& rule, const Uuid& id)
     rule.id = id;
 }
 
-DocumentLoad loadDocumentReporting(const std::string& configPath)
+DocumentLoad loadDocumentReporting(const std::string& configPath, const ForwardsStore& held)
 {
     DocumentLoad load;
-    ForwardsRead forwards = readForwardsStore(joinPath(parentDirectory(configPath), forwardsFileName));
+    ForwardsRead forwards = readForwardsStore(joinPath(parentDirectory(configPath), forwardsFileName), held);
     if (forwards.damageNotice)
         load.notices.push_back(std::move(*forwards.damageNotice));
+    load.forwards = forwards.store;
 
     std::optional<std::string> content;
     int error = 0;
@@ -178,12 +183,13 @@ DocumentLoad loadDocumentReporting(const std::string& configPath)
     load.document = parse(*content);
     if (forwards.store.empty())
         return load;
+    const std::map<Uuid, std::string> keys = SideFiles::entryKeys(forwards.store, load.document.hosts());
     for (SSHConfigEntry& entry : load.document.entries) {
         SSHHostConfig* host = entry.hostConfig();
         if (!host)
             continue;
-        if (const auto found = forwards.store.find(host->primaryAlias()); found != forwards.store.end())
-            mergeStoredForwards(*host, found->second);
+        if (const auto key = keys.find(host->id); key != keys.end())
+            mergeStoredForwards(*host, forwards.store.at(key->second));
     }
     return load;
 }

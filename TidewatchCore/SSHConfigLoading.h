@@ -17,12 +17,16 @@ namespace tw::SSHConfigEngine {
 struct ForwardsRead {
     ForwardsStore store;
     // Said once, when entries had to be skipped or the file could not be read
-    // at all; the file was then moved aside (its readable entries, if any,
+    // at all; the file was then moved aside (what was kept, if anything,
     // written back in its place).
     std::optional<std::string> damageNotice;
 };
-// Entry by entry: every rule that decodes is kept, whatever its neighbours hold.
-ForwardsRead readForwardsStore(const std::string& forwardsPath);
+// Entry by entry: every rule that decodes is kept, whatever its neighbours
+// hold. held is what the caller holds of the file (what it last took in or
+// wrote); it counts only when the file is damaged: its entries then stand
+// for their aliases, beside the readable entries of others, so only what the
+// caller never read is lost.
+ForwardsRead readForwardsStore(const std::string& forwardsPath, const ForwardsStore& held = {});
 
 struct DocumentLoad {
     // The header-only document when the configuration could not be read.
@@ -34,13 +38,19 @@ struct DocumentLoad {
     std::vector<std::string> notices;
     // The configuration file as it was when its text was taken.
     FileIdentity identity;
+    // The side file as taken in (readForwardsStore), for every host, whether
+    // or not the configuration has it now.
+    ForwardsStore forwards;
 };
-DocumentLoad loadDocumentReporting(const std::string& configPath);
+// held goes to readForwardsStore: it counts only when the side file is damaged.
+DocumentLoad loadDocumentReporting(const std::string& configPath, const ForwardsStore& held = {});
 
 // Gives the rules read from a host's block the id and label of the stored
 // rule they stand for (same kind, listen address, ports and target; else same
-// kind, ports and target), and appends the stored rules the text lacks (the
-// disabled ones). The text's own values win where the two differ.
+// kind, ports and target), and appends the disabled stored rules the text
+// lacks, which the text cannot hold. An enabled stored rule whose line is gone
+// was removed outside and stays removed. The text's own values win where the
+// two differ.
 void mergeStoredForwards(SSHHostConfig& host, const std::vector<PortForwardRule>& stored);
 
 // Gives one of the host's rules another id, and the line of the block that

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 
 namespace tw {
 namespace SSHConfigEngine {
@@ -409,7 +410,22 @@ void saveForwardsStore(const ForwardsStore& store, const std::string& forwardsPa
     rememberSideFile(forwardsPath, store);
 }
 
-void saveDocument(const SSHConfigDocument& document, const std::string& configPath)
+ForwardsStore forwardsToSave(const SSHConfigDocument& document, const ForwardsStore& kept)
+{
+    ForwardsStore store;
+    std::set<std::string> named;
+    for (const SSHHostConfig& host : document.hosts())
+        named.insert(host.aliases.begin(), host.aliases.end());
+    for (const auto& [alias, rules] : kept)
+        if (!named.count(alias))
+            store.emplace(alias, rules);
+    for (const SSHHostConfig& host : document.hosts())
+        if (!host.portForwards.empty())
+            store[host.primaryAlias()] = host.portForwards;
+    return store;
+}
+
+void saveDocument(const SSHConfigDocument& document, const std::string& configPath, const ForwardsStore& kept)
 {
     if (auto problem = unwritableReason(document))
         throw SSHConfigError::writeFailed(*problem);
@@ -440,12 +456,8 @@ void saveDocument(const SSHConfigDocument& document, const std::string& configPa
     }
     ::chmod(folder.c_str(), 0700); // best effort: the folder may belong to someone else's scheme
 
-    ForwardsStore store;
-    for (const SSHHostConfig& host : document.hosts())
-        if (!host.portForwards.empty())
-            store[host.primaryAlias()] = host.portForwards;
     try {
-        saveForwardsStore(store, joinPath(folder, forwardsFileName));
+        saveForwardsStore(forwardsToSave(document, kept), joinPath(folder, forwardsFileName));
     } catch (const std::exception& error) {
         rethrowAsWriteFailed(error);
     }

@@ -5,9 +5,14 @@
 // writes over it, each replace keeps the previous file as a backup, and
 // temporary files an interrupted save left behind are cleared away.
 
+#include "TidewatchCore/Models.h"
+
 #include <chrono>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace tw::SideFiles {
 
@@ -31,5 +36,34 @@ void keepBackup(const std::string& path);
 // progress is younger than that. Returns how many went.
 int removeStaleTemporaryFiles(const std::string& folder, double maxAgeSeconds,
                               std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// Which entry of a file keyed by alias belongs to which host of hosts (the
+// document's, in order): a host's primary alias first; a host whose primary
+// alias has no entry takes the first of its other aliases that has one and
+// that no host took before (an editor that reorders a Host line leaves the
+// entry under an alias the host still has). Host id -> key, for the hosts
+// that have an entry.
+template <typename Entries>
+std::map<Uuid, std::string> entryKeys(const Entries& entries, const std::vector<SSHHostConfig>& hosts)
+{
+    std::map<Uuid, std::string> keys;
+    std::set<std::string> taken;
+    for (const SSHHostConfig& host : hosts) {
+        const std::string primary = host.primaryAlias();
+        if (entries.count(primary) && taken.insert(primary).second)
+            keys.emplace(host.id, primary);
+    }
+    for (const SSHHostConfig& host : hosts) {
+        if (keys.count(host.id))
+            continue;
+        for (const std::string& alias : host.aliases) {
+            if (entries.count(alias) && taken.insert(alias).second) {
+                keys.emplace(host.id, alias);
+                break;
+            }
+        }
+    }
+    return keys;
+}
 
 } // namespace tw::SideFiles

@@ -363,9 +363,12 @@ void AppStore::setCommandResults(const Uuid& hostID, std::vector<RemoteCommandRe
 
 void AppStore::emitHostMetaChanged(const std::string& alias)
 {
-    // Notes are kept by alias, views follow hosts by id.
+    // Notes are kept by alias (any of the host's), views follow hosts by id.
     for (const SSHConfigEntry& entry : m_sshDocument.entries) {
-        if (const SSHHostConfig* host = entry.hostConfig(); host && host->primaryAlias() == alias)
+        const SSHHostConfig* host = entry.hostConfig();
+        if (host
+            && (host->primaryAlias() == alias
+                || std::find(host->aliases.begin(), host->aliases.end(), alias) != host->aliases.end()))
             emit hostMetaChanged(host->id);
     }
 }

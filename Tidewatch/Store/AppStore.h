@@ -125,7 +125,7 @@ public:
     const std::optional<std::string>& runningCommandKey() const { return m_runningCommandKey; }
     void setRunningCommandKey(std::optional<std::string> key);
     const std::map<std::string, HostMeta>& hostMetaByAlias() const { return m_hostMetaByAlias; }
-    // Emits hostMetaChanged for every host whose primary alias names a changed entry.
+    // Emits hostMetaChanged for every host one of whose aliases names a changed entry.
     void setHostMetaByAlias(std::map<std::string, HostMeta> meta);
     void setHostMeta(const std::string& alias, HostMeta meta);
     const std::map<std::int64_t, PortOccupancy>& portOccupancyByPort() const { return m_portOccupancyByPort; }
@@ -249,7 +249,7 @@ signals:
     void tunnelChanged(const tw::Uuid& hostID);
     void metricsChanged(const tw::Uuid& hostID);
     void commandResultsChanged(const tw::Uuid& hostID);
-    // The notes (Wake-on-LAN address, free text) kept under the host's primary alias.
+    // The notes (Wake-on-LAN address, free text) kept under one of the host's aliases.
     void hostMetaChanged(const tw::Uuid& hostID);
 
     // The document: its host list, any host record, the preamble or raw blocks.
@@ -298,6 +298,12 @@ private:
 
     // Published-state helpers (AppStore.cpp)
     void emitHostMetaChanged(const std::string& alias);
+    // The host-notes file read again when another program changed it since
+    // the store last read or wrote it (AppStoreParts.cpp).
+    void readHostMetaAgainIfChanged();
+    // Removes a host deleted in the program from the notes, in the store and
+    // the file (AppStoreHosts.cpp); why the file could not be written, or none.
+    std::optional<std::string> dropHostMeta(const SSHHostConfig& host, const std::vector<SSHHostConfig>& hostsBefore);
 
     // Reporting: the event log has it.
     void appendEvent(ConnectionEvent event) { m_eventLog->appendEvent(std::move(event)); }

@@ -13,6 +13,7 @@
 
 #include <QTimer>
 
+#include <algorithm>
 #include <variant>
 
 namespace tw {
@@ -52,8 +53,15 @@ void AppStore::saveHost(const SSHHostConfig& edited)
         showToast("保存失败: " + configLoadProblem().value_or("无法读取 ~/.ssh/config"), true);
         return;
     }
+    SSHConfigEngine::ForwardsStore keptForwards = m_configWatcher->sideFileForwards();
     if (before) {
         const std::optional<SSHHostConfig> fresh = currentHost(edited.id);
+        if (fresh) {
+            // Its rules are written under the name it has now; a name it no
+            // longer has must not hand them to a later host of that name.
+            for (const std::string& alias : fresh->aliases)
+                keptForwards.erase(alias);
+        }
         if (!fresh) {
             showToast("保存失败: 「" + before->primaryAlias() + "」已在 ~/.ssh/config 中被改名或删除，修改未写入", true);
             return;
@@ -85,13 +93,14 @@ void AppStore::saveHost(const SSHHostConfig& edited)
         SSHConfigEngine::insertNewHost(document, host);
 
     try {
-        SSHConfigEngine::saveDocument(document, paths().sshConfigPath);
+        SSHConfigEngine::saveDocument(document, paths().sshConfigPath, keptForwards);
     } catch (const std::exception& error) {
         showToast(std::string("保存失败: ") + error.what(), true);
         return;
     }
 
     noteInternalConfigSave();
+    m_configWatcher->noteSideFileWritten(SSHConfigEngine::forwardsToSave(document, keptForwards));
     setSSHDocument(std::move(document));
     setSelectedHostID(host.id);
     // A wanted tunnel picks up changed forwards and options.
@@ -134,14 +143,22 @@ void AppStore::deleteHost(const Uuid& hostID)
         document.entries.push_back(entry);
     }
 
+    // The one place a host's side-file entries go: a host merely missing
+    // from the file (commented out, moved to an Include) keeps them.
+    SSHConfigEngine::ForwardsStore keptForwards = m_configWatcher->sideFileForwards();
+    for (const std::string& alias : host->aliases)
+        keptForwards.erase(alias);
+    keptForwards.erase(host->primaryAlias());
     try {
-        SSHConfigEngine::saveDocument(document, paths().sshConfigPath);
+        SSHConfigEngine::saveDocument(document, paths().sshConfigPath, keptForwards);
     } catch (const std::exception& error) {
         showToast(std::string("删除失败: ") + error.what(), true);
         return;
     }
 
     noteInternalConfigSave();
+    m_configWatcher->noteSideFileWritten(SSHConfigEngine::forwardsToSave(document, keptForwards));
+    const std::vector<SSHHostConfig> hostsBefore = hosts();
     setSSHDocument(std::move(document));
     removeProbe(hostID);
     if (m_selectedHostID == hostID) {
@@ -149,7 +166,39 @@ void AppStore::deleteHost(const Uuid& hostID)
         setSelectedHostID(remaining.empty() ? std::nullopt : std::optional<Uuid>(remaining.front().id));
     }
     appendEvent(host->primaryAlias(), EventSeverity::info, "已移除主机配置", text::join(host->aliases, " "));
-    showToast("已删除 " + host->primaryAlias(), false);
+    if (const auto problem = dropHostMeta(*host, hostsBefore))
+        showToast("已删除 " + host->primaryAlias() + "，但其备注未能从 tidewatch_hosts_meta.json 中移除: " + *problem,
+                  true);
+    else
+        showToast("已删除 " + host->primaryAlias(), false);
+}
+
+std::optional<std::string> AppStore::dropHostMeta(const SSHHostConfig& host, const std::vector<SSHHostConfig>& hostsBefore)
+{
+    readHostMetaAgainIfChanged();
+    HostMetaMap metas = m_hostMetaByAlias;
+    bool dropped = false;
+    if (const auto key = hostMetaKey(metas, host, hostsBefore))
+        dropped = metas.erase(*key) > 0;
+    // Twins under its other names go too, unless another host goes by that name.
+    for (const std::string& alias : host.aliases) {
+        const bool named = std::any_of(hostsBefore.begin(), hostsBefore.end(), [&](const SSHHostConfig& other) {
+            return other.id != host.id
+                   && std::find(other.aliases.begin(), other.aliases.end(), alias) != other.aliases.end();
+        });
+        if (!named && metas.erase(alias) > 0)
+            dropped = true;
+    }
+    if (!dropped)
+        return std::nullopt;
+    setHostMetaByAlias(metas);
+    try {
+        HostMetaStore::save(metas, paths().hostMetaPath);
+        m_seenHostMetaIdentity = FileIdentity::of(paths().hostMetaPath);
+    } catch (const std::exception& error) {
+        return std::string(error.what());
+    }
+    return std::nullopt;
 }
 
 void AppStore::importTailscalePeer(const TailscalePeer& peer)

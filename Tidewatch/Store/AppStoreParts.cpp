@@ -51,18 +51,22 @@ void AppStore::makeParts()
             .currentHost = [this](const Uuid& hostID) { return currentHost(hostID); },
             .sshHost = [this](const SSHHostConfig& host) { return sshHost(host); },
             .setNetwork = [this](TailscaleNetworkSnapshot snapshot) { setNetwork(std::move(snapshot)); },
-            .setHostMeta = [this](const std::string& alias, HostMeta meta) { setHostMeta(alias, std::move(meta)); },
-            .readHostMetaAgainIfChanged =
-                [this] {
-                    if (FileIdentity::of(paths().hostMetaPath) == m_seenHostMetaIdentity)
-                        return;
-                    HostMetaStore::LoadResult onDisk = HostMetaStore::loadReporting(paths().hostMetaPath);
-                    if (onDisk.damageNotice)
-                        m_configWatcher->reportSideFileNotices({*onDisk.damageNotice});
-                    setHostMetaByAlias(std::move(onDisk.metas));
-                },
+            .setHostMetaByAlias = [this](HostMetaMap metas) { setHostMetaByAlias(std::move(metas)); },
+            .readHostMetaAgainIfChanged = [this] { readHostMetaAgainIfChanged(); },
             .noteHostMetaWritten = [this] { m_seenHostMetaIdentity = FileIdentity::of(paths().hostMetaPath); },
         });
+}
+
+void AppStore::readHostMetaAgainIfChanged()
+{
+    if (FileIdentity::of(paths().hostMetaPath) == m_seenHostMetaIdentity)
+        return;
+    // A damaged file costs only what the store never read: what it holds stands.
+    HostMetaStore::LoadResult onDisk = HostMetaStore::loadReporting(paths().hostMetaPath, m_hostMetaByAlias);
+    m_seenHostMetaIdentity = FileIdentity::of(paths().hostMetaPath);
+    if (onDisk.damageNotice)
+        m_configWatcher->reportSideFileNotices({*onDisk.damageNotice});
+    setHostMetaByAlias(std::move(onDisk.metas));
 }
 
 void AppStore::setEvents(std::vector<ConnectionEvent> events)

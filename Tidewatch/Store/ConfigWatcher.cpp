@@ -69,6 +69,7 @@ ConfigWatcher::ConfigWatcher(const AppStoreEnvironment& environment, EventLog& l
 SSHConfigDocument ConfigWatcher::loadInitial()
 {
     SSHConfigEngine::DocumentLoad load = SSHConfigEngine::loadDocumentReporting(paths().sshConfigPath);
+    m_sideFileForwards = std::move(load.forwards);
     m_seenConfigIdentity = load.identity;
     m_lastSeenConfigModDate = currentConfigModDate();
     m_seenIncludes = includeIdentities();
@@ -239,7 +240,9 @@ bool ConfigWatcher::takeInOutsideEditBeforeSave()
 
 void ConfigWatcher::reloadConfigFromDisk()
 {
-    SSHConfigEngine::DocumentLoad load = SSHConfigEngine::loadDocumentReporting(paths().sshConfigPath);
+    SSHConfigEngine::DocumentLoad load =
+        SSHConfigEngine::loadDocumentReporting(paths().sshConfigPath, m_sideFileForwards);
+    m_sideFileForwards = std::move(load.forwards);
     reportSideFileNotices(load.notices);
     m_seenConfigIdentity = load.identity;
     m_lastSeenConfigModDate = modificationDate(load.identity);
@@ -270,10 +273,16 @@ void ConfigWatcher::setConfigLoadProblem(std::optional<std::string> problem)
 
 void ConfigWatcher::reportSideFileNotices(const std::vector<std::string>& notices)
 {
-    for (const std::string& notice : notices) {
+    if (notices.empty())
+        return;
+    for (const std::string& notice : notices)
         m_log.appendEvent(configAlias, EventSeverity::warning, "附属文件已损坏，已移到一旁", notice);
-        m_log.showToast(notice, true);
-    }
+    // Both side files damaged at once: the second toast must not hide the first.
+    std::string text = text::join(notices, "；");
+    if (m_sideFileToast && m_log.toastMessage() == m_sideFileToast)
+        text = *m_sideFileToast + "；" + text;
+    m_sideFileToast = text;
+    m_log.showToast(text, true);
 }
 
 void ConfigWatcher::removeStaleTemporaryFiles()

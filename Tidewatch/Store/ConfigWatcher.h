@@ -11,6 +11,7 @@
 
 #include "TidewatchCore/FileIdentity.h"
 #include "TidewatchCore/Models.h"
+#include "TidewatchCore/SSHConfigEngine.h"
 
 #include <QObject>
 #include <QPointer>
@@ -49,13 +50,19 @@ public:
     // Every successful save of ~/.ssh/config by the store itself calls this, so
     // the watcher does not take the save for an outside edit.
     void noteInternalConfigSave();
+    // The forward side file as last taken in or written, for every host, also
+    // those the configuration does not hold right now. A save keeps what it
+    // has not been told to drop; a read of a damaged file keeps what it holds.
+    const SSHConfigEngine::ForwardsStore& sideFileForwards() const { return m_sideFileForwards; }
+    void noteSideFileWritten(SSHConfigEngine::ForwardsStore written) { m_sideFileForwards = std::move(written); }
     // Before a save: when the file no longer holds what was read, reads it
     // again (the hosts keep their ids). False when it can no longer be read.
     bool takeInOutsideEditBeforeSave();
 
     // Why ~/.ssh/config could not be read at the last try; none once it reads again.
     const std::optional<std::string>& configLoadProblem() const { return m_configLoadProblem; }
-    // A side file found damaged and moved aside: an event and an error toast each.
+    // A side file found damaged and moved aside: an event each, and an error
+    // toast that also still says the notices of one shown a moment before.
     void reportSideFileNotices(const std::vector<std::string>& notices);
     void removeStaleTemporaryFiles();
 
@@ -90,6 +97,9 @@ private:
     std::vector<std::pair<std::string, FileIdentity>> m_seenIncludes;
     std::optional<std::string> m_configLoadProblem;
     QPointer<StoreTask> m_configChangeDebounceTask;
+    SSHConfigEngine::ForwardsStore m_sideFileForwards;
+    // The side-file toast last shown; while it is on screen a new notice joins it.
+    std::optional<std::string> m_sideFileToast;
 };
 
 } // namespace tw

@@ -11,6 +11,7 @@
 #include "TidewatchCore/JsonSupport.h"
 #include "TidewatchCore/ModelsJson.h"
 #include "TidewatchCore/SSHConfigEngine.h"
+#include "TidewatchCore/SideFiles.h"
 #include "TidewatchCore/TailscaleService.h"
 #include "TidewatchCore/TextUtil.h"
 #include "TidewatchCore/WakeOnLANService.h"
@@ -22,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -45,6 +47,16 @@ std::optional<std::string> stackCommandFailure(const char* name, const ProcessRe
 }
 
 } // namespace
+
+std::optional<std::string> hostMetaKey(const HostMetaMap& metas, const SSHHostConfig& host,
+                                       std::vector<SSHHostConfig> hosts)
+{
+    if (std::none_of(hosts.begin(), hosts.end(), [&](const SSHHostConfig& known) { return known.id == host.id; }))
+        hosts.push_back(host);
+    const std::map<Uuid, std::string> keys = SideFiles::entryKeys(metas, hosts);
+    const auto found = keys.find(host.id);
+    return found == keys.end() ? std::nullopt : std::optional<std::string>(found->second);
+}
 
 StoreActions::StoreActions(const AppStoreEnvironment& environment, std::shared_ptr<ReplyChannel> replyChannel,
                            EventLog& log, MonitoringLoop& loop, ActionState state)
@@ -117,11 +129,10 @@ void StoreActions::refreshNetworkEnvironment()
 std::optional<std::string> StoreActions::wolMAC(const SSHHostConfig& host) const
 {
     const auto current = currentHost(host.id);
-    const std::string alias = (current ? *current : host).primaryAlias();
-    const auto found = m_state.hostMetaByAlias.find(alias);
-    if (found == m_state.hostMetaByAlias.end())
+    const auto key = hostMetaKey(m_state.hostMetaByAlias, current ? *current : host, m_state.hosts());
+    if (!key)
         return std::nullopt;
-    return WakeOnLANService::normalizeMAC(found->second.wolMACAddress);
+    return WakeOnLANService::normalizeMAC(m_state.hostMetaByAlias.at(*key).wolMACAddress);
 }
 
 void StoreActions::setWOLMAC(const std::string& text, const SSHHostConfig& requested)
@@ -133,12 +144,18 @@ void StoreActions::setWOLMAC(const std::string& text, const SSHHostConfig& reque
     // Onto the file as it is now: what another program wrote there since the
     // store read it stays, rather than the map read earlier replacing it.
     m_state.readHostMetaAgainIfChanged();
+    HostMetaMap metas = m_state.hostMetaByAlias;
     HostMeta meta;
-    if (const auto found = m_state.hostMetaByAlias.find(alias); found != m_state.hostMetaByAlias.end())
-        meta.notes = found->second.notes;
+    if (const auto key = hostMetaKey(metas, *host, m_state.hosts())) {
+        meta.notes = metas.at(*key).notes;
+        // Written under the primary alias, as always: no stale twin stays
+        // under the alias it was found by.
+        metas.erase(*key);
+    }
     // What does not read as an address is kept as typed, so the user sees it again.
     meta.wolMACAddress = WakeOnLANService::normalizeMAC(text).value_or(text);
-    m_state.setHostMeta(alias, meta);
+    metas[alias] = meta;
+    m_state.setHostMetaByAlias(std::move(metas));
     try {
         HostMetaStore::save(m_state.hostMetaByAlias, paths().hostMetaPath);
         m_state.noteHostMetaWritten();

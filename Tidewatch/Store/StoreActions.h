@@ -42,12 +42,18 @@ struct ActionState {
     // What ssh will use for the host.
     std::function<SSHHostConfig(const SSHHostConfig&)> sshHost;
     std::function<void(TailscaleNetworkSnapshot)> setNetwork;
-    std::function<void(const std::string& alias, HostMeta)> setHostMeta;
+    std::function<void(HostMetaMap)> setHostMetaByAlias;
     // The host-notes file: read again when another program changed it since
     // the store last read or wrote it; the store's own write noted.
     std::function<void()> readHostMetaAgainIfChanged;
     std::function<void()> noteHostMetaWritten;
 };
+
+// The key of host's entry in the notes: found by any of its aliases, so an
+// editor that reorders its Host line does not part it from its notes. hosts
+// are the document's; host counts among them even when it is no longer there.
+std::optional<std::string> hostMetaKey(const HostMetaMap& metas, const SSHHostConfig& host,
+                                       std::vector<SSHHostConfig> hosts);
 
 class StoreActions : public QObject {
     Q_OBJECT

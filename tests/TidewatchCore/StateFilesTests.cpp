@@ -212,8 +212,8 @@ TEST(ForwardLabels, TheTextWinsWhereItDiffersFromTheStoredRule)
         EXPECT_EQ(read.label == "myapi", c.keepsName);
         EXPECT_EQ(read.bindAddress, c.bindAddress);
         EXPECT_TRUE(read.isEnabled);
-        // An unmatched stored rule is still there (it may be the user's disabled twin).
-        EXPECT_EQ(host.portForwards.size(), c.keepsName ? 1u : 2u);
+        // An enabled stored rule the text no longer holds was edited away outside: it does not come back.
+        EXPECT_EQ(host.portForwards.size(), 1u);
     }
 }
 
