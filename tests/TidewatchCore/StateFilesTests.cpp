@@ -10,6 +10,7 @@
 #include "TidewatchCore/SSHConfigEngine.h"
 #include "TidewatchCore/SSHConfigLoading.h"
 #include "TidewatchCore/SideFiles.h"
+#include "TidewatchCore/TextUtil.h"
 #include "support/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -214,6 +215,183 @@ TEST(ForwardLabels, TheTextWinsWhereItDiffersFromTheStoredRule)
         EXPECT_TRUE(read.isEnabled);
         // An enabled stored rule the text no longer holds was edited away outside: it does not come back.
         EXPECT_EQ(host.portForwards.size(), 1u);
+    }
+}
+
+// --- What the side files keep for a host ---------------------------------------
+
+namespace {
+
+// "8080 web on": the local port, the label and whether the rule is on.
+std::vector<std::string> describe(const std::vector<PortForwardRule>& rules)
+{
+    std::vector<std::string> described;
+    for (const PortForwardRule& rule : rules)
+        described.push_back(std::to_string(rule.localPort) + " " + rule.label + (rule.isEnabled ? " on" : " off"));
+    return described;
+}
+
+const SSHHostConfig* findHost(const std::vector<SSHHostConfig>& hosts, const std::string& alias)
+{
+    for (const SSHHostConfig& host : hosts)
+        if (host.primaryAlias() == alias)
+            return &host;
+    return nullptr;
+}
+
+} // namespace
+
+// Each case starts from a configuration and side file as the program left
+// them, lets an editor (or damage) change things, reads the configuration as
+// the store does (holding what it read before), saves what it read, and
+// reads again.
+TEST(SideFileEntries, FollowTheHostThroughOutsideEdits)
+{
+    const std::string labBlock = "Host lab lab2\n    HostName 10.1.0.1\n    LocalForward 127.0.0.1:8080 localhost:80\n";
+    const std::string otherBlock = "Host other\n    HostName 10.1.0.2\n";
+    const std::string original = labBlock + "\n" + otherBlock;
+    const PortForwardRule web{Uuid::generate(), PortForwardKind::local, "127.0.0.1", 8080, "localhost", 80, "web", true};
+    const PortForwardRule webui{Uuid::generate(), PortForwardKind::local, "", 7860, "127.0.0.1", 7860, "webui", false};
+    const std::vector<std::string> bothRules = {"8080 web on", "7860 webui off"};
+
+    struct Case {
+        const char* name;
+        std::string edited; // the configuration as the editor left it
+        bool damageSideFile;
+        const char* host; // the primary alias the host has after the edit
+        std::optional<std::vector<std::string>> rules; // none: no such host now
+        std::vector<std::string> sideFileKeys;          // after the save
+        std::string restored;                           // written afterwards, then read again ("" none)
+    };
+    const Case cases[] = {
+        {"a forward deleted outside", "Host lab lab2\n    HostName 10.1.0.1\n\n" + otherBlock, false, "lab",
+         std::vector<std::string>{"7860 webui off"}, {"lab"}, ""},
+        {"the first alias changed outside", "Host lab2 lab\n    HostName 10.1.0.1\n    LocalForward 8080 localhost:80\n\n"
+         + otherBlock, false, "lab2", bothRules, {"lab2"}, ""},
+        {"the block commented out, then back",
+         "# Host lab lab2\n#     HostName 10.1.0.1\n#     LocalForward 127.0.0.1:8080 localhost:80\n\n" + otherBlock, false,
+         "lab", std::nullopt, {"lab"}, original},
+        {"the side file overwritten with random bytes", original, true, "lab", bothRules, {"lab"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempHome home;
+        ASSERT_TRUE(home.write(".ssh/config", original));
+        engine::saveForwardsStore({{"lab", {web, webui}}}, home.file(".ssh/tidewatch_forwards.json"));
+        const engine::DocumentLoad first = engine::loadDocumentReporting(home.sshConfigPath());
+        ASSERT_EQ(describe(first.document.hosts().at(0).portForwards), bothRules);
+
+        ASSERT_TRUE(home.write(".ssh/config", c.edited));
+        if (c.damageSideFile) {
+            ASSERT_TRUE(home.write(".ssh/tidewatch_forwards.json", std::string("\x7f" "ELF\0\x93\xa1", 7)));
+        }
+        const engine::DocumentLoad read = engine::loadDocumentReporting(home.sshConfigPath(), first.forwards);
+        EXPECT_EQ(read.notices.size(), c.damageSideFile ? 1u : 0u);
+        const std::vector<SSHHostConfig> hosts = read.document.hosts();
+        const SSHHostConfig* host = findHost(hosts, c.host);
+        ASSERT_EQ(host != nullptr, c.rules.has_value());
+        if (host) {
+            EXPECT_EQ(describe(host->portForwards), *c.rules);
+            // Labels and ids stay with the rules: a tab that lists them keeps its rows.
+            EXPECT_EQ(host->portForwards.back().id, webui.id);
+        }
+
+        engine::saveDocument(read.document, home.sshConfigPath(), read.forwards);
+        const engine::ForwardsStore saved = engine::loadForwardsStore(home.file(".ssh/tidewatch_forwards.json"));
+        std::vector<std::string> keys;
+        for (const auto& [alias, rules] : saved)
+            keys.push_back(alias);
+        EXPECT_EQ(keys, c.sideFileKeys);
+        // A forward removed outside is not written back either.
+        const std::string text = home.read(".ssh/config").value_or("");
+        bool webWritten = false;
+        for (const std::string& line : text::lines(text))
+            webWritten = webWritten || (line.rfind("    LocalForward", 0) == 0 && line.find("8080") != std::string::npos);
+        EXPECT_EQ(webWritten, c.rules && c.rules->front() == "8080 web on") << text;
+
+        if (!c.restored.empty()) {
+            ASSERT_TRUE(home.write(".ssh/config", c.restored));
+        }
+        // Read afresh, holding nothing: the files alone give the same.
+        const engine::DocumentLoad again = engine::loadDocumentReporting(home.sshConfigPath());
+        EXPECT_TRUE(again.notices.empty());
+        const std::optional<std::vector<std::string>> expectedAgain = c.restored.empty() ? c.rules : bothRules;
+        const std::vector<SSHHostConfig> hostsAgain = again.document.hosts();
+        const SSHHostConfig* back = findHost(hostsAgain, c.host);
+        ASSERT_EQ(back != nullptr, expectedAgain.has_value());
+        if (back) {
+            EXPECT_EQ(describe(back->portForwards), *expectedAgain);
+        }
+    }
+}
+
+TEST(SideFileEntries, HeldNotesStandWhenTheFileIsDamaged)
+{
+    const HostMetaMap held = {{"lab", {"AA:BB:CC:00:00:01", "rack 4"}}};
+    struct Case {
+        const char* name;
+        std::string content;
+        HostMetaMap expected;
+    };
+    const Case cases[] = {
+        {"truncated", R"({"lab": {"wolMACAddress": "AA:BB:CC:00:00:01", "no)", held},
+        {"the held host's record broken, another host's sound",
+         R"({"lab": {"wolMACAddress": 3, "notes": "rack 4"}, "nas": {"wolMACAddress": "", "notes": "attic"}})",
+         {{"lab", {"AA:BB:CC:00:00:01", "rack 4"}}, {"nas", {"", "attic"}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempHome home;
+        const std::string path = home.file(".ssh/tidewatch_hosts_meta.json");
+        ASSERT_TRUE(home.write(".ssh/tidewatch_hosts_meta.json", c.content));
+        const HostMetaStore::LoadResult read = HostMetaStore::loadReporting(path, held);
+        EXPECT_TRUE(read.damageNotice);
+        EXPECT_EQ(read.metas, c.expected);
+        // Written back in the damaged file's place, so the next read has it too.
+        EXPECT_EQ(HostMetaStore::load(path), c.expected);
+        EXPECT_EQ(damagedCopies(home.sshDir(), "tidewatch_hosts_meta.json").size(), 1u);
+    }
+    // A sound file is the truth, whatever was held.
+    test::TempHome home;
+    ASSERT_TRUE(home.write(".ssh/tidewatch_hosts_meta.json", "{}"));
+    EXPECT_TRUE(HostMetaStore::loadReporting(home.file(".ssh/tidewatch_hosts_meta.json"), held).metas.empty());
+}
+
+TEST(SideFileEntries, AnEntryBelongsToOneHost)
+{
+    const auto host = [](std::vector<std::string> aliases) {
+        SSHHostConfig made;
+        made.id = Uuid::generate();
+        made.aliases = std::move(aliases);
+        return made;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::string>> hosts;
+        std::vector<std::string> keys; // file keys present
+        std::vector<std::string> expected; // per host, "" when it has none
+    };
+    const Case cases[] = {
+        {"the primary alias", {{"lab", "lab2"}}, {"lab"}, {"lab"}},
+        {"reordered: found by another alias", {{"lab2", "lab"}}, {"lab"}, {"lab"}},
+        {"the primary alias wins over another", {{"lab2", "lab"}}, {"lab", "lab2"}, {"lab2"}},
+        {"another host's primary alias is not taken", {{"gpu", "lab"}, {"lab"}}, {"lab"}, {"", "lab"}},
+        {"a shared alias goes to the first host", {{"a", "shared"}, {"b", "shared"}}, {"shared"}, {"shared", ""}},
+        {"no entry", {{"lab"}}, {"other"}, {""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<SSHHostConfig> hosts;
+        for (const auto& aliases : c.hosts)
+            hosts.push_back(host(aliases));
+        std::map<std::string, int> entries;
+        for (const std::string& key : c.keys)
+            entries[key] = 0;
+        const std::map<Uuid, std::string> keys = SideFiles::entryKeys(entries, hosts);
+        for (std::size_t i = 0; i < hosts.size(); ++i) {
+            const auto found = keys.find(hosts[i].id);
+            EXPECT_EQ(found == keys.end() ? "" : found->second, c.expected[i]) << i;
+        }
     }
 }
 
