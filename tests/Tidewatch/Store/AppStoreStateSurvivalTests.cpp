@@ -348,6 +348,11 @@ TEST_F(StateSurvival, DamagedSideFilesAreSaidOnceAndNothingReadableIsLost)
     ASSERT_TRUE(home.write(".ssh/tidewatch_forwards.json", "{\"lab\": [{\"id\": \"trunc"));
     auto store = makeStore(false);
     EXPECT_EQ(eventsTitled(*store, "附属文件已损坏，已移到一旁"), 2u);
+    // Neither notice hides the other.
+    const std::string toast = store->toastMessage().value_or("");
+    EXPECT_TRUE(store->toastIsError());
+    EXPECT_NE(toast.find("tidewatch_forwards.json"), std::string::npos) << toast;
+    EXPECT_NE(toast.find("tidewatch_hosts_meta.json"), std::string::npos) << toast;
     EXPECT_EQ(store->wolMAC(store->hosts().at(0)), "AA:BB:CC:DD:EE:FF");
 
     // A later save of the notes keeps what was read; the damaged originals stay aside.
@@ -358,6 +363,166 @@ TEST_F(StateSurvival, DamagedSideFilesAreSaidOnceAndNothingReadableIsLost)
     EXPECT_EQ(aside, 2u);
     store->reloadConfigFromDisk();
     EXPECT_EQ(eventsTitled(*store, "附属文件已损坏，已移到一旁"), 2u);
+}
+
+// --- What the store keeps for a host beside ~/.ssh/config ------------------------
+
+// "8080 web on": local port, label, whether the rule is on.
+std::vector<std::string> describe(const std::vector<PortForwardRule>& rules)
+{
+    std::vector<std::string> described;
+    for (const PortForwardRule& rule : rules)
+        described.push_back(std::to_string(rule.localPort) + " " + rule.label + (rule.isEnabled ? " on" : " off"));
+    return described;
+}
+
+// Each case starts from files the program wrote (lab has a named forward, a
+// disabled one and a Wake-on-LAN address), does one thing outside or in the
+// program, then saves another host and its notes, as any later use would,
+// and looks at the files; some then put lab's block back outside.
+TEST_F(StateSurvival, WhatTheStoreKeepsForAHostFollowsIt)
+{
+    const std::string other = "Host other\n    HostName 10.2.0.2\n";
+    const std::string original = "Host lab lab2\n    HostName 10.2.0.1\n    LocalForward 8080 localhost:80\n\n" + other;
+    const std::string config = home.sshConfigPath();
+    const std::string forwardsPath = home.file(".ssh/tidewatch_forwards.json");
+    const std::string metaPath = home.file(".ssh/tidewatch_hosts_meta.json");
+    const PortForwardRule web{Uuid::generate(), PortForwardKind::local, "127.0.0.1", 8080, "localhost", 80, "web", true};
+    const PortForwardRule webui{Uuid::generate(), PortForwardKind::local, "", 7860, "127.0.0.1", 7860, "webui", false};
+    const HostMeta labMeta{"AA:BB:CC:00:00:02", "rack 5"};
+    const std::vector<std::string> both = {"8080 web on", "7860 webui off"};
+    const std::string garbage("\x1f\x8b\x08\0\xde\xad", 6);
+
+    struct Case {
+        const char* name;
+        std::function<void(AppStore&)> act;
+        const char* alias;                             // lab's primary alias afterwards
+        std::optional<std::vector<std::string>> rules; // lab's rules in the store; none: no lab now
+        const char* savedKey; // where the side file keeps lab's rules; nullptr: nowhere
+        std::vector<std::string> savedRules;
+        const char* metaKey; // where the notes file keeps lab's; nullptr: nowhere
+        std::string restored; // lab's block put back outside afterwards; "" none
+        std::optional<std::vector<std::string>> rulesRestored;
+    };
+    const Case cases[] = {
+        {"a forward deleted outside",
+         [&](AppStore& store) {
+             replaceFile(config, "Host lab lab2\n    HostName 10.2.0.1\n\n" + other);
+             store.reloadConfigFromDisk();
+         },
+         "lab", std::vector<std::string>{"7860 webui off"}, "lab", {"7860 webui off"}, "lab", "", std::nullopt},
+        {"the first alias changed outside",
+         [&](AppStore& store) {
+             replaceFile(config, "Host lab2 lab\n    HostName 10.2.0.1\n    LocalForward 8080 localhost:80\n\n" + other);
+             store.reloadConfigFromDisk();
+         },
+         // The notes move to the primary alias when lab's own notes are saved next.
+         "lab2", both, "lab2", both, "lab", "", std::nullopt},
+        {"the block commented out, then back",
+         [&](AppStore& store) {
+             replaceFile(config, "# Host lab lab2\n#     HostName 10.2.0.1\n#     LocalForward 8080 localhost:80\n\n" + other);
+             store.reloadConfigFromDisk();
+         },
+         "lab", std::nullopt, "lab", both, "lab", original, both},
+        {"both side files damaged while running",
+         [&](AppStore& store) {
+             ASSERT_TRUE(writeFile(forwardsPath, garbage));
+             ASSERT_TRUE(writeFile(metaPath, garbage));
+             store.reloadConfigFromDisk();
+         },
+         "lab", both, "lab", both, "lab", "", std::nullopt},
+        {"the host deleted in the program",
+         [&](AppStore& store) { store.deleteHost(hostNamed(store, "lab")->id); },
+         "lab", std::nullopt, nullptr, {}, nullptr, original, std::vector<std::string>{"8080 自定义映射 :80 on"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(home.write(".ssh/config", original));
+        SSHConfigEngine::saveForwardsStore({{"lab", {web, webui}}}, forwardsPath);
+        HostMetaStore::save({{"lab", labMeta}}, metaPath);
+        auto store = makeStore(false);
+        ASSERT_EQ(describe(hostNamed(*store, "lab")->portForwards), both);
+
+        c.act(*store);
+        const std::optional<SSHHostConfig> lab = hostNamed(*store, c.alias);
+        ASSERT_EQ(lab.has_value(), c.rules.has_value());
+        if (lab) {
+            EXPECT_EQ(describe(lab->portForwards), *c.rules);
+            EXPECT_EQ(store->wolMAC(*lab), labMeta.wolMACAddress);
+        }
+
+        SSHHostConfig otherHost = *hostNamed(*store, "other");
+        otherHost.user = "ops";
+        store->saveHost(otherHost);
+        store->setWOLMAC("AA:BB:CC:00:00:03", otherHost);
+        EXPECT_FALSE(store->toastIsError()) << store->toastMessage().value_or("");
+        const SSHConfigEngine::ForwardsStore savedForwards = SSHConfigEngine::loadForwardsStore(forwardsPath);
+        const HostMetaMap savedMeta = HostMetaStore::load(metaPath);
+        EXPECT_EQ(savedForwards.size(), c.savedKey ? 1u : 0u);
+        EXPECT_EQ(savedMeta.size(), c.metaKey ? 2u : 1u);
+        if (c.savedKey) {
+            ASSERT_EQ(savedForwards.count(c.savedKey), 1u);
+            EXPECT_EQ(describe(savedForwards.at(c.savedKey)), c.savedRules);
+        }
+        if (c.metaKey) {
+            EXPECT_EQ(savedMeta.count(c.metaKey), 1u);
+        }
+        const std::string text = home.read(".ssh/config").value_or("");
+        EXPECT_EQ(text.find("127.0.0.1:8080"), std::string::npos) << "no rule came back written out\n" << text;
+
+        if (c.restored.empty())
+            continue;
+        replaceFile(config, c.restored);
+        store->reloadConfigFromDisk();
+        const std::optional<SSHHostConfig> back = hostNamed(*store, "lab");
+        ASSERT_TRUE(back);
+        EXPECT_EQ(describe(back->portForwards), *c.rulesRestored);
+        EXPECT_EQ(store->wolMAC(*back).has_value(), c.metaKey != nullptr);
+    }
+}
+
+// A damaged forward side file is set aside; the store keeps the rules it
+// holds and writes them back, and a tunnel whose forwards did not change
+// keeps running.
+TEST_F(StateSurvival, ASideFileDamagedWhileRunningRestartsNoTunnel)
+{
+    SshdFixture sshd;
+    ASSERT_TRUE(sshd.isRunning());
+    ASSERT_TRUE(home.write(".ssh/config", sshd.clientConfigBlock("lab")));
+    const PortForwardRule off{Uuid::generate(), PortForwardKind::local, "", 7861, "127.0.0.1", 7861, "later", false};
+    SSHConfigEngine::saveForwardsStore({{"lab", {off}}}, home.file(".ssh/tidewatch_forwards.json"));
+    auto store = makeStore(false);
+    const SSHHostConfig lab = store->hosts().at(0);
+    ASSERT_EQ(lab.portForwards, std::vector<PortForwardRule>{off});
+    store->toggleTunnel(lab.id);
+    ASSERT_TRUE(spinUntil([&] { return store->tunnelState(lab.id).isRunning; }, 30000)) << sshd.log();
+    const pid_t pid = *store->tunnelState(lab.id).pid;
+
+    ASSERT_TRUE(home.write(".ssh/tidewatch_forwards.json", "{\"lab\": [{\"id\": "));
+    store->reloadConfigFromDisk();
+    EXPECT_EQ(eventsTitled(*store, "附属文件已损坏，已移到一旁"), 1u);
+    EXPECT_EQ(store->hosts().at(0), lab);
+    EXPECT_EQ(store->tunnelState(lab.id).pid, pid);
+    EXPECT_TRUE(running(pid));
+    // Written back in place: the next read finds them without a word.
+    store->reloadConfigFromDisk();
+    EXPECT_EQ(eventsTitled(*store, "附属文件已损坏，已移到一旁"), 1u);
+    EXPECT_EQ(store->hosts().at(0), lab);
+    EXPECT_EQ(SSHConfigEngine::loadForwardsStore(home.file(".ssh/tidewatch_forwards.json")).at("lab"),
+              std::vector<PortForwardRule>{off});
+    store->shutdown();
+}
+
+// Notes found under another alias of a host (its Host line reordered outside)
+// are saved under its primary alias, and leave no twin behind.
+TEST_F(StateSurvival, ANotesSaveMovesTheEntryToThePrimaryAlias)
+{
+    ASSERT_TRUE(home.write(".ssh/config", "Host lab2 lab\n    HostName 10.3.0.1\n"));
+    ASSERT_TRUE(home.write(".ssh/tidewatch_hosts_meta.json", R"({"lab": {"wolMACAddress": "AA:BB:CC:00:00:04", "notes": "desk"}})"));
+    auto store = makeStore(false);
+    store->setWOLMAC("AA:BB:CC:00:00:05", store->hosts().at(0));
+    EXPECT_EQ(HostMetaStore::load(home.file(".ssh/tidewatch_hosts_meta.json")),
+              (HostMetaMap{{"lab2", {"AA:BB:CC:00:00:05", "desk"}}}));
 }
 
 // The notes file is written whole: a save goes onto what it holds now, so
