@@ -108,7 +108,12 @@ std::string describe(const RemoteCommandResult& r)
         + r.stdout.substr(0, 2000) + "\nstderr: " + r.stderr.substr(0, 2000);
 }
 
-// A stand-in for /usr/bin/ssh, for what a real ssh can't be made to do.
+const tw::SSHCommandLine::KnownHostsFiles knownHosts{"/home/u/.local/share/Tidewatch/known_hosts",
+                                                     {"/home/u/.ssh/known_hosts"}};
+
+// A stand-in for /usr/bin/ssh, for what a real ssh can't be made to do. It
+// answers the known-hosts question (ssh -G) as a plain configuration would
+// and runs body for everything else.
 struct FakeSSH {
     tw::test::TempDir dir{"tw-fake-ssh"};
     std::string path;
@@ -116,7 +121,10 @@ struct FakeSSH {
     explicit FakeSSH(const std::string& body)
         : path(dir.file("ssh"))
     {
-        dir.write("ssh", "#!/bin/sh\n" + body + "\n", 0700);
+        dir.write("ssh",
+                  "#!/bin/sh\nif [ \"$1\" = -G ]; then echo 'userknownhostsfile " + dir.file("known_hosts")
+                      + "'; exit 0; fi\n" + body + "\n",
+                  0700);
     }
 };
 
@@ -140,9 +148,12 @@ struct SshdHost {
 
 TEST(RemoteCommandLine, ArgumentsInOrderWithDestinationAfterDoubleDash)
 {
-    EXPECT_EQ(Remote::sshArguments(hostNamed("nas", 22, 6), "uptime", "/home/u/.ssh/config"),
-              (std::vector<std::string>{"-F", "/home/u/.ssh/config", "-o", "BatchMode=yes", "-o", "ConnectTimeout=6", "-o",
-                                        "StrictHostKeyChecking=accept-new", "-o", "ClearAllForwardings=yes", "--",
+    EXPECT_EQ(Remote::sshArguments(hostNamed("nas", 22, 6), "uptime", "/home/u/.ssh/config", knownHosts),
+              (std::vector<std::string>{"-F", "/home/u/.ssh/config", "-o", "BatchMode=yes", "-o", "UpdateHostKeys=no",
+                                        "-o", "ConnectTimeout=6", "-o",
+                                        "UserKnownHostsFile=\"/home/u/.local/share/Tidewatch/known_hosts\" "
+                                        "\"/home/u/.ssh/known_hosts\"",
+                                        "-o", "StrictHostKeyChecking=accept-new", "-o", "ClearAllForwardings=yes", "--",
                                         "nas", "uptime"}));
 }
 
@@ -170,10 +181,10 @@ TEST(RemoteCommandLine, PortAndConnectTimeoutRules)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.port) + " " + std::to_string(c.connectTimeout));
-        const auto args = Remote::sshArguments(hostNamed("h", c.port, c.connectTimeout), "cmd", "/c");
-        ASSERT_GE(args.size(), 13u);
-        EXPECT_EQ(args[5], c.timeoutOption);
-        EXPECT_EQ(std::vector<std::string>(args.begin() + 10, args.end() - 2), c.middle);
+        const auto args = Remote::sshArguments(hostNamed("h", c.port, c.connectTimeout), "cmd", "/c", knownHosts);
+        ASSERT_GE(args.size(), 17u);
+        EXPECT_EQ(args[7], c.timeoutOption);
+        EXPECT_EQ(std::vector<std::string>(args.begin() + 14, args.end() - 2), c.middle);
         EXPECT_EQ(args[args.size() - 2], "h");
         EXPECT_EQ(args.back(), "cmd");
     }
