@@ -2,6 +2,9 @@
 
 #include "TidewatchCore/TextUtil.h"
 
+#include "TidewatchCore/KnownHostsLookup.h"
+
+#include "support/HostKeyFiles.h"
 #include "support/NetNamespace.h"
 #include "support/SshdFixture.h"
 #include "support/TempHome.h"
@@ -493,4 +496,69 @@ TEST(RemoteMetricsSshd, SilentTimeOut)
     const tw::RemoteSystemMetrics m = Remote::fetchSystemMetrics(fixture.host, 1, fixture.config);
     EXPECT_LT(secondsSince(start), 8.0);
     EXPECT_EQ(m.errorMessage, "指标抓取超时");
+}
+
+// --- host keys ---------------------------------------------------------------------------
+
+// A loopback sshd that the user's own ssh has never confirmed: the user's
+// known-hosts file is the temporary home's ~/.ssh/known_hosts.
+struct NewHost {
+    tw::test::TempHome home;
+    tw::test::SshdFixture sshd;
+    tw::test::TempDir scratch;
+    std::string userFile = home.file(".ssh/known_hosts");
+    std::string ownFile = tw::KnownHostsLookup::ownFilePath();
+    SSHHostConfig host = hostNamed("fixture");
+
+    NewHost() { home.write(".ssh/config", tw::test::userConfigBlock(sshd, "fixture", userFile)); }
+};
+
+TEST(RemoteCommandHostKeys, NewHostKeyLandsInTheProgramsOwnFileOnly)
+{
+    NewHost fixture;
+    const RemoteCommandResult r = Remote::runCommand(fixture.host, "true", 20, fixture.home.sshConfigPath());
+    EXPECT_TRUE(r.succeeded()) << describe(r);
+    const std::string own = tw::test::readFile(fixture.ownFile).value_or("");
+    EXPECT_TRUE(tw::text::contains(own, tw::test::knownHostsLine(fixture.sshd, fixture.sshd.hostPublicKey()))) << own;
+    EXPECT_EQ(tw::test::fileMode(fixture.ownFile), 0600);
+    EXPECT_FALSE(tw::test::pathExists(fixture.userFile));
+
+    // The metrics poll trusts the key now and records nothing more.
+    const tw::RemoteSystemMetrics m = Remote::fetchSystemMetrics(fixture.host, 20, fixture.home.sshConfigPath());
+    EXPECT_FALSE(m.errorMessage.has_value()) << *m.errorMessage;
+    EXPECT_EQ(tw::test::readFile(fixture.ownFile), own);
+    EXPECT_FALSE(tw::test::pathExists(fixture.userFile));
+}
+
+TEST(RemoteCommandHostKeys, ContradictingKeyInTheUsersFileFailsWithSshsWarningAndNothingIsWritten)
+{
+    NewHost fixture;
+    ASSERT_TRUE(tw::test::writeFile(
+        fixture.userFile, tw::test::knownHostsLine(fixture.sshd, tw::test::strangerPublicKey(fixture.scratch)) + "\n"));
+    const tw::test::FileState before = tw::test::FileState::of(fixture.userFile);
+
+    const RemoteCommandResult r = Remote::runCommand(fixture.host, "true", 20, fixture.home.sshConfigPath());
+    EXPECT_EQ(r.exitCode, 255) << describe(r);
+    EXPECT_TRUE(tw::text::contains(r.stderr, "REMOTE HOST IDENTIFICATION HAS CHANGED")) << describe(r);
+    EXPECT_TRUE(tw::text::endsWith(tw::text::trim(r.stderr), "Host key verification failed.")) << describe(r);
+    const tw::RemoteSystemMetrics m = Remote::fetchSystemMetrics(fixture.host, 20, fixture.home.sshConfigPath());
+    EXPECT_EQ(m.errorMessage, "Host key verification failed.");
+
+    EXPECT_EQ(tw::test::FileState::of(fixture.userFile), before);
+    EXPECT_EQ(tw::test::readFile(fixture.ownFile), "");
+}
+
+// Asking ssh for the host's known-hosts files reads the configuration first;
+// a file ssh refuses fails the run with ssh's own words, as the run itself would.
+TEST(RemoteCommandHostKeys, ConfigurationSshRefusesIsReportedBySsh)
+{
+    tw::test::TempHome home;
+    home.write(".ssh/config", "Host nas\n    NoSuchOption yes\n");
+    const RemoteCommandResult r = Remote::runCommand(hostNamed("nas"), "true", 20, home.sshConfigPath());
+    EXPECT_EQ(r.exitCode, 255) << describe(r);
+    EXPECT_EQ(r.stdout, "");
+    EXPECT_TRUE(tw::text::contains(r.stderr, "Bad configuration option")) << describe(r);
+    EXPECT_FALSE(r.succeeded());
+    const tw::RemoteSystemMetrics m = Remote::fetchSystemMetrics(hostNamed("nas"), 20, home.sshConfigPath());
+    EXPECT_TRUE(m.errorMessage && tw::text::contains(*m.errorMessage, "bad configuration option")) << *m.errorMessage;
 }
