@@ -1,5 +1,6 @@
 #include "TidewatchCore/ConnectionProbeService.h"
 
+#include "TidewatchCore/KnownHostsLookup.h"
 #include "TidewatchCore/ProcessRunner.h"
 #include "TidewatchCore/SSHCommandLine.h"
 #include "TidewatchCore/TCPProbeBatch.h"
@@ -82,12 +83,12 @@ const char* const windowsMarkerCommand =
 
 } // namespace
 
-std::vector<std::string> authCheckArguments(const SSHHostConfig& host, const std::string& configPath)
+std::vector<std::string> authCheckArguments(const SSHHostConfig& host, const std::string& configPath,
+                                            const SSHCommandLine::KnownHostsFiles& knownHosts)
 {
-    std::vector<std::string> arguments{"-F", configPath};
-    SSHCommandLine::appendOption(arguments, "BatchMode=yes");
+    std::vector<std::string> arguments = SSHCommandLine::backgroundOptions(configPath, SSHCommandLine::Forwardings::keep);
     SSHCommandLine::appendOption(arguments, SSHCommandLine::connectTimeoutOption(host.connectTimeout, 3));
-    SSHCommandLine::appendOption(arguments, "StrictHostKeyChecking=accept-new");
+    SSHCommandLine::appendKnownHosts(arguments, knownHosts);
     SSHCommandLine::appendOption(arguments, "ControlMaster=no");
     SSHCommandLine::appendOption(arguments, "ClearAllForwardings=yes");
     SSHCommandLine::appendPort(arguments, host.port);
@@ -147,18 +148,26 @@ SSHAuthResult verifySSHAuth(const SSHHostConfig& host, const std::string& config
         return {false, "主机名无效，已拒绝: " + target, std::nullopt};
 
     const double timeout = checkTimeoutSeconds.value_or(authCheckTimeoutSeconds(host));
+    const auto verdictOf = [&](const ProcessResult& result, const std::string& standardOutput) -> SSHAuthResult {
+        if (!result.launched)
+            return {false, "无法启动 ssh 客户端: " + result.launchError, std::nullopt};
+        return interpretAuthCheck(target, result.exitCode, result.timedOut, timeout, standardOutput,
+                                  result.standardError);
+    };
+
+    // The check's time-out covers both runs.
+    const KnownHostsLookup::Lookup knownHosts = KnownHostsLookup::lookUp(configPath, host.port, target, timeout);
+    if (!knownHosts.files)
+        return verdictOf(knownHosts.run, {});
 
     ProcessSpec spec;
     spec.executable = SSHCommandLine::sshPath;
-    spec.arguments = authCheckArguments(host, configPath);
+    spec.arguments = authCheckArguments(host, configPath, *knownHosts.files);
     RunOptions options;
-    options.timeoutSeconds = timeout;
+    options.timeoutSeconds = std::max(0.0, timeout - knownHosts.run.durationMs / 1000.0);
 
     const ProcessResult result = runProcess(spec, options);
-    if (!result.launched)
-        return {false, "无法启动 ssh 客户端: " + result.launchError, std::nullopt};
-    return interpretAuthCheck(target, result.exitCode, result.timedOut, timeout, result.standardOutput,
-                              result.standardError);
+    return verdictOf(result, result.standardOutput);
 }
 
 // ---------------------------------------------------------------------------

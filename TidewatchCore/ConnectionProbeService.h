@@ -7,6 +7,7 @@
 // The TCP probes of many hosts run together on one thread in TCPProbeBatch.
 
 #include "TidewatchCore/Models.h"
+#include "TidewatchCore/SSHCommandLine.h"
 
 #include <optional>
 #include <string>
@@ -90,13 +91,15 @@ TCPProbeResult probeTCP(const std::string& host, int port, double timeoutSeconds
 
 // The login check's ssh arguments (without the program), ending with "--",
 // the destination and the marker command.
-std::vector<std::string> authCheckArguments(const SSHHostConfig& host, const std::string& configPath);
+std::vector<std::string> authCheckArguments(const SSHHostConfig& host, const std::string& configPath,
+                                            const SSHCommandLine::KnownHostsFiles& knownHosts);
 // max(connectTimeout, 3) + 5.
 double authCheckTimeoutSeconds(const SSHHostConfig& host);
 // Reads a finished check's outputs (raw bytes) into its verdict.
 SSHAuthResult interpretAuthCheck(const std::string& target, int exitCode, bool timedOut, double checkTimeoutSeconds,
                                  const std::string& standardOutput, const std::string& standardError);
-// Runs ssh in batch mode with a marker command; never fails.
+// Runs ssh in batch mode with a marker command; never fails. The host keys it
+// accepts go into the program's own known-hosts file (KnownHostsLookup).
 SSHAuthResult verifySSHAuth(const SSHHostConfig& host, const std::string& configPath,
                             std::optional<double> checkTimeoutSeconds = std::nullopt);
 

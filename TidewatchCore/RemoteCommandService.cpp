@@ -1,5 +1,6 @@
 #include "TidewatchCore/RemoteCommandService.h"
 
+#include "TidewatchCore/KnownHostsLookup.h"
 #include "TidewatchCore/ProcessRunner.h"
 #include "TidewatchCore/TextUtil.h"
 
@@ -269,11 +270,11 @@ std::string posixScriptCommandLine(std::string_view script)
 }
 
 std::vector<std::string> sshArguments(const SSHHostConfig& host, const std::string& remoteCommand,
-                                      const std::string& configPath)
+                                      const std::string& configPath, const SSHCommandLine::KnownHostsFiles& knownHosts)
 {
     std::vector<std::string> arguments = SSHCommandLine::backgroundOptions(configPath, SSHCommandLine::Forwardings::keep);
     SSHCommandLine::appendOption(arguments, SSHCommandLine::connectTimeoutOption(host.connectTimeout, 4));
-    SSHCommandLine::appendOption(arguments, "StrictHostKeyChecking=accept-new");
+    SSHCommandLine::appendKnownHosts(arguments, knownHosts);
     SSHCommandLine::appendOption(arguments, "ClearAllForwardings=yes");
     SSHCommandLine::appendPort(arguments, host.port);
     SSHCommandLine::appendDestination(arguments, host.primaryAlias());
@@ -295,9 +296,6 @@ RemoteCommandResult executeSSH(const SSHHostConfig& host, const std::string& rem
         return result;
     }
 
-    ProcessSpec spec;
-    spec.executable = sshExecutable;
-    spec.arguments = sshArguments(host, remoteCommand, configPath);
     RunOptions options;
     // The console shows both streams, so standard error keeps more here than
     // a tool's reason needs; both stay bounded whatever the remote side prints.
@@ -305,7 +303,22 @@ RemoteCommandResult executeSSH(const SSHHostConfig& host, const std::string& rem
     // An infinite time-out means none; a NaN or negative one has already expired.
     if (!std::isinf(timeoutSeconds) || timeoutSeconds < 0)
         options.timeoutSeconds = std::isnan(timeoutSeconds) ? 0.0 : std::max(timeoutSeconds, 0.0);
-    const ProcessResult run = runProcess(spec, options);
+
+    // The time-out and the duration cover both runs; a lookup that fails
+    // stands for the run, as ssh itself would fail on the same configuration.
+    const KnownHostsLookup::Lookup knownHosts = KnownHostsLookup::lookUp(
+        configPath, host.port, host.primaryAlias(), options.timeoutSeconds, sshExecutable);
+    ProcessResult run = knownHosts.run;
+    run.standardOutput.clear();
+    if (knownHosts.files) {
+        ProcessSpec spec;
+        spec.executable = sshExecutable;
+        spec.arguments = sshArguments(host, remoteCommand, configPath, *knownHosts.files);
+        if (options.timeoutSeconds)
+            options.timeoutSeconds = std::max(0.0, *options.timeoutSeconds - knownHosts.run.durationMs / 1000.0);
+        run = runProcess(spec, options);
+        run.durationMs += knownHosts.run.durationMs;
+    }
 
     if (!run.launched) {
         result.stderr = "无法启动 ssh 客户端: " + text::sanitizeUTF8(run.launchError);

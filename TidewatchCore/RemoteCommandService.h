@@ -106,7 +106,9 @@ RemoteCommandResult runCommand(const SSHHostConfig& host, const std::string& com
                                const std::string& configPath);
 
 // The transport under runCommand and the metrics fetch: sends remoteCommand
-// unchanged. The executable is a parameter so tests can make the launch fail.
+// unchanged. The executable (for ssh -G and the run) is a parameter so tests
+// can make the launch fail. Host keys it accepts go into the program's own
+// known-hosts file (KnownHostsLookup).
 RemoteCommandResult executeSSH(const SSHHostConfig& host, const std::string& remoteCommand, double timeoutSeconds,
                                const std::string& configPath,
                                const std::string& sshExecutable = SSHCommandLine::sshPath);
@@ -114,7 +116,7 @@ RemoteCommandResult executeSSH(const SSHHostConfig& host, const std::string& rem
 // The ssh arguments of a run, in order, ending with "--", the primary alias and
 // the remote command as one argument.
 std::vector<std::string> sshArguments(const SSHHostConfig& host, const std::string& remoteCommand,
-                                      const std::string& configPath);
+                                      const std::string& configPath, const SSHCommandLine::KnownHostsFiles& knownHosts);
 
 // Standard base64 (RFC 4648, padded, no line breaks).
 std::string base64Encode(std::string_view bytes);

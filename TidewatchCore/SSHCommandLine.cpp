@@ -18,9 +18,50 @@ bool isSafeDestination(std::string_view destination)
 
 std::vector<std::string> backgroundOptions(const std::string& configPath, Forwardings forwardings)
 {
-    std::vector<std::string> arguments{"-F", configPath, "-o", "BatchMode=yes"};
+    std::vector<std::string> arguments{"-F", configPath, "-o", "BatchMode=yes", "-o", "UpdateHostKeys=no"};
     if (forwardings == Forwardings::clearAll)
         appendOption(arguments, "ClearAllForwardings=yes");
+    return arguments;
+}
+
+namespace {
+
+// One file name of a UserKnownHostsFile value. ssh splits the value at blanks
+// outside quotes, takes a backslash before a quote or backslash literally, and
+// then expands %-tokens.
+std::string knownHostsFileWord(std::string_view path)
+{
+    std::string word = "\"";
+    for (const char c : path) {
+        if (c == '"' || c == '\\')
+            word += '\\';
+        else if (c == '%')
+            word += '%';
+        word += c;
+    }
+    word += '"';
+    return word;
+}
+
+} // namespace
+
+void appendKnownHosts(std::vector<std::string>& arguments, const KnownHostsFiles& files)
+{
+    std::string value = "UserKnownHostsFile=" + knownHostsFileWord(files.own);
+    for (const std::string& file : files.user) {
+        if (file != files.own)
+            value += " " + knownHostsFileWord(file);
+    }
+    appendOption(arguments, value);
+    appendOption(arguments, "StrictHostKeyChecking=accept-new");
+}
+
+std::vector<std::string> effectiveConfigArguments(const std::string& configPath, std::int64_t port,
+                                                  const std::string& destination)
+{
+    std::vector<std::string> arguments{"-G", "-F", configPath};
+    appendPort(arguments, port);
+    appendDestination(arguments, destination);
     return arguments;
 }
 

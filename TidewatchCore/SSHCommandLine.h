@@ -1,7 +1,7 @@
 #pragma once
 
 // The shape shared by every ssh command line the program runs in the background:
-//   ssh -F <config> -o BatchMode=yes [-o ClearAllForwardings=yes] <own options> [-p N] -- <alias> [command]
+//   ssh -F <config> -o BatchMode=yes -o UpdateHostKeys=no [-o ClearAllForwardings=yes] <own options> [-p N] -- <alias> [command]
 // The destination always stands after "--" so a host name can never be read as an option.
 
 #include <cstdint>
@@ -20,8 +20,33 @@ enum class Forwardings { clearAll, keep };
 // whitespace or control characters.
 bool isSafeDestination(std::string_view destination);
 
-// "-F" path, "-o" "BatchMode=yes" and, with clearAll, "-o" "ClearAllForwardings=yes".
+// "-F" path, "-o" "BatchMode=yes", "-o" "UpdateHostKeys=no" and, with
+// clearAll, "-o" "ClearAllForwardings=yes". UpdateHostKeys is on by default
+// for the user's standard known-hosts files, and a run of ours must never
+// rewrite them with the keys a server announces.
 std::vector<std::string> backgroundOptions(const std::string& configPath, Forwardings forwardings = Forwardings::clearAll);
+
+// Where a background run looks up and keeps host keys. The program's own file
+// comes first, because ssh adds a key it accepts to the first file only; the
+// user's files follow, so a key that contradicts them still fails.
+struct KnownHostsFiles {
+    std::string own;
+    // As ssh itself reads them for the destination (ssh -G); may be empty.
+    std::vector<std::string> user;
+
+    bool operator==(const KnownHostsFiles&) const = default;
+};
+
+// "-o" "UserKnownHostsFile=" with the own file and then the user's (each
+// written so ssh reads it back unchanged: quoted, '%' doubled, the user's
+// copy of the own file left out), and "-o" "StrictHostKeyChecking=accept-new".
+void appendKnownHosts(std::vector<std::string>& arguments, const KnownHostsFiles& files);
+
+// The arguments that make ssh print the configuration it would use for
+// destination, without connecting: "-G", "-F" path, the port as appendPort
+// gives it, "--" and the destination.
+std::vector<std::string> effectiveConfigArguments(const std::string& configPath, std::int64_t port,
+                                                  const std::string& destination);
 
 void appendOption(std::vector<std::string>& arguments, std::string_view option);
 // "-p" and the port, only for a port other than 22.

@@ -2,8 +2,10 @@
 // and unreachable targets inside a network namespace of the test's own.
 
 #include "TidewatchCore/ConnectionProbeService.h"
+#include "TidewatchCore/KnownHostsLookup.h"
 #include "TidewatchCore/TextUtil.h"
 
+#include "support/HostKeyFiles.h"
 #include "support/LoopbackServer.h"
 #include "support/NetNamespace.h"
 #include "support/SignalStorm.h"
@@ -475,6 +477,14 @@ TEST_F(LoginCheck, RefusedPortGivesSshsOwnLine)
     EXPECT_NE(verdict.message.find("Connection refused"), std::string::npos) << verdict.message;
 }
 
+TEST_F(LoginCheck, ConfigurationSshRefusesGivesSshsOwnLine)
+{
+    ASSERT_TRUE(home.write(".ssh/config", "Host box\n    NoSuchOption yes\n"));
+    const SSHAuthResult verdict = CPS::verifySSHAuth(makeHost("box", "127.0.0.1", 22), home.sshConfigPath());
+    EXPECT_FALSE(verdict.verified);
+    EXPECT_TRUE(text::contains(verdict.message, "bad configuration option")) << verdict.message;
+}
+
 // An ssh whose proxy floods standard error: the check returns, with one
 // bounded line, and this process never held the flood.
 TEST_F(LoginCheck, FloodingSshGivesABoundedMessage)
@@ -494,6 +504,122 @@ TEST_F(LoginCheck, FloodingSshGivesABoundedMessage)
     rusage after{};
     ::getrusage(RUSAGE_SELF, &after);
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 50 * 1024) << "peak resident size grew by that many KiB";
+}
+
+// ---------------------------------------------------------------------------
+// Host keys: the user's known-hosts files are read as ssh reads them, never written
+
+class LoginCheckHostKeys : public LoginCheck {
+protected:
+    test::SshdFixture sshd;
+    test::TempDir scratch;
+    const std::string ownFile = KnownHostsLookup::ownFilePath();
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(sshd.isRunning());
+        ASSERT_TRUE(text::startsWith(ownFile, home.path() + "/")) << ownFile;
+        ASSERT_FALSE(text::startsWith(ownFile, home.sshDir())) << ownFile;
+    }
+    SSHAuthResult check() const
+    {
+        return CPS::verifySSHAuth(makeHost("fixture", "127.0.0.1", sshd.port()), home.sshConfigPath());
+    }
+    // The user's own ssh as a terminal runs it, but unable to ask: it trusts
+    // only what the user's files (and its own answers) hold.
+    test::CommandResult usersOwnSsh() const
+    {
+        return test::runCommand(sshd.sshCommand(home.sshConfigPath(), "fixture", {"true"}));
+    }
+};
+
+TEST_F(LoginCheckHostKeys, NewHostKeyLandsInTheProgramsOwnFileOnly)
+{
+    struct Case {
+        const char* name;
+        std::string userFiles;                                  // the config's UserKnownHostsFile value
+        std::vector<std::pair<std::string, std::string>> files; // the user's files before the check
+    };
+    const std::string other = "otherhost " + test::strangerPublicKey(scratch) + "\n";
+    const Case cases[] = {
+        {"no known-hosts file yet", home.file(".ssh/known_hosts"), {}},
+        {"a file that knows other hosts", home.file(".ssh/known_hosts"), {{".ssh/known_hosts", other}}},
+        {"two files, one named per host", home.file(".ssh/known_hosts") + " " + home.file(".ssh/known_hosts_%h"),
+         {{".ssh/known_hosts", other}}},
+    };
+    const std::string userFileNames[] = {".ssh/known_hosts", ".ssh/known_hosts_127.0.0.1"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(ownFile.c_str());
+        for (const std::string& name : userFileNames)
+            std::remove(home.file(name).c_str());
+        for (const auto& [name, content] : c.files)
+            ASSERT_TRUE(home.write(name, content, 0644));
+        ASSERT_TRUE(home.write(".ssh/config", test::userConfigBlock(sshd, "fixture", c.userFiles)));
+        std::vector<test::FileState> before;
+        for (const std::string& name : userFileNames)
+            before.push_back(test::FileState::of(home.file(name)));
+
+        const SSHAuthResult verdict = check();
+        EXPECT_TRUE(verdict.verified) << verdict.message << "\n" << sshd.log();
+
+        const std::string own = test::readFile(ownFile).value_or("");
+        EXPECT_TRUE(text::contains(own, test::knownHostsLine(sshd, sshd.hostPublicKey()))) << own;
+        EXPECT_EQ(test::fileMode(ownFile), 0600);
+        EXPECT_EQ(test::fileMode(ownFile.substr(0, ownFile.rfind('/'))), 0700);
+        for (std::size_t i = 0; i < std::size(userFileNames); ++i)
+            EXPECT_EQ(test::FileState::of(home.file(userFileNames[i])), before[i]) << userFileNames[i];
+        const test::CommandResult users = usersOwnSsh();
+        EXPECT_TRUE(text::contains(users.standardError, "Host key verification failed.")) << users.describe();
+
+        // Known from now on: checked again, the key is neither asked for nor added twice.
+        EXPECT_TRUE(check().verified);
+        EXPECT_EQ(test::readFile(ownFile), own);
+    }
+}
+
+TEST_F(LoginCheckHostKeys, ContradictingKeyFailsWithSshsMessageAndNothingIsWritten)
+{
+    struct Case {
+        const char* name;
+        std::string userFiles;
+        std::vector<std::pair<std::string, std::string>> files; // relative to home; the own file by its path
+    };
+    const std::string stranger = test::knownHostsLine(sshd, test::strangerPublicKey(scratch)) + "\n";
+    const Case cases[] = {
+        {"in the user's file", home.file(".ssh/known_hosts"), {{home.file(".ssh/known_hosts"), stranger}}},
+        // Only ssh itself knows which file a host's lines are in.
+        {"in the user's file for this host and port",
+         home.file(".ssh/known_hosts") + " " + home.file(".ssh/hosts/%h_%p"),
+         {{home.file(".ssh/known_hosts"), "otherhost " + test::strangerPublicKey(scratch) + "\n"},
+          {home.file(".ssh/hosts/127.0.0.1_" + std::to_string(sshd.port())), stranger}}},
+        // The program met the host before and the key has changed since.
+        {"in the program's own file", home.file(".ssh/known_hosts"), {{ownFile, stranger}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(ownFile.c_str());
+        std::remove(home.file(".ssh/known_hosts").c_str());
+        for (const auto& [path, content] : c.files)
+            ASSERT_TRUE(test::writeFile(path, content, 0600));
+        ASSERT_TRUE(home.write(".ssh/config", test::userConfigBlock(sshd, "fixture", c.userFiles)));
+        const test::FileState ownBefore = test::FileState::of(ownFile);
+        std::vector<test::FileState> before;
+        for (const auto& file : c.files)
+            before.push_back(test::FileState::of(file.first));
+
+        const SSHAuthResult verdict = check();
+        EXPECT_FALSE(verdict.verified);
+        EXPECT_EQ(verdict.message, "Host key verification failed.");
+        for (std::size_t i = 0; i < c.files.size(); ++i)
+            EXPECT_EQ(test::FileState::of(c.files[i].first), before[i]) << c.files[i].first;
+        // Nothing recorded: the own file at most appeared, empty and owner-only.
+        const test::FileState ownAfter = test::FileState::of(ownFile);
+        if (ownBefore.content)
+            EXPECT_EQ(ownAfter, ownBefore);
+        else
+            EXPECT_EQ(ownAfter, (test::FileState{"", 0600}));
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -65,20 +65,25 @@ LatencySample sample(std::optional<double> rtt, bool success)
 // ---------------------------------------------------------------------------
 // Login check command line
 
+const SSHCommandLine::KnownHostsFiles knownHosts{"/home/u/.local/share/Tidewatch/known_hosts",
+                                                 {"/home/u/.ssh/known_hosts", "/home/u/.ssh/known_hosts2"}};
+
 TEST(AuthCheckArguments, ExactCommandLineForAPosixHost)
 {
     const SSHHostConfig host = makeHost({"box", "box-lan"}, "10.0.0.5", 22, false, 6);
     const std::vector<std::string> expected{
-        "-F", "/home/u/.ssh/config", "-o", "BatchMode=yes", "-o", "ConnectTimeout=6",
+        "-F", "/home/u/.ssh/config", "-o", "BatchMode=yes", "-o", "UpdateHostKeys=no", "-o", "ConnectTimeout=6",
+        "-o", "UserKnownHostsFile=\"/home/u/.local/share/Tidewatch/known_hosts\" \"/home/u/.ssh/known_hosts\" "
+              "\"/home/u/.ssh/known_hosts2\"",
         "-o", "StrictHostKeyChecking=accept-new", "-o", "ControlMaster=no", "-o", "ClearAllForwardings=yes",
         "--", "box", "echo \"TIDEWATCH_OK|$(hostname)|$(whoami)\""};
-    EXPECT_EQ(CPS::authCheckArguments(host, "/home/u/.ssh/config"), expected);
+    EXPECT_EQ(CPS::authCheckArguments(host, "/home/u/.ssh/config", knownHosts), expected);
     EXPECT_EQ(expected.back().size(), 41u);
 }
 
 TEST(AuthCheckArguments, WindowsMarkerCommand)
 {
-    const auto arguments = CPS::authCheckArguments(makeHost({"pc"}, "", 22, true), "/c");
+    const auto arguments = CPS::authCheckArguments(makeHost({"pc"}, "", 22, true), "/c", knownHosts);
     EXPECT_EQ(arguments.back(),
               "powershell.exe -NoLogo -NoProfile -NonInteractive -Command "
               "\"Write-Output 'TIDEWATCH_OK|$env:COMPUTERNAME|$env:USERNAME'\"");
@@ -111,10 +116,10 @@ TEST(AuthCheckArguments, PortConnectTimeoutAndTargetTable)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.connectOption + " port " + std::to_string(c.port));
         const SSHHostConfig host = makeHost(c.aliases, c.hostName, c.port, false, c.connectTimeout);
-        const auto arguments = CPS::authCheckArguments(host, "/c");
-        ASSERT_GE(arguments.size(), 12u + c.tailBeforeCommand.size() + 1);
-        EXPECT_EQ(arguments[5], c.connectOption);
-        const std::vector<std::string> tail(arguments.begin() + 12, arguments.end() - 1);
+        const auto arguments = CPS::authCheckArguments(host, "/c", knownHosts);
+        ASSERT_GE(arguments.size(), 16u + c.tailBeforeCommand.size() + 1);
+        EXPECT_EQ(arguments[7], c.connectOption);
+        const std::vector<std::string> tail(arguments.begin() + 16, arguments.end() - 1);
         EXPECT_EQ(tail, c.tailBeforeCommand);
         EXPECT_EQ(CPS::authCheckTimeoutSeconds(host), c.checkTimeout);
         EXPECT_EQ(CPS::interpretAuthCheck("a", -1, true, CPS::authCheckTimeoutSeconds(host), "", "").message,

@@ -2,6 +2,9 @@
 
 #include "TidewatchCore/TextUtil.h"
 
+#include "TidewatchCore/KnownHostsLookup.h"
+
+#include "support/HostKeyFiles.h"
 #include "support/NetNamespace.h"
 #include "support/SshdFixture.h"
 #include "support/TempHome.h"
@@ -108,7 +111,12 @@ std::string describe(const RemoteCommandResult& r)
         + r.stdout.substr(0, 2000) + "\nstderr: " + r.stderr.substr(0, 2000);
 }
 
-// A stand-in for /usr/bin/ssh, for what a real ssh can't be made to do.
+const tw::SSHCommandLine::KnownHostsFiles knownHosts{"/home/u/.local/share/Tidewatch/known_hosts",
+                                                     {"/home/u/.ssh/known_hosts"}};
+
+// A stand-in for /usr/bin/ssh, for what a real ssh can't be made to do. It
+// answers the known-hosts question (ssh -G) as a plain configuration would
+// and runs body for everything else.
 struct FakeSSH {
     tw::test::TempDir dir{"tw-fake-ssh"};
     std::string path;
@@ -116,7 +124,10 @@ struct FakeSSH {
     explicit FakeSSH(const std::string& body)
         : path(dir.file("ssh"))
     {
-        dir.write("ssh", "#!/bin/sh\n" + body + "\n", 0700);
+        dir.write("ssh",
+                  "#!/bin/sh\nif [ \"$1\" = -G ]; then echo 'userknownhostsfile " + dir.file("known_hosts")
+                      + "'; exit 0; fi\n" + body + "\n",
+                  0700);
     }
 };
 
@@ -140,9 +151,12 @@ struct SshdHost {
 
 TEST(RemoteCommandLine, ArgumentsInOrderWithDestinationAfterDoubleDash)
 {
-    EXPECT_EQ(Remote::sshArguments(hostNamed("nas", 22, 6), "uptime", "/home/u/.ssh/config"),
-              (std::vector<std::string>{"-F", "/home/u/.ssh/config", "-o", "BatchMode=yes", "-o", "ConnectTimeout=6", "-o",
-                                        "StrictHostKeyChecking=accept-new", "-o", "ClearAllForwardings=yes", "--",
+    EXPECT_EQ(Remote::sshArguments(hostNamed("nas", 22, 6), "uptime", "/home/u/.ssh/config", knownHosts),
+              (std::vector<std::string>{"-F", "/home/u/.ssh/config", "-o", "BatchMode=yes", "-o", "UpdateHostKeys=no",
+                                        "-o", "ConnectTimeout=6", "-o",
+                                        "UserKnownHostsFile=\"/home/u/.local/share/Tidewatch/known_hosts\" "
+                                        "\"/home/u/.ssh/known_hosts\"",
+                                        "-o", "StrictHostKeyChecking=accept-new", "-o", "ClearAllForwardings=yes", "--",
                                         "nas", "uptime"}));
 }
 
@@ -170,10 +184,10 @@ TEST(RemoteCommandLine, PortAndConnectTimeoutRules)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.port) + " " + std::to_string(c.connectTimeout));
-        const auto args = Remote::sshArguments(hostNamed("h", c.port, c.connectTimeout), "cmd", "/c");
-        ASSERT_GE(args.size(), 13u);
-        EXPECT_EQ(args[5], c.timeoutOption);
-        EXPECT_EQ(std::vector<std::string>(args.begin() + 10, args.end() - 2), c.middle);
+        const auto args = Remote::sshArguments(hostNamed("h", c.port, c.connectTimeout), "cmd", "/c", knownHosts);
+        ASSERT_GE(args.size(), 17u);
+        EXPECT_EQ(args[7], c.timeoutOption);
+        EXPECT_EQ(std::vector<std::string>(args.begin() + 14, args.end() - 2), c.middle);
         EXPECT_EQ(args[args.size() - 2], "h");
         EXPECT_EQ(args.back(), "cmd");
     }
@@ -482,4 +496,69 @@ TEST(RemoteMetricsSshd, SilentTimeOut)
     const tw::RemoteSystemMetrics m = Remote::fetchSystemMetrics(fixture.host, 1, fixture.config);
     EXPECT_LT(secondsSince(start), 8.0);
     EXPECT_EQ(m.errorMessage, "指标抓取超时");
+}
+
+// --- host keys ---------------------------------------------------------------------------
+
+// A loopback sshd that the user's own ssh has never confirmed: the user's
+// known-hosts file is the temporary home's ~/.ssh/known_hosts.
+struct NewHost {
+    tw::test::TempHome home;
+    tw::test::SshdFixture sshd;
+    tw::test::TempDir scratch;
+    std::string userFile = home.file(".ssh/known_hosts");
+    std::string ownFile = tw::KnownHostsLookup::ownFilePath();
+    SSHHostConfig host = hostNamed("fixture");
+
+    NewHost() { home.write(".ssh/config", tw::test::userConfigBlock(sshd, "fixture", userFile)); }
+};
+
+TEST(RemoteCommandHostKeys, NewHostKeyLandsInTheProgramsOwnFileOnly)
+{
+    NewHost fixture;
+    const RemoteCommandResult r = Remote::runCommand(fixture.host, "true", 20, fixture.home.sshConfigPath());
+    EXPECT_TRUE(r.succeeded()) << describe(r);
+    const std::string own = tw::test::readFile(fixture.ownFile).value_or("");
+    EXPECT_TRUE(tw::text::contains(own, tw::test::knownHostsLine(fixture.sshd, fixture.sshd.hostPublicKey()))) << own;
+    EXPECT_EQ(tw::test::fileMode(fixture.ownFile), 0600);
+    EXPECT_FALSE(tw::test::pathExists(fixture.userFile));
+
+    // The metrics poll trusts the key now and records nothing more.
+    const tw::RemoteSystemMetrics m = Remote::fetchSystemMetrics(fixture.host, 20, fixture.home.sshConfigPath());
+    EXPECT_FALSE(m.errorMessage.has_value()) << *m.errorMessage;
+    EXPECT_EQ(tw::test::readFile(fixture.ownFile), own);
+    EXPECT_FALSE(tw::test::pathExists(fixture.userFile));
+}
+
+TEST(RemoteCommandHostKeys, ContradictingKeyInTheUsersFileFailsWithSshsWarningAndNothingIsWritten)
+{
+    NewHost fixture;
+    ASSERT_TRUE(tw::test::writeFile(
+        fixture.userFile, tw::test::knownHostsLine(fixture.sshd, tw::test::strangerPublicKey(fixture.scratch)) + "\n"));
+    const tw::test::FileState before = tw::test::FileState::of(fixture.userFile);
+
+    const RemoteCommandResult r = Remote::runCommand(fixture.host, "true", 20, fixture.home.sshConfigPath());
+    EXPECT_EQ(r.exitCode, 255) << describe(r);
+    EXPECT_TRUE(tw::text::contains(r.stderr, "REMOTE HOST IDENTIFICATION HAS CHANGED")) << describe(r);
+    EXPECT_TRUE(tw::text::endsWith(tw::text::trim(r.stderr), "Host key verification failed.")) << describe(r);
+    const tw::RemoteSystemMetrics m = Remote::fetchSystemMetrics(fixture.host, 20, fixture.home.sshConfigPath());
+    EXPECT_EQ(m.errorMessage, "Host key verification failed.");
+
+    EXPECT_EQ(tw::test::FileState::of(fixture.userFile), before);
+    EXPECT_EQ(tw::test::readFile(fixture.ownFile), "");
+}
+
+// Asking ssh for the host's known-hosts files reads the configuration first;
+// a file ssh refuses fails the run with ssh's own words, as the run itself would.
+TEST(RemoteCommandHostKeys, ConfigurationSshRefusesIsReportedBySsh)
+{
+    tw::test::TempHome home;
+    home.write(".ssh/config", "Host nas\n    NoSuchOption yes\n");
+    const RemoteCommandResult r = Remote::runCommand(hostNamed("nas"), "true", 20, home.sshConfigPath());
+    EXPECT_EQ(r.exitCode, 255) << describe(r);
+    EXPECT_EQ(r.stdout, "");
+    EXPECT_TRUE(tw::text::contains(r.stderr, "Bad configuration option")) << describe(r);
+    EXPECT_FALSE(r.succeeded());
+    const tw::RemoteSystemMetrics m = Remote::fetchSystemMetrics(hostNamed("nas"), 20, home.sshConfigPath());
+    EXPECT_TRUE(m.errorMessage && tw::text::contains(*m.errorMessage, "bad configuration option")) << *m.errorMessage;
 }

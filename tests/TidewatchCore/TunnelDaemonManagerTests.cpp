@@ -358,7 +358,7 @@ TEST(TunnelDaemonManagerRules, CommandLine)
                          rule(PortForwardKind::dynamic, "", 1080, "", 0)};
 
     const std::vector<std::string> expected = {
-        "-N", "-F", "/home/u/.ssh/config", "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes",
+        "-N", "-F", "/home/u/.ssh/config", "-o", "BatchMode=yes", "-o", "UpdateHostKeys=no", "-o", "ExitOnForwardFailure=yes",
         "-o", "ServerAliveInterval=30", "-o", "ServerAliveCountMax=3", "-o", "TCPKeepAlive=yes",
         "-o", "ConnectTimeout=6", "-o", "ControlMaster=no", "-o", "ControlPath=none",
         "-o", "ClearAllForwardings=no", "-o", "LogLevel=DEBUG1", "-p", "2222", "-L", "8888:127.0.0.1:8888", "-D", "1080",
@@ -374,7 +374,7 @@ TEST(TunnelDaemonManagerRules, CommandLine)
     host.portForwards = {rule(PortForwardKind::local, "::1", 8080, "::1", 80),
                          rule(PortForwardKind::remote, "", 3000, "fe80::2", 9000)};
     const std::vector<std::string> floors = {
-        "-N", "-F", "/c", "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes",
+        "-N", "-F", "/c", "-o", "BatchMode=yes", "-o", "UpdateHostKeys=no", "-o", "ExitOnForwardFailure=yes",
         "-o", "ServerAliveInterval=10", "-o", "ServerAliveCountMax=2", "-o", "TCPKeepAlive=yes",
         "-o", "ConnectTimeout=4", "-o", "ControlMaster=no", "-o", "ControlPath=none",
         "-o", "ClearAllForwardings=no", "-o", "LogLevel=DEBUG1", "-L", "[::1]:8080:[::1]:80", "-R", "9000:[fe80::2]:3000",

@@ -352,8 +352,12 @@ TEST_F(AppStoreMonitoring, ManyHostsThatStallAfterTheBannerStayWithinTheBounds)
             if (child.name != "ssh" || child.isZombie())
                 continue;
             ++children;
-            if (const auto argv = processCommandLine(child.pid); argv && argv->size() >= 2)
-                peaks.mostChecksOfOneHost = std::max(peaks.mostChecksOfOneHost, ++checksPerHost[(*argv)[argv->size() - 2]]);
+            // The host is the word after "--", in the check and in the ssh -G before it.
+            if (const auto argv = processCommandLine(child.pid)) {
+                const auto dashes = std::find(argv->begin(), argv->end(), "--");
+                if (dashes != argv->end() && dashes + 1 != argv->end())
+                    peaks.mostChecksOfOneHost = std::max(peaks.mostChecksOfOneHost, ++checksPerHost[*(dashes + 1)]);
+            }
         }
         peaks.sshChildren = std::max(peaks.sshChildren, children);
         peaks.threads = std::max(peaks.threads, processThreadCount());
