@@ -331,8 +331,8 @@ private:
 
     // Published state, in the order the views know it.
     SSHConfigDocument m_sshDocument;
-    // Built on first use after each change of the document, and anew after
-    // each reload.
+    // Built on first use after each change of the document, and anew by a
+    // reload that finds a file the configuration includes changed.
     mutable std::shared_ptr<const SSHConfigResolver> m_sshResolver;
     TailscaleSnapshot m_tailscale;
     TailscaleNetworkSnapshot m_network;

@@ -37,10 +37,10 @@ void AppStore::adoptReadConfiguration(SSHConfigDocument document)
     // A changed document has told every view already, and what they read
     // since comes from the files as they are now. None read since the last
     // change: the next read builds from the files too.
-    if (!before || before != m_sshResolver)
+    if (!before || before != m_sshResolver || !m_configWatcher->includedFilesChangedAtLastRead())
         return;
-    // The same document, but a file it includes may have changed, and with
-    // it what ssh uses: every view and the next probe cycle go by the files.
+    // The same document, but a file it includes changed, and with it maybe
+    // what ssh uses: every view and the next probe cycle go by the files.
     m_sshResolver = buildSSHResolver();
     for (const SSHHostConfig& host : hosts()) {
         if (before->resolve(host.primaryAlias()) != m_sshResolver->resolve(host.primaryAlias())) {

@@ -294,11 +294,17 @@ void ConfigWatcher::reloadConfigFromDisk()
 {
     SSHConfigEngine::DocumentLoad load = SSHConfigEngine::loadDocumentReporting(paths().sshConfigPath);
     reportSideFileNotices(load.notices);
+    const bool configChanged = !(load.identity == m_seenConfigIdentity);
     m_seenConfigIdentity = load.identity;
     m_lastSeenConfigModDate = modificationDate(load.identity);
-    // Taken in before the document goes out, so that ssh's values the store
-    // builds from the files are no older than the identities.
-    followIncludes(KnownIncludes::retake);
+    // Which files ssh reads changes only with the configuration or with what
+    // its patterns match, and reading the patterns again is a pass over the
+    // whole file. Taken in before the document goes out, so that ssh's values
+    // the store builds from the files are no older than the identities.
+    const std::vector<std::pair<std::string, FileIdentity>> includesBefore = m_seenIncludes;
+    if (configChanged || includeIdentities() != m_seenIncludes)
+        followIncludes(KnownIncludes::retake);
+    m_includedFilesChanged = m_seenIncludes != includesBefore;
     if (load.configProblem) {
         // The hosts read last stay, with their tunnels: an unreadable file is
         // no reason to forget what the user configured.

@@ -54,6 +54,9 @@ public:
     // again (the hosts keep their ids). False when it can no longer be read.
     bool takeInOutsideEditBeforeSave();
 
+    // Whether the last read found a file the configuration includes changed,
+    // added or gone since the read before it.
+    bool includedFilesChangedAtLastRead() const { return m_includedFilesChanged; }
     // Why ~/.ssh/config could not be read at the last try; none once it reads again.
     const std::optional<std::string>& configLoadProblem() const { return m_configLoadProblem; }
     // A side file found damaged and moved aside: an event and an error toast each.
@@ -98,6 +101,7 @@ private:
     FileIdentity m_seenConfigIdentity;
     std::vector<std::string> m_includePatterns;
     std::vector<std::pair<std::string, FileIdentity>> m_seenIncludes;
+    bool m_includedFilesChanged = false;
     std::optional<std::string> m_configLoadProblem;
     QPointer<StoreTask> m_configChangeDebounceTask;
 };
