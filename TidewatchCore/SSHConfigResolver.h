@@ -38,6 +38,8 @@ public:
         int line = 0;          // its line number, from 1
         std::string block;     // the Host or Match line (trimmed) it stands under; empty above every block
         int blockLine = 0;     // that line's number in the same file
+
+        bool operator==(const Source&) const = default;
     };
 
     struct Value {
@@ -45,6 +47,8 @@ public:
         bool isSet = false;     // a line gave it; otherwise ssh's default applies
         bool uncertain = false; // a condition that can't be decided here could change it
         Source source;
+
+        bool operator==(const Value&) const = default;
     };
 
     struct Resolution {
@@ -68,6 +72,8 @@ public:
         Value controlPersist;
         // Why ssh refuses the configuration (with file and line), else empty.
         std::string refusal;
+
+        bool operator==(const Resolution&) const = default;
 
         std::int64_t portNumber() const;
         std::int64_t serverAliveIntervalSeconds() const;

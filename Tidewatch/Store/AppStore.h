@@ -252,7 +252,9 @@ signals:
     // The notes (Wake-on-LAN address, free text) kept under one of the host's aliases.
     void hostMetaChanged(const tw::Uuid& hostID);
 
-    // The document: its host list, any host record, the preamble or raw blocks.
+    // The document: its host list, any host record, the preamble or raw
+    // blocks; or, after a reload, what ssh makes of the hosts (a file the
+    // configuration includes changed).
     void hostsChanged();
     void tailscaleChanged();
     void networkChanged();
@@ -321,6 +323,11 @@ private:
     void noteInternalConfigSave() { m_configWatcher->noteInternalConfigSave(); }
     bool takeInOutsideEditBeforeSave() { return m_configWatcher->takeInOutsideEditBeforeSave(); }
     void adoptLoadedDocument(SSHConfigDocument loaded);
+    // Every document the watcher reads goes through here: adopted, and then
+    // ssh's values read again from the files, since an Included file can
+    // change them while the document stays the same (AppStoreResolved.cpp).
+    void adoptReadConfiguration(SSHConfigDocument document);
+    std::shared_ptr<const SSHConfigResolver> buildSSHResolver() const;
     void dropHostState(const Uuid& hostID);
 
     AppStoreEnvironment m_environment;
@@ -330,7 +337,8 @@ private:
 
     // Published state, in the order the views know it.
     SSHConfigDocument m_sshDocument;
-    // Built on first use after each change of the document.
+    // Built on first use after each change of the document, and anew by a
+    // reload that finds a file the configuration includes changed.
     mutable std::shared_ptr<const SSHConfigResolver> m_sshResolver;
     TailscaleSnapshot m_tailscale;
     TailscaleNetworkSnapshot m_network;

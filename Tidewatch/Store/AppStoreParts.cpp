@@ -12,7 +12,7 @@ void AppStore::makeParts()
     connect(m_eventLog.get(), &EventLog::eventsChanged, this, &AppStore::eventsChanged);
     connect(m_eventLog.get(), &EventLog::toastChanged, this, &AppStore::toastChanged);
     m_configWatcher = std::make_unique<ConfigWatcher>(
-        m_environment, *m_eventLog, [this](SSHConfigDocument document) { adoptLoadedDocument(std::move(document)); });
+        m_environment, *m_eventLog, [this](SSHConfigDocument document) { adoptReadConfiguration(std::move(document)); });
     connect(m_configWatcher.get(), &ConfigWatcher::configLoadProblemChanged, this, &AppStore::configLoadProblemChanged);
     m_monitoringLoop = std::make_unique<MonitoringLoop>(
         m_environment, m_replyChannel, *m_eventLog,

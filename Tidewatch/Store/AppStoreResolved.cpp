@@ -9,20 +9,45 @@
 
 namespace tw {
 
+std::shared_ptr<const SSHConfigResolver> AppStore::buildSSHResolver() const
+{
+    // The file itself where it holds this document (after every load and
+    // save), so line numbers are the file's; otherwise the text the document
+    // would be written as. Its Includes are read from disk as they are now.
+    const std::string& path = paths().sshConfigPath;
+    std::string text = SSHConfigEngine::serialize(m_sshDocument);
+    if (std::optional<std::string> onDisk = readRegularFile(path);
+        onDisk && SSHConfigEngine::serialize(SSHConfigEngine::parse(*onDisk)) == text)
+        text = std::move(*onDisk);
+    return std::make_shared<const SSHConfigResolver>(SSHConfigResolver::fromText(text, path));
+}
+
 SSHConfigResolver::Resolution AppStore::sshResolution(const SSHHostConfig& host) const
 {
-    if (!m_sshResolver) {
-        // The file itself where it holds this document (after every load and
-        // save), so line numbers are the file's; otherwise the text the
-        // document would be written as.
-        const std::string& path = paths().sshConfigPath;
-        std::string text = SSHConfigEngine::serialize(m_sshDocument);
-        if (std::optional<std::string> onDisk = readRegularFile(path);
-            onDisk && SSHConfigEngine::serialize(SSHConfigEngine::parse(*onDisk)) == text)
-            text = std::move(*onDisk);
-        m_sshResolver = std::make_shared<const SSHConfigResolver>(SSHConfigResolver::fromText(text, path));
-    }
+    if (!m_sshResolver)
+        m_sshResolver = buildSSHResolver();
     return m_sshResolver->resolve(host.primaryAlias());
+}
+
+void AppStore::adoptReadConfiguration(SSHConfigDocument document)
+{
+    // Held, so a resolver built during the adoption cannot reuse its address.
+    const std::shared_ptr<const SSHConfigResolver> before = m_sshResolver;
+    adoptLoadedDocument(std::move(document));
+    // A changed document has told every view already, and what they read
+    // since comes from the files as they are now. None read since the last
+    // change: the next read builds from the files too.
+    if (!before || before != m_sshResolver || !m_configWatcher->includedFilesChangedAtLastRead())
+        return;
+    // The same document, but a file it includes changed, and with it maybe
+    // what ssh uses: every view and the next probe cycle go by the files.
+    m_sshResolver = buildSSHResolver();
+    for (const SSHHostConfig& host : hosts()) {
+        if (before->resolve(host.primaryAlias()) != m_sshResolver->resolve(host.primaryAlias())) {
+            emit hostsChanged();
+            return;
+        }
+    }
 }
 
 SSHHostConfig AppStore::sshHost(const SSHHostConfig& host) const

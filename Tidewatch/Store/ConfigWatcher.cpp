@@ -7,8 +7,8 @@
 #include "TidewatchCore/AtomicFile.h"
 #include "TidewatchCore/SSHConfigEngine.h"
 #include "TidewatchCore/SSHConfigLoading.h"
+#include "TidewatchCore/SSHConfigResolver.h"
 #include "TidewatchCore/SideFiles.h"
-#include "TidewatchCore/TextUtil.h"
 
 #include <QFileSystemWatcher>
 #include <QStringList>
@@ -47,15 +47,65 @@ std::string nearestExistingFolder(std::string path)
     return path.empty() ? "/" : path;
 }
 
-// Include arguments as ssh reads them from the user's file: "~/" is the home
-// folder, a relative path lies in ~/.ssh.
-std::string includePatternFor(const std::string& argument, const std::string& sshDirectory)
+// The existing folders a glob pattern of folders matches.
+std::vector<std::string> matchingFolders(const std::string& pattern)
 {
-    if (argument == "~" || argument.rfind("~/", 0) == 0)
-        return parentDirectory(sshDirectory) + argument.substr(1);
-    if (!argument.empty() && argument.front() == '/')
-        return argument;
-    return joinPath(sshDirectory, argument);
+    std::vector<std::string> folders;
+    glob_t found{};
+    if (::glob(pattern.c_str(), GLOB_NOSORT | GLOB_ONLYDIR | GLOB_TILDE, nullptr, &found) == 0)
+        for (std::size_t i = 0; i < found.gl_pathc; ++i)
+            if (isFolder(found.gl_pathv[i]))
+                folders.emplace_back(found.gl_pathv[i]);
+    ::globfree(&found);
+    return folders;
+}
+
+// What an Include pattern matches now, globbed as ssh globs it.
+std::vector<std::string> matchingPaths(const std::string& pattern)
+{
+    std::vector<std::string> paths;
+    glob_t found{};
+    if (::glob(pattern.c_str(), GLOB_NOSORT | GLOB_TILDE, nullptr, &found) == 0)
+        for (std::size_t i = 0; i < found.gl_pathc; ++i)
+            paths.emplace_back(found.gl_pathv[i]);
+    ::globfree(&found);
+    return paths;
+}
+
+// Where a new file matching an Include pattern would appear. A plain folder
+// is watched itself, or until it exists the nearest one above it. A folder
+// part with wildcards ("hosts/*/config") has no one place: its plain part
+// before the first wildcard is watched (or the nearest folder above it), and
+// so is every folder each level from there matches now, so that a new folder
+// at any level raises an event, and the check that follows globs afresh.
+std::vector<std::string> includeFolders(const std::string& pattern)
+{
+    const std::string directory = parentDirectory(pattern);
+    if (directory == ".")
+        return {}; // "~name" alone names a home folder, which ssh cannot read as a file
+    const std::size_t wildcard = directory.find_first_of("*?[");
+    if (wildcard == std::string::npos) {
+        if (directory.front() == '~') // "~name/...": only the glob knows that home
+            return matchingFolders(directory);
+        return {nearestExistingFolder(directory)};
+    }
+    const std::size_t plainEnd = directory.rfind('/', wildcard);
+    if (plainEnd == std::string::npos)
+        return {}; // a "~na*e" home: nothing sure to watch
+    std::vector<std::string> folders;
+    if (const std::string plain = directory.substr(0, plainEnd); plain.empty())
+        folders.emplace_back("/");
+    else if (plain.front() == '~')
+        folders = matchingFolders(plain);
+    else
+        folders.push_back(nearestExistingFolder(plain));
+    std::size_t end = plainEnd;
+    do {
+        end = directory.find('/', end + 1);
+        for (std::string& folder : matchingFolders(directory.substr(0, end)))
+            folders.push_back(std::move(folder));
+    } while (end != std::string::npos);
+    return folders;
 }
 
 } // namespace
@@ -72,7 +122,7 @@ SSHConfigDocument ConfigWatcher::loadInitial()
     m_sideFileForwards = std::move(load.forwards);
     m_seenConfigIdentity = load.identity;
     m_lastSeenConfigModDate = currentConfigModDate();
-    m_seenIncludes = includeIdentities();
+    followIncludes(KnownIncludes::retake);
     reportSideFileNotices(load.notices);
     if (load.configProblem)
         setConfigLoadProblem(std::move(load.configProblem));
@@ -109,13 +159,13 @@ void ConfigWatcher::armConfigWatcher()
     std::set<std::string> files;
     if (folder == paths().sshDirectory && pathExists(paths().sshConfigPath))
         files.insert(paths().sshConfigPath);
-    for (const std::string& target : includeTargets()) {
-        files.insert(target);
-        // A new file matching an Include glob appears in its folder.
-        const std::string targetFolder = parentDirectory(target);
-        if (isFolder(targetFolder))
-            wanted << QString::fromStdString(targetFolder);
-    }
+    for (const std::string& pattern : m_includePatterns)
+        for (const std::string& includeFolder : includeFolders(pattern))
+            wanted << QString::fromStdString(includeFolder);
+    // A match that is a folder (an Include of "*" meets subfolders) is no file ssh reads.
+    for (const std::string& target : includeTargets())
+        if (!isFolder(target))
+            files.insert(target);
     // Files are watched anew each time: a watch stays with the inode, and an
     // editor's save puts a new inode at the name.
     const QStringList watchedFiles = m_configDirWatcher->files();
@@ -141,33 +191,9 @@ void ConfigWatcher::armConfigWatcher()
 std::vector<std::string> ConfigWatcher::includeTargets() const
 {
     std::vector<std::string> targets;
-    const std::optional<std::string> text = readRegularFile(paths().sshConfigPath);
-    if (!text)
-        return targets;
-    std::size_t start = 0;
-    while (start <= text->size()) {
-        std::size_t end = text->find('\n', start);
-        if (end == std::string::npos)
-            end = text->size();
-        const std::string_view line = text::trim(std::string_view(*text).substr(start, end - start));
-        start = end + 1;
-        if (line.empty() || line.front() == '#')
-            continue;
-        const auto [key, value] = SSHConfigEngine::splitDirective(line);
-        if (text::toLowerASCII(key) != "include")
-            continue;
-        std::vector<std::string> arguments;
-        SSHConfigEngine::splitConfigWords(value, arguments);
-        for (const std::string& argument : arguments) {
-            const std::string pattern = includePatternFor(argument, paths().sshDirectory);
-            glob_t matches{};
-            if (::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &matches) == 0) {
-                for (std::size_t i = 0; i < matches.gl_pathc; ++i)
-                    targets.emplace_back(matches.gl_pathv[i]);
-            }
-            ::globfree(&matches);
-        }
-    }
+    for (const std::string& pattern : m_includePatterns)
+        for (std::string& path : matchingPaths(pattern))
+            targets.push_back(std::move(path));
     std::sort(targets.begin(), targets.end());
     targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
     return targets;
@@ -221,6 +247,33 @@ void ConfigWatcher::noteInternalConfigSave()
 {
     m_seenConfigIdentity = FileIdentity::of(paths().sshConfigPath);
     m_lastSeenConfigModDate = modificationDate(m_seenConfigIdentity);
+    // A host block may carry an Include of its own.
+    followIncludes(KnownIncludes::keep);
+}
+
+void ConfigWatcher::followIncludes(KnownIncludes known)
+{
+    // What ssh reads from disk, at every depth: the document's own lines
+    // name only the first level.
+    const SSHConfigResolver resolver =
+        SSHConfigResolver::fromFile(paths().sshConfigPath, SSHConfigResolver::currentContext());
+    std::vector<std::string> patterns = resolver.includePatterns();
+    std::sort(patterns.begin(), patterns.end());
+    patterns.erase(std::unique(patterns.begin(), patterns.end()), patterns.end());
+    m_includePatterns = std::move(patterns);
+    // Watched before the identities are taken: a change after them raises an event.
+    armConfigWatcher();
+    std::vector<std::pair<std::string, FileIdentity>> identities = includeIdentities();
+    if (known == KnownIncludes::keep) {
+        for (auto& [path, identity] : identities) {
+            const auto seen = std::lower_bound(
+                m_seenIncludes.begin(), m_seenIncludes.end(), path,
+                [](const std::pair<std::string, FileIdentity>& entry, const std::string& key) { return entry.first < key; });
+            if (seen != m_seenIncludes.end() && seen->first == path)
+                identity = seen->second;
+        }
+    }
+    m_seenIncludes = std::move(identities);
 }
 
 bool ConfigWatcher::takeInOutsideEditBeforeSave()
@@ -244,9 +297,17 @@ void ConfigWatcher::reloadConfigFromDisk()
         SSHConfigEngine::loadDocumentReporting(paths().sshConfigPath, m_sideFileForwards);
     m_sideFileForwards = std::move(load.forwards);
     reportSideFileNotices(load.notices);
+    const bool configChanged = !(load.identity == m_seenConfigIdentity);
     m_seenConfigIdentity = load.identity;
     m_lastSeenConfigModDate = modificationDate(load.identity);
-    m_seenIncludes = includeIdentities();
+    // Which files ssh reads changes only with the configuration or with what
+    // its patterns match, and reading the patterns again is a pass over the
+    // whole file. Taken in before the document goes out, so that ssh's values
+    // the store builds from the files are no older than the identities.
+    const std::vector<std::pair<std::string, FileIdentity>> includesBefore = m_seenIncludes;
+    if (configChanged || includeIdentities() != m_seenIncludes)
+        followIncludes(KnownIncludes::retake);
+    m_includedFilesChanged = m_seenIncludes != includesBefore;
     if (load.configProblem) {
         // The hosts read last stay, with their tunnels: an unreadable file is
         // no reason to forget what the user configured.

@@ -1,7 +1,8 @@
 #pragma once
 
 // Keeps the store's document in step with ~/.ssh/config on disk: reads it,
-// watches it (and the files its Include lines name) for outside edits,
+// watches it (and every file ssh reads through its Include lines, however
+// deep, and the folders new ones would appear in) for outside edits,
 // tells the store's own saves from those, and says once when it cannot be
 // read. What it reads goes to the store through the adopt callback, which
 // keeps ids, tunnels and the selection with their hosts.
@@ -59,6 +60,9 @@ public:
     // again (the hosts keep their ids). False when it can no longer be read.
     bool takeInOutsideEditBeforeSave();
 
+    // Whether the last read found a file the configuration includes changed,
+    // added or gone since the read before it.
+    bool includedFilesChangedAtLastRead() const { return m_includedFilesChanged; }
     // Why ~/.ssh/config could not be read at the last try; none once it reads again.
     const std::optional<std::string>& configLoadProblem() const { return m_configLoadProblem; }
     // A side file found damaged and moved aside: an event each, and an error
@@ -76,13 +80,20 @@ private:
     const AppStoreTimings& timings() const { return m_environment.timings; }
 
     // Watches ~/.ssh (or, until it exists, the nearest folder above it), the
-    // configuration file and the files its Include lines name, each by its
-    // current inode: a replaced file is watched afresh.
+    // configuration file and every file the Include patterns match, each by
+    // its current inode (a replaced file is watched afresh), and the folders
+    // where a new match would appear.
     void armConfigWatcher();
     std::optional<Date> currentConfigModDate() const;
     void scheduleConfigReloadCheck();
     void checkExternalConfigChange();
-    // The files the configuration's Include lines name now, as globbed.
+    // Reads the Include patterns ssh meets now, at any depth, watches what
+    // they match and takes in the matches' identities. With keep, a file
+    // already known keeps the identity it had when it was last taken in, so
+    // an edit of it that no check has seen yet still counts.
+    enum class KnownIncludes { retake, keep };
+    void followIncludes(KnownIncludes known);
+    // The files the Include patterns match now, as ssh globs them.
     std::vector<std::string> includeTargets() const;
     std::vector<std::pair<std::string, FileIdentity>> includeIdentities() const;
     void setConfigLoadProblem(std::optional<std::string> problem);
@@ -92,9 +103,12 @@ private:
     std::function<void(SSHConfigDocument)> m_adopt;
     QPointer<QFileSystemWatcher> m_configDirWatcher;
     std::optional<Date> m_lastSeenConfigModDate;
-    // The configuration as last read or written by the store, and its Include targets.
+    // The configuration as last read or written by the store, and the files
+    // its Include patterns matched then (sorted by path).
     FileIdentity m_seenConfigIdentity;
+    std::vector<std::string> m_includePatterns;
     std::vector<std::pair<std::string, FileIdentity>> m_seenIncludes;
+    bool m_includedFilesChanged = false;
     std::optional<std::string> m_configLoadProblem;
     QPointer<StoreTask> m_configChangeDebounceTask;
     SSHConfigEngine::ForwardsStore m_sideFileForwards;

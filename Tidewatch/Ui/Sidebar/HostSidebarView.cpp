@@ -32,6 +32,13 @@ constexpr double peerVerticalInset = 7;
 constexpr double peerIconSlot = 22;
 
 const LiquidGlassButtonStyle sidebarButtonStyle{false, TWPalette::accentCyan(), true};
+constexpr double hintInset = 6;
+
+// A path breaks only at spaces otherwise: a long home folder would run out of the column.
+QString breakableAtSlashes(QString text)
+{
+    return text.replace(QLatin1Char('/'), QStringLiteral("/\u200B"));
+}
 
 struct ListFonts {
     QFont caption = DarkLook::designFont(11, QFont::DemiBold);
@@ -104,6 +111,25 @@ protected:
     }
 };
 
+// A rounded box tinted in the warning colour, like a selected row in cyan.
+class WarningBox final : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QColor& warning = TWPalette::warningPrimary();
+        Glass::fillShape(painter, rect(), warningBoxRadius, TWPalette::withOpacity(warning, 0.12));
+        Glass::strokeInner(painter, rect(), warningBoxRadius, 0.75, TWPalette::withOpacity(warning, 0.35));
+    }
+
+private:
+    static constexpr double warningBoxRadius = 11;
+};
+
 } // namespace
 
 Symbol peerIcon(const TailscalePeer& peer)
@@ -143,9 +169,16 @@ QSize HostSidebarDelegate::sizeHint(const QStyleOptionViewItem& option, const QM
     case HostSidebarModel::RowKind::peerCaption:
         height = f.captionHeight;
         break;
-    case HostSidebarModel::RowKind::emptyHint:
-        height = f.hintHeight + 12;
+    case HostSidebarModel::RowKind::emptyHint: {
+        // The reason an unreadable file gives can take several lines.
+        const auto* view = qobject_cast<const QAbstractItemView*>(option.widget);
+        const double width = (view ? view->viewport()->width() : option.rect.width()) - 2 * listSideInset - 2 * hintInset;
+        const QRectF text = QFontMetricsF(f.hint).boundingRect(QRectF(0, 0, std::max(width, 1.0), 1e6),
+                                                               Qt::AlignLeft | Qt::TextWordWrap,
+                                                               breakableAtSlashes(index.data().toString()));
+        height = std::max(f.hintHeight, std::ceil(text.height())) + 2 * hintInset;
         break;
+    }
     case HostSidebarModel::RowKind::host:
         height = SidebarHostRow::height();
         break;
@@ -177,8 +210,9 @@ void HostSidebarDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     case HostSidebarModel::RowKind::emptyHint:
         painter->setFont(f.hint);
         painter->setPen(TWPalette::secondary());
-        painter->drawText(rect.adjusted(6, 6, -6, -6), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap,
-                          index.data().toString());
+        painter->drawText(rect.adjusted(hintInset, hintInset, -hintInset, -hintInset),
+                          Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap,
+                          breakableAtSlashes(index.data().toString()));
         break;
     case HostSidebarModel::RowKind::host: {
         const SSHHostConfig& host = *model->host(row);
@@ -345,10 +379,12 @@ QWidget* HostSidebarView::buildBrandHeader()
 {
     auto* brand = new QWidget(this);
     brand->setObjectName(QStringLiteral("brandHeader"));
-    auto* brandRow = new QHBoxLayout(brand);
+    auto* header = new QVBoxLayout(brand);
     // The window's title-bar height above the brand.
     constexpr int titleBarRoom = 38;
-    brandRow->setContentsMargins(Padding::tileLarge, titleBarRoom, Padding::tileLarge, Padding::panel);
+    header->setContentsMargins(Padding::tileLarge, titleBarRoom, Padding::tileLarge, Padding::panel);
+    header->setSpacing(Spacing::regular);
+    auto* brandRow = new QHBoxLayout;
     brandRow->setSpacing(Spacing::brand);
     brandRow->addWidget(new BrandTile(brand), 0, Qt::AlignVCenter);
     auto* brandColumn = new QVBoxLayout;
@@ -358,7 +394,42 @@ QWidget* HostSidebarView::buildBrandHeader()
     brandColumn->addWidget(ViewText::label(QStringLiteral("Tailscale · SSH 控制中心"), 10.5, QFont::Normal,
                                            TWPalette::secondary(), DarkLook::FontDesign::standard, brand));
     brandRow->addLayout(brandColumn, 1);
+    header->addLayout(brandRow);
+    header->addWidget(buildConfigProblemNotice(brand));
     return brand;
+}
+
+QWidget* HostSidebarView::buildConfigProblemNotice(QWidget* parent)
+{
+    // Here, not only in a toast: the hosts below stay those last read, and
+    // saves are refused, for as long as the file cannot be read.
+    m_configNotice = new WarningBox(parent);
+    m_configNotice->setObjectName(QStringLiteral("configProblemNotice"));
+    auto* row = new QHBoxLayout(m_configNotice);
+    row->setContentsMargins(Padding::cell, Padding::row, Padding::cell, Padding::row);
+    row->setSpacing(Spacing::tight);
+    row->addWidget(ViewText::symbolIcon(Symbol::exclamationmarkTriangleFill, 11, TWPalette::warningPrimary(),
+                                        m_configNotice),
+                   0, Qt::AlignTop);
+    m_configNoticeText = ViewText::label(QString(), 10.5, QFont::DemiBold, TWPalette::warningPrimary(),
+                                         DarkLook::FontDesign::standard, m_configNotice,
+                                         QStringLiteral("configProblemText"));
+    m_configNoticeText->setWordWrap(true);
+    row->addWidget(m_configNoticeText, 1);
+    connect(&m_store, &AppStore::configLoadProblemChanged, this, &HostSidebarView::followConfigProblem);
+    followConfigProblem();
+    return m_configNotice;
+}
+
+void HostSidebarView::followConfigProblem()
+{
+    const std::optional<std::string>& problem = m_store.configLoadProblem();
+    const QString reason = problem ? QString::fromStdString(*problem) : QString();
+    if (m_configNoticeText->toolTip() != reason) {
+        ViewText::setText(m_configNoticeText, breakableAtSlashes(reason));
+        m_configNoticeText->setToolTip(reason);
+    }
+    ViewText::showWidget(m_configNotice, problem.has_value());
 }
 
 void HostSidebarView::buildList()

@@ -1,6 +1,7 @@
 #pragma once
 
-// The host sidebar: brand header, the Tailscale header card, the scrolling
+// The host sidebar: brand header (with a lasting notice while ~/.ssh/config
+// cannot be read), the Tailscale header card, the scrolling
 // list of configured hosts and importable tailnet peers, and the bottom bar
 // with the new-host, refresh and settings buttons.
 //
@@ -93,6 +94,9 @@ public:
     LiquidGlassButton* newHostButton() const { return m_newHost; }
     LiquidGlassButton* refreshButton() const { return m_refresh; }
     LiquidGlassButton* settingsButton() const { return m_settings; }
+    // Shown while ~/.ssh/config cannot be read; its text says why.
+    QWidget* configProblemNotice() const { return m_configNotice; }
+    QLabel* configProblemText() const { return m_configNoticeText; }
 
     // The context menu of a host row (objectName "hostContextMenu"), owned by the caller.
     QMenu* contextMenuFor(const Uuid& hostID, QWidget* parent = nullptr);
@@ -105,6 +109,8 @@ signals:
 
 private:
     QWidget* buildBrandHeader();
+    QWidget* buildConfigProblemNotice(QWidget* parent);
+    void followConfigProblem();
     void buildList();
     QLayout* buildBottomBar();
 
@@ -120,6 +126,8 @@ private:
     LiquidGlassButton* m_newHost;
     LiquidGlassButton* m_refresh;
     LiquidGlassButton* m_settings;
+    QWidget* m_configNotice = nullptr;
+    QLabel* m_configNoticeText = nullptr;
 };
 
 } // namespace tw

@@ -2,6 +2,10 @@
 
 #include "StoreTestSupport.h"
 
+#include "support/LoopbackServer.h"
+
+#include "Ui/Sidebar/HostSidebarModel.h"
+
 #include "TidewatchCore/SSHConfigEngine.h"
 
 #include <gtest/gtest.h>
@@ -26,17 +30,26 @@ protected:
     {
         // Long pauses between cycles: only the watcher is under test here.
         rig.environment.timings.minimumProbePause = 600;
-        writeConfig("Host alpha\n    HostName 10.0.0.1\n\nHost beta\n    HostName 10.0.0.2\n");
+        writeConfig("Host alpha\n    HostName 127.0.0.1\n\nHost beta\n    HostName 127.0.0.2\n");
     }
 
     void writeConfig(const std::string& text) const { ASSERT_TRUE(home.write(".ssh/config", text)); }
 
     // What editors do: write a new file beside it, then rename it over the old one.
-    void replaceConfig(const std::string& text) const
+    void replaceFile(const std::string& relative, const std::string& text) const
     {
-        const std::string temporary = home.file(".ssh/.config.editing");
+        const std::string temporary = home.file(relative + ".editing");
         ASSERT_TRUE(writeFile(temporary, text, 0600));
-        ASSERT_EQ(std::rename(temporary.c_str(), home.sshConfigPath().c_str()), 0);
+        ASSERT_EQ(std::rename(temporary.c_str(), home.file(relative).c_str()), 0);
+    }
+    void replaceConfig(const std::string& text) const { replaceFile(".ssh/config", text); }
+    // What a shell's ">" does: the same inode, truncated and written.
+    void writeInPlace(const std::string& relative, const std::string& text) const
+    {
+        const int fd = ::open(home.file(relative).c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0) << relative;
+        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(fd);
     }
 
     std::unique_ptr<AppStore> makeStore(bool monitoring = true) const
@@ -64,7 +77,7 @@ TEST_F(AppStoreConfigWatch, AnOutsideReplaceReloadsOnceAndKeepsIdentities)
     const SSHHostConfig beta = store->hosts().at(1);
     store->setSelectedHostID(beta.id);
 
-    replaceConfig("Host alpha\n    HostName 10.9.9.9\n\nHost beta\n    HostName 10.0.0.2\n\nHost gamma\n    HostName g\n");
+    replaceConfig("Host alpha\n    HostName 127.9.9.9\n\nHost beta\n    HostName 127.0.0.2\n\nHost gamma\n    HostName g\n");
     ASSERT_TRUE(spinUntil([&] { return reloadEvents(*store) > 0; }, 5000));
     settle();
     EXPECT_EQ(reloadEvents(*store), 1u);
@@ -76,7 +89,7 @@ TEST_F(AppStoreConfigWatch, AnOutsideReplaceReloadsOnceAndKeepsIdentities)
     const auto hosts = store->hosts();
     ASSERT_EQ(hosts.size(), 3u);
     EXPECT_EQ(hosts[0].id, alpha.id);
-    EXPECT_EQ(hosts[0].hostName, "10.9.9.9");
+    EXPECT_EQ(hosts[0].hostName, "127.9.9.9");
     EXPECT_EQ(hosts[1].id, beta.id);
     EXPECT_NE(hosts[2].id, alpha.id);
     EXPECT_EQ(store->selectedHostID(), beta.id);
@@ -87,13 +100,13 @@ TEST_F(AppStoreConfigWatch, ABurstOfChangesGivesOneCheck)
 {
     auto store = makeStore();
     for (int i = 0; i < 3; ++i) {
-        replaceConfig("Host alpha\n    HostName 10.0.0." + std::to_string(10 + i) + "\n");
+        replaceConfig("Host alpha\n    HostName 127.0.0." + std::to_string(10 + i) + "\n");
         spinFor(30);
     }
     ASSERT_TRUE(spinUntil([&] { return reloadEvents(*store) > 0; }, 5000));
     settle();
     EXPECT_EQ(reloadEvents(*store), 1u);
-    EXPECT_EQ(store->hosts().at(0).hostName, "10.0.0.12");
+    EXPECT_EQ(store->hosts().at(0).hostName, "127.0.0.12");
     store->shutdown();
 }
 
@@ -104,7 +117,7 @@ TEST_F(AppStoreConfigWatch, TheStoresOwnSaveIsNoOutsideEditButAnEditRightAfterIt
     QObject::connect(store.get(), &AppStore::hostsChanged, [&] { ++documentWrites; });
 
     SSHConfigDocument document = store->sshDocument();
-    document.entries.at(0).hostConfig()->hostName = "10.1.1.1";
+    document.entries.at(0).hostConfig()->hostName = "127.1.1.1";
     SSHConfigEngine::saveDocument(document, home.sshConfigPath());
     AppStoreTestAccess::noteInternalConfigSave(*store);
     settle();
@@ -113,9 +126,9 @@ TEST_F(AppStoreConfigWatch, TheStoresOwnSaveIsNoOutsideEditButAnEditRightAfterIt
 
     // What the file holds decides, not when it was written: a change at once
     // after the store's own save is an outside edit all the same.
-    replaceConfig("Host alpha\n    HostName 10.2.2.2\n");
+    replaceConfig("Host alpha\n    HostName 127.2.2.2\n");
     ASSERT_TRUE(spinUntil([&] { return reloadEvents(*store) > 0; }, 10000));
-    EXPECT_EQ(store->hosts().at(0).hostName, "10.2.2.2");
+    EXPECT_EQ(store->hosts().at(0).hostName, "127.2.2.2");
     // A later check finds nothing new.
     AppStoreTestAccess::checkExternalConfigChange(*store);
     EXPECT_EQ(reloadEvents(*store), 1u);
@@ -134,7 +147,7 @@ TEST_F(AppStoreConfigWatch, RemovingTheFileEmptiesHostsAndSelection)
               (std::vector<std::string>{std::string(SSHConfigEngine::managedHeaderLine)}));
 
     // A file that comes back is a change again.
-    writeConfig("Host back\n    HostName 10.0.0.7\n");
+    writeConfig("Host back\n    HostName 127.0.0.7\n");
     ASSERT_TRUE(spinUntil([&] { return reloadEvents(*store) == 2; }, 5000));
     EXPECT_EQ(store->selectedHost()->primaryAlias(), "back");
     EXPECT_EQ(store->selectedHostID(), store->hosts().at(0).id);
@@ -171,11 +184,11 @@ TEST_F(AppStoreConfigWatch, ChangesWithinOneSecondAreSeen)
     AppStoreTestAccess::checkExternalConfigChange(*store);
     EXPECT_EQ(reloadEvents(*store), 0u);
 
-    writeConfig("Host alpha\n    HostName 10.4.4.4\n");
+    writeConfig("Host alpha\n    HostName 127.4.4.4\n");
     setTime(200);
     AppStoreTestAccess::checkExternalConfigChange(*store);
     EXPECT_EQ(reloadEvents(*store), 1u);
-    EXPECT_EQ(store->hosts().at(0).hostName, "10.4.4.4");
+    EXPECT_EQ(store->hosts().at(0).hostName, "127.4.4.4");
     // The same file again is no change.
     AppStoreTestAccess::checkExternalConfigChange(*store);
     EXPECT_EQ(reloadEvents(*store), 1u);
@@ -190,16 +203,16 @@ TEST_F(AppStoreConfigWatch, ReloadKeepsOrMovesTheSelection)
         std::optional<std::string> selectedAfter;
     };
     const Case cases[] = {
-        {"another host changed", "Host alpha\n    HostName 1.1.1.1\n\nHost beta\n    HostName 10.0.0.2\n", "beta", "beta"},
-        {"selected host renamed", "Host alpha\n    HostName 10.0.0.1\n\nHost beta2\n    HostName 10.0.0.2\n", "beta",
+        {"another host changed", "Host alpha\n    HostName 127.1.1.1\n\nHost beta\n    HostName 127.0.0.2\n", "beta", "beta"},
+        {"selected host renamed", "Host alpha\n    HostName 127.0.0.1\n\nHost beta2\n    HostName 127.0.0.2\n", "beta",
          "alpha"},
-        {"moved to the front", "Host beta\n    HostName 10.0.0.2\n\nHost alpha\n    HostName 10.0.0.1\n", "alpha",
+        {"moved to the front", "Host beta\n    HostName 127.0.0.2\n\nHost alpha\n    HostName 127.0.0.1\n", "alpha",
          "alpha"},
         {"all hosts gone", "Match all\n    User x\n", "alpha", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        writeConfig("Host alpha\n    HostName 10.0.0.1\n\nHost beta\n    HostName 10.0.0.2\n");
+        writeConfig("Host alpha\n    HostName 127.0.0.1\n\nHost beta\n    HostName 127.0.0.2\n");
         auto store = makeStore(false);
         for (const SSHHostConfig& host : store->hosts()) {
             if (host.primaryAlias() == c.selectedBefore)
@@ -236,18 +249,151 @@ TEST_F(AppStoreConfigWatch, AFolderMadeLaterIsWatchedAndSoIsTheFileInIt)
     auto store = makeStore();
     EXPECT_TRUE(AppStoreTestAccess::hasConfigWatcher(*store));
     ASSERT_TRUE(makeDirectories(home.sshDir()));
-    writeConfig("Host late\n    HostName 10.0.0.9\n");
+    writeConfig("Host late\n    HostName 127.0.0.9\n");
     ASSERT_TRUE(spinUntil([&] { return !store->hosts().empty(); }, 10000));
     EXPECT_EQ(store->hosts().at(0).primaryAlias(), "late");
 
     // From then on the file itself is watched: an edit in place shows too.
     const int fd = ::open(home.sshConfigPath().c_str(), O_WRONLY | O_TRUNC);
     ASSERT_GE(fd, 0);
-    const std::string text = "Host late\n    HostName 10.0.0.10\n";
+    const std::string text = "Host late\n    HostName 127.0.0.10\n";
     ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     ::close(fd);
-    EXPECT_TRUE(spinUntil([&] { return store->hosts().at(0).hostName == "10.0.0.10"; }, 10000));
+    EXPECT_TRUE(spinUntil([&] { return store->hosts().at(0).hostName == "127.0.0.10"; }, 10000));
     store->shutdown();
+}
+
+// --- Files the configuration includes --------------------------------------
+
+// Where alpha's address shows: what the store says ssh uses, and the sidebar's row.
+struct SeenAddresses {
+    std::string store;
+    std::string sidebar;
+};
+
+SeenAddresses seenAddresses(const AppStore& store, const HostSidebarModel& sidebar)
+{
+    const SSHHostConfig* row = sidebar.host(1);
+    return {store.sshHost(store.hosts().at(0)).hostName, row ? row->hostName : "no row"};
+}
+
+TEST_F(AppStoreConfigWatch, AnEditOfAnyFileSshReadsReachesStoreAndSidebar)
+{
+    struct Case {
+        const char* name;
+        std::string config;
+        std::vector<std::pair<std::string, std::string>> files; // home-relative path, text
+        std::vector<std::string> folders;                       // made before the store starts
+        std::string before;                                     // alpha's address at start
+        std::function<void()> edit;
+        std::string after;
+    };
+    // Every host stays on loopback, whatever the files say, as the loop probes it.
+    const std::string alpha = "\nHost alpha\n    HostName 127.0.0.1\n    Port 1\n";
+    const std::string alphaAt5 = "Host alpha\n    HostName 127.0.0.5\n";
+    const std::string alphaAt6 = "Host alpha\n    HostName 127.0.0.6\n";
+    const Case cases[] = {
+        {"an included file replaced", "Include extra.conf\n" + alpha, {{".ssh/extra.conf", alphaAt5}},
+         {}, "127.0.0.5", [&] { replaceFile(".ssh/extra.conf", alphaAt6); }, "127.0.0.6"},
+        {"an included file rewritten in place", "Include extra.conf\n" + alpha,
+         {{".ssh/extra.conf", alphaAt5}}, {}, "127.0.0.5", [&] { writeInPlace(".ssh/extra.conf", alphaAt6); },
+         "127.0.0.6"},
+        {"a file included by an included file", "Include first.conf\n" + alpha,
+         {{".ssh/first.conf", "Include nested/second.conf\n"}, {".ssh/nested/second.conf", alphaAt5}}, {},
+         "127.0.0.5", [&] { writeInPlace(".ssh/nested/second.conf", alphaAt6); }, "127.0.0.6"},
+        {"an included file deleted", "Include extra.conf\n" + alpha, {{".ssh/extra.conf", alphaAt5}},
+         {}, "127.0.0.5", [&] { ASSERT_EQ(::unlink(home.file(".ssh/extra.conf").c_str()), 0); }, "127.0.0.1"},
+        {"the first file in an empty folder", "Include ~/.ssh/conf.d/*.conf\n" + alpha, {},
+         {".ssh/conf.d"}, "127.0.0.1", [&] { ASSERT_TRUE(home.write(".ssh/conf.d/lab.conf", alphaAt6)); }, "127.0.0.6"},
+        {"the first file in a folder made later", "Include conf.d/*.conf\n" + alpha, {}, {},
+         "127.0.0.1", [&] { ASSERT_TRUE(home.write(".ssh/conf.d/lab.conf", alphaAt6)); }, "127.0.0.6"},
+        {"a file in a folder a wildcard level matches", "Include hosts/*/config\n" + alpha, {},
+         {".ssh/hosts"}, "127.0.0.1", [&] { ASSERT_TRUE(home.write(".ssh/hosts/lab/config", alphaAt6)); }, "127.0.0.6"},
+        {"an Include inside the host's own block", "Host alpha\n    Include alpha.conf\n    HostName 127.0.0.1\n    Port 1\n",
+         {{".ssh/alpha.conf", "HostName 127.0.0.5\n"}}, {}, "127.0.0.5",
+         [&] { replaceFile(".ssh/alpha.conf", "HostName 127.0.0.6\n"); }, "127.0.0.6"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        removeTree(home.sshDir());
+        ASSERT_TRUE(makeDirectories(home.sshDir()));
+        for (const std::string& folder : c.folders)
+            ASSERT_TRUE(makeDirectories(home.file(folder)));
+        for (const auto& [path, text] : c.files)
+            ASSERT_TRUE(home.write(path, text));
+        writeConfig(c.config);
+        auto store = makeStore();
+        HostSidebarModel sidebar(*store);
+        EXPECT_EQ(seenAddresses(*store, sidebar).store, c.before);
+        int changes = 0;
+        QObject::connect(store.get(), &AppStore::hostsChanged, [&] { ++changes; });
+
+        c.edit();
+        // The document is the same: only what ssh makes of it changed.
+        if (!spinUntil([&] { return changes > 0; }, 10000)) {
+            ADD_FAILURE() << "the edit was not taken in";
+            store->shutdown();
+            continue;
+        }
+        const SeenAddresses seen = seenAddresses(*store, sidebar);
+        EXPECT_EQ(seen.store, c.after);
+        EXPECT_EQ(seen.sidebar, c.after);
+        EXPECT_EQ(reloadEvents(*store), 1u);
+        store->shutdown();
+    }
+}
+
+TEST_F(AppStoreConfigWatch, AnIncludeTheStoresOwnSaveAddsIsWatchedToo)
+{
+    // The last block keeps alpha on loopback until its own Include gives it an address.
+    writeConfig("Host alpha\n    Port 1\n\nHost *\n    HostName 127.0.0.1\n");
+    ASSERT_TRUE(home.write(".ssh/alpha.conf", "HostName 127.0.0.5\n"));
+    auto store = makeStore();
+    SSHHostConfig alpha = store->hosts().at(0);
+    alpha.extraDirectives.push_back({"Include", "alpha.conf"});
+    store->saveHost(alpha);
+    ASSERT_EQ(store->sshHost(store->hosts().at(0)).hostName, "127.0.0.5");
+    int changes = 0;
+    QObject::connect(store.get(), &AppStore::hostsChanged, [&] { ++changes; });
+
+    writeInPlace(".ssh/alpha.conf", "HostName 127.0.0.6\n");
+    ASSERT_TRUE(spinUntil([&] { return changes > 0; }, 10000));
+    EXPECT_EQ(store->sshHost(store->hosts().at(0)).hostName, "127.0.0.6");
+    store->shutdown();
+}
+
+TEST_F(AppStoreConfigWatch, EveryReloadHandsTheProbeWhatSshUsesNow)
+{
+    // It greets and hangs up: the login check that follows fails at once.
+    TcpTestServer server(TcpTestServer::withBanner("SSH-2.0-x\r\n", TcpTestServer::Mode::bannerThenClose));
+    ASSERT_TRUE(server.listening()) << server.error();
+    const std::string refused = "Host alpha\n    Port " + std::to_string(freeLoopbackPort()) + "\n";
+    // A whole path: the login check's ssh takes "~" and relative paths from the
+    // account, not from this test's home.
+    writeConfig("Include " + home.file(".ssh/extra.conf") + "\n\nHost alpha\n    HostName 127.0.0.1\n");
+    ASSERT_TRUE(home.write(".ssh/extra.conf", refused));
+    auto store = makeStore(false);
+    const Uuid alpha = store->hosts().at(0).id;
+    const auto runCycle = [&] {
+        bool finished = false;
+        store->refreshAll(true, [&] { finished = true; });
+        ASSERT_TRUE(spinUntil([&] { return finished; }, 30000));
+    };
+    runCycle();
+    EXPECT_EQ(store->probesByHostID().at(alpha).health, ProbeHealth::portRefused);
+    int changes = 0;
+    QObject::connect(store.get(), &AppStore::hostsChanged, [&] { ++changes; });
+
+    // Nothing changed: the reload on activation tells no view anything.
+    store->reloadConfigFromDisk();
+    EXPECT_EQ(changes, 0);
+
+    ASSERT_TRUE(home.write(".ssh/extra.conf", "Host alpha\n    Port " + std::to_string(server.port()) + "\n"));
+    store->reloadConfigFromDisk();
+    EXPECT_EQ(changes, 1);
+    runCycle();
+    EXPECT_GT(server.acceptedCount(), 0);
+    EXPECT_NE(store->probesByHostID().at(alpha).health, ProbeHealth::portRefused);
 }
 
 TEST_F(AppStoreConfigWatch, ShutdownEndsTheWatching)
@@ -255,10 +401,10 @@ TEST_F(AppStoreConfigWatch, ShutdownEndsTheWatching)
     auto store = makeStore();
     store->shutdown();
     spinFor(50);
-    replaceConfig("Host alpha\n    HostName 10.8.8.8\n");
+    replaceConfig("Host alpha\n    HostName 127.8.8.8\n");
     settle();
     EXPECT_EQ(reloadEvents(*store), 0u);
-    EXPECT_EQ(store->hosts().at(0).hostName, "10.0.0.1");
+    EXPECT_EQ(store->hosts().at(0).hostName, "127.0.0.1");
 }
 
 } // namespace

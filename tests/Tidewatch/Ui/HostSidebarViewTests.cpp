@@ -458,6 +458,44 @@ TEST_F(HostSidebarViewTest, InTheMainWindowItReachesTheSheetPopoverAndDeleteConf
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
+TEST_F(HostSidebarViewTest, AConfigurationThatCannotBeReadIsSaidInTheHeaderUntilItReads)
+{
+    // Not UTF-8: unreadable even for root, who reads every mode.
+    const std::string unreadable = std::string(test::twoHostConfig) + "# \xff\n";
+    makeStore(unreadable);
+    ASSERT_TRUE(store->configLoadProblem());
+    auto view = makeSidebar();
+    QWidget* notice = view->configProblemNotice();
+    QLabel* text = view->configProblemText();
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_EQ(text->toolTip().toStdString(), *store->configLoadProblem());
+    EXPECT_EQ(text->textFormat(), Qt::PlainText);
+    test::keepForGallery(test::renderWidget(*view, QColor(24, 27, 35)), "host-sidebar-config-problem");
+
+    home.write(".ssh/config", test::twoHostConfig);
+    store->reloadConfigFromDisk();
+    EXPECT_FALSE(notice->isVisible());
+    EXPECT_EQ(view->model()->host(1)->primaryAlias(), "alpha");
+
+    // Later on too, while the hosts last read stay listed.
+    home.write(".ssh/config", unreadable);
+    store->reloadConfigFromDisk();
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_EQ(text->toolTip().toStdString(), *store->configLoadProblem());
+    EXPECT_EQ(view->model()->host(1)->primaryAlias(), "alpha");
+
+    // An empty list says why too, on as many lines as that takes.
+    home.write(".ssh/config", "");
+    store->reloadConfigFromDisk();
+    ASSERT_EQ(view->model()->kind(1), HostSidebarModel::RowKind::emptyHint);
+    QCoreApplication::processEvents();
+    const int emptyHintHeight = view->list()->visualRect(view->model()->index(1)).height();
+    home.write(".ssh/config", unreadable);
+    store->reloadConfigFromDisk();
+    QCoreApplication::processEvents();
+    EXPECT_GT(view->list()->visualRect(view->model()->index(1)).height(), emptyHintHeight);
+}
+
 TEST_F(HostSidebarViewTest, RendersForALook)
 {
     makeStore();
