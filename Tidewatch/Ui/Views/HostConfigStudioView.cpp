@@ -122,10 +122,18 @@ using Resolution = SSHConfigResolver::Resolution;
 using Value = SSHConfigResolver::Value;
 
 // The fields a block gives: the ones read from its lines and the ones a save
-// writes as the user set them.
+// writes as the user set them. A record the reader did not make (a host just
+// added, one built in memory) marks none; its block is what the writer made
+// of it, so that is read back instead.
 unsigned blockFields(const SSHHostConfig& host)
 {
-    return host.fieldsInBlock | host.fieldsSetByUser;
+    unsigned read = host.fieldsInBlock;
+    if (read == 0) {
+        const std::vector<SSHHostConfig> written = SSHConfigEngine::parse(SSHConfigEngine::serializeHost(host)).hosts();
+        if (written.size() == 1)
+            read = written.front().fieldsInBlock;
+    }
+    return read | host.fieldsSetByUser;
 }
 
 // Every value the resolver follows, by the ssh keyword naming it.
@@ -610,10 +618,11 @@ void HostConfigStudioView::showDraft()
     std::optional<Resolution> resolution;
     if (stored)
         resolution = m_store.sshResolution(*stored);
+    const unsigned given = stored ? blockFields(*stored) : 0;
     // A field the block does not give, and the user has not typed into,
     // shows what ssh takes instead: another line's value or ssh's default.
     auto fromSSH = [&](Field f) -> const Value* {
-        if (!resolution || (blockFields(*stored) & configField(f)) || d.edited.count(f))
+        if (!resolution || (given & configField(f)) || d.edited.count(f))
             return nullptr;
         return &((*resolution).*keywordOf(configField(f)).value);
     };
@@ -672,12 +681,13 @@ void HostConfigStudioView::showSources(const std::optional<SSHHostConfig>& store
             {SSHHostField::connectTimeout, nullptr, &keepAlive},
         };
         const HostConfigDraft& d = *m_state;
+        const unsigned given = blockFields(*stored);
         for (const auto& [field, widget, lines] : shown) {
             const Keyword& keyword = keywordOf(field);
             const Value& value = (*resolution).*keyword.value;
             const bool typed = d.host && (d.host->fieldsSetByUser & field);
             QString line;
-            if (!(blockFields(*stored) & field) && !typed && value.isSet && !value.uncertain)
+            if (!(given & field) && !typed && value.isSet && !value.uncertain)
                 line = qs(std::string(keyword.name) + " " + value.text + " · 来自 "
                           + SSHConfigResolver::describe(value.source, configPath));
             if (!line.isEmpty())

@@ -123,6 +123,24 @@ protected:
     }
     std::string preview() const { return view->previewText().toStdString(); }
     void click(const char* name) { find<QAbstractButton>(name)->click(); }
+
+    // The main window at one of its sizes, laid out.
+    static void resizeAndSettle(QMainWindow* window, const QSize& size)
+    {
+        window->resize(size);
+        for (int round = 0; round < 6; ++round) {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+        }
+    }
+    // A note shown whole: as tall as its wrapped text, inside its card.
+    static void expectWholeInItsCard(QLabel* note, int windowWidth)
+    {
+        EXPECT_TRUE(note->isVisible()) << note->objectName().toStdString();
+        EXPECT_GE(note->height(), note->heightForWidth(note->width())) << windowWidth;
+        const QRect inCard(note->mapTo(note->parentWidget(), QPoint()), note->size());
+        EXPECT_TRUE(note->parentWidget()->rect().contains(inCard)) << windowWidth;
+    }
 };
 
 TEST_F(HostConfigStudioViewTest, PreviewIsTheSerializedDraftAfterEveryKeystroke)
@@ -415,15 +433,8 @@ TEST_F(HostConfigStudioViewTest, TheNoteOnTheFileFitsTheWindow)
         ASSERT_TRUE(note);
         for (const QSize size : {QSize(MainWindowController::minimumWidth, MainWindowController::minimumHeight),
                                  QSize(MainWindowController::initialWidth, MainWindowController::initialHeight)}) {
-            window->resize(size);
-            for (int round = 0; round < 6; ++round) {
-                QCoreApplication::sendPostedEvents();
-                QCoreApplication::processEvents();
-            }
-            EXPECT_TRUE(note->isVisible());
-            EXPECT_GE(note->height(), note->heightForWidth(note->width())) << size.width();
-            const QRect inCard(note->mapTo(note->parentWidget(), QPoint()), note->size());
-            EXPECT_TRUE(note->parentWidget()->rect().contains(inCard)) << size.width();
+            resizeAndSettle(window, size);
+            expectWholeInItsCard(note, size.width());
             test::keepForGallery(window->grab().toImage(), std::string("studio-note-") + name + "-"
                                                                + std::to_string(size.width()));
         }
@@ -495,6 +506,61 @@ TEST_F(HostConfigStudioViewTest, TypedEditsOutliveTabSwitchesAndAHiddenWindow)
     EXPECT_EQ(windowStore.hosts().at(0).user, "mine");
     EXPECT_NE(configText().find("    User mine\n"), std::string::npos) << configText();
     windowStore.shutdown();
+}
+
+// The notes on where values come from and why a save would be refused, in
+// the window at its smallest and its first size: wrapped inside their cards,
+// never cut.
+TEST_F(HostConfigStudioViewTest, TheNotesOnSshsValuesFitTheWindow)
+{
+    const std::string config = "Host *\n    User robey\n    Port 2022\n    ServerAliveInterval 10\n    ServerAliveCountMax 2\n"
+                               "    ControlMaster auto\n    ControlPath ~/.ssh/shared-%C\n    ConnectTimeout 9\n\n"
+                               "Host alpha\n    HostName 10.0.0.1\n    User deploy\n\n" + blockB;
+    for (const bool unreadable : {false, true}) {
+        SCOPED_TRACE(unreadable ? "unreadable" : "readable");
+        ASSERT_TRUE(home.write(".ssh/config", config));
+        AppStore windowStore(false, environment);
+        windowStore.setSelectedTab(WorkspaceTab::config);
+        MainWindowController controller;
+        controller.attach(&windowStore);
+        controller.setContentFactory([](AppStore& s) -> QWidget* { return new MainControlCenterView(s); });
+        controller.showWindow();
+        QMainWindow* window = controller.window();
+        auto* studio = window->findChild<HostConfigStudioView*>();
+        ASSERT_TRUE(studio);
+        std::vector<const char*> notes = {"connectionSourcesNote", "keepAliveSourcesNote", "sshValuesNotice"};
+        auto* user = studio->findChild<QLineEdit*>(QStringLiteral("userField"));
+        user->setText(QStringLiteral("mine"));
+        Q_EMIT user->textEdited(user->text());
+        if (unreadable) {
+            const std::string path = home.sshConfigPath();
+            ASSERT_EQ(std::rename(path.c_str(), (path + ".aside").c_str()), 0);
+            ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+            windowStore.reloadConfigFromDisk();
+            windowStore.setToastMessage(std::nullopt);
+            notes.push_back("configLoadNotice");
+        }
+        for (const QSize size : {QSize(MainWindowController::minimumWidth, MainWindowController::minimumHeight),
+                                 QSize(MainWindowController::initialWidth, MainWindowController::initialHeight)}) {
+            resizeAndSettle(window, size);
+            for (const char* name : notes) {
+                SCOPED_TRACE(name);
+                auto* note = studio->findChild<QLabel*>(QString::fromLatin1(name));
+                ASSERT_TRUE(note);
+                expectWholeInItsCard(note, size.width());
+            }
+            const std::string name =
+                std::string("studio-ssh-values-") + (unreadable ? "unreadable-" : "") + std::to_string(size.width());
+            test::keepForGallery(window->grab().toImage(), name);
+            // The whole tab, the part below the fold too.
+            test::keepForGallery(test::renderWidget(*studio, QColor(20, 24, 32)), name + "-tab");
+        }
+        if (unreadable) {
+            ASSERT_EQ(::rmdir(home.sshConfigPath().c_str()), 0);
+            ASSERT_EQ(std::rename((home.sshConfigPath() + ".aside").c_str(), home.sshConfigPath().c_str()), 0);
+        }
+        windowStore.shutdown();
+    }
 }
 
 TEST_F(HostConfigStudioViewTest, DeleteActsOnTheHostTheDialogNamed)
@@ -633,6 +699,24 @@ TEST_F(HostConfigStudioViewTest, FieldsTheBlockLeavesOutShowWhatSshUses)
         EXPECT_EQ(*view->draft(), hostAt(0));
         close();
     }
+}
+
+// A host the program has just written (not read back yet) marks no field as
+// read from its block; its own lines are still its own, not "another line".
+TEST_F(HostConfigStudioViewTest, AHostJustAddedShowsItsOwnValues)
+{
+    open(blockB);
+    SSHHostConfig added = AppStore::standardManagedHost();
+    added.aliases = {"fresh"};
+    added.hostName = "10.0.0.9";
+    added.serverAliveInterval = 40;
+    store->saveHost(added);
+    ASSERT_EQ(store->selectedHostID(), added.id);
+    ASSERT_EQ(view->draft()->id, added.id);
+    EXPECT_EQ(find("serverAliveIntervalField")->text(), QStringLiteral("40"));
+    EXPECT_TRUE(find<QCheckBox>("controlMasterSwitch")->isChecked());
+    EXPECT_TRUE(find<QLabel>("keepAliveSourcesNote")->isHidden()) << find<QLabel>("keepAliveSourcesNote")->text().toStdString();
+    EXPECT_TRUE(find<QLabel>("connectionSourcesNote")->isHidden()) << find<QLabel>("connectionSourcesNote")->text().toStdString();
 }
 
 // Typing the program's default into a field ssh takes from Host * makes it the
@@ -780,6 +864,9 @@ TEST_F(HostConfigStudioViewTest, AnUnreadableConfigurationIsToldBeforeTyping)
     EXPECT_TRUE(find<QLabel>("placeholderLoadNotice")->isVisible());
     EXPECT_NE(find<QLabel>("placeholderLoadNotice")->text().toStdString().find(*store->configLoadProblem()),
               std::string::npos);
+    view->resize(1120 - 268 - 2 * 22, 400);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    test::keepForGallery(test::renderWidget(*view, QColor(20, 24, 32)), "studio-placeholder-unreadable");
 }
 
 TEST_F(HostConfigStudioViewTest, Picture)
