@@ -663,37 +663,28 @@ void HostConfigStudioView::showSources(const std::optional<SSHHostConfig>& store
     QStringList keepAlive;
     if (stored && resolution) {
         const std::string& configPath = m_store.environment().paths.sshConfigPath;
-        const struct {
-            unsigned field;
-            QWidget* widget; // none: a value the tab has no field for
-            QStringList* lines;
-        } shown[] = {
-            {SSHHostField::hostName, m_hostName, &connection},
-            {SSHHostField::user, m_user, &connection},
-            {SSHHostField::port, m_port, &connection},
-            {SSHHostField::identityFile, m_identityFile, &connection},
-            {SSHHostField::proxyJump, m_proxyJump, &connection},
-            {SSHHostField::controlMaster, m_controlMaster, &keepAlive},
-            {SSHHostField::controlPath, nullptr, &keepAlive},
-            {SSHHostField::serverAliveInterval, m_interval, &keepAlive},
-            {SSHHostField::serverAliveCountMax, m_countMax, &keepAlive},
-            {SSHHostField::controlPersist, m_persist, &keepAlive},
-            {SSHHostField::connectTimeout, nullptr, &keepAlive},
+        // In the order of the cards' fields; the socket path and the time-out have none.
+        const std::pair<unsigned, QStringList*> shown[] = {
+            {SSHHostField::hostName, &connection},
+            {SSHHostField::user, &connection},
+            {SSHHostField::port, &connection},
+            {SSHHostField::identityFile, &connection},
+            {SSHHostField::proxyJump, &connection},
+            {SSHHostField::controlMaster, &keepAlive},
+            {SSHHostField::controlPath, &keepAlive},
+            {SSHHostField::serverAliveInterval, &keepAlive},
+            {SSHHostField::serverAliveCountMax, &keepAlive},
+            {SSHHostField::controlPersist, &keepAlive},
+            {SSHHostField::connectTimeout, &keepAlive},
         };
-        const HostConfigDraft& d = *m_state;
-        const unsigned given = blockFields(*stored);
-        for (const auto& [field, widget, lines] : shown) {
+        const unsigned typed = m_state->host ? m_state->host->fieldsSetByUser : 0;
+        const unsigned given = blockFields(*stored) | typed;
+        for (const auto& [field, lines] : shown) {
             const Keyword& keyword = keywordOf(field);
             const Value& value = (*resolution).*keyword.value;
-            const bool typed = d.host && (d.host->fieldsSetByUser & field);
-            QString line;
-            if (!(given & field) && !typed && value.isSet && !value.uncertain)
-                line = qs(std::string(keyword.name) + " " + value.text + " · 来自 "
-                          + SSHConfigResolver::describe(value.source, configPath));
-            if (!line.isEmpty())
-                *lines << line;
-            if (widget && widget->toolTip() != line)
-                widget->setToolTip(line);
+            if (!(given & field) && value.isSet && !value.uncertain)
+                *lines << qs(std::string(keyword.name) + " " + value.text + " · 来自 "
+                             + SSHConfigResolver::describe(value.source, configPath));
         }
     }
     showNotice(m_connectionSources, connection.join(QLatin1Char('\n')));
