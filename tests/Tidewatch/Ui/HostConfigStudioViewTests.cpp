@@ -1,7 +1,9 @@
 // The configuration tab on a store in a temporary home: the preview follows
 // every keystroke, a save writes exactly the previewed block and nothing else,
 // outside edits survive an open tab (a rename of the edited host too, with its
-// tunnel on a loopback sshd), and delete acts on the host it named.
+// tunnel on a loopback sshd), typed edits survive the tab being rebuilt, the
+// fields show what ssh will use and where it comes from, a refused save is
+// told before it is tried, and delete acts on the host it named.
 
 #include "Store/AppStore.h"
 #include "Store/Launchers.h"
