@@ -783,17 +783,25 @@ const HostConfigStudioView::DraftResolution& HostConfigStudioView::draftResoluti
     m_draftResolution.key = key;
 
     // The configuration up to the host's block, with the draft in its place:
-    // lines after it can't override it.
+    // lines after it can't override it, and neither can another host's block
+    // that doesn't name it (ssh passes over those). The lines keep no numbers
+    // of their own here; the ones told come from the file as it is.
     const SSHConfigDocument& document = m_store.sshDocument();
+    const std::string destination = text::toLowerASCII(host.primaryAlias());
     SSHConfigDocument upToBlock;
     upToBlock.preambleLines = document.preambleLines;
     bool found = false;
     for (const SSHConfigEntry& entry : document.entries) {
-        if (const SSHHostConfig* stored = entry.hostConfig(); stored && stored->id == host.id) {
+        const SSHHostConfig* other = entry.hostConfig();
+        if (other && other->id == host.id) {
             upToBlock.entries.push_back(SSHConfigEntry::host(host));
             found = true;
             break;
         }
+        if (other && std::none_of(other->aliases.begin(), other->aliases.end(), [&](const std::string& alias) {
+                return text::toLowerASCII(alias) == destination;
+            }))
+            continue;
         upToBlock.entries.push_back(entry);
     }
     if (!found)

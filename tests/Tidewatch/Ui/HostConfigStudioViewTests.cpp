@@ -769,10 +769,14 @@ TEST_F(HostConfigStudioViewTest, AnEditAnEarlierLineOverridesIsTold)
         const char* field;
         const char* typed;
         const char* told; // empty: nothing
+        std::size_t host = 0; // the one edited, in file order
     };
     const Case cases[] = {
         {"a port above", "Host *\n    Port 2022\n\n" + alpha, "portField", "2200",
          "ssh 实际使用 Port 2022 · 生效值来自 Host * 第 2 行"},
+        // Another host's block counts where it names this one too.
+        {"another block naming it", "Host beta\n    Port 2300\n\nHost other alpha\n    Port 2100\n\n" + alpha,
+         "portField", "2200", "ssh 实际使用 Port 2100 · 生效值来自 Host other alpha 第 5 行", 2},
         {"a port below", alpha + "\nHost *\n    Port 2022\n", "portField", "2200", ""},
         {"the block's own user", alpha, "userField", "mine", ""},
         {"a user above", "Host *\n    User robey\n\n" + alpha, "userField", "mine",
@@ -784,6 +788,8 @@ TEST_F(HostConfigStudioViewTest, AnEditAnEarlierLineOverridesIsTold)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         open(c.config);
+        store->setSelectedHostID(hostAt(c.host).id);
+        ASSERT_EQ(view->draft()->primaryAlias(), "alpha");
         type(c.field, QString::fromUtf8(c.typed));
         QLabel* notice = find<QLabel>("sshValuesNotice");
         EXPECT_EQ(notice->text().toStdString(), c.told);
