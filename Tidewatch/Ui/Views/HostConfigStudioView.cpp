@@ -18,6 +18,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace tw {
 
 std::vector<std::string> parseAliasesText(const QString& text)
@@ -69,6 +71,23 @@ QLabel* warningNotice(const char* name, QWidget* parent)
     return label;
 }
 
+// A note in the secondary colour, hidden while it has nothing to say.
+QLabel* plainNotice(const char* name, QWidget* parent)
+{
+    QLabel* label = plainLabel(QString(), 11, QFont::Normal, true, parent);
+    label->setObjectName(QString::fromLatin1(name));
+    label->setWordWrap(true);
+    label->hide();
+    return label;
+}
+
+void showNotice(QLabel* label, const QString& text)
+{
+    if (label->text() != text)
+        label->setText(text);
+    label->setVisible(!text.isEmpty());
+}
+
 QLineEdit* field(const char* name, const QString& placeholder, QWidget* parent)
 {
     auto* edit = new QLineEdit(parent);
@@ -85,18 +104,110 @@ void setTextIfDifferent(QLineEdit* edit, const QString& text)
 }
 
 // An integer field shows the bound value unless what is typed already parses to it
-// (so "030" being typed is not rewritten under the cursor).
-void showInteger(QLineEdit* edit, std::int64_t value)
+// (so "030" being typed is not rewritten under the cursor); a field the user
+// emptied stands for 0, the value gone.
+void showInteger(QLineEdit* edit, std::int64_t value, bool typedIn)
 {
+    const QString text = edit->text().trimmed();
+    if (typedIn && text.isEmpty() && value == 0)
+        return;
     bool ok = false;
-    const qlonglong typed = edit->text().trimmed().toLongLong(&ok);
+    const qlonglong typed = text.toLongLong(&ok);
     if (!ok || typed != value)
         edit->setText(QString::number(value));
 }
 
+using Field = HostConfigDraft::Field;
+using Resolution = SSHConfigResolver::Resolution;
+using Value = SSHConfigResolver::Value;
+
+// The fields a block gives: the ones read from its lines and the ones a save
+// writes as the user set them. A record the reader did not make (a host just
+// added, one built in memory) marks none; its block is what the writer made
+// of it, so that is read back instead.
+unsigned blockFields(const SSHHostConfig& host)
+{
+    unsigned read = host.fieldsInBlock;
+    if (read == 0) {
+        const std::vector<SSHHostConfig> written = SSHConfigEngine::parse(SSHConfigEngine::serializeHost(host)).hosts();
+        if (written.size() == 1)
+            read = written.front().fieldsInBlock;
+    }
+    return read | host.fieldsSetByUser;
+}
+
+// Every value the resolver follows, by the ssh keyword naming it.
+struct Keyword {
+    const char* name;
+    Value Resolution::*value;
+    unsigned field;
+};
+constexpr Keyword keywords[] = {
+    {"HostName", &Resolution::hostName, SSHHostField::hostName},
+    {"User", &Resolution::user, SSHHostField::user},
+    {"Port", &Resolution::port, SSHHostField::port},
+    {"IdentityFile", &Resolution::identityFile, SSHHostField::identityFile},
+    {"ProxyJump", &Resolution::proxyJump, SSHHostField::proxyJump},
+    {"ServerAliveInterval", &Resolution::serverAliveInterval, SSHHostField::serverAliveInterval},
+    {"ServerAliveCountMax", &Resolution::serverAliveCountMax, SSHHostField::serverAliveCountMax},
+    {"ConnectTimeout", &Resolution::connectTimeout, SSHHostField::connectTimeout},
+    {"ControlMaster", &Resolution::controlMaster, SSHHostField::controlMaster},
+    {"ControlPath", &Resolution::controlPath, SSHHostField::controlPath},
+    {"ControlPersist", &Resolution::controlPersist, SSHHostField::controlPersist},
+};
+
+const Keyword* keywordNamed(const std::string& name)
+{
+    for (const Keyword& keyword : keywords)
+        if (text::toLowerASCII(name) == text::toLowerASCII(keyword.name))
+            return &keyword;
+    return nullptr;
+}
+
+const Keyword& keywordOf(unsigned field)
+{
+    for (const Keyword& keyword : keywords)
+        if (keyword.field == field)
+            return keyword;
+    return keywords[0];
+}
+
+// The block's lines without their values: which lines it has, in order.
+std::string lineLayout(const std::string& block)
+{
+    std::string layout;
+    std::size_t start = 0;
+    while (start < block.size()) {
+        std::size_t end = block.find('\n', start);
+        if (end == std::string::npos)
+            end = block.size();
+        const std::size_t word = block.find_first_not_of(" \t", start);
+        if (word < end)
+            layout.append(block, word, std::min(block.find_first_of(" \t=", word), end) - word);
+        layout.push_back('\n');
+        start = end + 1;
+    }
+    return layout;
+}
+
+// Two records that hold the same values, whatever each says about where its
+// fields come from.
+bool sameValues(SSHHostConfig a, SSHHostConfig b)
+{
+    a.fieldsInBlock = b.fieldsInBlock = 0;
+    a.fieldsSetByUser = b.fieldsSetByUser = 0;
+    return a == b;
+}
+
 } // namespace
 
-HostConfigStudioView::HostConfigStudioView(AppStore& store, QWidget* parent) : QWidget(parent), m_store(store)
+HostConfigStudioView::HostConfigStudioView(AppStore& store, QWidget* parent)
+    : HostConfigStudioView(store, std::make_shared<HostConfigDraft>(), parent)
+{
+}
+
+HostConfigStudioView::HostConfigStudioView(AppStore& store, std::shared_ptr<HostConfigDraft> draft, QWidget* parent)
+    : QWidget(parent), m_store(store), m_state(std::move(draft))
 {
     setObjectName(QStringLiteral("HostConfigStudioView"));
     QWidget* placeholder = buildPlaceholder();
@@ -116,11 +227,16 @@ HostConfigStudioView::HostConfigStudioView(AppStore& store, QWidget* parent) : Q
     body->addWidget(buildPreviewCard(), 0, Qt::AlignTop);
 
     followEdits();
-    connect(&m_store, &AppStore::hostsChanged, this, [this] { syncWithStore(); });
+    connect(&m_store, &AppStore::hostsChanged, this, [this] {
+        ++m_hostsGeneration;
+        syncWithStore();
+    });
     connect(&m_store, &AppStore::selectedHostIDChanged, this, [this] { syncWithStore(); });
     connect(&m_store, &AppStore::tailscaleChanged, this, [this] { updatePeerMenu(); });
+    connect(&m_store, &AppStore::configLoadProblemChanged, this, [this] { showLoadProblem(); });
     syncWithStore();
     updatePeerMenu();
+    showLoadProblem();
 }
 
 QWidget* HostConfigStudioView::buildPlaceholder()
@@ -131,6 +247,9 @@ QWidget* HostConfigStudioView::buildPlaceholder()
     none->setMinimumHeight(160);
     none->setAlignment(Qt::AlignCenter);
     m_placeholder->contentLayout()->addWidget(none);
+    m_placeholderLoadNotice = warningNotice("placeholderLoadNotice", m_placeholder);
+    m_placeholderLoadNotice->setAlignment(Qt::AlignCenter);
+    m_placeholder->contentLayout()->addWidget(m_placeholderLoadNotice);
     return m_placeholder;
 }
 
@@ -159,6 +278,8 @@ QWidget* HostConfigStudioView::buildHeaderCard()
     header->contentLayout()->addLayout(headerRow);
     m_diskNotice = warningNotice("diskChangeNotice", header);
     header->contentLayout()->addWidget(m_diskNotice);
+    m_loadNotice = warningNotice("configLoadNotice", header);
+    header->contentLayout()->addWidget(m_loadNotice);
     connect(remove, &QAbstractButton::clicked, this, [this] { openDeleteConfirmation(); });
     connect(save, &QAbstractButton::clicked, this, [this] { saveAndApply(); });
     return header;
@@ -201,7 +322,10 @@ QWidget* HostConfigStudioView::buildConnectionCard()
     // A narrow window clips the long label rather than widening the tab.
     m_windows->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     c->addWidget(m_windows);
-    // Values ssh takes from other lines than the block's own.
+    // Values the fields show from other lines than the block's own.
+    m_connectionSources = plainNotice("connectionSourcesNote", connection);
+    c->addWidget(m_connectionSources);
+    // Where ssh overrides the block's own line.
     m_sshValues = warningNotice("sshValuesNotice", connection);
     c->addWidget(m_sshValues);
     return connection;
@@ -236,6 +360,8 @@ QWidget* HostConfigStudioView::buildKeepAliveCard()
     numbers->addWidget(captioned(QStringLiteral("最大容忍丢失"), m_countMax, keepAlive));
     numbers->addWidget(captioned(QStringLiteral("复用保活时长"), m_persist, keepAlive));
     k->addLayout(numbers);
+    m_keepAliveSources = plainNotice("keepAliveSourcesNote", keepAlive);
+    k->addWidget(m_keepAliveSources);
     return keepAlive;
 }
 
@@ -298,20 +424,26 @@ QWidget* HostConfigStudioView::buildPreviewCard()
 void HostConfigStudioView::followEdits()
 {
     connect(m_aliases, &QLineEdit::textEdited, this, [this](const QString& text) {
-        m_aliasesText = text;
-        m_edited.insert(Field::aliases);
+        m_state->aliasesText = text;
+        m_state->edited.insert(Field::aliases);
         reportEdits();
-        updatePreview();
+        showDraft();
     });
     auto text = [this](QLineEdit* line, Field f, std::string SSHHostConfig::*member) {
         connect(line, &QLineEdit::textEdited, this, [this, f, member](const QString& value) {
             this->edit(f, [&](SSHHostConfig& host) { host.*member = value.toStdString(); });
         });
     };
+    // An emptied keep-alive field clears the value (the block's line goes);
+    // a port has to stay a port.
     auto integer = [this](QLineEdit* line, Field f, std::int64_t SSHHostConfig::*member) {
         connect(line, &QLineEdit::textEdited, this, [this, f, member](const QString& value) {
             bool ok = false;
-            const qlonglong parsed = value.trimmed().toLongLong(&ok);
+            qlonglong parsed = value.trimmed().toLongLong(&ok);
+            if (!ok && value.trimmed().isEmpty() && f != Field::port) {
+                parsed = 0;
+                ok = true;
+            }
             if (ok)
                 this->edit(f, [&](SSHHostConfig& host) { host.*member = parsed; });
         });
@@ -327,7 +459,7 @@ void HostConfigStudioView::followEdits()
     text(m_identityFile, Field::identityFile, &SSHHostConfig::identityFile);
     text(m_proxyJump, Field::proxyJump, &SSHHostConfig::proxyJump);
     flag(m_windows, Field::isWindowsHint, &SSHHostConfig::isWindowsHint);
-    flag(m_controlMaster, Field::controlMaster, &SSHHostConfig::controlMaster);
+    connect(m_controlMaster, &QAbstractButton::clicked, this, [this](bool on) { setSharing(on); });
     integer(m_interval, Field::serverAliveInterval, &SSHHostConfig::serverAliveInterval);
     integer(m_countMax, Field::serverAliveCountMax, &SSHHostConfig::serverAliveCountMax);
     text(m_persist, Field::controlPersist, &SSHHostConfig::controlPersist);
@@ -335,30 +467,75 @@ void HostConfigStudioView::followEdits()
 
 void HostConfigStudioView::edit(Field field, const std::function<void(SSHHostConfig&)>& apply)
 {
-    if (!m_draft)
+    if (!m_state->host)
         return;
-    apply(*m_draft);
-    m_edited.insert(field);
+    apply(*m_state->host);
+    // Typed over, it is the user's value now.
+    m_state->sharingDefaults.erase(field);
+    markEdited(field);
     reportEdits();
-    updatePreview();
+    showDraft();
+}
+
+void HostConfigStudioView::markEdited(Field field)
+{
+    m_state->edited.insert(field);
+    m_state->host->fieldsSetByUser |= configField(field);
+}
+
+void HostConfigStudioView::setSharing(bool on)
+{
+    HostConfigDraft& d = *m_state;
+    if (!d.host)
+        return;
+    d.host->controlMaster = on;
+    markEdited(Field::controlMaster);
+    const std::optional<SSHHostConfig> stored = m_store.currentHost(d.host->id);
+    if (on && stored) {
+        // Sharing needs a socket path; without one ssh would make no master.
+        const Resolution resolution = m_store.sshResolution(*stored);
+        const SSHHostConfig defaults = AppStore::standardManagedHost();
+        auto fillIn = [&](Field f, const Value& ssh, std::string SSHHostConfig::*member) {
+            if ((blockFields(*stored) & configField(f)) || d.edited.count(f) || ssh.isSet)
+                return;
+            (*d.host).*member = defaults.*member;
+            markEdited(f);
+            d.sharingDefaults.insert(f);
+        };
+        fillIn(Field::controlPath, resolution.controlPath, &SSHHostConfig::controlPath);
+        fillIn(Field::controlPersist, resolution.controlPersist, &SSHHostConfig::controlPersist);
+    } else if (!on) {
+        for (const Field f : d.sharingDefaults) {
+            d.edited.erase(f);
+            d.host->fieldsSetByUser &= ~configField(f);
+            if (stored && f == Field::controlPath)
+                d.host->controlPath = stored->controlPath;
+            if (stored && f == Field::controlPersist)
+                d.host->controlPersist = stored->controlPersist;
+        }
+        d.sharingDefaults.clear();
+    }
+    reportEdits();
+    showDraft();
 }
 
 void HostConfigStudioView::reportEdits()
 {
-    m_store.setHostWithUnsavedEdits(m_draft && !m_edited.empty() ? std::optional<Uuid>(m_draft->id) : std::nullopt);
+    m_store.setHostWithUnsavedEdits(m_state->hasEdits() ? std::optional<Uuid>(m_state->host->id) : std::nullopt);
 }
 
 bool HostConfigStudioView::holdsVanishedHost() const
 {
-    return m_draft && !m_edited.empty() && m_store.selectedHostID() == m_draft->id && !m_store.currentHost(m_draft->id);
+    return m_state->holdsVanishedHost(m_store);
 }
 
 SSHHostConfig HostConfigStudioView::withEdits(SSHHostConfig base) const
 {
-    if (!m_draft)
+    if (!m_state->host)
         return base;
-    const SSHHostConfig& d = *m_draft;
-    for (const Field f : m_edited) {
+    const SSHHostConfig& d = *m_state->host;
+    for (const Field f : m_state->edited) {
+        base.fieldsSetByUser |= configField(f);
         switch (f) {
         case Field::hostName: base.hostName = d.hostName; break;
         case Field::user: base.user = d.user; break;
@@ -370,18 +547,30 @@ SSHHostConfig HostConfigStudioView::withEdits(SSHHostConfig base) const
         case Field::serverAliveInterval: base.serverAliveInterval = d.serverAliveInterval; break;
         case Field::serverAliveCountMax: base.serverAliveCountMax = d.serverAliveCountMax; break;
         case Field::controlPersist: base.controlPersist = d.controlPersist; break;
+        case Field::controlPath: base.controlPath = d.controlPath; break;
         case Field::aliases: break; // taken from the typed text
         }
     }
     return base;
 }
 
+SSHHostConfig HostConfigStudioView::editedCopy(const SSHHostConfig& stored) const
+{
+    SSHHostConfig copy = withEdits(stored);
+    std::vector<std::string> aliases = parseAliasesText(m_state->aliasesText);
+    if (!aliases.empty())
+        copy.aliases = std::move(aliases);
+    return copy;
+}
+
 void HostConfigStudioView::loadHost(const SSHHostConfig& host)
 {
-    m_draft = host;
-    m_edited.clear();
-    m_aliasesText = qs(host.aliasesJoined());
-    m_loadedAliases = host.aliases;
+    HostConfigDraft& d = *m_state;
+    d.host = host;
+    d.edited.clear();
+    d.sharingDefaults.clear();
+    d.aliasesText = qs(host.aliasesJoined());
+    d.loadedAliases = host.aliases;
     reportEdits();
     showDraft();
 }
@@ -399,90 +588,239 @@ void HostConfigStudioView::syncWithStore()
     m_content->setVisible(bool(host));
     if (!host)
         return;
-    if (!m_draft || m_draft->id != host->id) {
+    HostConfigDraft& d = *m_state;
+    if (!d.host || d.host->id != host->id) {
         loadHost(*host);
         return;
     }
     // The same host with new content in the store: follow it, keeping what the
     // user has typed.
-    if (m_edited.empty()) {
-        if (*m_draft != *host)
+    if (d.edited.empty()) {
+        if (*d.host != *host)
             loadHost(*host);
+        else
+            showDraft();
         return;
     }
-    m_draft = withEdits(*host);
-    if (!m_edited.count(Field::aliases))
-        m_aliasesText = qs(host->aliasesJoined());
+    d.host = withEdits(*host);
+    if (!d.edited.count(Field::aliases))
+        d.aliasesText = qs(host->aliasesJoined());
     showDraft();
 }
 
 void HostConfigStudioView::showDraft()
 {
-    if (!m_draft)
+    const HostConfigDraft& d = *m_state;
+    if (!d.host)
         return;
-    const SSHHostConfig& d = *m_draft;
-    setTextIfDifferent(m_aliases, m_aliasesText);
-    setTextIfDifferent(m_hostName, qs(d.hostName));
-    setTextIfDifferent(m_user, qs(d.user));
-    showInteger(m_port, d.port);
-    setTextIfDifferent(m_identityFile, qs(d.identityFile));
-    setTextIfDifferent(m_proxyJump, qs(d.proxyJump));
-    if (m_windows->isChecked() != d.isWindowsHint)
-        m_windows->setChecked(d.isWindowsHint);
-    if (m_controlMaster->isChecked() != d.controlMaster)
-        m_controlMaster->setChecked(d.controlMaster);
-    showInteger(m_interval, d.serverAliveInterval);
-    showInteger(m_countMax, d.serverAliveCountMax);
-    setTextIfDifferent(m_persist, qs(d.controlPersist));
+    const SSHHostConfig& h = *d.host;
+    const std::optional<SSHHostConfig> stored = m_store.currentHost(h.id);
+    std::optional<Resolution> resolution;
+    if (stored)
+        resolution = m_store.sshResolution(*stored);
+    const unsigned given = stored ? blockFields(*stored) : 0;
+    // A field the block does not give, and the user has not typed into,
+    // shows what ssh takes instead: another line's value or ssh's default.
+    auto fromSSH = [&](Field f) -> const Value* {
+        if (!resolution || (given & configField(f)) || d.edited.count(f))
+            return nullptr;
+        return &((*resolution).*keywordOf(configField(f)).value);
+    };
+    auto showText = [&](QLineEdit* edit, Field f, const std::string& own) {
+        const Value* ssh = fromSSH(f);
+        // Unset anywhere: ssh's own default, which no field spells (the local user, the default keys).
+        const std::string& shown = !ssh ? own : ssh->isSet ? ssh->text : f == Field::hostName ? own : std::string();
+        setTextIfDifferent(edit, qs(shown));
+    };
+    auto showNumber = [&](QLineEdit* edit, Field f, std::int64_t own, std::int64_t (Resolution::*ssh)() const) {
+        showInteger(edit, fromSSH(f) ? ((*resolution).*ssh)() : own, d.edited.count(f) > 0);
+    };
+
+    setTextIfDifferent(m_aliases, d.aliasesText);
+    showText(m_hostName, Field::hostName, h.hostName);
+    showText(m_user, Field::user, h.user);
+    showNumber(m_port, Field::port, h.port, &Resolution::portNumber);
+    showText(m_identityFile, Field::identityFile, h.identityFile);
+    showText(m_proxyJump, Field::proxyJump, h.proxyJump);
+    if (m_windows->isChecked() != h.isWindowsHint)
+        m_windows->setChecked(h.isWindowsHint);
+    const bool sharing = fromSSH(Field::controlMaster) ? resolution->sharesConnections() : h.controlMaster;
+    if (m_controlMaster->isChecked() != sharing)
+        m_controlMaster->setChecked(sharing);
+    showNumber(m_interval, Field::serverAliveInterval, h.serverAliveInterval, &Resolution::serverAliveIntervalSeconds);
+    showNumber(m_countMax, Field::serverAliveCountMax, h.serverAliveCountMax, &Resolution::serverAliveCountMaxNumber);
+    showText(m_persist, Field::controlPersist, h.controlPersist);
     updatePreview();
-    showSSHValues();
+    showSources(stored, resolution);
+    showSSHValues(stored, resolution);
     showDiskNotice();
+}
+
+void HostConfigStudioView::showSources(const std::optional<SSHHostConfig>& stored,
+                                       const std::optional<Resolution>& resolution)
+{
+    QStringList connection;
+    QStringList keepAlive;
+    if (stored && resolution) {
+        const std::string& configPath = m_store.environment().paths.sshConfigPath;
+        // In the order of the cards' fields; the socket path and the time-out have none.
+        const std::pair<unsigned, QStringList*> shown[] = {
+            {SSHHostField::hostName, &connection},
+            {SSHHostField::user, &connection},
+            {SSHHostField::port, &connection},
+            {SSHHostField::identityFile, &connection},
+            {SSHHostField::proxyJump, &connection},
+            {SSHHostField::controlMaster, &keepAlive},
+            {SSHHostField::controlPath, &keepAlive},
+            {SSHHostField::serverAliveInterval, &keepAlive},
+            {SSHHostField::serverAliveCountMax, &keepAlive},
+            {SSHHostField::controlPersist, &keepAlive},
+            {SSHHostField::connectTimeout, &keepAlive},
+        };
+        const unsigned typed = m_state->host ? m_state->host->fieldsSetByUser : 0;
+        const unsigned given = blockFields(*stored) | typed;
+        for (const auto& [field, lines] : shown) {
+            const Keyword& keyword = keywordOf(field);
+            const Value& value = (*resolution).*keyword.value;
+            if (!(given & field) && value.isSet && !value.uncertain)
+                *lines << qs(std::string(keyword.name) + " " + value.text + " · 来自 "
+                             + SSHConfigResolver::describe(value.source, configPath));
+        }
+    }
+    showNotice(m_connectionSources, connection.join(QLatin1Char('\n')));
+    showNotice(m_keepAliveSources, keepAlive.join(QLatin1Char('\n')));
 }
 
 void HostConfigStudioView::showDiskNotice()
 {
     QString text;
-    const std::optional<SSHHostConfig> stored = m_draft ? m_store.currentHost(m_draft->id) : std::nullopt;
-    const std::string was = text::join(m_loadedAliases, " ");
+    const HostConfigDraft& d = *m_state;
+    const std::optional<SSHHostConfig> stored = d.host ? m_store.currentHost(d.host->id) : std::nullopt;
+    const std::string was = text::join(d.loadedAliases, " ");
     if (holdsVanishedHost())
         text = qs("「" + was + "」已不在 ~/.ssh/config 中（被其他程序删除或改名），这里未保存的修改无法保存；"
                   "在左侧选择其他主机即可放弃。");
-    else if (stored && !m_edited.empty() && stored->aliases != m_loadedAliases)
+    else if (stored && !d.edited.empty() && stored->aliases != d.loadedAliases)
         text = qs("「" + was + "」已在 ~/.ssh/config 中改名为「" + stored->aliasesJoined()
                   + "」；未保存的修改仍在，保存时写入改名后的主机。");
-    if (m_diskNotice->text() != text)
-        m_diskNotice->setText(text);
-    m_diskNotice->setVisible(!text.isEmpty());
+    showNotice(m_diskNotice, text);
 }
 
-void HostConfigStudioView::showSSHValues()
+void HostConfigStudioView::showLoadProblem()
 {
-    const std::optional<SSHHostConfig> stored = m_draft ? m_store.currentHost(m_draft->id) : std::nullopt;
+    // The store refuses every save and delete while the file can't be read:
+    // said here for as long as that lasts, not only in the toast.
+    const std::optional<std::string>& problem = m_store.configLoadProblem();
+    const QString text = problem ? qs(*problem + "；在它可读之前，保存与删除都会被拒绝。") : QString();
+    showNotice(m_loadNotice, text);
+    showNotice(m_placeholderLoadNotice, text);
+}
+
+void HostConfigStudioView::showSSHValues(const std::optional<SSHHostConfig>& stored,
+                                         const std::optional<Resolution>& resolution)
+{
     QStringList lines;
-    if (stored) {
-        const SSHConfigResolver::Resolution resolution = m_store.sshResolution(*stored);
-        if (!resolution.refusal.empty())
-            lines << qs("ssh 拒绝读取此配置：" + resolution.refusal);
-        for (const auto& shadowed : SSHConfigResolver::shadowedFields(*stored, resolution))
+    if (stored && resolution) {
+        const std::string& configPath = m_store.environment().paths.sshConfigPath;
+        if (!resolution->refusal.empty())
+            lines << qs("ssh 拒绝读取此配置：" + resolution->refusal);
+        for (const auto& shadowed : shadowedFields(*stored, *resolution))
             lines << qs("ssh 实际使用 " + shadowed.field + " " + shadowed.sshValue + " · 生效值来自 "
-                        + SSHConfigResolver::describe(shadowed.source, m_store.environment().paths.sshConfigPath));
-        const std::pair<const char*, const SSHConfigResolver::Value*> values[] = {
-            {"HostName", &resolution.hostName}, {"User", &resolution.user}, {"Port", &resolution.port},
-            {"IdentityFile", &resolution.identityFile}, {"ProxyJump", &resolution.proxyJump}};
-        for (const auto& [name, value] : values)
-            if (value->uncertain)
-                lines << qs(std::string(name) + " 取决于 Match exec 等运行时条件，ssh 连接时才能确定");
+                        + SSHConfigResolver::describe(shadowed.source, configPath));
+        for (const Keyword& keyword : keywords)
+            if (((*resolution).*keyword.value).uncertain)
+                lines << qs(std::string(keyword.name) + " 取决于 Match exec 等运行时条件，ssh 连接时才能确定");
     }
-    const QString text = lines.join(QLatin1Char('\n'));
-    if (m_sshValues->text() != text)
-        m_sshValues->setText(text);
-    m_sshValues->setVisible(!text.isEmpty());
+    showNotice(m_sshValues, lines.join(QLatin1Char('\n')));
+}
+
+std::vector<SSHConfigResolver::Shadowed> HostConfigStudioView::shadowedFields(const SSHHostConfig& stored,
+                                                                             const Resolution& resolution)
+{
+    // Only the block's own fields can be overridden; the others already show
+    // ssh's value with its line.
+    auto own = [](std::vector<SSHConfigResolver::Shadowed> found, unsigned fields) {
+        std::erase_if(found, [&](const SSHConfigResolver::Shadowed& shadowed) {
+            const Keyword* keyword = keywordNamed(shadowed.field);
+            return keyword && !(fields & keyword->field);
+        });
+        return found;
+    };
+    if (m_state->edited.empty())
+        return own(SSHConfigResolver::shadowedFields(stored, resolution), blockFields(stored));
+
+    // Typed values are not in the file yet: which of the block's lines an
+    // earlier line overrides is read from the text a save would write.
+    const SSHHostConfig host = editedCopy(stored);
+    const DraftResolution& draft = draftResolution(host);
+    if (!draft.valid)
+        return {};
+    const std::string& configPath = m_store.environment().paths.sshConfigPath;
+    // The same destination in the file as it is, for the lines' numbers there:
+    // every line that overrides the block stands before it, unchanged by the edit.
+    const Resolution onDisk = m_store.sshResolution(host);
+    std::vector<SSHConfigResolver::Shadowed> found;
+    for (SSHConfigResolver::Shadowed shadowed : SSHConfigResolver::shadowedFields(host, draft.resolution)) {
+        if (shadowed.source.file == configPath && shadowed.source.line >= draft.blockFirstLine)
+            continue; // the block's own line: what was typed
+        if (const Keyword* keyword = keywordNamed(shadowed.field)) {
+            const Value& value = onDisk.*keyword->value;
+            if (value.isSet && value.text == (draft.resolution.*keyword->value).text)
+                shadowed.source = value.source;
+        }
+        found.push_back(std::move(shadowed));
+    }
+    return own(std::move(found), blockFields(host));
+}
+
+const HostConfigStudioView::DraftResolution& HostConfigStudioView::draftResolution(const SSHHostConfig& host)
+{
+    const std::string block = SSHConfigEngine::serializeHost(host);
+    const std::string key = std::to_string(m_hostsGeneration) + "\n" + host.primaryAlias() + "\n" + lineLayout(block);
+    if (m_draftResolution.key == key)
+        return m_draftResolution;
+    m_draftResolution = DraftResolution{};
+    m_draftResolution.key = key;
+
+    // The configuration up to the host's block, with the draft in its place:
+    // lines after it can't override it, and neither can another host's block
+    // that doesn't name it (ssh passes over those). The lines keep no numbers
+    // of their own here; the ones told come from the file as it is.
+    const SSHConfigDocument& document = m_store.sshDocument();
+    const std::string destination = text::toLowerASCII(host.primaryAlias());
+    SSHConfigDocument upToBlock;
+    upToBlock.preambleLines = document.preambleLines;
+    bool found = false;
+    for (const SSHConfigEntry& entry : document.entries) {
+        const SSHHostConfig* other = entry.hostConfig();
+        if (other && other->id == host.id) {
+            upToBlock.entries.push_back(SSHConfigEntry::host(host));
+            found = true;
+            break;
+        }
+        if (other && std::none_of(other->aliases.begin(), other->aliases.end(), [&](const std::string& alias) {
+                return text::toLowerASCII(alias) == destination;
+            }))
+            continue;
+        upToBlock.entries.push_back(entry);
+    }
+    if (!found)
+        return m_draftResolution;
+    const std::string text = SSHConfigEngine::serialize(upToBlock);
+    const std::size_t at = text.rfind(block);
+    if (at == std::string::npos)
+        return m_draftResolution;
+    m_draftResolution.blockFirstLine = 1 + int(std::count(text.begin(), text.begin() + std::ptrdiff_t(at), '\n'));
+    m_draftResolution.resolution =
+        SSHConfigResolver::fromText(text, m_store.environment().paths.sshConfigPath).resolve(host.primaryAlias());
+    m_draftResolution.valid = true;
+    return m_draftResolution;
 }
 
 SSHHostConfig HostConfigStudioView::previewHost() const
 {
-    SSHHostConfig host = m_draft ? *m_draft : m_store.selectedHost().value_or(SSHHostConfig{});
-    std::vector<std::string> aliases = parseAliasesText(m_aliasesText);
+    SSHHostConfig host = m_state->host ? *m_state->host : m_store.selectedHost().value_or(SSHHostConfig{});
+    std::vector<std::string> aliases = parseAliasesText(m_state->aliasesText);
     if (!aliases.empty())
         host.aliases = std::move(aliases);
     return host;
@@ -492,7 +830,7 @@ QString HostConfigStudioView::previewText() const { return m_preview->text(); }
 
 void HostConfigStudioView::updatePreview()
 {
-    if (!m_draft)
+    if (!m_state->host)
         return;
     const QString text = qs(SSHConfigEngine::serializeHost(previewHost()));
     if (m_preview->text() != text)
@@ -513,38 +851,37 @@ void HostConfigStudioView::updatePeerMenu()
 
 void HostConfigStudioView::fillFromPeer(const TailscalePeer& peer)
 {
-    if (!m_draft)
+    if (!m_state->host)
         return;
-    m_draft->hostName = peer.ipv4();
-    m_draft->isWindowsHint = peer.isWindows();
-    m_edited.insert(Field::hostName);
-    m_edited.insert(Field::isWindowsHint);
+    m_state->host->hostName = peer.ipv4();
+    m_state->host->isWindowsHint = peer.isWindows();
+    markEdited(Field::hostName);
+    markEdited(Field::isWindowsHint);
     reportEdits();
     showDraft();
 }
 
 void HostConfigStudioView::saveAndApply()
 {
+    HostConfigDraft& d = *m_state;
     if (holdsVanishedHost()) {
         // Written nowhere: not as a new host, not over another one.
-        m_store.showToast("保存失败: 「" + text::join(m_loadedAliases, " ") + "」已在 ~/.ssh/config 中被改名或删除，修改未写入",
+        m_store.showToast("保存失败: 「" + text::join(d.loadedAliases, " ") + "」已在 ~/.ssh/config 中被改名或删除，修改未写入",
                           true);
         return;
     }
     const std::optional<SSHHostConfig> shown = m_store.selectedHost();
-    if (!m_draft || !shown || shown->id != m_draft->id)
+    if (!d.host || !shown || shown->id != d.host->id)
         return;
     // The store's record as it is now, with only what was edited here on top.
-    SSHHostConfig copy = withEdits(*shown);
-    std::vector<std::string> aliases = parseAliasesText(m_aliasesText);
-    if (!aliases.empty())
-        copy.aliases = std::move(aliases);
-    m_draft = copy;
+    const SSHHostConfig copy = editedCopy(*shown);
+    d.host = copy;
     m_store.saveHost(copy);
     // A failed save leaves the store as it was: the edits stay and can be saved
     // again. A save onto a host renamed meanwhile keeps the file's new name.
     const std::optional<SSHHostConfig> stored = m_store.currentHost(copy.id);
-    if (stored && withEdits(*stored) == *stored && (!m_edited.count(Field::aliases) || stored->aliases == copy.aliases))
+    if (stored && sameValues(withEdits(*stored), *stored)
+        && (!d.edited.count(Field::aliases) || stored->aliases == copy.aliases))
         loadHost(*stored);
 }
 
@@ -588,7 +925,7 @@ void HostConfigStudioView::openDeleteConfirmation()
 
 void HostConfigStudioView::copyConnectCommand()
 {
-    if (!m_draft)
+    if (!m_state->host)
         return;
     const std::string alias = previewHost().primaryAlias();
     // Pasted into a shell, so quoted like every other copied command.

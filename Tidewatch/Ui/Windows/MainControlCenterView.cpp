@@ -4,6 +4,7 @@
 #include "Ui/Sidebar/HostSidebarView.h"
 #include "Ui/Sidebar/NewHostSheet.h"
 #include "Ui/Sidebar/SettingsPopoverView.h"
+#include "Ui/Views/HostConfigDraft.h"
 #include "Ui/Views/HostConfigStudioView.h"
 #include "Ui/Views/LiveTelemetryView.h"
 #include "Ui/Views/PairingAndGuideView.h"
@@ -67,14 +68,14 @@ protected:
 
 } // namespace
 
-QWidget* MainControlCenterView::buildTabView(WorkspaceTab tab, AppStore& store, QWidget* parent)
+QWidget* MainControlCenterView::buildTabView(WorkspaceTab tab, QWidget* parent)
 {
     switch (tab) {
-    case WorkspaceTab::telemetry: return new LiveTelemetryView(store, parent);
-    case WorkspaceTab::control: return new RemoteControlView(store, parent);
-    case WorkspaceTab::config: return new HostConfigStudioView(store, parent);
-    case WorkspaceTab::tunnels: return new PortForwardMatrixView(store, parent);
-    case WorkspaceTab::pairing: return new PairingAndGuideView(store, parent);
+    case WorkspaceTab::telemetry: return new LiveTelemetryView(m_store, parent);
+    case WorkspaceTab::control: return new RemoteControlView(m_store, parent);
+    case WorkspaceTab::config: return new HostConfigStudioView(m_store, m_studioDraft, parent);
+    case WorkspaceTab::tunnels: return new PortForwardMatrixView(m_store, parent);
+    case WorkspaceTab::pairing: return new PairingAndGuideView(m_store, parent);
     }
     return nullptr;
 }
@@ -82,7 +83,8 @@ QWidget* MainControlCenterView::buildTabView(WorkspaceTab tab, AppStore& store, 
 MainControlCenterView::MainControlCenterView(AppStore& store, QWidget* parent)
     : QWidget(parent), m_store(store), m_sidebarSlot(new MaterialPanel(this)), m_detailArea(new QWidget(this)),
       m_tabRail(new MainTabRail(m_detailArea)), m_probing(new ProbingIndicator(m_detailArea)),
-      m_scrollArea(new QScrollArea(m_detailArea)), m_tabLayout(nullptr), m_toast(new MainToast(m_detailArea))
+      m_scrollArea(new QScrollArea(m_detailArea)), m_tabLayout(nullptr), m_toast(new MainToast(m_detailArea)),
+      m_studioDraft(std::make_shared<HostConfigDraft>())
 {
     setObjectName(QStringLiteral("mainControlCenter"));
 
@@ -196,6 +198,9 @@ void MainControlCenterView::followStore()
     connect(&m_store, &AppStore::pendingSettingsRequestChanged, this,
             &MainControlCenterView::consumePendingMenuRequests);
     connect(m_toast, &MainToast::presenceChanged, this, &MainControlCenterView::placeToast);
+    // The studio's draft ends with its host's selection, shown or not.
+    connect(&m_store, &AppStore::selectedHostIDChanged, this, [this] { m_studioDraft->endIfDeselected(m_store); });
+    connect(&m_store, &AppStore::hostsChanged, this, [this] { m_studioDraft->endIfDeselected(m_store); });
 }
 
 MainControlCenterView::~MainControlCenterView()
@@ -231,7 +236,7 @@ void MainControlCenterView::showSelectedTab()
         m_tabView->deleteLater();
         m_tabView = nullptr;
     }
-    QWidget* view = buildTabView(tab, m_store, m_scrollArea->widget());
+    QWidget* view = buildTabView(tab, m_scrollArea->widget());
     m_tabView = view;
     m_tabLayout->insertWidget(0, view);
     view->show();

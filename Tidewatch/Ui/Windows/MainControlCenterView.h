@@ -10,6 +10,11 @@
 // itself; the sidebar's signals for "新建主机", the settings button and
 // "删除主机…" land in setShowNewHostSheet(true), toggleSettingsPopover(anchor)
 // and setPendingDeleteHost(host).
+//
+// A tab's view is built afresh each time its tab is shown. The configuration
+// tab's draft is the exception that lives here instead: typed, unsaved edits
+// stay across tab switches and a hidden window for as long as their host
+// stays selected.
 
 #include "TidewatchCore/Models.h"
 
@@ -18,6 +23,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <memory>
 #include <optional>
 
 class QLayout;
@@ -30,6 +36,7 @@ class AppStore;
 class MainTabRail;
 class MainToast;
 class ProbingIndicator;
+struct HostConfigDraft;
 
 class MainControlCenterView : public QWidget {
     Q_OBJECT
@@ -58,9 +65,6 @@ public:
     // Opens the confirmation for host; none closes it.
     void setPendingDeleteHost(std::optional<SSHHostConfig> host);
 
-    // The view a tab shows, new on every call.
-    static QWidget* buildTabView(WorkspaceTab tab, AppStore& store, QWidget* parent);
-
     // The selected tab's view.
     QWidget* currentTabView() const { return m_tabView; }
     QDialog* newHostSheet() const { return m_sheet; }
@@ -79,6 +83,8 @@ private:
     QWidget* buildSidebar();
     void followStore();
 
+    // The view a tab shows, new on every call.
+    QWidget* buildTabView(WorkspaceTab tab, QWidget* parent);
     void showSelectedTab();
     void consumePendingMenuRequests();
     void followToast();
@@ -97,6 +103,7 @@ private:
     MainToast* m_toast;
     QPointer<QWidget> m_tabView;
     std::optional<WorkspaceTab> m_shownTab;
+    std::shared_ptr<HostConfigDraft> m_studioDraft;
 
     bool m_hasBeenShown = false;
     bool m_railClickInProgress = false;

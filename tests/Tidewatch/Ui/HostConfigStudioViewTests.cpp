@@ -1,7 +1,9 @@
 // The configuration tab on a store in a temporary home: the preview follows
 // every keystroke, a save writes exactly the previewed block and nothing else,
 // outside edits survive an open tab (a rename of the edited host too, with its
-// tunnel on a loopback sshd), and delete acts on the host it named.
+// tunnel on a loopback sshd), typed edits survive the tab being rebuilt, the
+// fields show what ssh will use and where it comes from, a refused save is
+// told before it is tried, and delete acts on the host it named.
 
 #include "Store/AppStore.h"
 #include "Store/Launchers.h"
@@ -30,6 +32,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tw {
 namespace {
@@ -95,6 +100,14 @@ protected:
         }
     }
 
+    void empty(const char* field)
+    {
+        QLineEdit* edit = find(field);
+        edit->setFocus();
+        edit->selectAll();
+        QTest::keyClick(edit, Qt::Key_Delete);
+    }
+
     void close()
     {
         view.reset();
@@ -112,6 +125,24 @@ protected:
     }
     std::string preview() const { return view->previewText().toStdString(); }
     void click(const char* name) { find<QAbstractButton>(name)->click(); }
+
+    // The main window at one of its sizes, laid out.
+    static void resizeAndSettle(QMainWindow* window, const QSize& size)
+    {
+        window->resize(size);
+        for (int round = 0; round < 6; ++round) {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+        }
+    }
+    // A note shown whole: as tall as its wrapped text, inside its card.
+    static void expectWholeInItsCard(QLabel* note, int windowWidth)
+    {
+        EXPECT_TRUE(note->isVisible()) << note->objectName().toStdString();
+        EXPECT_GE(note->height(), note->heightForWidth(note->width())) << windowWidth;
+        const QRect inCard(note->mapTo(note->parentWidget(), QPoint()), note->size());
+        EXPECT_TRUE(note->parentWidget()->rect().contains(inCard)) << windowWidth;
+    }
 };
 
 TEST_F(HostConfigStudioViewTest, PreviewIsTheSerializedDraftAfterEveryKeystroke)
@@ -404,17 +435,131 @@ TEST_F(HostConfigStudioViewTest, TheNoteOnTheFileFitsTheWindow)
         ASSERT_TRUE(note);
         for (const QSize size : {QSize(MainWindowController::minimumWidth, MainWindowController::minimumHeight),
                                  QSize(MainWindowController::initialWidth, MainWindowController::initialHeight)}) {
-            window->resize(size);
-            for (int round = 0; round < 6; ++round) {
-                QCoreApplication::sendPostedEvents();
-                QCoreApplication::processEvents();
-            }
-            EXPECT_TRUE(note->isVisible());
-            EXPECT_GE(note->height(), note->heightForWidth(note->width())) << size.width();
-            const QRect inCard(note->mapTo(note->parentWidget(), QPoint()), note->size());
-            EXPECT_TRUE(note->parentWidget()->rect().contains(inCard)) << size.width();
+            resizeAndSettle(window, size);
+            expectWholeInItsCard(note, size.width());
             test::keepForGallery(window->grab().toImage(), std::string("studio-note-") + name + "-"
                                                                + std::to_string(size.width()));
+        }
+        windowStore.shutdown();
+    }
+}
+
+// The main window builds a tab's view each time its tab is shown; typed
+// edits outlive the studio's view across other tabs and a hidden window, and
+// end when another host is selected, whichever tab is shown then.
+TEST_F(HostConfigStudioViewTest, TypedEditsOutliveTabSwitchesAndAHiddenWindow)
+{
+    ASSERT_TRUE(home.write(".ssh/config", blockA + blockB));
+    AppStore windowStore(false, environment);
+    windowStore.setSelectedTab(WorkspaceTab::config);
+    MainWindowController controller;
+    controller.attach(&windowStore);
+    controller.setContentFactory([](AppStore& s) -> QWidget* { return new MainControlCenterView(s); });
+    controller.showWindow();
+    QMainWindow* window = controller.window();
+    ASSERT_TRUE(window);
+    auto studio = [&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return window->findChild<HostConfigStudioView*>();
+    };
+    auto field = [&](const char* name) {
+        HostConfigStudioView* shown = studio();
+        EXPECT_TRUE(shown);
+        return shown ? shown->findChild<QLineEdit*>(QString::fromLatin1(name)) : nullptr;
+    };
+    auto typeInto = [&](const char* name, const QString& text) {
+        QLineEdit* edit = field(name);
+        ASSERT_TRUE(edit);
+        edit->setText(text);
+        Q_EMIT edit->textEdited(text);
+    };
+    auto* rail = window->findChild<QAbstractButton*>(QStringLiteral("tabButton_tunnels"));
+    ASSERT_TRUE(rail);
+    const Uuid alpha = windowStore.hosts().at(0).id;
+
+    typeInto("serverAliveIntervalField", QStringLiteral("44"));
+    typeInto("aliasesField", QStringLiteral("alpha renamed"));
+    const QPointer<HostConfigStudioView> first = studio();
+    rail->click();                                       // another tab, by the rail
+    windowStore.setSelectedTab(WorkspaceTab::config);    // and back, as the View menu does
+    ASSERT_TRUE(studio());
+    EXPECT_FALSE(first) << "the tab's view is built again";
+    EXPECT_EQ(field("serverAliveIntervalField")->text(), QStringLiteral("44"));
+    EXPECT_EQ(field("aliasesField")->text(), QStringLiteral("alpha renamed"));
+    EXPECT_NE(studio()->previewText().indexOf(QStringLiteral("ServerAliveInterval 44")), -1);
+
+    window->hide();
+    window->show();
+    EXPECT_EQ(field("serverAliveIntervalField")->text(), QStringLiteral("44"));
+    // A host selected and given back while another tab is shown ends the edits.
+    windowStore.setSelectedTab(WorkspaceTab::pairing);
+    ASSERT_FALSE(studio()); // gone, as it is once the event loop has run
+    windowStore.setSelectedHostID(windowStore.hosts().at(1).id);
+    windowStore.setSelectedHostID(alpha);
+    windowStore.setSelectedTab(WorkspaceTab::config);
+    EXPECT_EQ(field("serverAliveIntervalField")->text(), QStringLiteral("30"));
+    EXPECT_EQ(field("aliasesField")->text(), QStringLiteral("alpha a2"));
+
+    // Edits carried over a tab switch are the ones a save writes.
+    typeInto("userField", QStringLiteral("mine"));
+    windowStore.setSelectedTab(WorkspaceTab::telemetry);
+    windowStore.setSelectedTab(WorkspaceTab::config);
+    studio()->findChild<QAbstractButton*>(QStringLiteral("saveHostButton"))->click();
+    EXPECT_EQ(windowStore.hosts().at(0).user, "mine");
+    EXPECT_NE(configText().find("    User mine\n"), std::string::npos) << configText();
+    windowStore.shutdown();
+}
+
+// The notes on where values come from and why a save would be refused, in
+// the window at its smallest and its first size: wrapped inside their cards,
+// never cut.
+TEST_F(HostConfigStudioViewTest, TheNotesOnSshsValuesFitTheWindow)
+{
+    const std::string config = "Host *\n    User robey\n    Port 2022\n    ServerAliveInterval 10\n    ServerAliveCountMax 2\n"
+                               "    ControlMaster auto\n    ControlPath ~/.ssh/shared-%C\n    ConnectTimeout 9\n\n"
+                               "Host alpha\n    HostName 10.0.0.1\n    User deploy\n\n" + blockB;
+    for (const bool unreadable : {false, true}) {
+        SCOPED_TRACE(unreadable ? "unreadable" : "readable");
+        ASSERT_TRUE(home.write(".ssh/config", config));
+        AppStore windowStore(false, environment);
+        windowStore.setSelectedTab(WorkspaceTab::config);
+        MainWindowController controller;
+        controller.attach(&windowStore);
+        controller.setContentFactory([](AppStore& s) -> QWidget* { return new MainControlCenterView(s); });
+        controller.showWindow();
+        QMainWindow* window = controller.window();
+        auto* studio = window->findChild<HostConfigStudioView*>();
+        ASSERT_TRUE(studio);
+        std::vector<const char*> notes = {"connectionSourcesNote", "keepAliveSourcesNote", "sshValuesNotice"};
+        auto* user = studio->findChild<QLineEdit*>(QStringLiteral("userField"));
+        user->setText(QStringLiteral("mine"));
+        Q_EMIT user->textEdited(user->text());
+        if (unreadable) {
+            const std::string path = home.sshConfigPath();
+            ASSERT_EQ(std::rename(path.c_str(), (path + ".aside").c_str()), 0);
+            ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+            windowStore.reloadConfigFromDisk();
+            windowStore.setToastMessage(std::nullopt);
+            notes.push_back("configLoadNotice");
+        }
+        for (const QSize size : {QSize(MainWindowController::minimumWidth, MainWindowController::minimumHeight),
+                                 QSize(MainWindowController::initialWidth, MainWindowController::initialHeight)}) {
+            resizeAndSettle(window, size);
+            for (const char* name : notes) {
+                SCOPED_TRACE(name);
+                auto* note = studio->findChild<QLabel*>(QString::fromLatin1(name));
+                ASSERT_TRUE(note);
+                expectWholeInItsCard(note, size.width());
+            }
+            const std::string name =
+                std::string("studio-ssh-values-") + (unreadable ? "unreadable-" : "") + std::to_string(size.width());
+            test::keepForGallery(window->grab().toImage(), name);
+            // The whole tab, the part below the fold too.
+            test::keepForGallery(test::renderWidget(*studio, QColor(20, 24, 32)), name + "-tab");
+        }
+        if (unreadable) {
+            ASSERT_EQ(::rmdir(home.sshConfigPath().c_str()), 0);
+            ASSERT_EQ(std::rename((home.sshConfigPath() + ".aside").c_str(), home.sshConfigPath().c_str()), 0);
         }
         windowStore.shutdown();
     }
@@ -483,15 +628,19 @@ TEST_F(HostConfigStudioViewTest, SelectingAnotherHostDropsTheEditsAndThePeerMenu
 }
 
 // The block's own line is what the fields edit; where ssh takes an earlier
-// line, the tab says so and names it, and says nothing once ssh follows the block.
+// line, the tab says so and names it, and says nothing once ssh follows the
+// block. A field the block leaves out shows ssh's value, named under its card.
 TEST_F(HostConfigStudioViewTest, ShowsWhereSshTakesAnotherValueFrom)
 {
     open("Host *\n    User robey\n    Port 2022\n\n" + blockA);
     EXPECT_EQ(find("userField")->text(), QStringLiteral("deploy"));
     QLabel* notice = find<QLabel>("sshValuesNotice");
     EXPECT_TRUE(notice->isVisibleTo(view.get()));
-    EXPECT_EQ(notice->text(), QStringLiteral("ssh 实际使用 User robey · 生效值来自 Host * 第 2 行\n"
-                                             "ssh 实际使用 Port 2022 · 生效值来自 Host * 第 3 行"));
+    EXPECT_EQ(notice->text(), QStringLiteral("ssh 实际使用 User robey · 生效值来自 Host * 第 2 行"));
+    EXPECT_EQ(find("portField")->text(), QStringLiteral("2022"));
+    QLabel* sources = find<QLabel>("connectionSourcesNote");
+    EXPECT_TRUE(sources->isVisibleTo(view.get()));
+    EXPECT_EQ(sources->text(), QStringLiteral("Port 2022 · 来自 Host * 第 3 行"));
     test::keepForGallery(test::renderWidget(*view, QColor(20, 24, 32)), "host-config-studio-shadowed");
 
     view.reset();
@@ -499,6 +648,233 @@ TEST_F(HostConfigStudioViewTest, ShowsWhereSshTakesAnotherValueFrom)
     store.reset();
     open(blockA + "Host *\n    User robey\n");
     EXPECT_TRUE(find<QLabel>("sshValuesNotice")->isHidden());
+}
+
+// Keep-alive, sharing and time-out where the block leaves them out: the
+// fields show what ssh will use, never the program's defaults, and the card
+// names the line each value comes from.
+TEST_F(HostConfigStudioViewTest, FieldsTheBlockLeavesOutShowWhatSshUses)
+{
+    const std::string alpha = "Host alpha\n    HostName 10.0.0.1\n";
+    const std::string keepAlive = "Host *\n    ServerAliveInterval 10\n    ServerAliveCountMax 2\n";
+    ASSERT_TRUE(home.write(".ssh/extra.conf", "ServerAliveInterval 20\n"));
+    struct Case {
+        const char* name;
+        std::string config;
+        const char* interval;
+        const char* countMax;
+        const char* persist;
+        bool sharing;
+        const char* note; // under the keep-alive card; empty: hidden
+    };
+    const Case cases[] = {
+        {"a wildcard block above", keepAlive + "\n" + alpha, "10", "2", "", false,
+         "ServerAliveInterval 10 · 来自 Host * 第 2 行\nServerAliveCountMax 2 · 来自 Host * 第 3 行"},
+        {"a wildcard block below", alpha + "\n" + keepAlive, "10", "2", "", false,
+         "ServerAliveInterval 10 · 来自 Host * 第 5 行\nServerAliveCountMax 2 · 来自 Host * 第 6 行"},
+        {"nothing sets them: ssh's own defaults", alpha, "0", "3", "", false, ""},
+        {"the block's own lines", "Host alpha\n    HostName 10.0.0.1\n    ServerAliveInterval 45\n\n" + keepAlive,
+         "45", "2", "", false, "ServerAliveCountMax 2 · 来自 Host * 第 7 行"},
+        {"an included file", "Include " + home.path() + "/.ssh/extra.conf\n\n" + alpha, "20", "3", "", false,
+         "ServerAliveInterval 20 · 来自 extra.conf 第 1 行"},
+        {"sharing and time-out from a wildcard block",
+         alpha + "\nHost *\n    ControlMaster auto\n    ControlPath ~/.ssh/s-%C\n    ControlPersist 5m\n"
+                 "    ConnectTimeout 9\n",
+         "0", "3", "5m", true,
+         "ControlMaster auto · 来自 Host * 第 5 行\nControlPath ~/.ssh/s-%C · 来自 Host * 第 6 行\n"
+         "ControlPersist 5m · 来自 Host * 第 7 行\nConnectTimeout 9 · 来自 Host * 第 8 行"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open(c.config);
+        EXPECT_EQ(find("serverAliveIntervalField")->text().toStdString(), c.interval);
+        EXPECT_EQ(find("serverAliveCountMaxField")->text().toStdString(), c.countMax);
+        EXPECT_EQ(find("controlPersistField")->text().toStdString(), c.persist);
+        EXPECT_EQ(find<QCheckBox>("controlMasterSwitch")->isChecked(), c.sharing);
+        QLabel* note = find<QLabel>("keepAliveSourcesNote");
+        EXPECT_EQ(note->text().toStdString(), c.note);
+        EXPECT_EQ(note->isVisibleTo(view.get()), *c.note != '\0');
+        // Showing is not editing: nothing is unsaved, nothing is overridden.
+        EXPECT_FALSE(find<QLabel>("sshValuesNotice")->isVisibleTo(view.get()))
+            << find<QLabel>("sshValuesNotice")->text().toStdString();
+        ASSERT_TRUE(view->draft());
+        EXPECT_EQ(*view->draft(), hostAt(0));
+        close();
+    }
+}
+
+// A host the program has just written (not read back yet) marks no field as
+// read from its block; its own lines are still its own, not "another line".
+TEST_F(HostConfigStudioViewTest, AHostJustAddedShowsItsOwnValues)
+{
+    open(blockB);
+    SSHHostConfig added = AppStore::standardManagedHost();
+    added.aliases = {"fresh"};
+    added.hostName = "10.0.0.9";
+    added.serverAliveInterval = 40;
+    store->saveHost(added);
+    ASSERT_EQ(store->selectedHostID(), added.id);
+    ASSERT_EQ(view->draft()->id, added.id);
+    EXPECT_EQ(find("serverAliveIntervalField")->text(), QStringLiteral("40"));
+    EXPECT_TRUE(find<QCheckBox>("controlMasterSwitch")->isChecked());
+    EXPECT_TRUE(find<QLabel>("keepAliveSourcesNote")->isHidden()) << find<QLabel>("keepAliveSourcesNote")->text().toStdString();
+    EXPECT_TRUE(find<QLabel>("connectionSourcesNote")->isHidden()) << find<QLabel>("connectionSourcesNote")->text().toStdString();
+}
+
+// Typing the program's default into a field ssh takes from Host * makes it the
+// block's own line: the save writes it, and the other lines stay as they were.
+// An emptied keep-alive field is a cleared value, not one left alone.
+TEST_F(HostConfigStudioViewTest, TypingIntoAFieldTheBlockLeavesOutWritesItsLine)
+{
+    const std::string wildcard = "Host *\n    ServerAliveInterval 10\n    ServerAliveCountMax 2\n\n";
+    open(wildcard + "Host alpha\n    HostName 10.0.0.1\n    User deploy\n\n" + blockB);
+    type("serverAliveIntervalField", QStringLiteral("30"));
+    EXPECT_EQ(find("serverAliveIntervalField")->text(), QStringLiteral("30"));
+    EXPECT_EQ(find<QLabel>("keepAliveSourcesNote")->text(), QStringLiteral("ServerAliveCountMax 2 · 来自 Host * 第 3 行"));
+    const SSHHostConfig previewed = view->previewHost();
+    EXPECT_EQ(previewed.serverAliveInterval, 30);
+    EXPECT_EQ(previewed.fieldsSetByUser, unsigned(SSHHostField::serverAliveInterval));
+    EXPECT_NE(preview().find("ServerAliveInterval 30"), std::string::npos) << preview();
+
+    click("saveHostButton");
+    EXPECT_FALSE(store->toastIsError()) << store->toastMessage().value_or("");
+    const std::string written = configText();
+    ASSERT_EQ(written.substr(0, wildcard.size()), wildcard) << written;
+    const std::string alpha = written.substr(wildcard.size(), written.find("Host beta") - wildcard.size());
+    EXPECT_EQ(alpha.substr(0, 11), "Host alpha\n") << alpha;
+    for (const char* line : {"    HostName 10.0.0.1\n", "    User deploy\n", "    ServerAliveInterval 30\n"})
+        EXPECT_NE(alpha.find(line), std::string::npos) << line << alpha;
+    EXPECT_EQ(written.substr(written.find("Host beta")), blockB);
+    EXPECT_EQ(find("serverAliveIntervalField")->text(), QStringLiteral("30"));
+
+    // Emptied: the value goes (0), and the field stays empty while typed in.
+    empty("serverAliveIntervalField");
+    EXPECT_EQ(find("serverAliveIntervalField")->text(), QString());
+    ASSERT_TRUE(view->draft());
+    EXPECT_EQ(view->draft()->serverAliveInterval, 0);
+    EXPECT_TRUE(view->previewHost().fieldsSetByUser & SSHHostField::serverAliveInterval);
+    // A port has to stay one: emptied, it keeps its value.
+    empty("portField");
+    EXPECT_EQ(view->draft()->port, 22);
+}
+
+// An edit is told when a line ssh reads before the block overrides it, and
+// not when the line it would meet is the block's own or comes after it.
+TEST_F(HostConfigStudioViewTest, AnEditAnEarlierLineOverridesIsTold)
+{
+    const std::string alpha = "Host alpha\n    HostName 10.0.0.1\n    User deploy\n";
+    struct Case {
+        const char* name;
+        std::string config;
+        const char* field;
+        const char* typed;
+        const char* told; // empty: nothing
+        std::size_t host = 0; // the one edited, in file order
+    };
+    const Case cases[] = {
+        {"a port above", "Host *\n    Port 2022\n\n" + alpha, "portField", "2200",
+         "ssh 实际使用 Port 2022 · 生效值来自 Host * 第 2 行"},
+        // Another host's block counts where it names this one too.
+        {"another block naming it", "Host beta\n    Port 2300\n\nHost other alpha\n    Port 2100\n\n" + alpha,
+         "portField", "2200", "ssh 实际使用 Port 2100 · 生效值来自 Host other alpha 第 5 行", 2},
+        {"a port below", alpha + "\nHost *\n    Port 2022\n", "portField", "2200", ""},
+        {"the block's own user", alpha, "userField", "mine", ""},
+        {"a user above", "Host *\n    User robey\n\n" + alpha, "userField", "mine",
+         "ssh 实际使用 User robey · 生效值来自 Host * 第 2 行"},
+        // Named by its line in the file as it is, blank lines and all.
+        {"a port above blank lines", "# top\n\n\n\nHost *\n    Port 2022\n\n\n" + alpha, "portField", "2200",
+         "ssh 实际使用 Port 2022 · 生效值来自 Host * 第 6 行"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open(c.config);
+        store->setSelectedHostID(hostAt(c.host).id);
+        ASSERT_EQ(view->draft()->primaryAlias(), "alpha");
+        type(c.field, QString::fromUtf8(c.typed));
+        QLabel* notice = find<QLabel>("sshValuesNotice");
+        EXPECT_EQ(notice->text().toStdString(), c.told);
+        EXPECT_EQ(notice->isVisibleTo(view.get()), *c.told != '\0');
+        close();
+    }
+}
+
+// The sharing switch where ssh would share nothing: on, the block gets the
+// program's socket path and persistence too, or no master would be made; off
+// again, those go with it. Off where Host * shares: the block says no.
+TEST_F(HostConfigStudioViewTest, TheSharingSwitchSetsWhatSharingNeeds)
+{
+    open("Host alpha\n    HostName 10.0.0.1\n");
+    auto* sharing = find<QCheckBox>("controlMasterSwitch");
+    ASSERT_FALSE(sharing->isChecked());
+    sharing->click();
+    const SSHHostConfig defaults = AppStore::standardManagedHost();
+    SSHHostConfig host = view->previewHost();
+    EXPECT_TRUE(host.controlMaster);
+    EXPECT_EQ(host.controlPath, defaults.controlPath);
+    EXPECT_EQ(host.controlPersist, defaults.controlPersist);
+    EXPECT_EQ(host.fieldsSetByUser,
+              unsigned(SSHHostField::controlMaster | SSHHostField::controlPath | SSHHostField::controlPersist));
+    EXPECT_EQ(find("controlPersistField")->text().toStdString(), defaults.controlPersist);
+    sharing->click();
+    host = view->previewHost();
+    EXPECT_FALSE(host.controlMaster);
+    EXPECT_EQ(host.fieldsSetByUser, unsigned(SSHHostField::controlMaster));
+    EXPECT_EQ(find("controlPersistField")->text(), QString());
+    close();
+
+    // ssh has a path and persistence already: only the switch is the user's.
+    open("Host alpha\n    HostName 10.0.0.1\n\nHost *\n    ControlPath ~/.ssh/s-%C\n    ControlPersist 5m\n");
+    find<QCheckBox>("controlMasterSwitch")->click();
+    EXPECT_EQ(view->previewHost().fieldsSetByUser, unsigned(SSHHostField::controlMaster));
+    close();
+
+    open("Host alpha\n    HostName 10.0.0.1\n\nHost *\n    ControlMaster auto\n");
+    ASSERT_TRUE(find<QCheckBox>("controlMasterSwitch")->isChecked());
+    find<QCheckBox>("controlMasterSwitch")->click();
+    host = view->previewHost();
+    EXPECT_FALSE(host.controlMaster);
+    EXPECT_EQ(host.fieldsSetByUser, unsigned(SSHHostField::controlMaster));
+}
+
+// A configuration the store cannot read refuses every save: the tab says so
+// from the moment it is known, before anything is typed, and stops once the
+// file reads again.
+TEST_F(HostConfigStudioViewTest, AnUnreadableConfigurationIsToldBeforeTyping)
+{
+    open(blockA + blockB);
+    EXPECT_FALSE(find<QLabel>("configLoadNotice")->isVisibleTo(view.get()));
+    const std::string config = home.sshConfigPath();
+    const std::string aside = config + ".aside";
+    ASSERT_EQ(std::rename(config.c_str(), aside.c_str()), 0);
+    ASSERT_EQ(::mkdir(config.c_str(), 0700), 0);
+    store->reloadConfigFromDisk();
+    ASSERT_TRUE(store->configLoadProblem());
+    QLabel* notice = find<QLabel>("configLoadNotice");
+    EXPECT_TRUE(notice->isVisibleTo(view.get()));
+    EXPECT_EQ(notice->text().toStdString(), *store->configLoadProblem() + "；在它可读之前，保存与删除都会被拒绝。");
+    // It lasts: the toast going leaves it in place.
+    store->setToastMessage(std::nullopt);
+    EXPECT_TRUE(notice->isVisibleTo(view.get()));
+
+    ASSERT_EQ(::rmdir(config.c_str()), 0);
+    ASSERT_EQ(std::rename(aside.c_str(), config.c_str()), 0);
+    store->reloadConfigFromDisk();
+    EXPECT_FALSE(notice->isVisibleTo(view.get()));
+    close();
+
+    // Unreadable from the start: no host to edit, and the placeholder says why.
+    ASSERT_EQ(std::rename(config.c_str(), aside.c_str()), 0);
+    ASSERT_EQ(::mkdir(config.c_str(), 0700), 0);
+    store = std::make_unique<AppStore>(false, environment);
+    view = std::make_unique<HostConfigStudioView>(*store);
+    view->show();
+    EXPECT_TRUE(find<QWidget>("studioPlaceholder")->isVisible());
+    EXPECT_TRUE(find<QLabel>("placeholderLoadNotice")->isVisible());
+    EXPECT_NE(find<QLabel>("placeholderLoadNotice")->text().toStdString().find(*store->configLoadProblem()),
+              std::string::npos);
+    view->resize(1120 - 268 - 2 * 22, 400);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    test::keepForGallery(test::renderWidget(*view, QColor(20, 24, 32)), "studio-placeholder-unreadable");
 }
 
 TEST_F(HostConfigStudioViewTest, Picture)
