@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <iterator>
 
 namespace tw {
 
@@ -104,66 +106,196 @@ bool isAddress(const std::string& text)
     return numeric;
 }
 
-// The words of a Match line: split at blanks or one "=", "..." grouping, a "#" word ending the line.
-std::vector<std::string> matchWords(std::string_view rest)
-{
-    std::vector<std::string> words;
-    std::size_t i = 0;
-    while (i < rest.size()) {
-        while (i < rest.size() && (isSpace(rest[i]) || rest[i] == '='))
-            ++i;
-        if (i == rest.size() || rest[i] == '#')
-            break;
-        std::string word;
-        if (rest[i] == '"') {
-            const std::size_t close = rest.find('"', i + 1);
-            word.assign(rest.substr(i + 1, close == std::string_view::npos ? std::string_view::npos : close - i - 1));
-            i = close == std::string_view::npos ? rest.size() : close + 1;
-        } else {
-            while (i < rest.size() && !isSpace(rest[i]) && rest[i] != '=' && rest[i] != '"')
-                word.push_back(rest[i++]);
-        }
-        words.push_back(std::move(word));
+// ssh's splitter for the words of a Match line, which is not the one for
+// other lines: a word ends at a blank, at a '"' or at one '=' (blanks around
+// it skipped); a '"' anywhere in a word drops and starts a quoted run to the
+// next '"', which ends the word (so h"1" is h1, and "h"1 two words). None when
+// the words are used up or a quote has no match.
+class MatchWords {
+public:
+    explicit MatchWords(std::string_view rest)
+        : m_buffer(rest)
+    {
+        m_at = m_buffer.data(); // the string's terminating NUL ends the scan
     }
-    return words;
-}
+
+    std::optional<std::string> next()
+    {
+        static constexpr const char* blanks = " \t\r\n";
+        if (m_at == nullptr)
+            return std::nullopt;
+        char* const word = m_at;
+        m_at = std::strpbrk(m_at, " \t\r\n\"=");
+        if (m_at == nullptr)
+            return std::string(word);
+        if (*m_at == '"') {
+            std::memmove(m_at, m_at + 1, std::strlen(m_at)); // the NUL moves too
+            m_at = std::strchr(m_at, '"');
+            if (m_at == nullptr)
+                return std::nullopt;
+            *m_at = '\0';
+            m_at += std::strspn(m_at + 1, blanks) + 1;
+            return std::string(word);
+        }
+        const bool equals = *m_at == '=';
+        *m_at = '\0';
+        m_at += std::strspn(m_at + 1, blanks) + 1;
+        if (!equals && *m_at == '=')
+            m_at += std::strspn(m_at + 1, blanks) + 1;
+        return std::string(word);
+    }
+
+private:
+    std::string m_buffer;
+    char* m_at = nullptr;
+};
 
 // The criteria of a Match line as (attribute, argument) pairs, the attribute
-// keeping a leading "!"; none when ssh rejects the line (why in error).
-std::optional<std::vector<std::string>> matchCriteria(const std::vector<std::string>& words, std::string& error)
+// in lower case keeping a leading "!"; none when ssh rejects the line (why in error).
+std::optional<std::vector<std::string>> matchCriteria(std::string_view rest, std::string& error)
 {
+    MatchWords words(rest);
     std::vector<std::string> pairs;
     int attributes = 0;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        std::string attribute = lowered(words[i]);
+    for (;;) {
+        const std::optional<std::string> word = words.next();
+        if (!word || word->empty() || word->front() == '#')
+            break;
+        std::string attribute = lowered(*word);
         const std::string_view name = std::string_view(attribute).substr(attribute.front() == '!' ? 1 : 0);
         if (name == "all") {
-            if (attributes > 1 || i + 1 < words.size()) {
+            const std::optional<std::string> after = words.next();
+            if (attributes > 1 || (after && !after->empty() && after->front() != '#')) {
                 error = "'all' 不能与其他 Match 条件同用";
                 return std::nullopt;
             }
-            pairs.push_back(attribute);
+            pairs.push_back(std::move(attribute));
             pairs.emplace_back();
             return pairs;
         }
         ++attributes;
         if (name == "canonical" || name == "final") {
-            pairs.push_back(attribute);
+            pairs.push_back(std::move(attribute));
             pairs.emplace_back();
             continue;
         }
-        if (i + 1 >= words.size() || words[i + 1].empty()) {
+        std::optional<std::string> argument = words.next();
+        if (!argument || argument->empty() || argument->front() == '#') {
             error = "Match " + std::string(name) + " 缺少条件";
             return std::nullopt;
         }
-        pairs.push_back(attribute);
-        pairs.push_back(words[++i]);
+        if (name != "exec" && name != "host" && name != "originalhost" && name != "user" && name != "localuser") {
+            error = "ssh 不支持 Match 条件 " + *word;
+            return std::nullopt;
+        }
+        pairs.push_back(std::move(attribute));
+        pairs.push_back(std::move(*argument));
     }
     if (attributes == 0) {
         error = "Match 没有条件";
         return std::nullopt;
     }
     return pairs;
+}
+
+// Every keyword this ssh reads, the deprecated and unsupported ones it passes
+// over silently included: the names it does not call a bad configuration
+// option, found by asking it about each name it carries, its manual gives and
+// "ssh -G" prints. Lower case, sorted.
+constexpr std::string_view knownKeywords[] = {
+    "addkeystoagent", "addressfamily", "afstokenpassing", "batchmode", "bindaddress",
+    "bindinterface", "canonicaldomains", "canonicalizefallbacklocal", "canonicalizehostname", "canonicalizemaxdots",
+    "canonicalizepermittedcnames", "casignaturealgorithms", "certificatefile", "challengeresponseauthentication",
+    "checkhostip", "cipher", "ciphers", "clearallforwardings", "compression", "compressionlevel",
+    "connectionattempts", "connecttimeout", "controlmaster", "controlpath", "controlpersist",
+    "dsaauthentication", "dynamicforward", "enableescapecommandline", "enablesshkeysign", "escapechar",
+    "exitonforwardfailure", "fallbacktorsh", "fingerprinthash", "forkafterauthentication", "forwardagent",
+    "forwardx11", "forwardx11timeout", "forwardx11trusted", "gatewayports", "globalknownhostsfile",
+    "globalknownhostsfile2", "gssapiauthentication", "gssapiclientidentity", "gssapidelegatecredentials",
+    "gssapikexalgorithms", "gssapikeyexchange", "gssapirenewalforcesrekey", "gssapiserveridentity", "gssapitrustdns",
+    "hashknownhosts", "host", "hostbasedacceptedalgorithms", "hostbasedauthentication", "hostbasedkeytypes",
+    "hostkeyalgorithms", "hostkeyalias", "hostname", "identitiesonly", "identityagent",
+    "identityfile", "identityfile2", "ignoreunknown", "include", "ipqos",
+    "kbdinteractiveauthentication", "kbdinteractivedevices", "kerberosauthentication", "kerberostgtpassing",
+    "kexalgorithms", "knownhostscommand", "localcommand", "localforward", "loglevel",
+    "logverbose", "macs", "match", "nohostauthenticationforlocalhost", "numberofpasswordprompts",
+    "passwordauthentication", "permitlocalcommand", "permitremoteopen", "pkcs11provider", "port",
+    "preferredauthentications", "protocol", "protocolkeepalives", "proxycommand", "proxyjump",
+    "proxyusefdpass", "pubkeyacceptedalgorithms", "pubkeyacceptedkeytypes", "pubkeyauthentication", "rekeylimit",
+    "remotecommand", "remoteforward", "requesttty", "requiredrsasize", "revokedhostkeys",
+    "rhostsauthentication", "rhostsrsaauthentication", "securitykeyprovider", "sendenv", "serveralivecountmax",
+    "serveraliveinterval", "sessiontype", "setenv", "setuptimeout", "skeyauthentication",
+    "smartcarddevice", "stdinnull", "streamlocalbindmask", "streamlocalbindunlink", "stricthostkeychecking",
+    "syslogfacility", "tcpkeepalive", "tisauthentication", "tunnel", "tunneldevice",
+    "updatehostkeys", "useblacklistedkeys", "useprivilegedport", "user", "userknownhostsfile",
+    "userknownhostsfile2", "useroaming", "usersh", "verifyhostkeydns", "visualhostkey",
+    "xauthlocation",
+};
+static_assert(std::is_sorted(std::begin(knownKeywords), std::end(knownKeywords)));
+
+bool knownLowerKeyword(std::string_view keyword)
+{
+    return std::binary_search(std::begin(knownKeywords), std::end(knownKeywords), keyword);
+}
+
+// The tokens ssh expands in HostName, and in the paths and commands it
+// expands before connecting (ControlPath, IdentityAgent, ForwardAgent,
+// RemoteCommand, UserKnownHostsFile, forward socket paths, Match exec).
+constexpr std::string_view hostNameTokens = "h%";
+constexpr std::string_view connectionTokens = "CdhikLlnpru%";
+
+// Why ssh can't expand text with these tokens, else empty: a token it
+// doesn't know there, or a '%' that ends the text.
+std::string badToken(std::string_view text, std::string_view tokens, std::string_view keyword)
+{
+    for (std::size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i + 2)) {
+        if (i + 1 == text.size())
+            return std::string(keyword) + " 以不完整的 % 结尾";
+        if (tokens.find(text[i + 1]) == std::string_view::npos)
+            return std::string(keyword) + " 中的 %" + text[i + 1] + " 不是 ssh 能展开的记号";
+    }
+    return {};
+}
+
+bool isFlagWord(std::string_view lowerWord)
+{
+    return lowerWord == "yes" || lowerWord == "no" || lowerWord == "true" || lowerWord == "false";
+}
+
+// ControlPersist as ssh reads it: "no", "yes" (for ever, as a time of 0 is),
+// or a time in seconds; the text itself when it is none of these.
+std::string persistForm(std::string_view text)
+{
+    if (text == "no" || text == "false")
+        return "no";
+    if (text == "yes" || text == "true")
+        return "yes";
+    const std::optional<std::int64_t> seconds = SSHConfigResolver::timeSeconds(text);
+    if (!seconds)
+        return std::string(text);
+    return *seconds == 0 ? "yes" : std::to_string(*seconds);
+}
+
+// HostName as ssh fills it in: %h is the destination, %% a '%'; any other
+// token stays as written (ssh stops there).
+std::string expandHostName(const std::string& name, const std::string& destination)
+{
+    if (name.find('%') == std::string::npos)
+        return name;
+    std::string expanded;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char token = name[i] == '%' && i + 1 < name.size() ? name[i + 1] : 0;
+        if (token == 'h')
+            expanded += destination;
+        else if (token == '%')
+            expanded += '%';
+        else {
+            expanded += name[i];
+            continue;
+        }
+        ++i;
+    }
+    return expanded;
 }
 
 std::optional<int> portOf(std::string_view text)
@@ -225,6 +357,17 @@ struct SSHConfigResolver::Walk {
     Resolution* result = nullptr;
     std::string canonicalize; // CanonicalizeHostname, first value
     bool canonicalizeSet = false;
+    // The first IgnoreUnknown that applies, and where it stands.
+    std::string ignoreUnknown;
+    std::uint32_t ignoreUnknownAt = UINT32_MAX;
+    // The values ssh expands that are not shown: which of the single-valued
+    // ones a line has given (Key bits), which one ssh can't expand, and the
+    // first forward it can't, which ClearAllForwardings may yet drop.
+    unsigned expandedSet = 0;
+    std::string expansionRefusal;
+    std::string forwardRefusal;
+    Truth clearsForwards = Truth::no;
+    bool clearsForwardsSet = false;
 
     Value& field(Key key)
     {
@@ -331,6 +474,32 @@ std::optional<std::int64_t> SSHConfigResolver::timeSeconds(std::string_view text
     return total;
 }
 
+std::string SSHConfigResolver::sshHostName(const std::string& name)
+{
+    if (!isAddress(name))
+        return lowered(name);
+    // ssh rewrites an address it can read to the form the system prints,
+    // unless the two differ only in case.
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
+        return name;
+    char printed[NI_MAXHOST];
+    const bool ok = ::getnameinfo(found->ai_addr, found->ai_addrlen, printed, sizeof printed, nullptr, 0, NI_NUMERICHOST) == 0;
+    ::freeaddrinfo(found);
+    if (!ok || lowered(printed) == lowered(name))
+        return name;
+    return printed;
+}
+
+bool SSHConfigResolver::isKnownKeyword(std::string_view keyword)
+{
+    return knownLowerKeyword(lowered(keyword));
+}
+
 std::string SSHConfigResolver::includePattern(const std::string& argument, const std::string& home)
 {
     if (argument == "~" || argument.rfind("~/", 0) == 0)
@@ -388,8 +557,10 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
     constexpr std::size_t fileLimit = 4096;
     std::uint32_t block = noBlock;
     auto refuse = [&](int line, const std::string& why) {
-        if (m_refusal.empty())
+        if (m_refusal.empty()) {
             m_refusal = m_files[file] + " 第 " + std::to_string(line) + " 行: " + why;
+            m_refusalOrder = m_linesRead;
+        }
     };
     auto startBlock = [&](Statement statement) {
         const auto index = static_cast<std::uint32_t>(m_statements.size());
@@ -406,6 +577,7 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
         std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         start = end == std::string_view::npos ? text.size() + 1 : end + 1;
         ++lineNumber;
+        ++m_linesRead;
 
         while (!line.empty() && (isSpace(line.back()) || line.back() == '\f'))
             line.remove_suffix(1);
@@ -416,7 +588,8 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
             ++keywordEnd;
         if (keywordEnd == 0 || line.front() == '#')
             continue;
-        const std::string keyword = lowered(line.substr(0, keywordEnd));
+        const std::string_view written = line.substr(0, keywordEnd);
+        const std::string keyword = lowered(written);
         std::string_view rest = line.substr(keywordEnd);
         while (!rest.empty() && isSpace(rest.front()))
             rest.remove_prefix(1);
@@ -429,29 +602,45 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
             refuse(lineNumber, "\"" + keyword + "\" 后没有值");
             continue;
         }
+        std::vector<std::string> words;
+        if (!SSHConfigEngine::splitConfigWords(rest, words)) {
+            refuse(lineNumber, "引号未闭合");
+            continue;
+        }
+        if (!knownLowerKeyword(keyword)) {
+            // A byte order mark is part of the first keyword to ssh.
+            const bool mark = keyword.rfind("\xEF\xBB\xBF", 0) == 0;
+            m_unknown.push_back(Unknown{static_cast<std::uint32_t>(m_statements.size()), m_linesRead, keyword,
+                                        m_files[file] + " 第 " + std::to_string(lineNumber) + " 行: "
+                                            + (mark ? std::string("行首有字节顺序标记 (BOM)，ssh 不认识这一行")
+                                                    : "ssh 不认识配置项 \"" + std::string(written) + "\"")});
+            continue;
+        }
 
         Statement statement;
         statement.file = file;
         statement.line = static_cast<std::uint32_t>(lineNumber);
         if (keyword == "match") {
             std::string error;
-            auto criteria = matchCriteria(matchWords(rest), error);
+            auto criteria = matchCriteria(rest, error);
             if (!criteria) {
                 refuse(lineNumber, error);
                 criteria = std::vector<std::string>{"!all", ""}; // a block that never applies
             }
-            for (std::size_t i = 0; i < criteria->size(); i += 2)
-                m_wantsFinalPass = m_wantsFinalPass || (*criteria)[i] == "final";
+            for (std::size_t i = 0; i < criteria->size(); i += 2) {
+                const std::string& attribute = (*criteria)[i];
+                const std::string_view name = std::string_view(attribute).substr(attribute.front() == '!' ? 1 : 0);
+                // Negated or not, the line asks for the final pass.
+                m_wantsFinalPass = m_wantsFinalPass || name == "final";
+                // ssh expands the command of every exec it meets, whether it runs it or not.
+                if (name == "exec")
+                    if (std::string why = badToken((*criteria)[i + 1], connectionTokens, "Match exec"); !why.empty())
+                        refuse(lineNumber, why);
+            }
             statement.kind = Kind::match;
             statement.words = std::move(*criteria);
             statement.text = std::string(line);
             startBlock(std::move(statement));
-            continue;
-        }
-
-        std::vector<std::string> words;
-        if (!SSHConfigEngine::splitConfigWords(rest, words)) {
-            refuse(lineNumber, "引号未闭合");
             continue;
         }
         if (keyword == "host") {
@@ -472,6 +661,10 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
             continue;
         }
         if (keyword == "include") {
+            if (std::any_of(words.begin(), words.end(), [](const std::string& word) { return word.empty(); })) {
+                refuse(lineNumber, "Include 的参数为空");
+                continue;
+            }
             for (const std::string& argument : words) {
                 m_includePatterns.push_back(includePattern(argument, m_context.home));
                 for (const std::string& path : includeFiles(argument, m_context.home)) {
@@ -504,11 +697,15 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
                 refuse(lineNumber, keyword + (words.empty() ? " 缺少值" : " 行尾有多余的参数"));
                 return false;
             }
+            if (words.front().empty()) {
+                refuse(lineNumber, keyword + " 缺少值");
+                return false;
+            }
             return true;
         };
         statement.block = block;
         if (keyword == "hostname" || keyword == "user" || keyword == "identityfile" || keyword == "port"
-            || keyword == "canonicalizehostname") {
+            || keyword == "canonicalizehostname" || keyword == "ignoreunknown") {
             if (!single())
                 continue;
             if (keyword == "port" && !portOf(words.front())) {
@@ -519,6 +716,7 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
                 : keyword == "user"                   ? Key::user
                 : keyword == "identityfile"           ? Key::identityFile
                 : keyword == "port"                   ? Key::port
+                : keyword == "ignoreunknown"          ? Key::ignoreUnknown
                                                       : Key::canonicalize;
             statement.words.push_back(std::move(words.front()));
         } else if (keyword == "serveraliveinterval" || keyword == "connecttimeout") {
@@ -569,7 +767,7 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
             }
             statement.key = Key::controlPersist;
             statement.words.push_back(word);
-        } else if (keyword == "proxyjump" || keyword == "proxycommand") {
+        } else if (keyword == "proxyjump" || keyword == "proxycommand" || keyword == "remotecommand") {
             std::string_view value = rest;
             while (!value.empty() && (isSpace(value.front()) || value.front() == '='))
                 value.remove_prefix(1);
@@ -580,10 +778,35 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
                     ++cut;
                 value = value.substr(0, cut);
                 statement.key = Key::proxyJump;
-            } else {
+            } else if (keyword == "proxycommand") {
                 statement.key = Key::proxyCommand;
+            } else {
+                // The whole rest of the line, a "#" and what follows it too.
+                statement.key = Key::remoteCommand;
+                statement.text = std::string(written);
             }
             statement.words.emplace_back(lowered(value) == "none" ? std::string_view() : value);
+        } else if (keyword == "identityagent" || keyword == "forwardagent" || keyword == "userknownhostsfile"
+                   || keyword == "localforward" || keyword == "remoteforward" || keyword == "dynamicforward"
+                   || keyword == "clearallforwardings") {
+            // Only what ssh expands before connecting is kept; the lines'
+            // other faults are left to ssh.
+            if (keyword == "localforward" || keyword == "remoteforward" || keyword == "dynamicforward") {
+                statement.key = Key::forward;
+                // Only socket paths are expanded, and a path has a '/'.
+                for (std::string& word : words)
+                    if (word.find('/') != std::string::npos)
+                        statement.words.push_back(std::move(word));
+            } else {
+                statement.key = keyword == "identityagent"    ? Key::identityAgent
+                    : keyword == "forwardagent"              ? Key::forwardAgent
+                    : keyword == "userknownhostsfile"        ? Key::userKnownHostsFile
+                                                             : Key::clearAllForwardings;
+                statement.words = std::move(words);
+            }
+            if (statement.words.empty())
+                continue;
+            statement.text = std::string(written);
         } else {
             continue;
         }
@@ -621,23 +844,10 @@ void SSHConfigResolver::walk(Walk& state, std::string_view hostForHostLines, boo
             return state.destination;
         if (finalPass)
             return result.hostName.text;
-        if (expandedFor)
-            return expandedForMatch;
-        std::string expanded;
-        const std::string& name = result.hostName.text;
-        for (std::size_t i = 0; i < name.size(); ++i) {
-            if (name[i] == '%' && i + 1 < name.size() && name[i + 1] == 'h') {
-                expanded += state.destination;
-                ++i;
-            } else if (name[i] == '%' && i + 1 < name.size() && name[i + 1] == '%') {
-                expanded += '%';
-                ++i;
-            } else {
-                expanded += name[i];
-            }
+        if (!expandedFor) {
+            expandedForMatch = expandHostName(result.hostName.text, state.destination);
+            expandedFor = true;
         }
-        expandedForMatch = std::move(expanded);
-        expandedFor = true;
         return expandedForMatch;
     };
 
@@ -755,6 +965,18 @@ void SSHConfigResolver::apply(Walk& state, const Statement& statement, std::uint
         }
         return;
     }
+    if (statement.key == Key::ignoreUnknown) {
+        // One that may apply is taken as in force: a refusal it might spare is not told.
+        if (state.ignoreUnknownAt == UINT32_MAX) {
+            state.ignoreUnknownAt = index;
+            state.ignoreUnknown = value;
+        }
+        return;
+    }
+    if (statement.key >= Key::identityAgent) {
+        applyExpanded(state, statement, index, uncertain);
+        return;
+    }
     Value& field = state.field(statement.key);
     bool blocked = field.isSet;
     if (statement.key == Key::proxyJump)
@@ -776,58 +998,92 @@ void SSHConfigResolver::apply(Walk& state, const Statement& statement, std::uint
     field.source = sourceOf(index);
 }
 
+void SSHConfigResolver::applyExpanded(Walk& state, const Statement& statement, std::uint32_t index, bool uncertain) const
+{
+    const std::string& first = statement.words.front();
+    if (statement.key == Key::clearAllForwardings) {
+        if (state.clearsForwardsSet)
+            return;
+        if (uncertain) {
+            state.clearsForwards = Truth::maybe; // a later line may still decide
+            return;
+        }
+        state.clearsForwardsSet = true;
+        const std::string word = lowered(first);
+        if (state.clearsForwards != Truth::maybe)
+            state.clearsForwards = truthOf(word == "yes" || word == "true");
+        return;
+    }
+    if (statement.key == Key::forward) {
+        // Every forward that applies is kept, in either pass.
+        if (uncertain || !state.forwardRefusal.empty())
+            return;
+        for (const std::string& path : statement.words)
+            if (std::string why = badToken(path, connectionTokens, statement.text); !why.empty()) {
+                state.forwardRefusal = refusalAt(sourceOf(index), why);
+                return;
+            }
+        return;
+    }
+    // ForwardAgent's switch words leave its socket path to a later line.
+    if (statement.key == Key::forwardAgent && isFlagWord(lowered(first)))
+        return;
+    const unsigned bit = 1u << static_cast<unsigned>(statement.key);
+    if (state.expandedSet & bit)
+        return; // the first value wins
+    state.expandedSet |= bit;
+    if (uncertain || !state.expansionRefusal.empty())
+        return;
+    const std::size_t count = statement.key == Key::userKnownHostsFile ? statement.words.size() : 1;
+    for (std::size_t i = 0; i < count; ++i)
+        if (std::string why = badToken(statement.words[i], connectionTokens, statement.text); !why.empty()) {
+            state.expansionRefusal = refusalAt(sourceOf(index), why);
+            return;
+        }
+}
+
+std::string SSHConfigResolver::refusalAt(const Source& source, const std::string& why) const
+{
+    return source.file + " 第 " + std::to_string(source.line) + " 行: " + why;
+}
+
 SSHConfigResolver::Resolution SSHConfigResolver::resolve(std::string_view destination) const
 {
     Resolution result;
     result.destination = std::string(destination);
-    result.refusal = m_refusal;
     Walk state;
     state.destination = result.destination;
     state.result = &result;
     walk(state, destination, false);
 
-    // ssh fills in the host name now, before any final pass: %h and %% only
-    // (this ssh refuses %p, %r and %n there; they are filled in as a newer one
-    // would, and marked uncertain), lower-case unless it is an address.
+    // What ssh refuses while reading: the first line it can't read, or the
+    // first unknown keyword that the IgnoreUnknown in force by then (the
+    // first pass decides it) doesn't name.
+    std::uint32_t refusalOrder = m_refusal.empty() ? UINT32_MAX : m_refusalOrder;
+    result.refusal = m_refusal;
+    for (const Unknown& unknown : m_unknown) {
+        if (unknown.order >= refusalOrder)
+            break;
+        if (state.ignoreUnknownAt < unknown.position && matchPatternList(unknown.keyword, state.ignoreUnknown, true))
+            continue;
+        result.refusal = unknown.refusal;
+        break;
+    }
+
+    // ssh fills in the host name now, before any final pass (%h and %% only;
+    // it stops at any other token), lower-case unless it is an address, and
+    // an address in the form the system prints it.
     Value& hostName = result.hostName;
+    std::string hostNameRefusal;
     if (hostName.isSet) {
-        std::string expanded;
-        const std::string& name = hostName.text;
-        for (std::size_t i = 0; i < name.size(); ++i) {
-            const char token = name[i] == '%' && i + 1 < name.size() ? name[i + 1] : 0;
-            switch (token) {
-            case 'h':
-                expanded += result.destination;
-                break;
-            case '%':
-                expanded += '%';
-                break;
-            case 'n':
-                expanded += result.destination;
-                hostName.uncertain = true;
-                break;
-            case 'p':
-                expanded += result.port.isSet ? result.port.text : "22";
-                hostName.uncertain = true;
-                break;
-            case 'r':
-                expanded += result.user.isSet ? result.user.text : m_context.localUser;
-                hostName.uncertain = true;
-                break;
-            default:
-                expanded += name[i];
-                if (token != 0)
-                    hostName.uncertain = true;
-                continue;
-            }
-            ++i;
-        }
-        hostName.text = std::move(expanded);
+        if (!hostName.uncertain)
+            if (std::string why = badToken(hostName.text, hostNameTokens, "HostName"); !why.empty())
+                hostNameRefusal = refusalAt(hostName.source, why);
+        hostName.text = expandHostName(hostName.text, result.destination);
     } else {
         hostName.text = result.destination;
     }
-    if (!isAddress(hostName.text))
-        hostName.text = lowered(hostName.text);
+    hostName.text = sshHostName(hostName.text);
 
     const bool canonicalize = state.canonicalizeSet && state.canonicalize != "no";
     if (canonicalize)
@@ -837,6 +1093,22 @@ SSHConfigResolver::Resolution SSHConfigResolver::resolve(std::string_view destin
         hostName.isSet = true; // the final pass starts from the name found so far
         walk(state, hostName.text, true);
         hostName.isSet = hadHostName;
+    }
+
+    // Then it expands the values it uses before connecting, and stops at the first it can't.
+    if (result.refusal.empty()) {
+        const Value& controlPath = result.controlPath;
+        if (!hostNameRefusal.empty())
+            result.refusal = std::move(hostNameRefusal);
+        else if (std::string why = controlPath.isSet && !controlPath.uncertain
+                     ? badToken(controlPath.text, connectionTokens, "ControlPath")
+                     : std::string();
+                 !why.empty())
+            result.refusal = refusalAt(controlPath.source, why);
+        else if (!state.expansionRefusal.empty())
+            result.refusal = std::move(state.expansionRefusal);
+        else if (state.clearsForwards == Truth::no)
+            result.refusal = std::move(state.forwardRefusal);
     }
 
     if (!result.user.isSet)
@@ -871,26 +1143,51 @@ bool SSHConfigResolver::hostPatternsMatch(const std::vector<std::string>& patter
 std::vector<SSHConfigResolver::Shadowed> SSHConfigResolver::shadowedFields(const SSHHostConfig& host,
                                                                            const Resolution& resolution)
 {
+    // A field the block leaves out lets an earlier line in by design.
+    const unsigned given = host.fieldsInBlock | host.fieldsSetByUser;
     std::vector<Shadowed> shadowed;
-    auto check = [&](const char* field, const std::string& own, const Value& value, const std::string& sshValue) {
-        if (value.uncertain || !value.isSet || own == sshValue)
+    auto check = [&](unsigned field, const char* name, bool same, const Value& value, std::string sshValue = {}) {
+        if (!(given & field) || value.uncertain || !value.isSet || same)
             return;
-        shadowed.push_back(Shadowed{field, sshValue, value.source});
+        shadowed.push_back(Shadowed{name, sshValue.empty() ? value.text : std::move(sshValue), value.source});
     };
-    // The block's own name as ssh would spell it; one with tokens in it is ssh's to expand.
-    std::string ownName = host.effectiveTargetHost();
-    if (ownName.find('%') == std::string::npos) {
-        if (!isAddress(ownName))
-            ownName = lowered(ownName);
-        check("HostName", ownName, resolution.hostName, resolution.hostName.text);
-    }
+    namespace Field = SSHHostField;
+
+    // The block's own name as ssh would spell it; one with a token ssh can't fill in is ssh's to refuse.
+    const std::string ownName = expandHostName(host.effectiveTargetHost(), resolution.destination);
+    if (ownName.find('%') == std::string::npos)
+        check(Field::hostName, "HostName", sshHostName(ownName) == resolution.hostName.text, resolution.hostName);
     if (!host.user.empty())
-        check("User", host.user, resolution.user, resolution.user.text);
-    check("Port", std::to_string(host.port), resolution.port, std::to_string(resolution.portNumber()));
+        check(Field::user, "User", host.user == resolution.user.text, resolution.user);
+    check(Field::port, "Port", host.port == resolution.portNumber(), resolution.port,
+          std::to_string(resolution.portNumber()));
     if (!host.identityFile.empty())
-        check("IdentityFile", host.identityFile, resolution.identityFile, resolution.identityFile.text);
+        check(Field::identityFile, "IdentityFile", host.identityFile == resolution.identityFile.text,
+              resolution.identityFile);
     if (!host.proxyJump.empty())
-        check("ProxyJump", host.proxyJump, resolution.proxyJump, resolution.proxyJump.text);
+        check(Field::proxyJump, "ProxyJump", host.proxyJump == resolution.proxyJump.text, resolution.proxyJump);
+
+    // The keep-alive values as the block writes them: an interval of at
+    // least 5 seconds and a count of at least 1; a time-out of 0 writes no line.
+    check(Field::serverAliveInterval, "ServerAliveInterval",
+          std::max<std::int64_t>(host.serverAliveInterval, 5) == resolution.serverAliveIntervalSeconds(),
+          resolution.serverAliveInterval);
+    check(Field::serverAliveCountMax, "ServerAliveCountMax",
+          std::max<std::int64_t>(host.serverAliveCountMax, 1) == resolution.serverAliveCountMaxNumber(),
+          resolution.serverAliveCountMax);
+    check(Field::connectTimeout, "ConnectTimeout",
+          std::max<std::int64_t>(host.connectTimeout, 0) == resolution.connectTimeoutSeconds(), resolution.connectTimeout);
+    check(Field::controlMaster, "ControlMaster", host.controlMaster == resolution.sharesConnections(),
+          resolution.controlMaster);
+    if (!host.controlPath.empty()) {
+        const std::string own = lowered(host.controlPath) == "none" ? std::string() : host.controlPath;
+        const std::string& sshPath = resolution.controlPath.text;
+        check(Field::controlPath, "ControlPath", own == sshPath, resolution.controlPath, sshPath.empty() ? "none" : sshPath);
+    }
+    if (!host.controlPersist.empty())
+        check(Field::controlPersist, "ControlPersist",
+              persistForm(host.controlPersist) == persistForm(resolution.controlPersist.text),
+              resolution.controlPersist);
     return shadowed;
 }
 
