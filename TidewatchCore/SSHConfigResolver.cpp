@@ -96,6 +96,9 @@ bool isAddress(const std::string& text)
 {
     if (text.find_first_of("%:") != std::string::npos || text.find_first_not_of("0123456789.") == std::string::npos)
         return true;
+    // Beyond those, only the hex and octal forms of IPv4 are read as numbers.
+    if (text.find_first_not_of("0123456789abcdefABCDEFxX.") != std::string::npos)
+        return false;
     addrinfo hints{};
     hints.ai_flags = AI_NUMERICHOST;
     hints.ai_family = AF_UNSPEC;
@@ -104,6 +107,27 @@ bool isAddress(const std::string& text)
     if (found)
         ::freeaddrinfo(found);
     return numeric;
+}
+
+// Four decimal numbers from 0 to 255 without leading zeros: already the form
+// the system prints, which spares most addresses the look-up.
+bool isPlainIPv4(std::string_view text)
+{
+    int parts = 0;
+    std::size_t i = 0;
+    while (i < text.size() && parts < 4) {
+        const std::size_t start = i;
+        int value = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3)
+            value = value * 10 + (text[i++] - '0');
+        const std::size_t length = i - start;
+        if (length == 0 || value > 255 || (length > 1 && text[start] == '0'))
+            return false;
+        ++parts;
+        if (i < text.size() && (text[i] != '.' || parts == 4 || ++i == text.size()))
+            return false;
+    }
+    return parts == 4 && i == text.size();
 }
 
 // ssh's splitter for the words of a Match line, which is not the one for
@@ -198,44 +222,89 @@ std::optional<std::vector<std::string>> matchCriteria(std::string_view rest, std
     return pairs;
 }
 
+// What reading does with a keyword's line.
+enum class Role : std::uint8_t {
+    other, // read by ssh, not followed here
+    host,
+    match,
+    include,
+    hostName,
+    user,
+    identityFile,
+    port,
+    canonicalize,
+    ignoreUnknown,
+    serverAliveInterval,
+    connectTimeout,
+    serverAliveCountMax,
+    controlMaster,
+    controlPath,
+    controlPersist,
+    proxyJump,
+    proxyCommand,
+    remoteCommand,
+    identityAgent,
+    forwardAgent,
+    userKnownHostsFile,
+    forward,
+    clearAllForwardings,
+};
+
+struct Keyword {
+    std::string_view name;
+    Role role = Role::other;
+};
+
 // Every keyword this ssh reads, the deprecated and unsupported ones it passes
 // over silently included: the names it does not call a bad configuration
 // option, found by asking it about each name it carries, its manual gives and
 // "ssh -G" prints. Lower case, sorted.
-constexpr std::string_view knownKeywords[] = {
-    "addkeystoagent", "addressfamily", "afstokenpassing", "batchmode", "bindaddress",
-    "bindinterface", "canonicaldomains", "canonicalizefallbacklocal", "canonicalizehostname", "canonicalizemaxdots",
-    "canonicalizepermittedcnames", "casignaturealgorithms", "certificatefile", "challengeresponseauthentication",
-    "checkhostip", "cipher", "ciphers", "clearallforwardings", "compression", "compressionlevel",
-    "connectionattempts", "connecttimeout", "controlmaster", "controlpath", "controlpersist",
-    "dsaauthentication", "dynamicforward", "enableescapecommandline", "enablesshkeysign", "escapechar",
-    "exitonforwardfailure", "fallbacktorsh", "fingerprinthash", "forkafterauthentication", "forwardagent",
-    "forwardx11", "forwardx11timeout", "forwardx11trusted", "gatewayports", "globalknownhostsfile",
-    "globalknownhostsfile2", "gssapiauthentication", "gssapiclientidentity", "gssapidelegatecredentials",
-    "gssapikexalgorithms", "gssapikeyexchange", "gssapirenewalforcesrekey", "gssapiserveridentity", "gssapitrustdns",
-    "hashknownhosts", "host", "hostbasedacceptedalgorithms", "hostbasedauthentication", "hostbasedkeytypes",
-    "hostkeyalgorithms", "hostkeyalias", "hostname", "identitiesonly", "identityagent",
-    "identityfile", "identityfile2", "ignoreunknown", "include", "ipqos",
-    "kbdinteractiveauthentication", "kbdinteractivedevices", "kerberosauthentication", "kerberostgtpassing",
-    "kexalgorithms", "knownhostscommand", "localcommand", "localforward", "loglevel",
-    "logverbose", "macs", "match", "nohostauthenticationforlocalhost", "numberofpasswordprompts",
-    "passwordauthentication", "permitlocalcommand", "permitremoteopen", "pkcs11provider", "port",
-    "preferredauthentications", "protocol", "protocolkeepalives", "proxycommand", "proxyjump",
-    "proxyusefdpass", "pubkeyacceptedalgorithms", "pubkeyacceptedkeytypes", "pubkeyauthentication", "rekeylimit",
-    "remotecommand", "remoteforward", "requesttty", "requiredrsasize", "revokedhostkeys",
-    "rhostsauthentication", "rhostsrsaauthentication", "securitykeyprovider", "sendenv", "serveralivecountmax",
-    "serveraliveinterval", "sessiontype", "setenv", "setuptimeout", "skeyauthentication",
-    "smartcarddevice", "stdinnull", "streamlocalbindmask", "streamlocalbindunlink", "stricthostkeychecking",
-    "syslogfacility", "tcpkeepalive", "tisauthentication", "tunnel", "tunneldevice",
-    "updatehostkeys", "useblacklistedkeys", "useprivilegedport", "user", "userknownhostsfile",
-    "userknownhostsfile2", "useroaming", "usersh", "verifyhostkeydns", "visualhostkey",
-    "xauthlocation",
+using R = Role;
+constexpr Keyword knownKeywords[] = {
+    {"addkeystoagent"}, {"addressfamily"}, {"afstokenpassing"}, {"batchmode"}, {"bindaddress"}, {"bindinterface"},
+    {"canonicaldomains"}, {"canonicalizefallbacklocal"}, {"canonicalizehostname", R::canonicalize},
+    {"canonicalizemaxdots"}, {"canonicalizepermittedcnames"}, {"casignaturealgorithms"}, {"certificatefile"},
+    {"challengeresponseauthentication"}, {"checkhostip"}, {"cipher"}, {"ciphers"},
+    {"clearallforwardings", R::clearAllForwardings}, {"compression"}, {"compressionlevel"}, {"connectionattempts"},
+    {"connecttimeout", R::connectTimeout}, {"controlmaster", R::controlMaster}, {"controlpath", R::controlPath},
+    {"controlpersist", R::controlPersist}, {"dsaauthentication"}, {"dynamicforward", R::forward},
+    {"enableescapecommandline"}, {"enablesshkeysign"}, {"escapechar"}, {"exitonforwardfailure"}, {"fallbacktorsh"},
+    {"fingerprinthash"}, {"forkafterauthentication"}, {"forwardagent", R::forwardAgent}, {"forwardx11"},
+    {"forwardx11timeout"}, {"forwardx11trusted"}, {"gatewayports"}, {"globalknownhostsfile"},
+    {"globalknownhostsfile2"}, {"gssapiauthentication"}, {"gssapiclientidentity"}, {"gssapidelegatecredentials"},
+    {"gssapikexalgorithms"}, {"gssapikeyexchange"}, {"gssapirenewalforcesrekey"}, {"gssapiserveridentity"},
+    {"gssapitrustdns"}, {"hashknownhosts"}, {"host", R::host}, {"hostbasedacceptedalgorithms"},
+    {"hostbasedauthentication"}, {"hostbasedkeytypes"}, {"hostkeyalgorithms"}, {"hostkeyalias"},
+    {"hostname", R::hostName}, {"identitiesonly"}, {"identityagent", R::identityAgent},
+    {"identityfile", R::identityFile}, {"identityfile2"}, {"ignoreunknown", R::ignoreUnknown},
+    {"include", R::include}, {"ipqos"}, {"kbdinteractiveauthentication"}, {"kbdinteractivedevices"},
+    {"kerberosauthentication"}, {"kerberostgtpassing"}, {"kexalgorithms"}, {"knownhostscommand"}, {"localcommand"},
+    {"localforward", R::forward}, {"loglevel"}, {"logverbose"}, {"macs"}, {"match", R::match},
+    {"nohostauthenticationforlocalhost"}, {"numberofpasswordprompts"}, {"passwordauthentication"},
+    {"permitlocalcommand"}, {"permitremoteopen"}, {"pkcs11provider"}, {"port", R::port}, {"preferredauthentications"},
+    {"protocol"}, {"protocolkeepalives"}, {"proxycommand", R::proxyCommand}, {"proxyjump", R::proxyJump},
+    {"proxyusefdpass"}, {"pubkeyacceptedalgorithms"}, {"pubkeyacceptedkeytypes"}, {"pubkeyauthentication"},
+    {"rekeylimit"}, {"remotecommand", R::remoteCommand}, {"remoteforward", R::forward}, {"requesttty"},
+    {"requiredrsasize"}, {"revokedhostkeys"}, {"rhostsauthentication"}, {"rhostsrsaauthentication"},
+    {"securitykeyprovider"}, {"sendenv"}, {"serveralivecountmax", R::serverAliveCountMax},
+    {"serveraliveinterval", R::serverAliveInterval}, {"sessiontype"}, {"setenv"}, {"setuptimeout"},
+    {"skeyauthentication"}, {"smartcarddevice"}, {"stdinnull"}, {"streamlocalbindmask"}, {"streamlocalbindunlink"},
+    {"stricthostkeychecking"}, {"syslogfacility"}, {"tcpkeepalive"}, {"tisauthentication"}, {"tunnel"},
+    {"tunneldevice"}, {"updatehostkeys"}, {"useblacklistedkeys"}, {"useprivilegedport"}, {"user", R::user},
+    {"userknownhostsfile", R::userKnownHostsFile}, {"userknownhostsfile2"}, {"useroaming"}, {"usersh"},
+    {"verifyhostkeydns"}, {"visualhostkey"}, {"xauthlocation"},
 };
-static_assert(std::is_sorted(std::begin(knownKeywords), std::end(knownKeywords)));
+static_assert(std::is_sorted(std::begin(knownKeywords), std::end(knownKeywords),
+                             [](const Keyword& a, const Keyword& b) { return a.name < b.name; }));
 
-bool knownLowerKeyword(std::string_view keyword)
+// The role of a lower-case keyword; none when this ssh doesn't know it.
+std::optional<Role> roleOf(std::string_view keyword)
 {
-    return std::binary_search(std::begin(knownKeywords), std::end(knownKeywords), keyword);
+    const auto found = std::lower_bound(std::begin(knownKeywords), std::end(knownKeywords), keyword,
+                                        [](const Keyword& entry, std::string_view name) { return entry.name < name; });
+    if (found == std::end(knownKeywords) || found->name != keyword)
+        return std::nullopt;
+    return found->role;
 }
 
 // The tokens ssh expands in HostName, and in the paths and commands it
@@ -478,6 +547,8 @@ std::string SSHConfigResolver::sshHostName(const std::string& name)
 {
     if (!isAddress(name))
         return lowered(name);
+    if (isPlainIPv4(name))
+        return name;
     // ssh rewrites an address it can read to the form the system prints,
     // unless the two differ only in case.
     addrinfo hints{};
@@ -497,7 +568,7 @@ std::string SSHConfigResolver::sshHostName(const std::string& name)
 
 bool SSHConfigResolver::isKnownKeyword(std::string_view keyword)
 {
-    return knownLowerKeyword(lowered(keyword));
+    return roleOf(lowered(keyword)).has_value();
 }
 
 std::string SSHConfigResolver::includePattern(const std::string& argument, const std::string& home)
@@ -607,7 +678,8 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
             refuse(lineNumber, "引号未闭合");
             continue;
         }
-        if (!knownLowerKeyword(keyword)) {
+        const std::optional<Role> role = roleOf(keyword);
+        if (!role) {
             // A byte order mark is part of the first keyword to ssh.
             const bool mark = keyword.rfind("\xEF\xBB\xBF", 0) == 0;
             m_unknown.push_back(Unknown{static_cast<std::uint32_t>(m_statements.size()), m_linesRead, keyword,
@@ -616,11 +688,13 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
                                                     : "ssh 不认识配置项 \"" + std::string(written) + "\"")});
             continue;
         }
+        if (*role == Role::other)
+            continue;
 
         Statement statement;
         statement.file = file;
         statement.line = static_cast<std::uint32_t>(lineNumber);
-        if (keyword == "match") {
+        if (*role == Role::match) {
             std::string error;
             auto criteria = matchCriteria(rest, error);
             if (!criteria) {
@@ -636,6 +710,9 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
                 if (name == "exec")
                     if (std::string why = badToken((*criteria)[i + 1], connectionTokens, "Match exec"); !why.empty())
                         refuse(lineNumber, why);
+                // A walk tells the criteria apart by one letter.
+                const char letter = name == "originalhost" ? 'o' : name == "localuser" ? 'l' : name.front();
+                (*criteria)[i] = attribute.front() == '!' ? std::string{'!', letter} : std::string(1, letter);
             }
             statement.kind = Kind::match;
             statement.words = std::move(*criteria);
@@ -643,7 +720,7 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
             startBlock(std::move(statement));
             continue;
         }
-        if (keyword == "host") {
+        if (*role == Role::host) {
             statement.kind = Kind::host;
             statement.plainHost = std::none_of(words.begin(), words.end(), [](const std::string& word) {
                 return word.empty() || word.front() == '!' || word.find_first_of("*?") != std::string::npos;
@@ -660,7 +737,7 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
             startBlock(std::move(statement));
             continue;
         }
-        if (keyword == "include") {
+        if (*role == Role::include) {
             if (std::any_of(words.begin(), words.end(), [](const std::string& word) { return word.empty(); })) {
                 refuse(lineNumber, "Include 的参数为空");
                 continue;
@@ -704,22 +781,29 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
             return true;
         };
         statement.block = block;
-        if (keyword == "hostname" || keyword == "user" || keyword == "identityfile" || keyword == "port"
-            || keyword == "canonicalizehostname" || keyword == "ignoreunknown") {
+        switch (*role) {
+        case Role::hostName:
+        case Role::user:
+        case Role::identityFile:
+        case Role::port:
+        case Role::canonicalize:
+        case Role::ignoreUnknown:
             if (!single())
                 continue;
-            if (keyword == "port" && !portOf(words.front())) {
+            if (*role == Role::port && !portOf(words.front())) {
                 refuse(lineNumber, "端口 '" + words.front() + "' 无效");
                 continue;
             }
-            statement.key = keyword == "hostname"       ? Key::hostName
-                : keyword == "user"                   ? Key::user
-                : keyword == "identityfile"           ? Key::identityFile
-                : keyword == "port"                   ? Key::port
-                : keyword == "ignoreunknown"          ? Key::ignoreUnknown
-                                                      : Key::canonicalize;
+            statement.key = *role == Role::hostName ? Key::hostName
+                : *role == Role::user               ? Key::user
+                : *role == Role::identityFile       ? Key::identityFile
+                : *role == Role::port               ? Key::port
+                : *role == Role::ignoreUnknown      ? Key::ignoreUnknown
+                                                    : Key::canonicalize;
             statement.words.push_back(std::move(words.front()));
-        } else if (keyword == "serveraliveinterval" || keyword == "connecttimeout") {
+            break;
+        case Role::serverAliveInterval:
+        case Role::connectTimeout: {
             if (!single())
                 continue;
             if (words.front() == "none")
@@ -729,9 +813,11 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
                 refuse(lineNumber, "时间 '" + words.front() + "' 无效");
                 continue;
             }
-            statement.key = keyword == "connecttimeout" ? Key::connectTimeout : Key::serverAliveInterval;
+            statement.key = *role == Role::connectTimeout ? Key::connectTimeout : Key::serverAliveInterval;
             statement.words.push_back(std::to_string(*seconds));
-        } else if (keyword == "serveralivecountmax") {
+            break;
+        }
+        case Role::serverAliveCountMax: {
             if (!single())
                 continue;
             const std::optional<std::int64_t> count = countOf(words.front());
@@ -741,7 +827,9 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
             }
             statement.key = Key::serverAliveCountMax;
             statement.words.push_back(std::to_string(*count));
-        } else if (keyword == "controlmaster") {
+            break;
+        }
+        case Role::controlMaster: {
             if (!single())
                 continue;
             std::string word = lowered(words.front());
@@ -751,12 +839,15 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
             }
             statement.key = Key::controlMaster;
             statement.words.push_back(std::move(word));
-        } else if (keyword == "controlpath") {
+            break;
+        }
+        case Role::controlPath:
             if (!single())
                 continue;
             statement.key = Key::controlPath;
             statement.words.emplace_back(lowered(words.front()) == "none" ? std::string() : std::move(words.front()));
-        } else if (keyword == "controlpersist") {
+            break;
+        case Role::controlPersist: {
             if (!single())
                 continue;
             // Compared as ssh compares them: the words in lower case only.
@@ -767,18 +858,22 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
             }
             statement.key = Key::controlPersist;
             statement.words.push_back(word);
-        } else if (keyword == "proxyjump" || keyword == "proxycommand" || keyword == "remotecommand") {
+            break;
+        }
+        case Role::proxyJump:
+        case Role::proxyCommand:
+        case Role::remoteCommand: {
             std::string_view value = rest;
             while (!value.empty() && (isSpace(value.front()) || value.front() == '='))
                 value.remove_prefix(1);
-            if (keyword == "proxyjump") {
+            if (*role == Role::proxyJump) {
                 // ssh takes the first blank-separated piece as written, quotes and all.
                 std::size_t cut = 0;
                 while (cut < value.size() && !isSpace(value[cut]) && value[cut] != '#')
                     ++cut;
                 value = value.substr(0, cut);
                 statement.key = Key::proxyJump;
-            } else if (keyword == "proxycommand") {
+            } else if (*role == Role::proxyCommand) {
                 statement.key = Key::proxyCommand;
             } else {
                 // The whole rest of the line, a "#" and what follows it too.
@@ -786,28 +881,33 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
                 statement.text = std::string(written);
             }
             statement.words.emplace_back(lowered(value) == "none" ? std::string_view() : value);
-        } else if (keyword == "identityagent" || keyword == "forwardagent" || keyword == "userknownhostsfile"
-                   || keyword == "localforward" || keyword == "remoteforward" || keyword == "dynamicforward"
-                   || keyword == "clearallforwardings") {
-            // Only what ssh expands before connecting is kept; the lines'
-            // other faults are left to ssh.
-            if (keyword == "localforward" || keyword == "remoteforward" || keyword == "dynamicforward") {
-                statement.key = Key::forward;
-                // Only socket paths are expanded, and a path has a '/'.
-                for (std::string& word : words)
-                    if (word.find('/') != std::string::npos)
-                        statement.words.push_back(std::move(word));
-            } else {
-                statement.key = keyword == "identityagent"    ? Key::identityAgent
-                    : keyword == "forwardagent"              ? Key::forwardAgent
-                    : keyword == "userknownhostsfile"        ? Key::userKnownHostsFile
-                                                             : Key::clearAllForwardings;
-                statement.words = std::move(words);
-            }
+            break;
+        }
+        case Role::forward:
+            // Only socket paths are expanded, and a path has a '/'; the
+            // lines' other faults are left to ssh, as for the three below.
+            statement.key = Key::forward;
+            for (std::string& word : words)
+                if (word.find('/') != std::string::npos)
+                    statement.words.push_back(std::move(word));
             if (statement.words.empty())
                 continue;
             statement.text = std::string(written);
-        } else {
+            break;
+        case Role::identityAgent:
+        case Role::forwardAgent:
+        case Role::userKnownHostsFile:
+        case Role::clearAllForwardings:
+            if (words.empty())
+                continue;
+            statement.key = *role == Role::identityAgent ? Key::identityAgent
+                : *role == Role::forwardAgent           ? Key::forwardAgent
+                : *role == Role::userKnownHostsFile     ? Key::userKnownHostsFile
+                                                        : Key::clearAllForwardings;
+            statement.words = std::move(words);
+            statement.text = std::string(written);
+            break;
+        default:
             continue;
         }
         m_statements.push_back(std::move(statement));
@@ -855,26 +955,35 @@ void SSHConfigResolver::walk(Walk& state, std::string_view hostForHostLines, boo
         Truth truth = Truth::yes;
         for (std::size_t i = 0; i + 1 < statement.words.size(); i += 2) {
             const bool negate = statement.words[i].front() == '!';
-            const std::string_view attribute = std::string_view(statement.words[i]).substr(negate ? 1 : 0);
             const std::string& argument = statement.words[i + 1];
             Truth criterion = Truth::maybe;
-            if (attribute == "all")
+            switch (statement.words[i][negate ? 1 : 0]) {
+            case 'a':
                 criterion = Truth::yes;
-            else if (attribute == "canonical" || attribute == "final")
+                break;
+            case 'c':
+            case 'f':
                 criterion = truthOf(finalPass);
-            else if (attribute == "host")
+                break;
+            case 'h':
                 criterion = result.hostName.uncertain ? Truth::maybe
                                                       : truthOf(matchPatternList(matchHostName(), argument, true));
-            else if (attribute == "originalhost")
+                break;
+            case 'o':
                 criterion = truthOf(matchPatternList(state.destination, argument, true));
-            else if (attribute == "user")
+                break;
+            case 'u':
                 criterion = result.user.uncertain
                     ? Truth::maybe
                     : truthOf(matchPatternList(result.user.isSet ? result.user.text : m_context.localUser, argument, false));
-            else if (attribute == "localuser")
+                break;
+            case 'l':
                 criterion = truthOf(matchPatternList(m_context.localUser, argument, false));
-            else if (attribute == "exec" && truth == Truth::no)
-                continue; // ssh runs no command once the line has failed
+                break;
+            default: // exec
+                if (truth == Truth::no)
+                    continue; // ssh runs no command once the line has failed
+            }
             truth = both(truth, negated(criterion, negate));
         }
         return truth;

@@ -184,7 +184,10 @@ private:
         std::uint32_t line = 0;
         std::uint32_t skipTo = 0;   // Host/Match: the next Host/Match line of the same file, or its end
         std::uint32_t block = 0;    // directive: the Host/Match line above it in its file, or noBlock
-        std::vector<std::string> words; // Host patterns, Match words, or the directive's value
+        // Host patterns; Match (criterion, argument) pairs, the criterion one
+        // letter ("!" before it negating): a all, c canonical, f final, e exec,
+        // h host, o originalhost, u user, l localuser; or the directive's value.
+        std::vector<std::string> words;
         std::string text;               // the Host/Match line as written (trimmed); the keyword as written of a value ssh expands
     };
     static constexpr std::uint32_t noBlock = UINT32_MAX;

@@ -267,6 +267,11 @@ TEST(SSHConfigResolver, SpellsAddressesAsSshPrintsThem)
         {"FE80::1", "FE80::1"}, // the same but for case: left as written
         {"256.1.1.1", "256.1.1.1"}, // no address: left as written, not lower-cased
         {"Box.Example", "box.example"},
+        {"Dead.Beef", "dead.beef"}, // hex digits, yet no number
+        {"0x7f.1", "127.0.0.1"},
+        {"1.2.3.04", "1.2.3.4"},
+        {"10.20.255.0", "10.20.255.0"},
+        {"1.2.3.4.", "1.2.3.4."},
     };
     for (const auto& [name, ssh] : cases)
         EXPECT_EQ(SSHConfigResolver::sshHostName(name), ssh) << name;
