@@ -367,27 +367,43 @@ std::string expandHostName(const std::string& name, const std::string& destinati
     return expanded;
 }
 
+// The blanks strtol skips before a number.
+bool isNumberSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// A whole number as ssh's strtol and strtonum read it: blanks, one sign,
+// digits, and nothing after them.
+std::optional<std::int64_t> wholeNumber(std::string_view text)
+{
+    while (!text.empty() && isNumberSpace(text.front()))
+        text.remove_prefix(1);
+    const bool negative = !text.empty() && text.front() == '-';
+    if (!text.empty() && (text.front() == '+' || text.front() == '-'))
+        text.remove_prefix(1);
+    if (text.empty() || text.front() < '0' || text.front() > '9')
+        return std::nullopt;
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return negative ? -value : value;
+}
+
 std::optional<int> portOf(std::string_view text)
 {
-    std::string_view digits = text;
-    if (!digits.empty() && digits.front() == '+')
-        digits.remove_prefix(1);
-    int value = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || value < 1 || value > 65535)
+    const std::optional<std::int64_t> value = wholeNumber(text);
+    if (!value || *value < 1 || *value > 65535)
         return std::nullopt;
-    return value;
+    return static_cast<int>(*value);
 }
 
 // ServerAliveCountMax: a whole number from 0 to INT_MAX.
 std::optional<std::int64_t> countOf(std::string_view text)
 {
-    std::string_view digits = text;
-    if (!digits.empty() && digits.front() == '+')
-        digits.remove_prefix(1);
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || value < 0 || value > INT32_MAX)
+    const std::optional<std::int64_t> value = wholeNumber(text);
+    if (!value || *value < 0 || *value > INT32_MAX)
         return std::nullopt;
     return value;
 }
@@ -506,13 +522,17 @@ bool SSHConfigResolver::Resolution::sharesConnections() const
 
 std::optional<std::int64_t> SSHConfigResolver::timeSeconds(std::string_view text)
 {
-    // Runs of digits, each with an optional unit: "90", "1m30s", "2h", "1W".
+    // Runs of digits, each with an optional unit: "90", "1m30s", "2h", "1W";
+    // before each, blanks and a sign as strtol takes them ("-0" is 0).
     if (text.empty())
         return std::nullopt;
     std::int64_t total = 0;
     std::size_t i = 0;
     while (i < text.size()) {
-        if (text[i] == '+')
+        while (i < text.size() && isNumberSpace(text[i]))
+            ++i;
+        const bool negative = i < text.size() && text[i] == '-';
+        if (i < text.size() && (text[i] == '+' || text[i] == '-'))
             ++i;
         const std::size_t digitsStart = i;
         std::int64_t amount = 0;
@@ -522,7 +542,7 @@ std::optional<std::int64_t> SSHConfigResolver::timeSeconds(std::string_view text
                 return std::nullopt;
             ++i;
         }
-        if (i == digitsStart)
+        if (i == digitsStart || (negative && amount > 0))
             return std::nullopt;
         std::int64_t unit = 1;
         if (i < text.size()) {
@@ -790,9 +810,13 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
         case Role::ignoreUnknown:
             if (!single())
                 continue;
-            if (*role == Role::port && !portOf(words.front())) {
-                refuse(lineNumber, "端口 '" + words.front() + "' 无效");
-                continue;
+            if (*role == Role::port) {
+                const std::optional<int> number = portOf(words.front());
+                if (!number) {
+                    refuse(lineNumber, "端口 '" + words.front() + "' 无效");
+                    continue;
+                }
+                words.front() = std::to_string(*number); // as ssh reads it
             }
             statement.key = *role == Role::hostName ? Key::hostName
                 : *role == Role::user               ? Key::user

@@ -222,6 +222,12 @@ TEST(SSHConfigResolverSsh, AgreesWithSshOnEachCase)
             {"Host h1\n ControlMaster True\n ControlPersist 0\n", "h1", "controlpersist yes"},
             {"Host h1\n ConnectTimeout none\n ConnectTimeout 1m\n", "h1", "connecttimeout 60"},
             {"Host h1\n ServerAliveInterval NONE\n", "h1", "refused"},
+            // Numbers as strtol reads them.
+            {"Host h1\n Port \" 022\"\n", "h1", "port 22"},
+            {"Host h1\n Port -0\n", "h1", "refused"},
+            {"Host h1\n ServerAliveCountMax \" -0\"\n", "h1", "serveralivecountmax 0"},
+            {"Host h1\n ServerAliveInterval \"1m -0\"\n", "h1", "serveraliveinterval 60"},
+            {"Host h1\n ServerAliveInterval \"5 \"\n", "h1", "refused"},
             {"Host h1\n ControlPath NONE\n ControlPersist 1w2d\n", "h1", "controlpersist 777600"},
         };
         std::vector<Judged> jobs;

@@ -198,7 +198,9 @@ TEST(SSHConfigResolver, ReadsTimesAsSshDoes)
 {
     const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
         {"0", 0}, {"90", 90}, {"1m30s", 90}, {"2H", 7200}, {"1w", 604800}, {"+5", 5},
+        {"-0", 0}, {" 5", 5}, {"1m -0", 60}, {"1m 5", 65}, // strtol's blanks and sign before each run
         {"", std::nullopt}, {"-5", std::nullopt}, {"5x", std::nullopt}, {"m", std::nullopt}, {"99999999999", std::nullopt},
+        {"5 ", std::nullopt}, {"1+1", std::nullopt}, {"+-0", std::nullopt},
     };
     for (const auto& [text, seconds] : cases) {
         SCOPED_TRACE(text);
