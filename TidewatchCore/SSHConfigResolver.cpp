@@ -435,6 +435,12 @@ Truth negated(Truth value, bool negate)
     return value == Truth::yes ? Truth::no : Truth::yes;
 }
 
+// "file 第 N 行: why", as every refusal reads.
+std::string refusalAt(const SSHConfigResolver::Source& source, const std::string& why)
+{
+    return source.file + " 第 " + std::to_string(source.line) + " 行: " + why;
+}
+
 } // namespace
 
 struct SSHConfigResolver::Walk {
@@ -1175,11 +1181,6 @@ void SSHConfigResolver::applyExpanded(Walk& state, const Statement& statement, s
         }
 }
 
-std::string SSHConfigResolver::refusalAt(const Source& source, const std::string& why) const
-{
-    return source.file + " 第 " + std::to_string(source.line) + " 行: " + why;
-}
-
 SSHConfigResolver::Resolution SSHConfigResolver::resolve(std::string_view destination) const
 {
     Resolution result;
@@ -1297,8 +1298,11 @@ std::vector<SSHConfigResolver::Shadowed> SSHConfigResolver::shadowedFields(const
     if (!host.identityFile.empty())
         check(Field::identityFile, "IdentityFile", host.identityFile == resolution.identityFile.text,
               resolution.identityFile);
-    if (!host.proxyJump.empty())
-        check(Field::proxyJump, "ProxyJump", host.proxyJump == resolution.proxyJump.text, resolution.proxyJump);
+    if (!host.proxyJump.empty()) {
+        const std::string own = lowered(host.proxyJump) == "none" ? std::string() : host.proxyJump;
+        const std::string& sshJump = resolution.proxyJump.text;
+        check(Field::proxyJump, "ProxyJump", own == sshJump, resolution.proxyJump, sshJump.empty() ? "none" : sshJump);
+    }
 
     // The keep-alive values as the block writes them: an interval of at
     // least 5 seconds and a count of at least 1; a time-out of 0 writes no line.

@@ -135,7 +135,8 @@ public:
     const std::vector<std::string>& includePatterns() const { return m_includePatterns; }
 
     // A time as ssh reads ServerAliveInterval and ConnectTimeout, in seconds:
-    // digits, each run with an optional unit (s, m, h, d, w, any case).
+    // runs of digits, each with an optional unit (s, m, h, d, w, any case)
+    // and, before it, blanks and a sign as strtol takes them.
     static std::optional<std::int64_t> timeSeconds(std::string_view text);
 
     // A host name as ssh connects to it: an address literal in the form the
@@ -188,7 +189,7 @@ private:
         // letter ("!" before it negating): a all, c canonical, f final, e exec,
         // h host, o originalhost, u user, l localuser; or the directive's value.
         std::vector<std::string> words;
-        std::string text;               // the Host/Match line as written (trimmed); the keyword as written of a value ssh expands
+        std::string text;               // the Host/Match line as written (trimmed); for a value ssh expands, its keyword as written
     };
     static constexpr std::uint32_t noBlock = UINT32_MAX;
 
@@ -207,7 +208,6 @@ private:
     void apply(Walk& state, const Statement& statement, std::uint32_t index, bool uncertain) const;
     void applyExpanded(Walk& state, const Statement& statement, std::uint32_t index, bool uncertain) const;
     Source sourceOf(std::uint32_t statement) const;
-    std::string refusalAt(const Source& source, const std::string& why) const;
 
     Context m_context;
     std::vector<std::string> m_files;

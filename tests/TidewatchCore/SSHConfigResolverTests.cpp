@@ -77,6 +77,44 @@ TEST(SSHConfigResolver, UsesWhatSshUsesAcrossTheFile)
     EXPECT_EQ(SSHConfigResolver::describe(globbed.user.source, "/c"), "a 中 Host b-* 第 2 行");
 }
 
+TEST(SSHConfigResolver, ReadsMatchLinesAsSshDoes)
+{
+    test::TempHome home;
+    struct Case {
+        const char* config;
+        const char* destination;
+        const char* port;
+        const char* hostName;
+    };
+    const Case cases[] = {
+        // A negated final asks for the final pass too, where Host lines see the new name.
+        {"Host foo\n    HostName bar.example\nMatch !final\nHost bar.example\n    Port 2222\n", "foo", "2222", "bar.example"},
+        {"Host foo\n    HostName bar.example\nHost bar.example\n    Port 2222\n", "foo", "22", "bar.example"},
+        // And sees an address as ssh rewrote it.
+        {"Host h\n    HostName 127.000.000.001\nMatch final host 127.0.0.1\n    Port 2345\n", "h", "2345", "127.0.0.1"},
+        // Quotes inside a Match word go; a quoted "#" word still ends the line.
+        {"Match host h\"1\"\n    Port 2345\n", "h1", "2345", "h1"},
+        {"Match host h1,\"x y\"\n    Port 2345\n", "h1", "2345", "h1"},
+        {"Match host h1 \"#x\"\n    Port 2345\n", "h1", "2345", "h1"},
+        {"Match host h'1'\n    Port 2345\n", "h1", "22", "h1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        const auto resolved = SSHConfigResolver::fromText(c.config, "/c", contextFor(home)).resolve(c.destination);
+        EXPECT_TRUE(resolved.refusal.empty()) << resolved.refusal;
+        EXPECT_EQ(resolved.port.text, c.port);
+        EXPECT_EQ(resolved.hostName.text, c.hostName);
+    }
+    // This ssh still takes a ProxyCommand after ProxyJump none, but none after a jump host.
+    const auto none = SSHConfigResolver::fromText("Host h\n    ProxyJump none\n    ProxyCommand nc %h %p\n", "/c",
+                                                  contextFor(home)).resolve("h");
+    EXPECT_EQ(none.proxyCommand.text, "nc %h %p");
+    const auto jump = SSHConfigResolver::fromText("Host h\n    ProxyJump j1\n    ProxyCommand nc %h %p\n", "/c",
+                                                  contextFor(home)).resolve("h");
+    EXPECT_EQ(jump.proxyJump.text, "j1");
+    EXPECT_FALSE(jump.proxyCommand.isSet);
+}
+
 TEST(SSHConfigResolver, MarksWhatItCannotDecide)
 {
     test::TempHome home;
@@ -115,6 +153,11 @@ TEST(SSHConfigResolver, RefusesWhatSshRefuses)
         "Match host\n",
         "Include loop\n",
         "Host h\n    HostName %p.example\n", // this ssh fills in only %h there
+        "Match host \"h\"1\n", // two words: "1" is no criterion
+        "Match host h'1\n",
+        "Match localnetwork 10.0.0.0/8\n",
+        "Host h\n    ControlPath \"\"\n",
+        "Include \"\"\n",
     };
     for (const char* config : refused) {
         SCOPED_TRACE(config);
@@ -331,6 +374,19 @@ TEST(SSHConfigResolver, TellsOnlyTheFieldsTheBlockOrTheUserGives)
              h.fieldsInBlock = Field::hostName | Field::serverAliveInterval;
          },
          {}},
+        // "none" is no jump host, whichever line says it.
+        {"Host *\n    ProxyJump none\nHost h\n    ProxyJump NONE\n",
+         [](SSHHostConfig& h) {
+             h.proxyJump = "NONE";
+             h.fieldsInBlock = Field::proxyJump;
+         },
+         {}},
+        {"Host *\n    ProxyJump none\nHost h\n    ProxyJump j1\n",
+         [](SSHHostConfig& h) {
+             h.proxyJump = "j1";
+             h.fieldsInBlock = Field::proxyJump;
+         },
+         {"ProxyJump none"}},
         {"Host *\n    HostName %h.lan\nHost h\n    HostName h.example\n",
          [](SSHHostConfig& h) {
              h.hostName = "h.example";
