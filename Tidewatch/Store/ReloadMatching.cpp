@@ -129,6 +129,7 @@ SSHHostConfig applyEditToFresh(const SSHHostConfig& base, const SSHHostConfig& e
     carry(&SSHHostConfig::isWindowsHint);
     carry(&SSHHostConfig::writesHostNameLine);
     carry(&SSHHostConfig::writesPortLine);
+    carry(&SSHHostConfig::fieldsSetByUser);
     return fresh;
 }
 

@@ -490,8 +490,8 @@ TEST_F(HostConfigStudioViewTest, ShowsWhereSshTakesAnotherValueFrom)
     EXPECT_EQ(find("userField")->text(), QStringLiteral("deploy"));
     QLabel* notice = find<QLabel>("sshValuesNotice");
     EXPECT_TRUE(notice->isVisibleTo(view.get()));
-    EXPECT_EQ(notice->text(), QStringLiteral("ssh 实际使用 User robey · 生效值来自 Host * 第 2 行\n"
-                                             "ssh 实际使用 Port 2022 · 生效值来自 Host * 第 3 行"));
+    // The block has no Port line: Host *'s port is no shadow of it.
+    EXPECT_EQ(notice->text(), QStringLiteral("ssh 实际使用 User robey · 生效值来自 Host * 第 2 行"));
     test::keepForGallery(test::renderWidget(*view, QColor(20, 24, 32)), "host-config-studio-shadowed");
 
     view.reset();
