@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <iterator>
 
 namespace tw {
 
@@ -94,6 +96,9 @@ bool isAddress(const std::string& text)
 {
     if (text.find_first_of("%:") != std::string::npos || text.find_first_not_of("0123456789.") == std::string::npos)
         return true;
+    // Beyond those, only the hex and octal forms of IPv4 are read as numbers.
+    if (text.find_first_not_of("0123456789abcdefABCDEFxX.") != std::string::npos)
+        return false;
     addrinfo hints{};
     hints.ai_flags = AI_NUMERICHOST;
     hints.ai_family = AF_UNSPEC;
@@ -104,60 +109,111 @@ bool isAddress(const std::string& text)
     return numeric;
 }
 
-// The words of a Match line: split at blanks or one "=", "..." grouping, a "#" word ending the line.
-std::vector<std::string> matchWords(std::string_view rest)
+// Four decimal numbers from 0 to 255 without leading zeros: already the form
+// the system prints, which spares most addresses the look-up.
+bool isPlainIPv4(std::string_view text)
 {
-    std::vector<std::string> words;
+    int parts = 0;
     std::size_t i = 0;
-    while (i < rest.size()) {
-        while (i < rest.size() && (isSpace(rest[i]) || rest[i] == '='))
-            ++i;
-        if (i == rest.size() || rest[i] == '#')
-            break;
-        std::string word;
-        if (rest[i] == '"') {
-            const std::size_t close = rest.find('"', i + 1);
-            word.assign(rest.substr(i + 1, close == std::string_view::npos ? std::string_view::npos : close - i - 1));
-            i = close == std::string_view::npos ? rest.size() : close + 1;
-        } else {
-            while (i < rest.size() && !isSpace(rest[i]) && rest[i] != '=' && rest[i] != '"')
-                word.push_back(rest[i++]);
-        }
-        words.push_back(std::move(word));
+    while (i < text.size() && parts < 4) {
+        const std::size_t start = i;
+        int value = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3)
+            value = value * 10 + (text[i++] - '0');
+        const std::size_t length = i - start;
+        if (length == 0 || value > 255 || (length > 1 && text[start] == '0'))
+            return false;
+        ++parts;
+        if (i < text.size() && (text[i] != '.' || parts == 4 || ++i == text.size()))
+            return false;
     }
-    return words;
+    return parts == 4 && i == text.size();
 }
 
+// ssh's splitter for the words of a Match line, which is not the one for
+// other lines: a word ends at a blank, at a '"' or at one '=' (blanks around
+// it skipped); a '"' anywhere in a word drops and starts a quoted run to the
+// next '"', which ends the word (so h"1" is h1, and "h"1 two words). None when
+// the words are used up or a quote has no match.
+class MatchWords {
+public:
+    explicit MatchWords(std::string_view rest)
+        : m_buffer(rest)
+    {
+        m_at = m_buffer.data(); // the string's terminating NUL ends the scan
+    }
+
+    std::optional<std::string> next()
+    {
+        static constexpr const char* blanks = " \t\r\n";
+        if (m_at == nullptr)
+            return std::nullopt;
+        char* const word = m_at;
+        m_at = std::strpbrk(m_at, " \t\r\n\"=");
+        if (m_at == nullptr)
+            return std::string(word);
+        if (*m_at == '"') {
+            std::memmove(m_at, m_at + 1, std::strlen(m_at)); // the NUL moves too
+            m_at = std::strchr(m_at, '"');
+            if (m_at == nullptr)
+                return std::nullopt;
+            *m_at = '\0';
+            m_at += std::strspn(m_at + 1, blanks) + 1;
+            return std::string(word);
+        }
+        const bool equals = *m_at == '=';
+        *m_at = '\0';
+        m_at += std::strspn(m_at + 1, blanks) + 1;
+        if (!equals && *m_at == '=')
+            m_at += std::strspn(m_at + 1, blanks) + 1;
+        return std::string(word);
+    }
+
+private:
+    std::string m_buffer;
+    char* m_at = nullptr;
+};
+
 // The criteria of a Match line as (attribute, argument) pairs, the attribute
-// keeping a leading "!"; none when ssh rejects the line (why in error).
-std::optional<std::vector<std::string>> matchCriteria(const std::vector<std::string>& words, std::string& error)
+// in lower case keeping a leading "!"; none when ssh rejects the line (why in error).
+std::optional<std::vector<std::string>> matchCriteria(std::string_view rest, std::string& error)
 {
+    MatchWords words(rest);
     std::vector<std::string> pairs;
     int attributes = 0;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        std::string attribute = lowered(words[i]);
+    for (;;) {
+        const std::optional<std::string> word = words.next();
+        if (!word || word->empty() || word->front() == '#')
+            break;
+        std::string attribute = lowered(*word);
         const std::string_view name = std::string_view(attribute).substr(attribute.front() == '!' ? 1 : 0);
         if (name == "all") {
-            if (attributes > 1 || i + 1 < words.size()) {
+            const std::optional<std::string> after = words.next();
+            if (attributes > 1 || (after && !after->empty() && after->front() != '#')) {
                 error = "'all' 不能与其他 Match 条件同用";
                 return std::nullopt;
             }
-            pairs.push_back(attribute);
+            pairs.push_back(std::move(attribute));
             pairs.emplace_back();
             return pairs;
         }
         ++attributes;
         if (name == "canonical" || name == "final") {
-            pairs.push_back(attribute);
+            pairs.push_back(std::move(attribute));
             pairs.emplace_back();
             continue;
         }
-        if (i + 1 >= words.size() || words[i + 1].empty()) {
+        std::optional<std::string> argument = words.next();
+        if (!argument || argument->empty() || argument->front() == '#') {
             error = "Match " + std::string(name) + " 缺少条件";
             return std::nullopt;
         }
-        pairs.push_back(attribute);
-        pairs.push_back(words[++i]);
+        if (name != "exec" && name != "host" && name != "originalhost" && name != "user" && name != "localuser") {
+            error = "ssh 不支持 Match 条件 " + *word;
+            return std::nullopt;
+        }
+        pairs.push_back(std::move(attribute));
+        pairs.push_back(std::move(*argument));
     }
     if (attributes == 0) {
         error = "Match 没有条件";
@@ -166,27 +222,188 @@ std::optional<std::vector<std::string>> matchCriteria(const std::vector<std::str
     return pairs;
 }
 
+// What reading does with a keyword's line.
+enum class Role : std::uint8_t {
+    other, // read by ssh, not followed here
+    host,
+    match,
+    include,
+    hostName,
+    user,
+    identityFile,
+    port,
+    canonicalize,
+    ignoreUnknown,
+    serverAliveInterval,
+    connectTimeout,
+    serverAliveCountMax,
+    controlMaster,
+    controlPath,
+    controlPersist,
+    proxyJump,
+    proxyCommand,
+    remoteCommand,
+    identityAgent,
+    forwardAgent,
+    userKnownHostsFile,
+    forward,
+    clearAllForwardings,
+};
+
+struct Keyword {
+    std::string_view name;
+    Role role = Role::other;
+};
+
+// Every keyword this ssh reads, the deprecated and unsupported ones it passes
+// over silently included: the names it does not call a bad configuration
+// option, found by asking it about each name it carries, its manual gives and
+// "ssh -G" prints. Lower case, sorted.
+using R = Role;
+constexpr Keyword knownKeywords[] = {
+    {"addkeystoagent"}, {"addressfamily"}, {"afstokenpassing"}, {"batchmode"}, {"bindaddress"}, {"bindinterface"},
+    {"canonicaldomains"}, {"canonicalizefallbacklocal"}, {"canonicalizehostname", R::canonicalize},
+    {"canonicalizemaxdots"}, {"canonicalizepermittedcnames"}, {"casignaturealgorithms"}, {"certificatefile"},
+    {"challengeresponseauthentication"}, {"checkhostip"}, {"cipher"}, {"ciphers"},
+    {"clearallforwardings", R::clearAllForwardings}, {"compression"}, {"compressionlevel"}, {"connectionattempts"},
+    {"connecttimeout", R::connectTimeout}, {"controlmaster", R::controlMaster}, {"controlpath", R::controlPath},
+    {"controlpersist", R::controlPersist}, {"dsaauthentication"}, {"dynamicforward", R::forward},
+    {"enableescapecommandline"}, {"enablesshkeysign"}, {"escapechar"}, {"exitonforwardfailure"}, {"fallbacktorsh"},
+    {"fingerprinthash"}, {"forkafterauthentication"}, {"forwardagent", R::forwardAgent}, {"forwardx11"},
+    {"forwardx11timeout"}, {"forwardx11trusted"}, {"gatewayports"}, {"globalknownhostsfile"},
+    {"globalknownhostsfile2"}, {"gssapiauthentication"}, {"gssapiclientidentity"}, {"gssapidelegatecredentials"},
+    {"gssapikexalgorithms"}, {"gssapikeyexchange"}, {"gssapirenewalforcesrekey"}, {"gssapiserveridentity"},
+    {"gssapitrustdns"}, {"hashknownhosts"}, {"host", R::host}, {"hostbasedacceptedalgorithms"},
+    {"hostbasedauthentication"}, {"hostbasedkeytypes"}, {"hostkeyalgorithms"}, {"hostkeyalias"},
+    {"hostname", R::hostName}, {"identitiesonly"}, {"identityagent", R::identityAgent},
+    {"identityfile", R::identityFile}, {"identityfile2"}, {"ignoreunknown", R::ignoreUnknown},
+    {"include", R::include}, {"ipqos"}, {"kbdinteractiveauthentication"}, {"kbdinteractivedevices"},
+    {"kerberosauthentication"}, {"kerberostgtpassing"}, {"kexalgorithms"}, {"knownhostscommand"}, {"localcommand"},
+    {"localforward", R::forward}, {"loglevel"}, {"logverbose"}, {"macs"}, {"match", R::match},
+    {"nohostauthenticationforlocalhost"}, {"numberofpasswordprompts"}, {"passwordauthentication"},
+    {"permitlocalcommand"}, {"permitremoteopen"}, {"pkcs11provider"}, {"port", R::port}, {"preferredauthentications"},
+    {"protocol"}, {"protocolkeepalives"}, {"proxycommand", R::proxyCommand}, {"proxyjump", R::proxyJump},
+    {"proxyusefdpass"}, {"pubkeyacceptedalgorithms"}, {"pubkeyacceptedkeytypes"}, {"pubkeyauthentication"},
+    {"rekeylimit"}, {"remotecommand", R::remoteCommand}, {"remoteforward", R::forward}, {"requesttty"},
+    {"requiredrsasize"}, {"revokedhostkeys"}, {"rhostsauthentication"}, {"rhostsrsaauthentication"},
+    {"securitykeyprovider"}, {"sendenv"}, {"serveralivecountmax", R::serverAliveCountMax},
+    {"serveraliveinterval", R::serverAliveInterval}, {"sessiontype"}, {"setenv"}, {"setuptimeout"},
+    {"skeyauthentication"}, {"smartcarddevice"}, {"stdinnull"}, {"streamlocalbindmask"}, {"streamlocalbindunlink"},
+    {"stricthostkeychecking"}, {"syslogfacility"}, {"tcpkeepalive"}, {"tisauthentication"}, {"tunnel"},
+    {"tunneldevice"}, {"updatehostkeys"}, {"useblacklistedkeys"}, {"useprivilegedport"}, {"user", R::user},
+    {"userknownhostsfile", R::userKnownHostsFile}, {"userknownhostsfile2"}, {"useroaming"}, {"usersh"},
+    {"verifyhostkeydns"}, {"visualhostkey"}, {"xauthlocation"},
+};
+static_assert(std::is_sorted(std::begin(knownKeywords), std::end(knownKeywords),
+                             [](const Keyword& a, const Keyword& b) { return a.name < b.name; }));
+
+// The role of a lower-case keyword; none when this ssh doesn't know it.
+std::optional<Role> roleOf(std::string_view keyword)
+{
+    const auto found = std::lower_bound(std::begin(knownKeywords), std::end(knownKeywords), keyword,
+                                        [](const Keyword& entry, std::string_view name) { return entry.name < name; });
+    if (found == std::end(knownKeywords) || found->name != keyword)
+        return std::nullopt;
+    return found->role;
+}
+
+// The tokens ssh expands in HostName, and in the paths and commands it
+// expands before connecting (ControlPath, IdentityAgent, ForwardAgent,
+// RemoteCommand, UserKnownHostsFile, forward socket paths, Match exec).
+constexpr std::string_view hostNameTokens = "h%";
+constexpr std::string_view connectionTokens = "CdhikLlnpru%";
+
+// Why ssh can't expand text with these tokens, else empty: a token it
+// doesn't know there, or a '%' that ends the text.
+std::string badToken(std::string_view text, std::string_view tokens, std::string_view keyword)
+{
+    for (std::size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i + 2)) {
+        if (i + 1 == text.size())
+            return std::string(keyword) + " 以不完整的 % 结尾";
+        if (tokens.find(text[i + 1]) == std::string_view::npos)
+            return std::string(keyword) + " 中的 %" + text[i + 1] + " 不是 ssh 能展开的记号";
+    }
+    return {};
+}
+
+bool isFlagWord(std::string_view lowerWord)
+{
+    return lowerWord == "yes" || lowerWord == "no" || lowerWord == "true" || lowerWord == "false";
+}
+
+// ControlPersist as ssh reads it: "no", "yes" (for ever, as a time of 0 is),
+// or a time in seconds; the text itself when it is none of these.
+std::string persistForm(std::string_view text)
+{
+    if (text == "no" || text == "false")
+        return "no";
+    if (text == "yes" || text == "true")
+        return "yes";
+    const std::optional<std::int64_t> seconds = SSHConfigResolver::timeSeconds(text);
+    if (!seconds)
+        return std::string(text);
+    return *seconds == 0 ? "yes" : std::to_string(*seconds);
+}
+
+// HostName as ssh fills it in: %h is the destination, %% a '%'; any other
+// token stays as written (ssh stops there).
+std::string expandHostName(const std::string& name, const std::string& destination)
+{
+    if (name.find('%') == std::string::npos)
+        return name;
+    std::string expanded;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char token = name[i] == '%' && i + 1 < name.size() ? name[i + 1] : 0;
+        if (token == 'h')
+            expanded += destination;
+        else if (token == '%')
+            expanded += '%';
+        else {
+            expanded += name[i];
+            continue;
+        }
+        ++i;
+    }
+    return expanded;
+}
+
+// The blanks strtol skips before a number.
+bool isNumberSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// A whole number as ssh's strtol and strtonum read it: blanks, one sign,
+// digits, and nothing after them.
+std::optional<std::int64_t> wholeNumber(std::string_view text)
+{
+    while (!text.empty() && isNumberSpace(text.front()))
+        text.remove_prefix(1);
+    const bool negative = !text.empty() && text.front() == '-';
+    if (!text.empty() && (text.front() == '+' || text.front() == '-'))
+        text.remove_prefix(1);
+    if (text.empty() || text.front() < '0' || text.front() > '9')
+        return std::nullopt;
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return negative ? -value : value;
+}
+
 std::optional<int> portOf(std::string_view text)
 {
-    std::string_view digits = text;
-    if (!digits.empty() && digits.front() == '+')
-        digits.remove_prefix(1);
-    int value = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || value < 1 || value > 65535)
+    const std::optional<std::int64_t> value = wholeNumber(text);
+    if (!value || *value < 1 || *value > 65535)
         return std::nullopt;
-    return value;
+    return static_cast<int>(*value);
 }
 
 // ServerAliveCountMax: a whole number from 0 to INT_MAX.
 std::optional<std::int64_t> countOf(std::string_view text)
 {
-    std::string_view digits = text;
-    if (!digits.empty() && digits.front() == '+')
-        digits.remove_prefix(1);
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || value < 0 || value > INT32_MAX)
+    const std::optional<std::int64_t> value = wholeNumber(text);
+    if (!value || *value < 0 || *value > INT32_MAX)
         return std::nullopt;
     return value;
 }
@@ -218,6 +435,12 @@ Truth negated(Truth value, bool negate)
     return value == Truth::yes ? Truth::no : Truth::yes;
 }
 
+// "file 第 N 行: why", as every refusal reads.
+std::string refusalAt(const SSHConfigResolver::Source& source, const std::string& why)
+{
+    return source.file + " 第 " + std::to_string(source.line) + " 行: " + why;
+}
+
 } // namespace
 
 struct SSHConfigResolver::Walk {
@@ -225,6 +448,17 @@ struct SSHConfigResolver::Walk {
     Resolution* result = nullptr;
     std::string canonicalize; // CanonicalizeHostname, first value
     bool canonicalizeSet = false;
+    // The first IgnoreUnknown that applies, and where it stands.
+    std::string ignoreUnknown;
+    std::uint32_t ignoreUnknownAt = UINT32_MAX;
+    // The values ssh expands that are not shown: which of the single-valued
+    // ones a line has given (Key bits), which one ssh can't expand, and the
+    // first forward it can't, which ClearAllForwardings may yet drop.
+    unsigned expandedSet = 0;
+    std::string expansionRefusal;
+    std::string forwardRefusal;
+    Truth clearsForwards = Truth::no;
+    bool clearsForwardsSet = false;
 
     Value& field(Key key)
     {
@@ -294,13 +528,17 @@ bool SSHConfigResolver::Resolution::sharesConnections() const
 
 std::optional<std::int64_t> SSHConfigResolver::timeSeconds(std::string_view text)
 {
-    // Runs of digits, each with an optional unit: "90", "1m30s", "2h", "1W".
+    // Runs of digits, each with an optional unit: "90", "1m30s", "2h", "1W";
+    // before each, blanks and a sign as strtol takes them ("-0" is 0).
     if (text.empty())
         return std::nullopt;
     std::int64_t total = 0;
     std::size_t i = 0;
     while (i < text.size()) {
-        if (text[i] == '+')
+        while (i < text.size() && isNumberSpace(text[i]))
+            ++i;
+        const bool negative = i < text.size() && text[i] == '-';
+        if (i < text.size() && (text[i] == '+' || text[i] == '-'))
             ++i;
         const std::size_t digitsStart = i;
         std::int64_t amount = 0;
@@ -310,7 +548,7 @@ std::optional<std::int64_t> SSHConfigResolver::timeSeconds(std::string_view text
                 return std::nullopt;
             ++i;
         }
-        if (i == digitsStart)
+        if (i == digitsStart || (negative && amount > 0))
             return std::nullopt;
         std::int64_t unit = 1;
         if (i < text.size()) {
@@ -329,6 +567,34 @@ std::optional<std::int64_t> SSHConfigResolver::timeSeconds(std::string_view text
         total += amount * unit;
     }
     return total;
+}
+
+std::string SSHConfigResolver::sshHostName(const std::string& name)
+{
+    if (!isAddress(name))
+        return lowered(name);
+    if (isPlainIPv4(name))
+        return name;
+    // ssh rewrites an address it can read to the form the system prints,
+    // unless the two differ only in case.
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
+        return name;
+    char printed[NI_MAXHOST];
+    const bool ok = ::getnameinfo(found->ai_addr, found->ai_addrlen, printed, sizeof printed, nullptr, 0, NI_NUMERICHOST) == 0;
+    ::freeaddrinfo(found);
+    if (!ok || lowered(printed) == lowered(name))
+        return name;
+    return printed;
+}
+
+bool SSHConfigResolver::isKnownKeyword(std::string_view keyword)
+{
+    return roleOf(lowered(keyword)).has_value();
 }
 
 std::string SSHConfigResolver::includePattern(const std::string& argument, const std::string& home)
@@ -388,8 +654,10 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
     constexpr std::size_t fileLimit = 4096;
     std::uint32_t block = noBlock;
     auto refuse = [&](int line, const std::string& why) {
-        if (m_refusal.empty())
+        if (m_refusal.empty()) {
             m_refusal = m_files[file] + " 第 " + std::to_string(line) + " 行: " + why;
+            m_refusalOrder = m_linesRead;
+        }
     };
     auto startBlock = [&](Statement statement) {
         const auto index = static_cast<std::uint32_t>(m_statements.size());
@@ -406,6 +674,7 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
         std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         start = end == std::string_view::npos ? text.size() + 1 : end + 1;
         ++lineNumber;
+        ++m_linesRead;
 
         while (!line.empty() && (isSpace(line.back()) || line.back() == '\f'))
             line.remove_suffix(1);
@@ -416,7 +685,8 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
             ++keywordEnd;
         if (keywordEnd == 0 || line.front() == '#')
             continue;
-        const std::string keyword = lowered(line.substr(0, keywordEnd));
+        const std::string_view written = line.substr(0, keywordEnd);
+        const std::string keyword = lowered(written);
         std::string_view rest = line.substr(keywordEnd);
         while (!rest.empty() && isSpace(rest.front()))
             rest.remove_prefix(1);
@@ -429,32 +699,54 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
             refuse(lineNumber, "\"" + keyword + "\" 后没有值");
             continue;
         }
+        std::vector<std::string> words;
+        if (!SSHConfigEngine::splitConfigWords(rest, words)) {
+            refuse(lineNumber, "引号未闭合");
+            continue;
+        }
+        const std::optional<Role> role = roleOf(keyword);
+        if (!role) {
+            // A byte order mark is part of the first keyword to ssh.
+            const bool mark = keyword.rfind("\xEF\xBB\xBF", 0) == 0;
+            m_unknown.push_back(Unknown{static_cast<std::uint32_t>(m_statements.size()), m_linesRead, keyword,
+                                        m_files[file] + " 第 " + std::to_string(lineNumber) + " 行: "
+                                            + (mark ? std::string("行首有字节顺序标记 (BOM)，ssh 不认识这一行")
+                                                    : "ssh 不认识配置项 \"" + std::string(written) + "\"")});
+            continue;
+        }
+        if (*role == Role::other)
+            continue;
 
         Statement statement;
         statement.file = file;
         statement.line = static_cast<std::uint32_t>(lineNumber);
-        if (keyword == "match") {
+        if (*role == Role::match) {
             std::string error;
-            auto criteria = matchCriteria(matchWords(rest), error);
+            auto criteria = matchCriteria(rest, error);
             if (!criteria) {
                 refuse(lineNumber, error);
                 criteria = std::vector<std::string>{"!all", ""}; // a block that never applies
             }
-            for (std::size_t i = 0; i < criteria->size(); i += 2)
-                m_wantsFinalPass = m_wantsFinalPass || (*criteria)[i] == "final";
+            for (std::size_t i = 0; i < criteria->size(); i += 2) {
+                const std::string& attribute = (*criteria)[i];
+                const std::string_view name = std::string_view(attribute).substr(attribute.front() == '!' ? 1 : 0);
+                // Negated or not, the line asks for the final pass.
+                m_wantsFinalPass = m_wantsFinalPass || name == "final";
+                // ssh expands the command of every exec it meets, whether it runs it or not.
+                if (name == "exec")
+                    if (std::string why = badToken((*criteria)[i + 1], connectionTokens, "Match exec"); !why.empty())
+                        refuse(lineNumber, why);
+                // A walk tells the criteria apart by one letter.
+                const char letter = name == "originalhost" ? 'o' : name == "localuser" ? 'l' : name.front();
+                (*criteria)[i] = attribute.front() == '!' ? std::string{'!', letter} : std::string(1, letter);
+            }
             statement.kind = Kind::match;
             statement.words = std::move(*criteria);
             statement.text = std::string(line);
             startBlock(std::move(statement));
             continue;
         }
-
-        std::vector<std::string> words;
-        if (!SSHConfigEngine::splitConfigWords(rest, words)) {
-            refuse(lineNumber, "引号未闭合");
-            continue;
-        }
-        if (keyword == "host") {
+        if (*role == Role::host) {
             statement.kind = Kind::host;
             statement.plainHost = std::none_of(words.begin(), words.end(), [](const std::string& word) {
                 return word.empty() || word.front() == '!' || word.find_first_of("*?") != std::string::npos;
@@ -471,7 +763,11 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
             startBlock(std::move(statement));
             continue;
         }
-        if (keyword == "include") {
+        if (*role == Role::include) {
+            if (std::any_of(words.begin(), words.end(), [](const std::string& word) { return word.empty(); })) {
+                refuse(lineNumber, "Include 的参数为空");
+                continue;
+            }
             for (const std::string& argument : words) {
                 m_includePatterns.push_back(includePattern(argument, m_context.home));
                 for (const std::string& path : includeFiles(argument, m_context.home)) {
@@ -504,24 +800,40 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
                 refuse(lineNumber, keyword + (words.empty() ? " 缺少值" : " 行尾有多余的参数"));
                 return false;
             }
+            if (words.front().empty()) {
+                refuse(lineNumber, keyword + " 缺少值");
+                return false;
+            }
             return true;
         };
         statement.block = block;
-        if (keyword == "hostname" || keyword == "user" || keyword == "identityfile" || keyword == "port"
-            || keyword == "canonicalizehostname") {
+        switch (*role) {
+        case Role::hostName:
+        case Role::user:
+        case Role::identityFile:
+        case Role::port:
+        case Role::canonicalize:
+        case Role::ignoreUnknown:
             if (!single())
                 continue;
-            if (keyword == "port" && !portOf(words.front())) {
-                refuse(lineNumber, "端口 '" + words.front() + "' 无效");
-                continue;
+            if (*role == Role::port) {
+                const std::optional<int> number = portOf(words.front());
+                if (!number) {
+                    refuse(lineNumber, "端口 '" + words.front() + "' 无效");
+                    continue;
+                }
+                words.front() = std::to_string(*number); // as ssh reads it
             }
-            statement.key = keyword == "hostname"       ? Key::hostName
-                : keyword == "user"                   ? Key::user
-                : keyword == "identityfile"           ? Key::identityFile
-                : keyword == "port"                   ? Key::port
-                                                      : Key::canonicalize;
+            statement.key = *role == Role::hostName ? Key::hostName
+                : *role == Role::user               ? Key::user
+                : *role == Role::identityFile       ? Key::identityFile
+                : *role == Role::port               ? Key::port
+                : *role == Role::ignoreUnknown      ? Key::ignoreUnknown
+                                                    : Key::canonicalize;
             statement.words.push_back(std::move(words.front()));
-        } else if (keyword == "serveraliveinterval" || keyword == "connecttimeout") {
+            break;
+        case Role::serverAliveInterval:
+        case Role::connectTimeout: {
             if (!single())
                 continue;
             if (words.front() == "none")
@@ -531,9 +843,11 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
                 refuse(lineNumber, "时间 '" + words.front() + "' 无效");
                 continue;
             }
-            statement.key = keyword == "connecttimeout" ? Key::connectTimeout : Key::serverAliveInterval;
+            statement.key = *role == Role::connectTimeout ? Key::connectTimeout : Key::serverAliveInterval;
             statement.words.push_back(std::to_string(*seconds));
-        } else if (keyword == "serveralivecountmax") {
+            break;
+        }
+        case Role::serverAliveCountMax: {
             if (!single())
                 continue;
             const std::optional<std::int64_t> count = countOf(words.front());
@@ -543,7 +857,9 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
             }
             statement.key = Key::serverAliveCountMax;
             statement.words.push_back(std::to_string(*count));
-        } else if (keyword == "controlmaster") {
+            break;
+        }
+        case Role::controlMaster: {
             if (!single())
                 continue;
             std::string word = lowered(words.front());
@@ -553,12 +869,15 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
             }
             statement.key = Key::controlMaster;
             statement.words.push_back(std::move(word));
-        } else if (keyword == "controlpath") {
+            break;
+        }
+        case Role::controlPath:
             if (!single())
                 continue;
             statement.key = Key::controlPath;
             statement.words.emplace_back(lowered(words.front()) == "none" ? std::string() : std::move(words.front()));
-        } else if (keyword == "controlpersist") {
+            break;
+        case Role::controlPersist: {
             if (!single())
                 continue;
             // Compared as ssh compares them: the words in lower case only.
@@ -569,22 +888,56 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
             }
             statement.key = Key::controlPersist;
             statement.words.push_back(word);
-        } else if (keyword == "proxyjump" || keyword == "proxycommand") {
+            break;
+        }
+        case Role::proxyJump:
+        case Role::proxyCommand:
+        case Role::remoteCommand: {
             std::string_view value = rest;
             while (!value.empty() && (isSpace(value.front()) || value.front() == '='))
                 value.remove_prefix(1);
-            if (keyword == "proxyjump") {
+            if (*role == Role::proxyJump) {
                 // ssh takes the first blank-separated piece as written, quotes and all.
                 std::size_t cut = 0;
                 while (cut < value.size() && !isSpace(value[cut]) && value[cut] != '#')
                     ++cut;
                 value = value.substr(0, cut);
                 statement.key = Key::proxyJump;
-            } else {
+            } else if (*role == Role::proxyCommand) {
                 statement.key = Key::proxyCommand;
+            } else {
+                // The whole rest of the line, a "#" and what follows it too.
+                statement.key = Key::remoteCommand;
+                statement.text = std::string(written);
             }
             statement.words.emplace_back(lowered(value) == "none" ? std::string_view() : value);
-        } else {
+            break;
+        }
+        case Role::forward:
+            // Only socket paths are expanded, and a path has a '/'; the
+            // lines' other faults are left to ssh, as for the three below.
+            statement.key = Key::forward;
+            for (std::string& word : words)
+                if (word.find('/') != std::string::npos)
+                    statement.words.push_back(std::move(word));
+            if (statement.words.empty())
+                continue;
+            statement.text = std::string(written);
+            break;
+        case Role::identityAgent:
+        case Role::forwardAgent:
+        case Role::userKnownHostsFile:
+        case Role::clearAllForwardings:
+            if (words.empty())
+                continue;
+            statement.key = *role == Role::identityAgent ? Key::identityAgent
+                : *role == Role::forwardAgent           ? Key::forwardAgent
+                : *role == Role::userKnownHostsFile     ? Key::userKnownHostsFile
+                                                        : Key::clearAllForwardings;
+            statement.words = std::move(words);
+            statement.text = std::string(written);
+            break;
+        default:
             continue;
         }
         m_statements.push_back(std::move(statement));
@@ -621,23 +974,10 @@ void SSHConfigResolver::walk(Walk& state, std::string_view hostForHostLines, boo
             return state.destination;
         if (finalPass)
             return result.hostName.text;
-        if (expandedFor)
-            return expandedForMatch;
-        std::string expanded;
-        const std::string& name = result.hostName.text;
-        for (std::size_t i = 0; i < name.size(); ++i) {
-            if (name[i] == '%' && i + 1 < name.size() && name[i + 1] == 'h') {
-                expanded += state.destination;
-                ++i;
-            } else if (name[i] == '%' && i + 1 < name.size() && name[i + 1] == '%') {
-                expanded += '%';
-                ++i;
-            } else {
-                expanded += name[i];
-            }
+        if (!expandedFor) {
+            expandedForMatch = expandHostName(result.hostName.text, state.destination);
+            expandedFor = true;
         }
-        expandedForMatch = std::move(expanded);
-        expandedFor = true;
         return expandedForMatch;
     };
 
@@ -645,26 +985,35 @@ void SSHConfigResolver::walk(Walk& state, std::string_view hostForHostLines, boo
         Truth truth = Truth::yes;
         for (std::size_t i = 0; i + 1 < statement.words.size(); i += 2) {
             const bool negate = statement.words[i].front() == '!';
-            const std::string_view attribute = std::string_view(statement.words[i]).substr(negate ? 1 : 0);
             const std::string& argument = statement.words[i + 1];
             Truth criterion = Truth::maybe;
-            if (attribute == "all")
+            switch (statement.words[i][negate ? 1 : 0]) {
+            case 'a':
                 criterion = Truth::yes;
-            else if (attribute == "canonical" || attribute == "final")
+                break;
+            case 'c':
+            case 'f':
                 criterion = truthOf(finalPass);
-            else if (attribute == "host")
+                break;
+            case 'h':
                 criterion = result.hostName.uncertain ? Truth::maybe
                                                       : truthOf(matchPatternList(matchHostName(), argument, true));
-            else if (attribute == "originalhost")
+                break;
+            case 'o':
                 criterion = truthOf(matchPatternList(state.destination, argument, true));
-            else if (attribute == "user")
+                break;
+            case 'u':
                 criterion = result.user.uncertain
                     ? Truth::maybe
                     : truthOf(matchPatternList(result.user.isSet ? result.user.text : m_context.localUser, argument, false));
-            else if (attribute == "localuser")
+                break;
+            case 'l':
                 criterion = truthOf(matchPatternList(m_context.localUser, argument, false));
-            else if (attribute == "exec" && truth == Truth::no)
-                continue; // ssh runs no command once the line has failed
+                break;
+            default: // exec
+                if (truth == Truth::no)
+                    continue; // ssh runs no command once the line has failed
+            }
             truth = both(truth, negated(criterion, negate));
         }
         return truth;
@@ -755,6 +1104,18 @@ void SSHConfigResolver::apply(Walk& state, const Statement& statement, std::uint
         }
         return;
     }
+    if (statement.key == Key::ignoreUnknown) {
+        // One that may apply is taken as in force: a refusal it might spare is not told.
+        if (state.ignoreUnknownAt == UINT32_MAX) {
+            state.ignoreUnknownAt = index;
+            state.ignoreUnknown = value;
+        }
+        return;
+    }
+    if (statement.key >= Key::identityAgent) {
+        applyExpanded(state, statement, index, uncertain);
+        return;
+    }
     Value& field = state.field(statement.key);
     bool blocked = field.isSet;
     if (statement.key == Key::proxyJump)
@@ -776,58 +1137,87 @@ void SSHConfigResolver::apply(Walk& state, const Statement& statement, std::uint
     field.source = sourceOf(index);
 }
 
+void SSHConfigResolver::applyExpanded(Walk& state, const Statement& statement, std::uint32_t index, bool uncertain) const
+{
+    const std::string& first = statement.words.front();
+    if (statement.key == Key::clearAllForwardings) {
+        if (state.clearsForwardsSet)
+            return;
+        if (uncertain) {
+            state.clearsForwards = Truth::maybe; // a later line may still decide
+            return;
+        }
+        state.clearsForwardsSet = true;
+        const std::string word = lowered(first);
+        if (state.clearsForwards != Truth::maybe)
+            state.clearsForwards = truthOf(word == "yes" || word == "true");
+        return;
+    }
+    if (statement.key == Key::forward) {
+        // Every forward that applies is kept, in either pass.
+        if (uncertain || !state.forwardRefusal.empty())
+            return;
+        for (const std::string& path : statement.words)
+            if (std::string why = badToken(path, connectionTokens, statement.text); !why.empty()) {
+                state.forwardRefusal = refusalAt(sourceOf(index), why);
+                return;
+            }
+        return;
+    }
+    // ForwardAgent's switch words leave its socket path to a later line.
+    if (statement.key == Key::forwardAgent && isFlagWord(lowered(first)))
+        return;
+    const unsigned bit = 1u << static_cast<unsigned>(statement.key);
+    if (state.expandedSet & bit)
+        return; // the first value wins
+    state.expandedSet |= bit;
+    if (uncertain || !state.expansionRefusal.empty())
+        return;
+    const std::size_t count = statement.key == Key::userKnownHostsFile ? statement.words.size() : 1;
+    for (std::size_t i = 0; i < count; ++i)
+        if (std::string why = badToken(statement.words[i], connectionTokens, statement.text); !why.empty()) {
+            state.expansionRefusal = refusalAt(sourceOf(index), why);
+            return;
+        }
+}
+
 SSHConfigResolver::Resolution SSHConfigResolver::resolve(std::string_view destination) const
 {
     Resolution result;
     result.destination = std::string(destination);
-    result.refusal = m_refusal;
     Walk state;
     state.destination = result.destination;
     state.result = &result;
     walk(state, destination, false);
 
-    // ssh fills in the host name now, before any final pass: %h and %% only
-    // (this ssh refuses %p, %r and %n there; they are filled in as a newer one
-    // would, and marked uncertain), lower-case unless it is an address.
+    // What ssh refuses while reading: the first line it can't read, or the
+    // first unknown keyword that the IgnoreUnknown in force by then (the
+    // first pass decides it) doesn't name.
+    std::uint32_t refusalOrder = m_refusal.empty() ? UINT32_MAX : m_refusalOrder;
+    result.refusal = m_refusal;
+    for (const Unknown& unknown : m_unknown) {
+        if (unknown.order >= refusalOrder)
+            break;
+        if (state.ignoreUnknownAt < unknown.position && matchPatternList(unknown.keyword, state.ignoreUnknown, true))
+            continue;
+        result.refusal = unknown.refusal;
+        break;
+    }
+
+    // ssh fills in the host name now, before any final pass (%h and %% only;
+    // it stops at any other token), lower-case unless it is an address, and
+    // an address in the form the system prints it.
     Value& hostName = result.hostName;
+    std::string hostNameRefusal;
     if (hostName.isSet) {
-        std::string expanded;
-        const std::string& name = hostName.text;
-        for (std::size_t i = 0; i < name.size(); ++i) {
-            const char token = name[i] == '%' && i + 1 < name.size() ? name[i + 1] : 0;
-            switch (token) {
-            case 'h':
-                expanded += result.destination;
-                break;
-            case '%':
-                expanded += '%';
-                break;
-            case 'n':
-                expanded += result.destination;
-                hostName.uncertain = true;
-                break;
-            case 'p':
-                expanded += result.port.isSet ? result.port.text : "22";
-                hostName.uncertain = true;
-                break;
-            case 'r':
-                expanded += result.user.isSet ? result.user.text : m_context.localUser;
-                hostName.uncertain = true;
-                break;
-            default:
-                expanded += name[i];
-                if (token != 0)
-                    hostName.uncertain = true;
-                continue;
-            }
-            ++i;
-        }
-        hostName.text = std::move(expanded);
+        if (!hostName.uncertain)
+            if (std::string why = badToken(hostName.text, hostNameTokens, "HostName"); !why.empty())
+                hostNameRefusal = refusalAt(hostName.source, why);
+        hostName.text = expandHostName(hostName.text, result.destination);
     } else {
         hostName.text = result.destination;
     }
-    if (!isAddress(hostName.text))
-        hostName.text = lowered(hostName.text);
+    hostName.text = sshHostName(hostName.text);
 
     const bool canonicalize = state.canonicalizeSet && state.canonicalize != "no";
     if (canonicalize)
@@ -837,6 +1227,22 @@ SSHConfigResolver::Resolution SSHConfigResolver::resolve(std::string_view destin
         hostName.isSet = true; // the final pass starts from the name found so far
         walk(state, hostName.text, true);
         hostName.isSet = hadHostName;
+    }
+
+    // Then it expands the values it uses before connecting, and stops at the first it can't.
+    if (result.refusal.empty()) {
+        const Value& controlPath = result.controlPath;
+        if (!hostNameRefusal.empty())
+            result.refusal = std::move(hostNameRefusal);
+        else if (std::string why = controlPath.isSet && !controlPath.uncertain
+                     ? badToken(controlPath.text, connectionTokens, "ControlPath")
+                     : std::string();
+                 !why.empty())
+            result.refusal = refusalAt(controlPath.source, why);
+        else if (!state.expansionRefusal.empty())
+            result.refusal = std::move(state.expansionRefusal);
+        else if (state.clearsForwards == Truth::no)
+            result.refusal = std::move(state.forwardRefusal);
     }
 
     if (!result.user.isSet)
@@ -871,26 +1277,54 @@ bool SSHConfigResolver::hostPatternsMatch(const std::vector<std::string>& patter
 std::vector<SSHConfigResolver::Shadowed> SSHConfigResolver::shadowedFields(const SSHHostConfig& host,
                                                                            const Resolution& resolution)
 {
+    // A field the block leaves out lets an earlier line in by design.
+    const unsigned given = host.fieldsInBlock | host.fieldsSetByUser;
     std::vector<Shadowed> shadowed;
-    auto check = [&](const char* field, const std::string& own, const Value& value, const std::string& sshValue) {
-        if (value.uncertain || !value.isSet || own == sshValue)
+    auto check = [&](unsigned field, const char* name, bool same, const Value& value, std::string sshValue = {}) {
+        if (!(given & field) || value.uncertain || !value.isSet || same)
             return;
-        shadowed.push_back(Shadowed{field, sshValue, value.source});
+        shadowed.push_back(Shadowed{name, sshValue.empty() ? value.text : std::move(sshValue), value.source});
     };
-    // The block's own name as ssh would spell it; one with tokens in it is ssh's to expand.
-    std::string ownName = host.effectiveTargetHost();
-    if (ownName.find('%') == std::string::npos) {
-        if (!isAddress(ownName))
-            ownName = lowered(ownName);
-        check("HostName", ownName, resolution.hostName, resolution.hostName.text);
-    }
+    namespace Field = SSHHostField;
+
+    // The block's own name as ssh would spell it; one with a token ssh can't fill in is ssh's to refuse.
+    const std::string ownName = expandHostName(host.effectiveTargetHost(), resolution.destination);
+    if (ownName.find('%') == std::string::npos)
+        check(Field::hostName, "HostName", sshHostName(ownName) == resolution.hostName.text, resolution.hostName);
     if (!host.user.empty())
-        check("User", host.user, resolution.user, resolution.user.text);
-    check("Port", std::to_string(host.port), resolution.port, std::to_string(resolution.portNumber()));
+        check(Field::user, "User", host.user == resolution.user.text, resolution.user);
+    check(Field::port, "Port", host.port == resolution.portNumber(), resolution.port,
+          std::to_string(resolution.portNumber()));
     if (!host.identityFile.empty())
-        check("IdentityFile", host.identityFile, resolution.identityFile, resolution.identityFile.text);
-    if (!host.proxyJump.empty())
-        check("ProxyJump", host.proxyJump, resolution.proxyJump, resolution.proxyJump.text);
+        check(Field::identityFile, "IdentityFile", host.identityFile == resolution.identityFile.text,
+              resolution.identityFile);
+    if (!host.proxyJump.empty()) {
+        const std::string own = lowered(host.proxyJump) == "none" ? std::string() : host.proxyJump;
+        const std::string& sshJump = resolution.proxyJump.text;
+        check(Field::proxyJump, "ProxyJump", own == sshJump, resolution.proxyJump, sshJump.empty() ? "none" : sshJump);
+    }
+
+    // The keep-alive values as the block writes them: an interval of at
+    // least 5 seconds and a count of at least 1; a time-out of 0 writes no line.
+    check(Field::serverAliveInterval, "ServerAliveInterval",
+          std::max<std::int64_t>(host.serverAliveInterval, 5) == resolution.serverAliveIntervalSeconds(),
+          resolution.serverAliveInterval);
+    check(Field::serverAliveCountMax, "ServerAliveCountMax",
+          std::max<std::int64_t>(host.serverAliveCountMax, 1) == resolution.serverAliveCountMaxNumber(),
+          resolution.serverAliveCountMax);
+    check(Field::connectTimeout, "ConnectTimeout",
+          std::max<std::int64_t>(host.connectTimeout, 0) == resolution.connectTimeoutSeconds(), resolution.connectTimeout);
+    check(Field::controlMaster, "ControlMaster", host.controlMaster == resolution.sharesConnections(),
+          resolution.controlMaster);
+    if (!host.controlPath.empty()) {
+        const std::string own = lowered(host.controlPath) == "none" ? std::string() : host.controlPath;
+        const std::string& sshPath = resolution.controlPath.text;
+        check(Field::controlPath, "ControlPath", own == sshPath, resolution.controlPath, sshPath.empty() ? "none" : sshPath);
+    }
+    if (!host.controlPersist.empty())
+        check(Field::controlPersist, "ControlPersist",
+              persistForm(host.controlPersist) == persistForm(resolution.controlPersist.text),
+              resolution.controlPersist);
     return shadowed;
 }
 

@@ -4,9 +4,14 @@
 // lines, every Host pattern and Match block that applies, every Include, the
 // first value winning, and a second ("final") pass where the file asks for
 // one. Only the values the application shows, probes and connects with are
-// followed. Nothing is canonicalised and no command is run: a Match exec, or
-// any other condition that can't be decided here, leaves the values it could
-// change marked uncertain rather than guessed.
+// followed, and the ones ssh expands before it connects, whose bad %-tokens
+// stop it. Names are not looked up (an address literal is only rewritten the
+// way ssh prints it) and no command is run: a Match exec, or any other
+// condition that can't be decided here, leaves the values it could change
+// marked uncertain rather than guessed.
+//
+// What ssh accepts is this machine's OpenSSH (9.2): its keywords, its Match
+// criteria and the tokens each directive may hold.
 //
 // The files are read once; resolving a destination then walks a flat list of
 // the lines that matter and jumps over Host blocks of plain names that don't
@@ -43,7 +48,7 @@ public:
     };
 
     struct Value {
-        std::string text;       // as ssh uses it (the host name expanded and lower-cased, as ssh does)
+        std::string text;       // as ssh uses it (the host name expanded, lower-cased or an address as ssh prints it)
         bool isSet = false;     // a line gave it; otherwise ssh's default applies
         bool uncertain = false; // a condition that can't be decided here could change it
         Source source;
@@ -70,7 +75,10 @@ public:
         Value controlMaster;
         Value controlPath;
         Value controlPersist;
-        // Why ssh refuses the configuration (with file and line), else empty.
+        // Why ssh refuses the configuration for this destination (with file
+        // and line), else empty: a line it can't read, an unknown keyword no
+        // IgnoreUnknown in force names, or a %-token it can't expand in a
+        // value it uses.
         std::string refusal;
 
         bool operator==(const Resolution&) const = default;
@@ -101,12 +109,17 @@ public:
 
     // A field whose value in the host's own block is not the one ssh uses.
     struct Shadowed {
-        std::string field;    // "HostName", "User", "Port", "IdentityFile", "ProxyJump"
+        std::string field;    // "HostName", "User", "Port", "IdentityFile", "ProxyJump", "ServerAliveInterval",
+                              // "ServerAliveCountMax", "ConnectTimeout", "ControlMaster", "ControlPath", "ControlPersist"
         std::string sshValue; // what ssh uses instead
         Source source;        // the line it comes from
     };
     // The host's fields that an earlier line (a global one, a Host pattern,
-    // a Match block or an Include) overrides; uncertain values are not counted.
+    // a Match block or an Include) overrides, given the resolution of a text
+    // that holds the block as it is written. Only the fields the block gives
+    // or the user set count (fieldsInBlock, fieldsSetByUser); each is compared
+    // as ssh reads it ("1m" is 60, ControlMaster on or off against ssh's
+    // word). Uncertain values are not counted.
     static std::vector<Shadowed> shadowedFields(const SSHHostConfig& host, const Resolution& resolution);
     // "Host * 第 3 行", "文件开头第 2 行", "inc.conf 第 1 行", "inc.conf 中 Host f 第 4 行": where a
     // line stands, the file named when it is not configPath.
@@ -128,8 +141,17 @@ public:
     const std::vector<std::string>& includePatterns() const { return m_includePatterns; }
 
     // A time as ssh reads ServerAliveInterval and ConnectTimeout, in seconds:
-    // digits, each run with an optional unit (s, m, h, d, w, any case).
+    // runs of digits, each with an optional unit (s, m, h, d, w, any case)
+    // and, before it, blanks and a sign as strtol takes them.
     static std::optional<std::int64_t> timeSeconds(std::string_view text);
+
+    // A host name as ssh connects to it: an address literal in the form the
+    // system prints it ("127.000.000.001" is 127.0.0.1, "0:0:0:0:0:0:0:1" is
+    // ::1), any other name in lower case.
+    static std::string sshHostName(const std::string& name);
+
+    // Whether this ssh reads the keyword (any case) at all.
+    static bool isKnownKeyword(std::string_view keyword);
 
     // Every Include chain ends this deep at most; ssh refuses a deeper one.
     static constexpr int includeDepthLimit = 16;
@@ -150,6 +172,14 @@ private:
         controlPath,
         controlPersist,
         canonicalize,
+        ignoreUnknown,
+        // Not shown; followed only because ssh expands them before it connects.
+        identityAgent,
+        forwardAgent,
+        remoteCommand,
+        userKnownHostsFile,
+        forward, // LocalForward, RemoteForward, DynamicForward: every one applies
+        clearAllForwardings,
     };
 
     struct Statement {
@@ -161,15 +191,28 @@ private:
         std::uint32_t line = 0;
         std::uint32_t skipTo = 0;   // Host/Match: the next Host/Match line of the same file, or its end
         std::uint32_t block = 0;    // directive: the Host/Match line above it in its file, or noBlock
-        std::vector<std::string> words; // Host patterns, Match words, or the directive's value
-        std::string text;               // the Host/Match line as written (trimmed)
+        // Host patterns; Match (criterion, argument) pairs, the criterion one
+        // letter ("!" before it negating): a all, c canonical, f final, e exec,
+        // h host, o originalhost, u user, l localuser; or the directive's value.
+        std::vector<std::string> words;
+        std::string text;               // the Host/Match line as written (trimmed); for a value ssh expands, its keyword as written
     };
     static constexpr std::uint32_t noBlock = UINT32_MAX;
+
+    // A keyword this ssh doesn't know: it refuses the file there unless an
+    // IgnoreUnknown in force by then names it, which can depend on the destination.
+    struct Unknown {
+        std::uint32_t position = 0; // the index the next statement gets
+        std::uint32_t order = 0;    // the line's place among all lines read
+        std::string keyword;        // lower case, as ssh matches it
+        std::string refusal;
+    };
 
     struct Walk;
     void read(std::string_view text, std::uint32_t file, int depth);
     void walk(Walk& state, std::string_view hostForHostLines, bool finalPass) const;
     void apply(Walk& state, const Statement& statement, std::uint32_t index, bool uncertain) const;
+    void applyExpanded(Walk& state, const Statement& statement, std::uint32_t index, bool uncertain) const;
     Source sourceOf(std::uint32_t statement) const;
 
     Context m_context;
@@ -180,8 +223,11 @@ private:
     std::unordered_map<std::string, std::vector<std::uint32_t>> m_plainHosts;
     // The statements outside those blocks, ascending: the only others a walk visits.
     std::vector<std::uint32_t> m_general;
+    std::vector<Unknown> m_unknown;
     bool m_wantsFinalPass = false;
     std::string m_refusal;
+    std::uint32_t m_refusalOrder = 0; // m_refusal's line's place among all lines read
+    std::uint32_t m_linesRead = 0;
 };
 
 } // namespace tw

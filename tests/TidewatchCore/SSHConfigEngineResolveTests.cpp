@@ -247,6 +247,7 @@ TEST(SSHConfigResolveTest, UneditedHostsResolveTheSameAfterASave)
                     if (SSHHostConfig* host = entry.hostConfig()) {
                         host->user = "edited";
                         host->port = 2345;
+                        host->fieldsSetByUser |= SSHHostField::user | SSHHostField::port;
                         editedAlias = host->aliases.front();
                         ++edited;
                         break;

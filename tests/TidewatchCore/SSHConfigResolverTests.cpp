@@ -1,7 +1,8 @@
 // The resolver on its own: what ssh does with Include paths relative to the
-// home folder, chains too deep, and the cases where the host's own block is
-// not what ssh uses. Whole generated files are judged against ssh itself in
-// SSHConfigEngineResolveTests.
+// home folder, chains too deep, the lines it refuses and where they stand,
+// and the cases where the host's own block is not what ssh uses. ssh itself
+// judges a table of cases and whole generated files in
+// SSHConfigResolverSshTests and SSHConfigEngineResolveTests.
 
 #include "TidewatchCore/SSHConfigResolver.h"
 
@@ -76,6 +77,44 @@ TEST(SSHConfigResolver, UsesWhatSshUsesAcrossTheFile)
     EXPECT_EQ(SSHConfigResolver::describe(globbed.user.source, "/c"), "a 中 Host b-* 第 2 行");
 }
 
+TEST(SSHConfigResolver, ReadsMatchLinesAsSshDoes)
+{
+    test::TempHome home;
+    struct Case {
+        const char* config;
+        const char* destination;
+        const char* port;
+        const char* hostName;
+    };
+    const Case cases[] = {
+        // A negated final asks for the final pass too, where Host lines see the new name.
+        {"Host foo\n    HostName bar.example\nMatch !final\nHost bar.example\n    Port 2222\n", "foo", "2222", "bar.example"},
+        {"Host foo\n    HostName bar.example\nHost bar.example\n    Port 2222\n", "foo", "22", "bar.example"},
+        // And sees an address as ssh rewrote it.
+        {"Host h\n    HostName 127.000.000.001\nMatch final host 127.0.0.1\n    Port 2345\n", "h", "2345", "127.0.0.1"},
+        // Quotes inside a Match word go; a quoted "#" word still ends the line.
+        {"Match host h\"1\"\n    Port 2345\n", "h1", "2345", "h1"},
+        {"Match host h1,\"x y\"\n    Port 2345\n", "h1", "2345", "h1"},
+        {"Match host h1 \"#x\"\n    Port 2345\n", "h1", "2345", "h1"},
+        {"Match host h'1'\n    Port 2345\n", "h1", "22", "h1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        const auto resolved = SSHConfigResolver::fromText(c.config, "/c", contextFor(home)).resolve(c.destination);
+        EXPECT_TRUE(resolved.refusal.empty()) << resolved.refusal;
+        EXPECT_EQ(resolved.port.text, c.port);
+        EXPECT_EQ(resolved.hostName.text, c.hostName);
+    }
+    // This ssh still takes a ProxyCommand after ProxyJump none, but none after a jump host.
+    const auto none = SSHConfigResolver::fromText("Host h\n    ProxyJump none\n    ProxyCommand nc %h %p\n", "/c",
+                                                  contextFor(home)).resolve("h");
+    EXPECT_EQ(none.proxyCommand.text, "nc %h %p");
+    const auto jump = SSHConfigResolver::fromText("Host h\n    ProxyJump j1\n    ProxyCommand nc %h %p\n", "/c",
+                                                  contextFor(home)).resolve("h");
+    EXPECT_EQ(jump.proxyJump.text, "j1");
+    EXPECT_FALSE(jump.proxyCommand.isSet);
+}
+
 TEST(SSHConfigResolver, MarksWhatItCannotDecide)
 {
     test::TempHome home;
@@ -89,7 +128,6 @@ TEST(SSHConfigResolver, MarksWhatItCannotDecide)
         {"Match exec \"test -f /x\"\n    User maybe\nHost h\n    User sure\n    Port 2\n", false, true, false},
         // A Match host after an undecided HostName is undecided too.
         {"Match exec x\n    HostName other\nMatch host other\n    Port 3\n", true, false, true},
-        {"Host h\n    HostName %p.example\n", true, false, false},
         {"Host h\n    CanonicalizeHostname yes\n", true, false, false},
         {"Match host nomatch exec x\n    User never\n", false, false, false}, // ssh runs nothing after a failed test
     };
@@ -114,6 +152,12 @@ TEST(SSHConfigResolver, RefusesWhatSshRefuses)
         "Match all host h\n",
         "Match host\n",
         "Include loop\n",
+        "Host h\n    HostName %p.example\n", // this ssh fills in only %h there
+        "Match host \"h\"1\n", // two words: "1" is no criterion
+        "Match host h'1\n",
+        "Match localnetwork 10.0.0.0/8\n",
+        "Host h\n    ControlPath \"\"\n",
+        "Include \"\"\n",
     };
     for (const char* config : refused) {
         SCOPED_TRACE(config);
@@ -197,7 +241,9 @@ TEST(SSHConfigResolver, ReadsTimesAsSshDoes)
 {
     const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
         {"0", 0}, {"90", 90}, {"1m30s", 90}, {"2H", 7200}, {"1w", 604800}, {"+5", 5},
+        {"-0", 0}, {" 5", 5}, {"1m -0", 60}, {"1m 5", 65}, // strtol's blanks and sign before each run
         {"", std::nullopt}, {"-5", std::nullopt}, {"5x", std::nullopt}, {"m", std::nullopt}, {"99999999999", std::nullopt},
+        {"5 ", std::nullopt}, {"1+1", std::nullopt}, {"+-0", std::nullopt},
     };
     for (const auto& [text, seconds] : cases) {
         SCOPED_TRACE(text);
@@ -208,5 +254,158 @@ TEST(SSHConfigResolver, ReadsTimesAsSshDoes)
                                 "Host h\n    ControlPersist Yes\n", "Host h\n    ServerAliveCountMax -1\n"}) {
         SCOPED_TRACE(refused);
         EXPECT_FALSE(SSHConfigResolver::fromText(refused, "/c", contextFor(home)).resolve("h").refusal.empty());
+    }
+}
+
+TEST(SSHConfigResolver, NamesTheLineSshRefuses)
+{
+    test::TempHome home;
+    ASSERT_TRUE(home.write(".ssh/marked.conf", "\xEF\xBB\xBFHost h\n    Port 2\n"));
+    struct Case {
+        const char* config;
+        const char* destination;
+        const char* refusal; // empty: ssh reads it
+    };
+    const std::string marked = home.file(".ssh/marked.conf");
+    const Case cases[] = {
+        {"Host h\n    UseKeychain yes\n", "h", "/c 第 2 行: ssh 不认识配置项 \"UseKeychain\""},
+        {"Include marked.conf\n", "h", "marked.conf 第 1 行: 行首有字节顺序标记 (BOM)，ssh 不认识这一行"},
+        // The first refused line is the one told, whichever kind it is.
+        {"Port 0\nFoo x\n", "h", "/c 第 1 行: 端口 '0' 无效"},
+        {"Foo x\nPort 0\n", "h", "/c 第 1 行: ssh 不认识配置项 \"Foo\""},
+        // An IgnoreUnknown in force where the keyword stands spares it; one in a block that doesn't apply does not.
+        {"Host h\n    IgnoreUnknown foo\nHost *\n    Foo x\n", "h", ""},
+        {"Host h\n    IgnoreUnknown foo\nHost *\n    Foo x\n", "g", "/c 第 4 行: ssh 不认识配置项 \"Foo\""},
+        {"Match exec \"true\"\n    IgnoreUnknown foo\nFoo x\n", "h", ""},
+        {"Match host h\"1\" foo bar\n", "h1", "/c 第 1 行: ssh 不支持 Match 条件 foo"},
+        // A token ssh can't expand is told at the line the value comes from, for the hosts that use it.
+        {"Host *\n    HostName %r.lan\n", "h", "/c 第 2 行: HostName 中的 %r 不是 ssh 能展开的记号"},
+        {"Host g\n    HostName %r.lan\n", "h", ""},
+        {"Host h\n    ControlPath /tmp/c-%\n", "h", "/c 第 2 行: ControlPath 以不完整的 % 结尾"},
+        {"Host h\n    userknownhostsfile /a /b-%t\n", "h", "/c 第 2 行: userknownhostsfile 中的 %t 不是 ssh 能展开的记号"},
+        {"Match exec \"true\"\n    ControlPath /tmp/%X\n", "h", ""}, // it may not apply
+        {"Match host x exec \"test %X\"\n", "h", "/c 第 1 行: Match exec 中的 %X 不是 ssh 能展开的记号"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        const auto resolved = SSHConfigResolver::fromText(c.config, "/c", contextFor(home)).resolve(c.destination);
+        const std::string refusal = c.refusal;
+        EXPECT_EQ(resolved.refusal, refusal.rfind("marked", 0) == 0 ? home.file(".ssh/") + refusal : refusal);
+    }
+}
+
+TEST(SSHConfigResolver, KnowsTheKeywordsOfThisSsh)
+{
+    for (const char* known : {"Host", "MATCH", "hostname", "ProxyUseFdpass", "Protocol", "UseRoaming", "IdentityFile2",
+                              "CanonicalizePermittedCNAMEs", "EnableEscapeCommandline"})
+        EXPECT_TRUE(SSHConfigResolver::isKnownKeyword(known)) << known;
+    for (const char* unknown : {"UseKeychain", "ChannelTimeout", "Tag", "\xEF\xBB\xBFHost", "Hostnames", "host2", ""})
+        EXPECT_FALSE(SSHConfigResolver::isKnownKeyword(unknown)) << unknown;
+}
+
+TEST(SSHConfigResolver, SpellsAddressesAsSshPrintsThem)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"127.000.000.001", "127.0.0.1"},
+        {"0:0:0:0:0:0:0:1", "::1"},
+        {"2001:0DB8:0:0:0:0:0:0001", "2001:db8::1"},
+        {"FE80::1", "FE80::1"}, // the same but for case: left as written
+        {"256.1.1.1", "256.1.1.1"}, // no address: left as written, not lower-cased
+        {"Box.Example", "box.example"},
+        {"Dead.Beef", "dead.beef"}, // hex digits, yet no number
+        {"0x7f.1", "127.0.0.1"},
+        {"1.2.3.04", "1.2.3.4"},
+        {"10.20.255.0", "10.20.255.0"},
+        {"1.2.3.4.", "1.2.3.4."},
+    };
+    for (const auto& [name, ssh] : cases)
+        EXPECT_EQ(SSHConfigResolver::sshHostName(name), ssh) << name;
+}
+
+TEST(SSHConfigResolver, TellsOnlyTheFieldsTheBlockOrTheUserGives)
+{
+    test::TempHome home;
+    namespace Field = SSHHostField;
+    struct Case {
+        const char* config;
+        void (*edit)(SSHHostConfig&);
+        std::vector<std::string> told; // "Field value" for each field told, in order
+    };
+    const Case cases[] = {
+        // Host * gives what the block leaves out: nothing to tell, until the user sets it.
+        {"Host *\n    Port 2200\n    ConnectTimeout 15\nHost h\n    HostName h\n",
+         [](SSHHostConfig& h) { h.fieldsInBlock = Field::hostName; }, {}},
+        {"Host *\n    Port 2200\n    ConnectTimeout 15\nHost h\n    HostName h\n",
+         [](SSHHostConfig& h) { h.fieldsSetByUser = Field::port | Field::connectTimeout; },
+         {"Port 2200", "ConnectTimeout 15"}},
+        // Values compared as ssh reads them.
+        {"Host *\n    ServerAliveInterval 1m\n    ControlPersist 600\nHost h\n",
+         [](SSHHostConfig& h) {
+             h.serverAliveInterval = 60;
+             h.controlPersist = "10m";
+             h.fieldsInBlock = Field::serverAliveInterval | Field::controlPersist;
+         },
+         {}},
+        {"Host *\n    ServerAliveInterval 1m\n    ServerAliveCountMax 2\nHost h\n",
+         [](SSHHostConfig& h) {
+             h.serverAliveInterval = 30;
+             h.serverAliveCountMax = 3;
+             h.fieldsInBlock = Field::serverAliveInterval | Field::serverAliveCountMax;
+         },
+         {"ServerAliveInterval 60", "ServerAliveCountMax 2"}},
+        {"Host *\n    ControlMaster AUTO\n    ControlPath none\nHost h\n",
+         [](SSHHostConfig& h) {
+             h.controlMaster = true;
+             h.controlPath = "/tmp/c";
+             h.fieldsInBlock = Field::controlMaster | Field::controlPath;
+         },
+         {"ControlPath none"}},
+        {"Host *\n    ControlMaster AUTO\n    ControlPersist 0\nHost h\n",
+         [](SSHHostConfig& h) {
+             h.controlPersist = "yes";
+             h.fieldsSetByUser = Field::controlMaster | Field::controlPersist;
+         },
+         {"ControlMaster auto"}},
+        // The block writes an interval of at least 5, and its address is read as ssh reads it.
+        {"Host h\n    HostName 127.000.000.001\n    ServerAliveInterval 5\n",
+         [](SSHHostConfig& h) {
+             h.hostName = "127.000.000.001";
+             h.serverAliveInterval = 0;
+             h.fieldsInBlock = Field::hostName | Field::serverAliveInterval;
+         },
+         {}},
+        // "none" is no jump host, whichever line says it.
+        {"Host *\n    ProxyJump none\nHost h\n    ProxyJump NONE\n",
+         [](SSHHostConfig& h) {
+             h.proxyJump = "NONE";
+             h.fieldsInBlock = Field::proxyJump;
+         },
+         {}},
+        {"Host *\n    ProxyJump none\nHost h\n    ProxyJump j1\n",
+         [](SSHHostConfig& h) {
+             h.proxyJump = "j1";
+             h.fieldsInBlock = Field::proxyJump;
+         },
+         {"ProxyJump none"}},
+        {"Host *\n    HostName %h.lan\nHost h\n    HostName h.example\n",
+         [](SSHHostConfig& h) {
+             h.hostName = "h.example";
+             h.fieldsInBlock = Field::hostName;
+         },
+         {"HostName h.lan"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        SSHHostConfig host{Uuid::generate(), {"h"}};
+        host.port = 22;
+        host.serverAliveCountMax = 3;
+        c.edit(host);
+        const auto resolution = SSHConfigResolver::fromText(c.config, "/c", contextFor(home)).resolve("h");
+        std::vector<std::string> told;
+        for (const auto& shadowed : SSHConfigResolver::shadowedFields(host, resolution)) {
+            told.push_back(shadowed.field + " " + shadowed.sshValue);
+            EXPECT_EQ(shadowed.source.block, "Host *") << shadowed.field;
+        }
+        EXPECT_EQ(told, c.told);
     }
 }

@@ -154,6 +154,7 @@ TEST_F(AppStoreHosts, ASaveSshWillNotFollowNamesTheLineItTakesFirst)
     open();
     SSHHostConfig edited = hostNamed(*store, "spoo");
     edited.user = "alice";
+    edited.fieldsSetByUser |= SSHHostField::user; // as the studio marks an edit
     store->saveHost(edited);
     EXPECT_EQ(hostNamed(*store, "spoo").user, "alice");
     EXPECT_NE(configText().find("User alice"), std::string::npos);

@@ -636,6 +636,7 @@ TEST_F(HostConfigStudioViewTest, ShowsWhereSshTakesAnotherValueFrom)
     EXPECT_EQ(find("userField")->text(), QStringLiteral("deploy"));
     QLabel* notice = find<QLabel>("sshValuesNotice");
     EXPECT_TRUE(notice->isVisibleTo(view.get()));
+    // The block has no Port line: Host *'s port is no shadow of it, only the value shown.
     EXPECT_EQ(notice->text(), QStringLiteral("ssh 实际使用 User robey · 生效值来自 Host * 第 2 行"));
     EXPECT_EQ(find("portField")->text(), QStringLiteral("2022"));
     QLabel* sources = find<QLabel>("connectionSourcesNote");

@@ -1,0 +1,382 @@
+// The resolver judged by this machine's ssh: every value it shows (host name,
+// user, port, identity file, jump host, proxy command, keep-alive, time-out
+// and connection sharing) and whether ssh refuses the configuration at all,
+// for a table of the cases where the two are easy to get apart and for whole
+// generated files. "ssh -G -F file" runs in a network namespace of its own,
+// so nothing can resolve or connect.
+
+#include "TidewatchCore/SSHConfigResolver.h"
+
+#include "TidewatchCore/TextUtil.h"
+#include "support/NetNamespace.h"
+#include "support/TempHome.h"
+#include "support/TestCommand.h"
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <random>
+#include <thread>
+
+using namespace tw;
+
+namespace {
+
+struct SshView {
+    bool ok = false;
+    std::string failure;
+    std::map<std::string, std::string> first; // each key's first value
+};
+
+SshView sshView(const std::string& configPath, const std::string& destination)
+{
+    const test::CommandResult result = test::runCommand({"/usr/bin/ssh", "-G", "-F", configPath, "--", destination});
+    SshView view;
+    view.ok = result.succeeded();
+    if (!view.ok)
+        view.failure = result.describe();
+    for (const std::string& line : text::lines(result.standardOutput)) {
+        const auto space = line.find(' ');
+        if (space != std::string::npos)
+            view.first.emplace(line.substr(0, space), line.substr(space + 1));
+    }
+    return view;
+}
+
+// ssh fills in ControlPath before it prints it: "~" from the account, and
+// the tokens the tests use.
+std::string expandedControlPath(const std::string& path, const SSHConfigResolver::Resolution& r)
+{
+    std::string expanded;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const char token = path[i] == '%' && i + 1 < path.size() ? path[++i] : 0;
+        switch (token) {
+        case 0:
+            if (i == 0 && path[i] == '~')
+                expanded += ::getpwuid(::getuid())->pw_dir;
+            else
+                expanded += path[i];
+            break;
+        case 'h': expanded += r.hostName.text; break;
+        case 'p': expanded += std::to_string(r.portNumber()); break;
+        case 'r': expanded += r.user.text; break;
+        case 'n': expanded += r.destination; break;
+        default: expanded += token;
+        }
+    }
+    return expanded;
+}
+
+// What "ssh -G" prints for each value, as the resolution says it; uncertain values are left out.
+std::map<std::string, std::string> asSshPrints(const SSHConfigResolver::Resolution& r)
+{
+    std::map<std::string, std::string> keys;
+    auto put = [&](const char* key, const SSHConfigResolver::Value& value, std::string printed) {
+        if (!value.uncertain)
+            keys[key] = std::move(printed);
+    };
+    put("hostname", r.hostName, r.hostName.text);
+    put("user", r.user, r.user.text);
+    put("port", r.port, std::to_string(r.portNumber()));
+    put("identityfile", r.identityFile, r.identityFile.isSet ? r.identityFile.text : "~/.ssh/id_rsa");
+    put("proxyjump", r.proxyJump, r.proxyJump.text);
+    put("proxycommand", r.proxyCommand, r.proxyCommand.text);
+    put("serveraliveinterval", r.serverAliveInterval, r.serverAliveInterval.text);
+    put("serveralivecountmax", r.serverAliveCountMax, r.serverAliveCountMax.text);
+    put("connecttimeout", r.connectTimeout, r.connectTimeout.text.empty() ? "none" : r.connectTimeout.text);
+    const std::string& master = r.controlMaster.text;
+    put("controlmaster", r.controlMaster, master == "yes" ? "true" : master == "no" ? "false" : master);
+    put("controlpath", r.controlPath, r.controlPath.text.empty() ? "" : expandedControlPath(r.controlPath.text, r));
+    const std::string& persist = r.controlPersist.text;
+    std::string persisted = persist == "true" ? "yes" : persist == "false" ? "no" : persist;
+    if (const auto seconds = SSHConfigResolver::timeSeconds(persist))
+        persisted = *seconds == 0 ? "yes" : std::to_string(*seconds);
+    put("controlpersist", r.controlPersist, persisted);
+    return keys;
+}
+
+struct Judged {
+    std::string path, destination;
+    SSHConfigResolver::Resolution ours;
+    SshView theirs;
+};
+
+// ssh -G for every job, a few at a time.
+void judgeAll(std::vector<Judged>& jobs)
+{
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; ++w)
+        workers.emplace_back([&] {
+            for (std::size_t j = next++; j < jobs.size(); j = next++)
+                jobs[j].theirs = sshView(jobs[j].path, jobs[j].destination);
+        });
+    for (std::thread& worker : workers)
+        worker.join();
+}
+
+// Whether the two agree on refusing, and on every certain value when ssh accepts; returns how many values were compared.
+int expectAgreement(const Judged& job)
+{
+    EXPECT_EQ(job.ours.refusal.empty(), job.theirs.ok) << "ours: " << job.ours.refusal << "\nssh: " << job.theirs.failure;
+    if (!job.theirs.ok || !job.ours.refusal.empty())
+        return 0;
+    int compared = 0;
+    for (const auto& [key, value] : asSshPrints(job.ours)) {
+        const auto found = job.theirs.first.find(key);
+        EXPECT_EQ(found == job.theirs.first.end() ? std::string() : found->second, value) << key;
+        ++compared;
+    }
+    return compared;
+}
+
+} // namespace
+
+TEST(SSHConfigResolverSsh, AgreesWithSshOnEachCase)
+{
+    test::NetNamespace::run([](test::NetNamespace&) {
+        test::TempHome home;
+        struct Case {
+            const char* config;
+            const char* destination;
+            const char* sshSays; // a line ssh -G prints, or "refused"
+        };
+        const Case cases[] = {
+            // A negated final still asks for the final pass, where Host lines see the new name.
+            {"Host foo\n HostName bar.example\nMatch !final\nHost bar.example\n Port 2222\n", "foo", "port 2222"},
+            {"Host foo\n HostName bar.example\nMatch !final\n User first\nMatch all\n", "foo", "user first"},
+            // This ssh still takes a ProxyCommand after ProxyJump none.
+            {"Host h1\n ProxyJump none\n ProxyCommand nc %h %p\n", "h1", "proxycommand nc %h %p"},
+            {"Host h1\n ProxyJump j1\n ProxyCommand nc %h %p\n", "h1", "proxyjump j1"},
+            // Match words: a quote inside a word is dropped, and ends the word.
+            {"Match host h\"1\"\n Port 2345\n", "h1", "port 2345"},
+            {"Match host h1,\"x y\"\n Port 2345\n", "h1", "port 2345"},
+            {"Match host h1 \"#x\"\n Port 2345\n", "h1", "port 2345"},
+            {"Match host h'1'\n Port 2345\n", "h1", "port 22"},
+            {"Match host=h1\n Port 2345\n", "h1", "port 2345"},
+            {"Match host \"h\"1\n", "h1", "refused"},
+            {"Match host h'1\n", "h1", "refused"},
+            {"Match host h1 user\n", "h1", "refused"},
+            {"Match localnetwork 10.0.0.0/8\n", "h1", "refused"},
+            {"Match host a user b all\n", "h1", "refused"},
+            {"Match host h1 all\n Port 2345\n", "h1", "port 2345"},
+            // Unknown keywords, a byte order mark first among them, unless IgnoreUnknown names them in time.
+            {"\xEF\xBB\xBFHost h1\n Port 2345\n", "h1", "refused"},
+            {"# hosts\n\xEF\xBB\xBF# more\n", "h1", "refused"},
+            {"IgnoreUnknown *\n\xEF\xBB\xBFHost h1\n Port 2345\n", "h1", "port 2345"},
+            {"Host h1\n UseKeychain yes\n", "h1", "refused"},
+            {"Host other\n Foo bar\n", "h1", "refused"},
+            {"IgnoreUnknown usekeychain,foo*\nHost *\n UseKeychain yes\n FOOBAR 1\n", "h1", "port 22"},
+            {"Host h1\n IgnoreUnknown foo\nHost *\n Foo bar\n", "h1", "port 22"},
+            {"Host h1\n IgnoreUnknown foo\nHost *\n Foo bar\n", "h2", "refused"},
+            {"Foo bar\nIgnoreUnknown foo\n", "h1", "refused"},
+            {"IgnoreUnknown bar\nIgnoreUnknown foo\nFoo x\n", "h1", "refused"},
+            {"IgnoreUnknown *,!foo\nFoo bar\n", "h1", "refused"},
+            {"IgnoreUnknown foo\nFoo\n", "h1", "refused"},
+            {"Host h1\n HostName x\nMatch final\n IgnoreUnknown foo\nHost *\n Foo bar\n", "h1", "refused"},
+            {"Host h1\n Protocol 2\n UseRoaming no\n Cipher des\n GSSAPIAuthentication no\n", "h1", "port 22"},
+            // %-tokens ssh can't expand in a value it uses.
+            {"Host h1\n HostName %p.example\n", "h1", "refused"},
+            {"Host h1\n HostName %p.example\n", "h2", "hostname h2"},
+            {"Host h1\n HostName a%\n", "h1", "refused"},
+            // A "%" makes the name an address to ssh: no lower case.
+            {"Host h1\n HostName %h.%%.Example\n", "h1", "hostname h1.%.Example"},
+            {"Host h1\n HostName ok\nHost *\n HostName %X\n", "h1", "hostname ok"},
+            {"Host h1\n ControlPath /tmp/%f\n", "h1", "refused"},
+            {"Host h1\n ControlPath /tmp/a\n ControlPath /tmp/%X\n", "h1", "controlpath /tmp/a"},
+            {"Host h1\n ControlMaster no\n ControlPath /tmp/c-%h-%p-%r%%\n", "h1", "controlpath /tmp/c-h1-22-root%"},
+            {"Host h1\n IdentityAgent /tmp/%T\n", "h1", "refused"},
+            {"Host h1\n IdentityAgent none\n IdentityAgent /tmp/%T\n", "h1", "port 22"},
+            {"Host h1\n ForwardAgent yes\n ForwardAgent /tmp/%X\n", "h1", "refused"},
+            {"Host h1\n ForwardAgent /tmp/a\n ForwardAgent /tmp/%X\n", "h1", "port 22"},
+            {"Host h1\n UserKnownHostsFile /a /tmp/%X\n", "h1", "refused"},
+            {"Host h1\n RemoteCommand echo # %X\n", "h1", "refused"},
+            {"Host h1\n LocalForward 1234 /tmp/%X\n", "h1", "refused"},
+            {"Host h1\n HostName x\nMatch final\n RemoteForward /tmp/%X /tmp/y\n", "h1", "refused"},
+            {"Host h1\n ClearAllForwardings yes\n LocalForward 1234 /tmp/%X\n", "h1", "port 22"},
+            {"Host h1\n LocalForward 8080 a%X:80\n IdentityFile /k/%X\n ProxyCommand nc %X\n", "h1", "port 22"},
+            {"Match host nomatch exec \"echo %X\"\n", "h1", "refused"},
+            {"Match host x #exec \"echo %X\"\n", "h1", "port 22"},
+            // Address literals as ssh prints them; the final pass sees the rewritten one.
+            {"Host h\n HostName 127.000.000.001\n", "h", "hostname 127.0.0.1"},
+            {"Host h\n HostName 000.000.000.000\n", "h", "hostname 0.0.0.0"},
+            {"Host h\n HostName 0:0:0:0:0:0:0:1\n", "h", "hostname ::1"},
+            {"Host h\n HostName 2001:DB8:0:0:1:0:0:1\n", "h", "hostname 2001:db8::1:0:0:1"},
+            {"Host h\n HostName FE80::1\n", "h", "hostname FE80::1"},
+            {"Host h\n HostName 010.1.1.1\n", "h", "hostname 8.1.1.1"},
+            {"Host h\n HostName 1.2.3\n", "h", "hostname 1.2.0.3"},
+            {"Host h\n HostName 1.2.3.4.5\n", "h", "hostname 1.2.3.4.5"},
+            {"Host h\n HostName ::FFFF:001.002.003.004\n", "h", "hostname ::FFFF:001.002.003.004"},
+            {"Host h\n HostName 127.000.000.001\nMatch final host 127.0.0.1\n Port 2345\n", "h", "port 2345"},
+            {"Host h\n HostName 127.000.000.001\nMatch host 127.0.0.1\n Port 2345\n", "h", "port 22"},
+            // An empty argument is no argument.
+            {"Host h1\n ControlPath \"\"\n", "h1", "refused"},
+            {"Host h1\n HostName \"\"\n", "h1", "refused"},
+            {"Include \"\"\n", "h1", "refused"},
+            {"Host h1\n ProxyJump \"\"\n", "h1", "proxyjump \"\""},
+            // The keep-alive and sharing words as ssh prints them.
+            {"Host h1\n ControlMaster True\n ControlPersist 0\n", "h1", "controlpersist yes"},
+            {"Host h1\n ConnectTimeout none\n ConnectTimeout 1m\n", "h1", "connecttimeout 60"},
+            {"Host h1\n ServerAliveInterval NONE\n", "h1", "refused"},
+            // Numbers as strtol reads them.
+            {"Host h1\n Port \" 022\"\n", "h1", "port 22"},
+            {"Host h1\n Port -0\n", "h1", "refused"},
+            {"Host h1\n ServerAliveCountMax \" -0\"\n", "h1", "serveralivecountmax 0"},
+            {"Host h1\n ServerAliveInterval \"1m -0\"\n", "h1", "serveraliveinterval 60"},
+            {"Host h1\n ServerAliveInterval \"5 \"\n", "h1", "refused"},
+            {"Host h1\n ControlPath NONE\n ControlPersist 1w2d\n", "h1", "controlpersist 777600"},
+        };
+        std::vector<Judged> jobs;
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            const std::string path = home.file("case" + std::to_string(i));
+            ASSERT_TRUE(test::writeFile(path, cases[i].config));
+            jobs.push_back(Judged{path, cases[i].destination, SSHConfigResolver::fromFile(path).resolve(cases[i].destination), {}});
+        }
+        judgeAll(jobs);
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            const Judged& job = jobs[i];
+            SCOPED_TRACE(std::string(cases[i].destination) + " in:\n" + cases[i].config);
+            expectAgreement(job);
+            const std::string says = cases[i].sshSays;
+            if (says == "refused") {
+                EXPECT_FALSE(job.theirs.ok);
+                continue;
+            }
+            const std::string key = says.substr(0, says.find(' '));
+            const auto found = job.theirs.first.find(key);
+            ASSERT_NE(found, job.theirs.first.end()) << job.theirs.failure;
+            EXPECT_EQ(key + " " + found->second, says);
+        }
+    }, test::NetNamespace::Options{200});
+}
+
+namespace {
+
+// Whole files around what tells the resolver and ssh apart: the final pass
+// asked for in either sense, quotes in Match words, the keep-alive, time-out
+// and sharing values in every form ssh takes, ProxyJump and ProxyCommand in
+// either order, unknown keywords with IgnoreUnknown in and out of force, bad
+// %-tokens in what ssh expands, and address literals ssh rewrites.
+class SshJudgedGenerator {
+public:
+    explicit SshJudgedGenerator(unsigned seed)
+        : m_random(seed)
+    {
+    }
+
+    std::string next()
+    {
+        std::string text;
+        if (chance(3))
+            text += pick({"IgnoreUnknown usekeychain\n", "IgnoreUnknown foo*,usekeychain\n", "IgnoreUnknown *,!bar\n"});
+        if (chance(2))
+            text += directive();
+        const int blocks = 2 + pick(6);
+        for (int block = 0; block < blocks; ++block) {
+            switch (pick(6)) {
+            case 0:
+                text += pick({"Host *\n", "Host h?\n", "Host !h1 *\n", "Host *.example\n", "Host 127.0.0.1 ::1\n",
+                              "Host box.example\n", "Host h1.example h2.example\n"});
+                break;
+            case 1:
+                text += pick({"Match !final\n", "Match final\n", "Match host h\"1\"\n", "Match host \"h2\",h3\n",
+                              "Match originalhost=h4\n", "Match !host h'5'\n", "Match host h1 \"#rest\"\n",
+                              "Match final host *.example\n", "Match canonical !final\n", "Match host 127.0.0.1\n",
+                              "Match final host 127.0.0.1,::1\n", "Match host nomatch exec \"true %h\"\n",
+                              "Match user root !final\n", "Match host *.example\n"});
+                break;
+            default:
+                text += "Host " + pick({"h0", "h1", "h2 h3", "h4", "\"h5\"", "h1 h6"}) + "\n";
+            }
+            const int lines = pick(5);
+            for (int i = 0; i < lines; ++i)
+                text += "    " + directive();
+        }
+        return text;
+    }
+
+private:
+    bool chance(int oneIn) { return pick(oneIn) == 0; }
+    int pick(int n) { return static_cast<int>(m_random() % static_cast<unsigned>(n)); }
+    std::string pick(std::initializer_list<const char*> choices)
+    {
+        return *(choices.begin() + pick(static_cast<int>(choices.size())));
+    }
+
+    std::string directive()
+    {
+        // About one line in forty is one that ssh may refuse.
+        if (chance(40))
+            return pick({"UseKeychain yes\n", "FooBar 1\n", "Bar baz\n", "HostName %r.example\n", "ControlPath /tmp/%X\n",
+                         "IdentityAgent /tmp/%f\n", "LocalForward 1234 /tmp/%T\n", "RemoteCommand echo %H\n",
+                         "ServerAliveInterval 5x\n", "ControlMaster maybe\n", "ControlPersist Yes\n",
+                         "ServerAliveCountMax -1\n", "\xEF\xBB\xBFPort 2\n"});
+        switch (pick(10)) {
+        case 0:
+            return pick({"HostName %h.Example\n", "HostName 127.000.000.001\n", "HostName 0:0:0:0:0:0:0:1\n",
+                         "HostName FE80::0001\n", "HostName 010.000.1.1\n", "HostName Box.Example\n", "HostName h1\n"});
+        case 1:
+            return pick({"ServerAliveInterval 15\n", "ServerAliveInterval 1m30s\n", "ServerAliveInterval none\n",
+                         "ServerAliveInterval=2M\n", "ServerAliveInterval 0\n"});
+        case 2:
+            return pick({"ServerAliveCountMax 5\n", "ServerAliveCountMax 0\n", "ServerAliveCountMax +7\n",
+                         "ServerAliveCountMax 010\n"});
+        case 3:
+            return pick({"ConnectTimeout 10\n", "ConnectTimeout none\n", "ConnectTimeout 1h\n", "ConnectTimeout 0\n"});
+        case 4:
+            return pick({"ControlMaster auto\n", "ControlMaster AutoAsk\n", "ControlMaster true\n", "ControlMaster no\n",
+                         "ControlMaster FALSE\n", "ControlMaster ask\n"});
+        case 5:
+            return pick({"ControlPath ~/.ssh/cm-%r@%h:%p\n", "ControlPath /tmp/c-%n\n", "ControlPath none\n",
+                         "ControlPath NONE\n", "ControlPath \"/tmp/a b\"\n", "ControlPath /tmp/100%%\n"});
+        case 6:
+            return pick({"ControlPersist yes\n", "ControlPersist 10m\n", "ControlPersist no\n", "ControlPersist 0\n",
+                         "ControlPersist true\n", "ControlPersist 90\n"});
+        case 7:
+            return pick({"ProxyJump none\n", "ProxyJump j1\n", "ProxyCommand nc %h %p\n", "ProxyCommand none\n",
+                         "ProxyJump u@j2:2200\n"});
+        case 8:
+            return pick({"UseKeychain yes\n", "FooBaz on\n", "IgnoreUnknown foo*\n", "IgnoreUnknown usekeychain\n",
+                         "User dev\n", "Port 2222\n", "IdentityFile ~/.ssh/id_x\n"});
+        default:
+            return pick({"IdentityAgent /tmp/agent-%u\n", "UserKnownHostsFile /tmp/kh-%h /tmp/kh2\n",
+                         "LocalForward 1234 /tmp/l-%C\n", "ClearAllForwardings yes\n", "ForwardAgent yes\n",
+                         "RemoteCommand echo %r\n", "LocalForward 8080 localhost:80\n"});
+        }
+    }
+
+    std::mt19937 m_random;
+};
+
+} // namespace
+
+TEST(SSHConfigResolverSsh, AgreesWithSshOnGeneratedFiles)
+{
+    test::NetNamespace::run([](test::NetNamespace&) {
+        test::TempHome home;
+        SshJudgedGenerator generator(20261217);
+        std::vector<Judged> jobs;
+        for (int i = 0; i < 60; ++i) {
+            const std::string path = home.file("g" + std::to_string(i));
+            ASSERT_TRUE(test::writeFile(path, generator.next()));
+            const SSHConfigResolver resolver = SSHConfigResolver::fromFile(path);
+            for (const char* destination : {"h0", "h1", "h2", "h3", "h4", "h5", "h6", "box.example", "127.0.0.1"})
+                jobs.push_back(Judged{path, destination, resolver.resolve(destination), {}});
+        }
+        judgeAll(jobs);
+        int compared = 0, refused = 0, accepted = 0;
+        for (const Judged& job : jobs) {
+            SCOPED_TRACE(job.destination + " in " + job.path + ":\n" + test::readFile(job.path).value_or(""));
+            compared += expectAgreement(job);
+            ++(job.theirs.ok ? accepted : refused);
+        }
+        // Both sides of every question were met.
+        EXPECT_GT(compared, 2000);
+        EXPECT_GT(refused, 20);
+        EXPECT_GT(accepted, 200);
+    }, test::NetNamespace::Options{280});
+}
