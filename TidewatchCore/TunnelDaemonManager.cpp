@@ -616,10 +616,32 @@ std::vector<std::string> forwardFlags(const SSHHostConfig& host)
     return flags;
 }
 
+// The enabled rules as the program means them: each as the configuration
+// writer puts it, so a rule saved with the default bind and read back from the
+// file (where that bind is spelt out) is the same rule.
+std::vector<std::string> enabledForwards(const SSHHostConfig& host)
+{
+    std::vector<std::string> rules;
+    for (PortForwardRule rule : host.portForwards) {
+        if (!rule.isEnabled)
+            continue;
+        rule.listenPrefixAsRead.reset();
+        rules.push_back(rule.configLine());
+    }
+    return rules;
+}
+
 // What of a record a tunnel runs that the configuration does not decide.
 bool sameTunnelRecord(const SSHHostConfig& a, const SSHHostConfig& b)
 {
-    return a.primaryAlias() == b.primaryAlias() && forwardFlags(a) == forwardFlags(b);
+    return a.primaryAlias() == b.primaryAlias() && enabledForwards(a) == enabledForwards(b);
+}
+
+// The tunnel's arguments but its forwards, which sameTunnelRecord compares.
+std::vector<std::string> optionArguments(SSHHostConfig host, const std::string& sshConfigPath)
+{
+    host.portForwards.clear();
+    return TunnelDaemonManager::tunnelArguments(host, sshConfigPath);
 }
 
 bool isNone(const SSHConfigResolver::Value& value)
@@ -866,7 +888,7 @@ void TunnelDaemonManager::checkTunnel(const SSHHostConfig& host, const std::stri
     std::optional<std::uint64_t> tunnelSerial;
     if (auto current = m_processes.find(host.id); current != m_processes.end()) {
         const Tunnel& tunnel = *current->second;
-        running = LaunchedAs{tunnel.arguments, tunnel.sshConfigPath};
+        running = LaunchedAs{optionArguments(tunnel.host, tunnel.sshConfigPath), tunnel.sshConfigPath};
         tunnelSerial = tunnel.serial;
     }
     std::optional<std::uint64_t> seen;
@@ -1038,7 +1060,7 @@ TunnelDaemonManager::CheckResult TunnelDaemonManager::checkConfiguration(const S
 
     const std::string destination = host.primaryAlias();
     const SSHHostConfig resolved = SSHConfigResolver::applied(host, resolver.resolve(destination));
-    if (tunnelArguments(resolved, running->sshConfigPath) != running->arguments) {
+    if (optionArguments(resolved, running->sshConfigPath) != running->options) {
         result.changed = true;
         return result;
     }
@@ -1216,7 +1238,6 @@ void TunnelDaemonManager::launchProcess(const SSHHostConfig& host, const std::st
     tunnel->configPath = configPath;
     tunnel->sshConfigPath = sshConfigPath;
     tunnel->host = host;
-    tunnel->arguments = spec.arguments;
     std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
     tunnel->copies = std::move(copies);
     const pid_t pid = tunnel->process->pid();

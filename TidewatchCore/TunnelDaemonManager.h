@@ -191,7 +191,6 @@ private:
         std::string configPath;       // the user's file
         std::string sshConfigPath;    // the file ssh reads: the copy
         SSHHostConfig host;           // as launched, with ssh's values
-        std::vector<std::string> arguments;
         // Each private copy and the user's file it stands for, named in messages
         // instead; longest copy path first, so include-1 does not eat into include-10.
         std::vector<std::pair<std::string, std::string>> copies;
@@ -231,9 +230,10 @@ private:
         std::optional<std::uint64_t> fingerprint;
         bool changed = false;
     };
-    // What a running tunnel runs, for its check.
+    // What a running tunnel runs, for its check: its arguments but the
+    // forwards, and the copy it reads.
     struct LaunchedAs {
-        std::vector<std::string> arguments;
+        std::vector<std::string> options;
         std::string sshConfigPath;
     };
     static CheckResult checkConfiguration(const SSHHostConfig& host, const std::string& configPath,

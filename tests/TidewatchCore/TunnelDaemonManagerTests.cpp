@@ -1365,6 +1365,12 @@ TEST_F(TunnelDaemonManagerTest, RunningTunnelRestartsOnlyWhenWhatItRunsChanges)
         host.portForwards[0].id = Uuid::generate();
         host.portForwards[0].label = "renamed";
     };
+    const auto bindSpeltOut = [](SSHHostConfig& host) {
+        // A rule saved with the default bind reads back from the file with it written out.
+        host.portForwards[0].bindAddress = "127.0.0.1";
+        host.portForwards[0].bindAddressAsRead = "127.0.0.1";
+        host.portForwards[0].listenPrefixAsRead = "127.0.0.1:";
+    };
     const auto addDisabled = [&](SSHHostConfig& host) {
         host.portForwards.push_back(rule(PortForwardKind::local, "", test::freeLoopbackPort(), "127.0.0.1", 9, false));
     };
@@ -1380,6 +1386,8 @@ TEST_F(TunnelDaemonManagerTest, RunningTunnelRestartsOnlyWhenWhatItRunsChanges)
          {}, "", false},
         {"a forward relabelled", Call::configurationChanged, "", relabel, "", false},
         {"a forward relabelled, saved", Call::restartTunnelIfActive, base + "# saved\n", relabel, "", false},
+        {"a forward read back with its bind spelt out", Call::configurationChanged, base + "# edited\n", bindSpeltOut,
+         "", false},
         {"a disabled forward added", Call::restartTunnelIfActive, "", addDisabled, "", false},
         {"a keep-alive from Host *", Call::configurationChanged, base + "\nHost *\n    ServerAliveInterval 20\n", {}, "",
          true},
