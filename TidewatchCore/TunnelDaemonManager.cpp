@@ -590,11 +590,12 @@ std::uint64_t configurationFingerprint(const SSHConfigResolver& resolver, const 
     for (std::size_t i = 1; i < files.size(); ++i) {
         all += '\0';
         all += files[i];
-        all += '\0';
-        if (const std::optional<std::string> text = readRegularFile(files[i]))
+        if (const std::optional<std::string> text = readRegularFile(files[i])) {
+            all += '\1';
             all += *text;
-        else
-            all += "\0unreadable";
+        } else {
+            all += '\2';
+        }
     }
     for (const std::string& pattern : resolver.includePatterns()) {
         all += '\0';
