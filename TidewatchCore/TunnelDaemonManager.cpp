@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -580,6 +581,19 @@ bool greets(const TCPProbeResult& result)
     return open && open->banner && !open->banner->empty();
 }
 
+// As ssh reads the configuration: "~" from the account's entry, whatever $HOME says.
+SSHConfigResolver::Context resolverContext()
+{
+    SSHConfigResolver::Context context;
+    context.home = accountHomeDirectory();
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
+        context.localUser = found->pw_name;
+    return context;
+}
+
 // What ssh reads for any destination: the configuration's text, and the name
 // and bytes of every file it includes (a file that comes, goes or becomes
 // readable under an Include pattern changes it too).
@@ -682,6 +696,7 @@ TunnelDaemonManager::TunnelDaemonManager(Executor& executor, Dependencies depend
       })),
       m_watchInterval(dependencies.hostWatchIntervalSeconds > 0 ? dependencies.hostWatchIntervalSeconds : 1.0),
       m_copyBase(privateCopyBase(dependencies.privateCopyFolder)),
+      m_resolverContext(resolverContext()),
       m_lifeline(std::make_shared<Lifeline>()),
       m_attempts(std::make_shared<AttemptQueue>(attemptsAtOnce))
 {
@@ -897,8 +912,9 @@ void TunnelDaemonManager::checkTunnel(const SSHHostConfig& host, const std::stri
         seen = found->second;
     const bool queued = AttemptQueue::submit(
         m_attempts, host.id,
-        [line = m_lifeline, this, host, configPath, seen, running, tunnelSerial, serial, base = m_copyBase] {
-            const CheckResult result = checkConfiguration(host, configPath, seen, running, base);
+        [line = m_lifeline, this, host, configPath, seen, running, tunnelSerial, serial, base = m_copyBase,
+         context = m_resolverContext] {
+            const CheckResult result = checkConfiguration(host, configPath, context, seen, running, base);
             line->post([line, this, hostID = host.id, serial, configPath, tunnelSerial, result] {
                 if (line->alive())
                     handleCheckResult(hostID, serial, configPath, tunnelSerial, result);
@@ -1011,8 +1027,8 @@ void TunnelDaemonManager::runConnectionAttempt(const SSHHostConfig& requested, c
     }
 
     const bool queued = AttemptQueue::submit(m_attempts, host.id, [line = m_lifeline, probe = m_probe, this, host,
-                                                                   configPath, serial] {
-        AttemptPlan plan = planAttempt(host, configPath);
+                                                                   configPath, serial, context = m_resolverContext] {
+        AttemptPlan plan = planAttempt(host, configPath, context);
         if (!plan.failure && plan.target)
             plan.probe = probe(plan.target->host, plan.target->port, preflightTimeout(plan.host));
         line->post([line, this, hostID = host.id, configPath, serial, plan = std::move(plan)] {
@@ -1025,7 +1041,8 @@ void TunnelDaemonManager::runConnectionAttempt(const SSHHostConfig& requested, c
 }
 
 TunnelDaemonManager::AttemptPlan TunnelDaemonManager::planAttempt(const SSHHostConfig& host,
-                                                                  const std::string& configPath)
+                                                                  const std::string& configPath,
+                                                                  const SSHConfigResolver::Context& context)
 {
     AttemptPlan plan;
     plan.host = host;
@@ -1036,7 +1053,7 @@ TunnelDaemonManager::AttemptPlan TunnelDaemonManager::planAttempt(const SSHHostC
         plan.failure = configPath + ": " + std::strerror(readError);
         return plan;
     }
-    const SSHConfigResolver resolver = SSHConfigResolver::fromText(*text, configPath);
+    const SSHConfigResolver resolver = SSHConfigResolver::fromText(*text, configPath, context);
     plan.fingerprint = configurationFingerprint(resolver, *text);
     const SSHConfigResolver::Resolution resolution = resolver.resolve(host.primaryAlias());
     plan.host = SSHConfigResolver::applied(host, resolution);
@@ -1046,6 +1063,7 @@ TunnelDaemonManager::AttemptPlan TunnelDaemonManager::planAttempt(const SSHHostC
 
 TunnelDaemonManager::CheckResult TunnelDaemonManager::checkConfiguration(const SSHHostConfig& host,
                                                                         const std::string& configPath,
+                                                                        const SSHConfigResolver::Context& context,
                                                                         const std::optional<std::uint64_t>& seen,
                                                                         const std::optional<LaunchedAs>& running,
                                                                         const std::string& copyBase)
@@ -1054,7 +1072,7 @@ TunnelDaemonManager::CheckResult TunnelDaemonManager::checkConfiguration(const S
     const std::optional<std::string> text = readRegularFile(configPath);
     if (!text)
         return result;
-    const SSHConfigResolver resolver = SSHConfigResolver::fromText(*text, configPath);
+    const SSHConfigResolver resolver = SSHConfigResolver::fromText(*text, configPath, context);
     result.fingerprint = configurationFingerprint(resolver, *text);
     if (!running || result.fingerprint == seen)
         return result;
@@ -1071,7 +1089,7 @@ TunnelDaemonManager::CheckResult TunnelDaemonManager::checkConfiguration(const S
     const std::optional<std::string> directory = makePrivateDirectory(copyBase, &error);
     if (!directory)
         return result; // can't tell: a live connection is not cut on a guess
-    ForwardFreeCopies writer(*directory, accountHomeDirectory());
+    ForwardFreeCopies writer(*directory, context.home);
     writer.setMainOriginal(configPath);
     std::optional<std::map<std::string, std::string>> now;
     if (writer.copyMain(*text, &error))
@@ -1178,7 +1196,7 @@ void TunnelDaemonManager::launchProcess(const SSHHostConfig& host, const std::st
         recordLaunchFailure(hostID, error, configPath);
         return;
     }
-    ForwardFreeCopies writer(*directory, accountHomeDirectory());
+    ForwardFreeCopies writer(*directory, m_resolverContext.home);
     writer.setMainOriginal(configPath);
     if (!writer.copyMain(*text, &error)) {
         removePrivateCopy(*directory);

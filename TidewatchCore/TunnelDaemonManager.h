@@ -213,7 +213,8 @@ private:
         std::optional<std::string> failure;
         std::optional<TCPProbeResult> probe;
     };
-    static AttemptPlan planAttempt(const SSHHostConfig& host, const std::string& configPath);
+    static AttemptPlan planAttempt(const SSHHostConfig& host, const std::string& configPath,
+                                   const SSHConfigResolver::Context& context);
     // Where the resolved host's connection starts. ssh -G has the last word
     // where a condition the resolver can't decide touches the answer.
     static std::optional<PreflightTarget> preflightTarget(const SSHConfigResolver& resolver,
@@ -237,6 +238,7 @@ private:
         std::string sshConfigPath;
     };
     static CheckResult checkConfiguration(const SSHHostConfig& host, const std::string& configPath,
+                                          const SSHConfigResolver::Context& context,
                                           const std::optional<std::uint64_t>& seen,
                                           const std::optional<LaunchedAs>& running, const std::string& copyBase);
 
@@ -327,6 +329,8 @@ private:
     PortOwnerLookup m_portOwner;
     double m_watchInterval;
     std::string m_copyBase;
+    // Where "~" and relative Include paths lead, as ssh reads them: the account's home, not $HOME.
+    SSHConfigResolver::Context m_resolverContext;
     std::shared_ptr<Lifeline> m_lifeline;
     std::shared_ptr<AttemptQueue> m_attempts;
     std::shared_ptr<WatchWorker> m_watchWorker; // made with the first watch round
