@@ -1,6 +1,7 @@
 #include "TidewatchCore/TunnelDaemonManager.h"
 
 #include "TidewatchCore/AtomicFile.h"
+#include "TidewatchCore/FileIdentity.h"
 #include "TidewatchCore/SSHCommandLine.h"
 #include "TidewatchCore/SSHConfigEngine.h"
 #include "TidewatchCore/SSHConfigResolver.h"
@@ -9,6 +10,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,27 +107,34 @@ private:
     }
 };
 
-// The blocking work of the attempts (a pre-flight's ssh -G calls and probe, a
-// port owner's lsof) on at most `limit` threads, the rest waiting in order.
-// Each job belongs to a host, and a host's jobs never run side by side: one
-// submitted while another of its jobs runs waits for it, one submitted while
-// another waits takes that one's place. Threads start as work comes and end
-// when none is left, so idle tunnels hold none.
+// The blocking work of the attempts (a pre-flight's reading and probe, a
+// port owner's lsof) and of the checks after a configuration change on at
+// most `limit` threads, the rest waiting in order. Each job belongs to a host
+// and a lane, and a host's jobs of one lane never run side by side: one
+// submitted while another runs waits for it, one submitted while another
+// waits takes that one's place. The lanes keep a check from ever taking an
+// attempt's place. Threads start as work comes and end when none is left, so
+// idle tunnels hold none.
 struct TunnelDaemonManager::AttemptQueue {
+    enum class Lane { attempt, check };
+    using Key = std::pair<Uuid, Lane>;
+
     explicit AttemptQueue(std::size_t limit) : limit(std::max<std::size_t>(limit, 1)) {}
 
     // False when no thread could be started to run it (the job is dropped).
-    static bool submit(const std::shared_ptr<AttemptQueue>& queue, const Uuid& hostID, std::function<void()> job)
+    static bool submit(const std::shared_ptr<AttemptQueue>& queue, const Uuid& hostID, std::function<void()> job,
+                       Lane lane = Lane::attempt)
     {
+        const Key key{hostID, lane};
         std::lock_guard lock(queue->mutex);
         if (queue->stopping)
             return true;
         auto waiting = std::find_if(queue->waiting.begin(), queue->waiting.end(),
-                                    [&](const auto& entry) { return entry.first == hostID; });
+                                    [&](const auto& entry) { return entry.first == key; });
         if (waiting != queue->waiting.end())
             waiting->second = std::move(job);
         else
-            queue->waiting.emplace_back(hostID, std::move(job));
+            queue->waiting.emplace_back(key, std::move(job));
         if (queue->workers >= queue->limit || queue->workers >= queue->waiting.size() + queue->running.size())
             return true;
         try {
@@ -133,18 +142,18 @@ struct TunnelDaemonManager::AttemptQueue {
             ++queue->workers;
         } catch (const std::system_error&) {
             if (queue->workers == 0) {
-                queue->drop(hostID);
+                queue->drop(key);
                 return false;
             }
             // The threads there are take it in turn.
         }
         return true;
     }
-    // Drops the host's waiting job; a running one finishes.
-    void cancel(const Uuid& hostID)
+    // Drops the host's waiting job of that lane; a running one finishes.
+    void cancel(const Uuid& hostID, Lane lane = Lane::attempt)
     {
         std::lock_guard lock(mutex);
-        drop(hostID);
+        drop(Key{hostID, lane});
     }
     // Drops every waiting job.
     void clear()
@@ -166,10 +175,10 @@ struct TunnelDaemonManager::AttemptQueue {
     }
 
 private:
-    void drop(const Uuid& hostID)
+    void drop(const Key& key)
     {
         waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
-                                     [&](const auto& entry) { return entry.first == hostID; }),
+                                     [&](const auto& entry) { return entry.first == key; }),
                       waiting.end());
     }
 
@@ -177,30 +186,30 @@ private:
     {
         std::unique_lock lock(mutex);
         for (;;) {
-            // The first job whose host has nothing running; the thread running
-            // a host's job comes back here for that host's next one.
+            // The first job whose host has nothing running in its lane; the thread
+            // running a host's job comes back here for that host's next one.
             auto next = std::find_if(waiting.begin(), waiting.end(),
                                      [&](const auto& entry) { return !running.count(entry.first); });
             if (stopping || next == waiting.end()) {
                 --workers;
                 return;
             }
-            const Uuid hostID = next->first;
+            const Key key = next->first;
             std::function<void()> job = std::move(next->second);
             waiting.erase(next);
-            running.insert(hostID);
+            running.insert(key);
             lock.unlock();
             job();
             job = nullptr; // what it holds goes before the next job starts
             lock.lock();
-            running.erase(hostID);
+            running.erase(key);
         }
     }
 
     std::mutex mutex;
     const std::size_t limit;
-    std::deque<std::pair<Uuid, std::function<void()>>> waiting;
-    std::set<Uuid> running;
+    std::deque<std::pair<Key, std::function<void()>>> waiting;
+    std::set<Key> running;
     std::size_t workers = 0;
     bool stopping = false;
 };
@@ -263,28 +272,6 @@ std::optional<std::map<std::string, std::string>> resolvedOptions(const std::str
     return values;
 }
 
-// Whether a ProxyJump or ProxyCommand line stands in the file or anything it
-// includes: without one ssh goes straight to the host, and ssh -G need not be
-// asked. Unreadable files count as a yes; ssh then has the last word.
-bool mentionsProxy(const std::string& path, const std::string& home, int depth, std::set<std::string>& seen)
-{
-    const std::optional<std::string> text = readRegularFile(path);
-    if (!text)
-        return true;
-    for (const std::string& line : text::split(*text, '\n')) {
-        const auto [keyword, value] = directiveOf(line);
-        if (keyword == "proxyjump" || keyword == "proxycommand")
-            return true;
-        if (keyword != "include")
-            continue;
-        for (const std::string& argument : TunnelDaemonManager::configArguments(value))
-            for (const std::string& file : SSHConfigResolver::includeFiles(argument, home))
-                if (seen.insert(file).second && (depth >= includeDepthLimit || mentionsProxy(file, home, depth + 1, seen)))
-                    return true;
-    }
-    return false;
-}
-
 std::optional<std::string> valueOf(const std::map<std::string, std::string>& values, const std::string& key)
 {
     auto found = values.find(key);
@@ -300,8 +287,10 @@ bool isWritableDirectory(const char* path)
 }
 
 // The per-user runtime folder where there is one (memory-backed, private), else the temporary folder.
-std::string privateCopyBase()
+std::string privateCopyBase(const std::string& chosen)
 {
+    if (!chosen.empty())
+        return chosen;
     for (const char* variable : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
         const char* value = std::getenv(variable);
         if (isWritableDirectory(value))
@@ -309,6 +298,8 @@ std::string privateCopyBase()
     }
     return "/tmp";
 }
+
+constexpr const char* privateCopyPrefix = "tidewatch-tunnel-";
 
 // The folder holds only the copies this file writes; nothing in it is followed.
 void removePrivateCopy(const std::string& directory)
@@ -327,10 +318,74 @@ void removePrivateCopy(const std::string& directory)
     ::rmdir(directory.c_str());
 }
 
-// A fresh 0700 folder for one launch's copies; none with error set.
-std::optional<std::string> makePrivateDirectory(std::string* error)
+// Every argument of every live process of this user: a copy one of them
+// names is in use.
+std::vector<std::string> commandLinesOfOurProcesses()
 {
-    std::string pattern = privateCopyBase() + "/tidewatch-tunnel-XXXXXX";
+    std::vector<std::string> arguments;
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return arguments;
+    while (dirent* entry = ::readdir(proc)) {
+        const std::string name = entry->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        struct stat info{};
+        if (::stat(("/proc/" + name).c_str(), &info) != 0 || info.st_uid != ::geteuid())
+            continue;
+        const std::optional<std::string> commandLine = readRegularFile("/proc/" + name + "/cmdline");
+        if (!commandLine)
+            continue;
+        for (std::size_t start = 0; start < commandLine->size();) {
+            const std::size_t end = std::min(commandLine->find('\0', start), commandLine->size());
+            arguments.push_back(commandLine->substr(start, end - start));
+            start = end + 1;
+        }
+    }
+    ::closedir(proc);
+    return arguments;
+}
+
+// A copy younger than this may be one another run has just written and not
+// yet handed to its ssh.
+constexpr double freshCopySeconds = 10;
+
+// The copies a run left when it was killed or crashed: this user's own
+// folders (no link followed) that no live process of this user reads.
+void removeStaleCopies(const std::string& base)
+{
+    std::vector<std::string> folders;
+    if (DIR* folder = ::opendir(base.c_str())) {
+        while (dirent* entry = ::readdir(folder))
+            if (std::strncmp(entry->d_name, privateCopyPrefix, std::strlen(privateCopyPrefix)) == 0)
+                folders.push_back(base + "/" + entry->d_name);
+        ::closedir(folder);
+    }
+    if (folders.empty())
+        return;
+    const std::vector<std::string> inUse = commandLinesOfOurProcesses();
+    const auto now = std::chrono::system_clock::now();
+    for (const std::string& folder : folders) {
+        struct stat info{};
+        if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+            continue;
+        const auto modified = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+        if (std::chrono::duration<double>(now - modified).count() < freshCopySeconds)
+            continue;
+        const bool used = std::any_of(inUse.begin(), inUse.end(), [&](const std::string& argument) {
+            return argument == folder || argument.rfind(folder + "/", 0) == 0;
+        });
+        if (!used)
+            removePrivateCopy(folder);
+    }
+}
+
+// A fresh 0700 folder for one launch's copies; none with error set.
+std::optional<std::string> makePrivateDirectory(const std::string& base, std::string* error)
+{
+    std::string pattern = base + "/" + privateCopyPrefix + "XXXXXX";
     if (!::mkdtemp(pattern.data())) {
         *error = "mkdtemp: " + std::string(std::strerror(errno));
         return std::nullopt;
@@ -500,9 +555,10 @@ std::string wholeSeconds(double seconds)
     return std::to_string(static_cast<std::int64_t>(seconds));
 }
 
+// Without a time-out of its own ssh waits for the system's, so the check waits its longest.
 double preflightTimeout(const SSHHostConfig& host)
 {
-    return std::clamp(static_cast<double>(host.connectTimeout), 2.0, 4.5);
+    return host.connectTimeout > 0 ? std::clamp(static_cast<double>(host.connectTimeout), 2.0, 4.5) : 4.5;
 }
 
 // ssh's last word when ExitOnForwardFailure ends it over a forward it could not set up.
@@ -523,6 +579,96 @@ bool greets(const TCPProbeResult& result)
 {
     const TCPProbeResult::Open* open = result.asOpen();
     return open && open->banner && !open->banner->empty();
+}
+
+// As ssh reads the configuration: "~" from the account's entry, whatever $HOME says.
+SSHConfigResolver::Context resolverContext()
+{
+    SSHConfigResolver::Context context;
+    context.home = accountHomeDirectory();
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
+        context.localUser = found->pw_name;
+    return context;
+}
+
+// What ssh reads for any destination: the configuration's text, and the name
+// and bytes of every file it includes (a file that comes, goes or becomes
+// readable under an Include pattern changes it too).
+std::uint64_t configurationFingerprint(const SSHConfigResolver& resolver, const std::string& mainText)
+{
+    std::string all = mainText;
+    const std::vector<std::string>& files = resolver.files();
+    for (std::size_t i = 1; i < files.size(); ++i) {
+        all += '\0';
+        all += files[i];
+        if (const std::optional<std::string> text = readRegularFile(files[i])) {
+            all += '\1';
+            all += *text;
+        } else {
+            all += '\2';
+        }
+    }
+    for (const std::string& pattern : resolver.includePatterns()) {
+        all += '\0';
+        all += pattern;
+    }
+    return FileIdentity::hashBytes(all);
+}
+
+// The enabled rules as ssh gets them, in order.
+std::vector<std::string> forwardFlags(const SSHHostConfig& host)
+{
+    std::vector<std::string> flags;
+    for (const PortForwardRule& rule : host.portForwards) {
+        if (!rule.isEnabled)
+            continue;
+        const auto pair = rule.sshFlagPair();
+        flags.insert(flags.end(), pair.begin(), pair.end());
+    }
+    return flags;
+}
+
+// The enabled rules as the program means them: each as the configuration
+// writer puts it, so a rule saved with the default bind and read back from the
+// file (where that bind is spelt out) is the same rule.
+std::vector<std::string> enabledForwards(const SSHHostConfig& host)
+{
+    std::vector<std::string> rules;
+    for (PortForwardRule rule : host.portForwards) {
+        if (!rule.isEnabled)
+            continue;
+        rule.listenPrefixAsRead.reset();
+        rules.push_back(rule.configLine());
+    }
+    return rules;
+}
+
+// What of a record a tunnel runs that the configuration does not decide.
+bool sameTunnelRecord(const SSHHostConfig& a, const SSHHostConfig& b)
+{
+    return a.primaryAlias() == b.primaryAlias() && enabledForwards(a) == enabledForwards(b);
+}
+
+// The tunnel's arguments but its forwards, which sameTunnelRecord compares.
+std::vector<std::string> optionArguments(SSHHostConfig host, const std::string& sshConfigPath)
+{
+    host.portForwards.clear();
+    return TunnelDaemonManager::tunnelArguments(host, sshConfigPath);
+}
+
+bool isNone(const SSHConfigResolver::Value& value)
+{
+    return !value.isSet || value.text.empty() || text::toLowerASCII(value.text) == "none";
+}
+
+// Where a connection goes is left to ssh when a condition the resolver can't decide could move it.
+bool whereIsUncertain(const SSHConfigResolver::Resolution& resolution)
+{
+    return resolution.hostName.uncertain || resolution.port.uncertain || resolution.proxyJump.uncertain ||
+           resolution.proxyCommand.uncertain;
 }
 
 } // namespace
@@ -549,6 +695,8 @@ TunnelDaemonManager::TunnelDaemonManager(Executor& executor, Dependencies depend
           return LocalPortService::syncIdentifyOwner(port, 2.5);
       })),
       m_watchInterval(dependencies.hostWatchIntervalSeconds > 0 ? dependencies.hostWatchIntervalSeconds : 1.0),
+      m_copyBase(privateCopyBase(dependencies.privateCopyFolder)),
+      m_resolverContext(resolverContext()),
       m_lifeline(std::make_shared<Lifeline>()),
       m_attempts(std::make_shared<AttemptQueue>(attemptsAtOnce))
 {
@@ -556,6 +704,8 @@ TunnelDaemonManager::TunnelDaemonManager(Executor& executor, Dependencies depend
     if (!dependencies.childRecordsPath.empty()) {
         m_childRecords = std::make_unique<TunnelChildRecords>(dependencies.childRecordsPath);
         m_childRecords->endLeftoversOfEarlierRuns();
+        // Their ssh gone, what an earlier run's tunnels read goes too.
+        removeStaleCopies(m_copyBase);
     }
 }
 
@@ -648,6 +798,8 @@ void TunnelDaemonManager::startTunnel(const SSHHostConfig& host, const std::stri
     // The user's start is a fresh try, also for a tunnel held after repeated failures.
     m_failureStreaks.erase(host.id);
     m_heldHosts.erase(host.id);
+    // Its attempt reads the configuration as it is now.
+    m_checks.erase(host.id);
     TunnelRuntimeState next = state(host.id);
     next.isDesiredActive = true;
     next.isConnecting = true;
@@ -664,6 +816,8 @@ void TunnelDaemonManager::stopTunnel(const Uuid& hostID)
     cancelPendingStep(hostID);
     stopWatching(hostID);
     m_heldHosts.erase(hostID);
+    m_checks.erase(hostID);
+    m_attempts->cancel(hostID, AttemptQueue::Lane::check);
     retireProcess(hostID);
     TunnelRuntimeState next = state(hostID);
     next.isDesiredActive = false;
@@ -682,8 +836,126 @@ void TunnelDaemonManager::restartTunnelIfActive(const SSHHostConfig& host, const
     m_hostsByID[host.id] = host;
     if (!state(host.id).isDesiredActive)
         return;
+    auto current = m_processes.find(host.id);
+    if (current != m_processes.end() && !current->second->process->hasExited() &&
+        sameTunnelRecord(current->second->host, host)) {
+        // Its forwards stay: whether anything else it runs changed is the check's to say.
+        checkTunnel(host, configPath);
+        return;
+    }
+    restartTunnel(host, configPath);
+}
+
+void TunnelDaemonManager::configurationChanged(const std::vector<SSHHostConfig>& hosts, const std::string& configPath)
+{
+    for (const SSHHostConfig& host : hosts) {
+        auto known = m_hostsByID.find(host.id);
+        const bool recordChanged = known != m_hostsByID.end() && !sameTunnelRecord(known->second, host);
+        m_hostsByID[host.id] = host;
+        if (state(host.id).isDesiredActive)
+            reconsiderTunnel(host, configPath, recordChanged);
+    }
+}
+
+void TunnelDaemonManager::reconsiderTunnel(const SSHHostConfig& host, const std::string& configPath,
+                                           bool recordChanged)
+{
+    // Held after repeated failures, it waits for the user, unless its forwards changed under it.
+    if (m_heldHosts.count(host.id)) {
+        if (recordChanged)
+            startTunnel(host, configPath);
+        return;
+    }
+    auto current = m_processes.find(host.id);
+    if (current != m_processes.end()) {
+        // One that has exited is its exit notice's to handle.
+        if (current->second->process->hasExited())
+            return;
+        if (!sameTunnelRecord(current->second->host, host))
+            restartTunnel(host, configPath);
+        else
+            checkTunnel(host, configPath);
+        return;
+    }
+    if (recordChanged)
+        retryNow(host, configPath);
+    else
+        checkTunnel(host, configPath);
+}
+
+void TunnelDaemonManager::restartTunnel(const SSHHostConfig& host, const std::string& configPath)
+{
     retireProcess(host.id);
     startTunnel(host, configPath);
+}
+
+void TunnelDaemonManager::retryNow(const SSHHostConfig& host, const std::string& configPath)
+{
+    // The watch looked where the old configuration pointed; a failed attempt watches afresh.
+    stopWatching(host.id);
+    scheduleConnectionAttempt(host, configPath, 0);
+}
+
+void TunnelDaemonManager::checkTunnel(const SSHHostConfig& host, const std::string& configPath)
+{
+    const std::uint64_t serial = m_nextSerial++;
+    m_checks[host.id] = serial;
+    std::optional<LaunchedAs> running;
+    std::optional<std::uint64_t> tunnelSerial;
+    if (auto current = m_processes.find(host.id); current != m_processes.end()) {
+        const Tunnel& tunnel = *current->second;
+        running = LaunchedAs{optionArguments(tunnel.host, tunnel.sshConfigPath), tunnel.sshConfigPath};
+        tunnelSerial = tunnel.serial;
+    }
+    std::optional<std::uint64_t> seen;
+    if (auto found = m_seenConfigurations.find(host.id); found != m_seenConfigurations.end())
+        seen = found->second;
+    const bool queued = AttemptQueue::submit(
+        m_attempts, host.id,
+        [line = m_lifeline, this, host, configPath, seen, running, tunnelSerial, serial, base = m_copyBase,
+         context = m_resolverContext] {
+            const CheckResult result = checkConfiguration(host, configPath, context, seen, running, base);
+            line->post([line, this, hostID = host.id, serial, configPath, tunnelSerial, result] {
+                if (line->alive())
+                    handleCheckResult(hostID, serial, configPath, tunnelSerial, result);
+            });
+        },
+        AttemptQueue::Lane::check);
+    if (!queued)
+        m_checks.erase(host.id);
+}
+
+void TunnelDaemonManager::handleCheckResult(const Uuid& hostID, std::uint64_t serial, const std::string& configPath,
+                                            const std::optional<std::uint64_t>& tunnelSerial,
+                                            const CheckResult& result)
+{
+    auto check = m_checks.find(hostID);
+    if (check == m_checks.end() || check->second != serial)
+        return;
+    m_checks.erase(check);
+    auto latest = m_hostsByID.find(hostID);
+    // A configuration that can't be read has nothing better to run; its next read tells again.
+    if (!state(hostID).isDesiredActive || latest == m_hostsByID.end() || !result.fingerprint ||
+        m_heldHosts.count(hostID))
+        return;
+    const SSHHostConfig host = latest->second;
+    auto current = m_processes.find(hostID);
+    if (tunnelSerial) {
+        // Gone or replaced since: the answer was about another process.
+        if (current == m_processes.end() || current->second->serial != *tunnelSerial ||
+            current->second->process->hasExited())
+            return;
+        if (result.changed)
+            restartTunnel(host, configPath);
+        else
+            m_seenConfigurations[hostID] = result.fingerprint;
+        return;
+    }
+    if (current != m_processes.end())
+        return; // launched while the check ran, from the configuration as it was then or later
+    auto seen = m_seenConfigurations.find(hostID);
+    if (seen == m_seenConfigurations.end() || seen->second != result.fingerprint)
+        retryNow(host, configPath);
 }
 
 void TunnelDaemonManager::terminateAll()
@@ -695,6 +967,7 @@ void TunnelDaemonManager::terminateAll()
     m_attempts->clear();
     m_watches.clear();
     m_heldHosts.clear();
+    m_checks.clear();
     if (m_watchTimer)
         m_executor.cancel(m_watchTimer);
     m_watchTimer = 0;
@@ -737,43 +1010,118 @@ void TunnelDaemonManager::scheduleConnectionAttempt(const SSHHostConfig& host, c
     m_retryTasks[host.id] = std::move(step);
 }
 
-void TunnelDaemonManager::runConnectionAttempt(const SSHHostConfig& host, const std::string& configPath,
+void TunnelDaemonManager::runConnectionAttempt(const SSHHostConfig& requested, const std::string& configPath,
                                                std::uint64_t serial)
 {
-    if (!isPending(host.id, serial) || !state(host.id).isDesiredActive)
+    if (!isPending(requested.id, serial) || !state(requested.id).isDesiredActive)
         return;
-    m_retryTasks[host.id].timer = 0; // it has fired; nothing left to cancel on the executor
+    m_retryTasks[requested.id].timer = 0; // it has fired; nothing left to cancel on the executor
+    // A retry scheduled before the last edit goes with the record as it is now.
+    auto latest = m_hostsByID.find(requested.id);
+    const SSHHostConfig host = latest != m_hostsByID.end() ? latest->second : requested;
+    // Nothing of it may reach a name look-up or a command line.
+    if (!SSHCommandLine::isSafeDestination(host.primaryAlias())) {
+        m_retryTasks.erase(host.id);
+        refuseLaunch(host.id, "拒绝启动 ssh：主机别名为空、以 \"-\" 开头或含空白字符");
+        return;
+    }
 
-    const double timeout = preflightTimeout(host);
-    const bool queued = AttemptQueue::submit(m_attempts, host.id, [line = m_lifeline, probe = m_probe, timeout, this, host,
-                                                                   configPath, serial] {
-        std::optional<TCPProbeResult> result;
-        const std::optional<PreflightTarget> target = preflightTarget(host, configPath);
-        if (target)
-            result = probe(target->host, target->port, timeout);
-        line->post([line, this, host, configPath, serial, target, result = std::move(result)] {
+    const bool queued = AttemptQueue::submit(m_attempts, host.id, [line = m_lifeline, probe = m_probe, this, host,
+                                                                   configPath, serial, context = m_resolverContext] {
+        AttemptPlan plan = planAttempt(host, configPath, context);
+        if (!plan.failure && plan.target)
+            plan.probe = probe(plan.target->host, plan.target->port, preflightTimeout(plan.host));
+        line->post([line, this, hostID = host.id, configPath, serial, plan = std::move(plan)] {
             if (line->alive())
-                handlePreflightResult(host, configPath, serial, result, target);
+                handlePreflightResult(hostID, configPath, serial, plan);
         });
     });
     if (!queued)
         recordConnectionFailure(host, std::strerror(EAGAIN), configPath);
 }
 
-void TunnelDaemonManager::handlePreflightResult(const SSHHostConfig& host, const std::string& configPath,
-                                                std::uint64_t serial, const std::optional<TCPProbeResult>& result,
-                                                const std::optional<PreflightTarget>& target)
+TunnelDaemonManager::AttemptPlan TunnelDaemonManager::planAttempt(const SSHHostConfig& host,
+                                                                  const std::string& configPath,
+                                                                  const SSHConfigResolver::Context& context)
 {
-    if (!isPending(host.id, serial) || !state(host.id).isDesiredActive)
+    AttemptPlan plan;
+    plan.host = host;
+    int readError = 0;
+    const std::optional<std::string> text = readRegularFile(configPath, &readError);
+    if (!text) {
+        // ssh would refuse it too, or, for a FIFO or a device in its place, hang on it.
+        plan.failure = configPath + ": " + std::strerror(readError);
+        return plan;
+    }
+    const SSHConfigResolver resolver = SSHConfigResolver::fromText(*text, configPath, context);
+    plan.fingerprint = configurationFingerprint(resolver, *text);
+    const SSHConfigResolver::Resolution resolution = resolver.resolve(host.primaryAlias());
+    plan.host = SSHConfigResolver::applied(host, resolution);
+    plan.target = preflightTarget(resolver, resolution, configPath);
+    return plan;
+}
+
+TunnelDaemonManager::CheckResult TunnelDaemonManager::checkConfiguration(const SSHHostConfig& host,
+                                                                        const std::string& configPath,
+                                                                        const SSHConfigResolver::Context& context,
+                                                                        const std::optional<std::uint64_t>& seen,
+                                                                        const std::optional<LaunchedAs>& running,
+                                                                        const std::string& copyBase)
+{
+    CheckResult result;
+    const std::optional<std::string> text = readRegularFile(configPath);
+    if (!text)
+        return result;
+    const SSHConfigResolver resolver = SSHConfigResolver::fromText(*text, configPath, context);
+    result.fingerprint = configurationFingerprint(resolver, *text);
+    if (!running || result.fingerprint == seen)
+        return result;
+
+    const std::string destination = host.primaryAlias();
+    const SSHHostConfig resolved = SSHConfigResolver::applied(host, resolver.resolve(destination));
+    if (optionArguments(resolved, running->sshConfigPath) != running->options) {
+        result.changed = true;
+        return result;
+    }
+    // Everything else ssh takes for the host, from any line of any file: its
+    // own word on the copy it runs with against a copy of the file as it is now.
+    std::string error;
+    const std::optional<std::string> directory = makePrivateDirectory(copyBase, &error);
+    if (!directory)
+        return result; // can't tell: a live connection is not cut on a guess
+    ForwardFreeCopies writer(*directory, context.home);
+    writer.setMainOriginal(configPath);
+    std::optional<std::map<std::string, std::string>> now;
+    if (writer.copyMain(*text, &error))
+        now = resolvedOptions(*directory + "/" + privateConfigName, {}, destination);
+    const auto before = resolvedOptions(running->sshConfigPath, {}, destination);
+    removePrivateCopy(*directory);
+    // A configuration ssh refuses now has nothing better to run.
+    result.changed = now && (!before || *before != *now);
+    return result;
+}
+
+void TunnelDaemonManager::handlePreflightResult(const Uuid& hostID, const std::string& configPath,
+                                                std::uint64_t serial, const AttemptPlan& plan)
+{
+    if (!isPending(hostID, serial) || !state(hostID).isDesiredActive)
         return;
-    m_firstHops[host.id] = target;
-    const int probedPort = target ? target->port : static_cast<int>(host.port);
-    if (!result || result->isOpen())
+    m_seenConfigurations[hostID] = plan.fingerprint;
+    if (plan.failure) {
+        m_retryTasks.erase(hostID);
+        recordLaunchFailure(hostID, *plan.failure, configPath);
+        return;
+    }
+    const SSHHostConfig& host = plan.host;
+    m_resolvedHosts[hostID] = host;
+    m_firstHops[hostID] = plan.target;
+    const int probedPort = plan.target ? plan.target->port : static_cast<int>(host.port);
+    if (!plan.probe || plan.probe->isOpen())
         launchWhenPreviousReaped(host, configPath, serial);
-    else if (result->isRefused())
+    else if (plan.probe->isRefused())
         recordConnectionFailure(host, "SSH " + std::to_string(probedPort) + " 端口拒绝连接", configPath);
     else
-        recordConnectionFailure(host, result->asUnreachable()->reason, configPath);
+        recordConnectionFailure(host, plan.probe->asUnreachable()->reason, configPath);
 }
 
 void TunnelDaemonManager::launchWhenPreviousReaped(const SSHHostConfig& host, const std::string& configPath,
@@ -828,40 +1176,36 @@ void TunnelDaemonManager::launchProcess(const SSHHostConfig& host, const std::st
     stopWatching(hostID);
     const std::string destination = host.primaryAlias();
     if (!SSHCommandLine::isSafeDestination(destination)) {
-        recordLaunchFailure(hostID, "拒绝启动 ssh：主机别名为空、以 \"-\" 开头或含空白字符");
+        refuseLaunch(hostID, "拒绝启动 ssh：主机别名为空、以 \"-\" 开头或含空白字符");
         return;
     }
 
     // ssh is pointed at copies of the configuration and its included files
     // without their forward lines, so the tunnel carries exactly the enabled
     // rules, each once, from the flags.
-    std::string privateDir;
-    std::string sshConfigPath = configPath;
-    std::vector<std::pair<std::string, std::string>> copies;
     int readError = 0;
-    if (std::optional<std::string> text = readRegularFile(configPath, &readError)) {
-        std::string error;
-        std::optional<std::string> directory = makePrivateDirectory(&error);
-        if (!directory) {
-            recordLaunchFailure(hostID, error);
-            return;
-        }
-        ForwardFreeCopies writer(*directory, accountHomeDirectory());
-        writer.setMainOriginal(configPath);
-        if (!writer.copyMain(*text, &error)) {
-            removePrivateCopy(*directory);
-            recordLaunchFailure(hostID, error);
-            return;
-        }
-        privateDir = *directory;
-        sshConfigPath = privateDir + "/" + privateConfigName;
-        copies = writer.copies();
-    } else if (readError != ENOENT) {
-        // A FIFO or device in its place would hold ssh for ever; say so instead.
-        recordLaunchFailure(hostID, configPath + ": " + std::strerror(readError));
+    const std::optional<std::string> text = readRegularFile(configPath, &readError);
+    if (!text) {
+        // Changed since the attempt read it; a FIFO or device in its place would hold ssh for ever.
+        recordLaunchFailure(hostID, configPath + ": " + std::strerror(readError), configPath);
         return;
     }
-    // A missing file goes to ssh as it is, which then names the problem itself.
+    std::string error;
+    std::optional<std::string> directory = makePrivateDirectory(m_copyBase, &error);
+    if (!directory) {
+        recordLaunchFailure(hostID, error, configPath);
+        return;
+    }
+    ForwardFreeCopies writer(*directory, m_resolverContext.home);
+    writer.setMainOriginal(configPath);
+    if (!writer.copyMain(*text, &error)) {
+        removePrivateCopy(*directory);
+        recordLaunchFailure(hostID, error, configPath);
+        return;
+    }
+    const std::string privateDir = *directory;
+    const std::string sshConfigPath = privateDir + "/" + privateConfigName;
+    std::vector<std::pair<std::string, std::string>> copies = writer.copies();
 
     ProcessSpec spec;
     spec.executable = SSHCommandLine::sshPath;
@@ -897,12 +1241,12 @@ void TunnelDaemonManager::launchProcess(const SSHHostConfig& host, const std::st
         });
     };
 
-    std::string error;
+    error.clear();
     std::unique_ptr<SupervisedProcess> process =
         SupervisedProcess::start(spec, std::move(onExit), &error, std::move(onStandardError));
     if (!process) {
         removePrivateCopy(privateDir);
-        recordLaunchFailure(hostID, error);
+        recordLaunchFailure(hostID, error, configPath);
         return;
     }
 
@@ -911,6 +1255,8 @@ void TunnelDaemonManager::launchProcess(const SSHHostConfig& host, const std::st
     tunnel->process = std::move(process);
     tunnel->privateConfigDir = privateDir;
     tunnel->configPath = configPath;
+    tunnel->sshConfigPath = sshConfigPath;
+    tunnel->host = host;
     std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
     tunnel->copies = std::move(copies);
     const pid_t pid = tunnel->process->pid();
@@ -927,7 +1273,33 @@ void TunnelDaemonManager::launchProcess(const SSHHostConfig& host, const std::st
     publish(next);
 }
 
-void TunnelDaemonManager::recordLaunchFailure(const Uuid& hostID, const std::string& message)
+void TunnelDaemonManager::recordLaunchFailure(const Uuid& hostID, const std::string& message,
+                                              const std::string& configPath)
+{
+    // Nothing is wrong with the host: no port to watch, the back-off alone, or
+    // configurationChanged once the file reads again.
+    stopWatching(hostID);
+    m_failureStreaks.erase(hostID);
+    TunnelRuntimeState next = state(hostID);
+    next.isConnecting = false;
+    next.isRunning = false;
+    next.pid.reset();
+    next.connectedSince.reset();
+    next.lastExitMessage = message;
+    auto known = m_hostsByID.find(hostID);
+    if (!next.isDesiredActive || known == m_hostsByID.end()) {
+        publish(next);
+        return;
+    }
+    next.reconnectCount += 1;
+    publish(next);
+    const double delay = retryDelay(nextBackOffStep(hostID, false));
+    logEvent(known->second.primaryAlias(), EventSeverity::warning,
+             "隧道无法启动，" + wholeSeconds(delay) + "s 后重试 (#" + std::to_string(next.reconnectCount) + ")", message);
+    scheduleConnectionAttempt(known->second, configPath, delay);
+}
+
+void TunnelDaemonManager::refuseLaunch(const Uuid& hostID, const std::string& message)
 {
     TunnelRuntimeState next = state(hostID);
     next.isConnecting = false;
@@ -935,6 +1307,14 @@ void TunnelDaemonManager::recordLaunchFailure(const Uuid& hostID, const std::str
     next.pid.reset();
     next.lastExitMessage = message;
     publish(next);
+}
+
+const SSHHostConfig* TunnelDaemonManager::launchRecord(const Uuid& hostID) const
+{
+    if (auto resolved = m_resolvedHosts.find(hostID); resolved != m_resolvedHosts.end())
+        return &resolved->second;
+    auto latest = m_hostsByID.find(hostID);
+    return latest != m_hostsByID.end() ? &latest->second : nullptr;
 }
 
 void TunnelDaemonManager::confirmLaunch(const SSHHostConfig& host, std::uint64_t serial)
@@ -1071,7 +1451,7 @@ void TunnelDaemonManager::handleProcessExit(const Uuid& hostID, const std::strin
     m_retryTasks[hostID] = std::move(step);
 
     // Whether the host went away is seen at once; until then ssh's word stands.
-    if (startWatching(known->second, configPath, false))
+    if (startWatching(*launchRecord(hostID), configPath, false))
         scheduleWatchRound(0);
 }
 
@@ -1118,8 +1498,8 @@ void TunnelDaemonManager::networkChanged()
 {
     for (const auto& [hostID, tunnel] : m_processes) {
         auto hop = m_firstHops.find(hostID);
-        auto known = m_hostsByID.find(hostID);
-        if (hop == m_firstHops.end() || !hop->second || known == m_hostsByID.end() || !state(hostID).isDesiredActive)
+        const SSHHostConfig* known = launchRecord(hostID);
+        if (hop == m_firstHops.end() || !hop->second || !known || !state(hostID).isDesiredActive)
             continue;
         auto watched = m_watches.find(hostID);
         if (watched != m_watches.end()) {
@@ -1134,7 +1514,7 @@ void TunnelDaemonManager::networkChanged()
         HostWatch check;
         check.serial = m_nextSerial++;
         check.target = *hop->second;
-        check.timeoutSeconds = preflightTimeout(known->second);
+        check.timeoutSeconds = preflightTimeout(*known);
         check.configPath = tunnel->configPath;
         check.checksRunning = true;
         m_watches.emplace(hostID, std::move(check));
@@ -1257,9 +1637,10 @@ void TunnelDaemonManager::handleWatchResult(const Uuid& hostID, std::uint64_t se
     // A host that greeted all along waits out its back-off: it refused the launch, not the connection.
     if (!watch.hostSilent)
         return;
-    auto latest = m_hostsByID.find(hostID);
-    if (latest == m_hostsByID.end() || !state(hostID).isDesiredActive)
+    const SSHHostConfig* record = launchRecord(hostID);
+    if (!record || !state(hostID).isDesiredActive)
         return;
+    const SSHHostConfig host = *record;
     const std::string configPath = watch.configPath;
     stopWatching(hostID);
     // The back-off wait or attempt gives way to a launch now.
@@ -1267,7 +1648,7 @@ void TunnelDaemonManager::handleWatchResult(const Uuid& hostID, std::uint64_t se
     PendingStep step;
     step.serial = m_nextSerial++;
     m_retryTasks[hostID] = step;
-    launchWhenPreviousReaped(latest->second, configPath, step.serial);
+    launchWhenPreviousReaped(host, configPath, step.serial);
 }
 
 void TunnelDaemonManager::endDeadLink(const Uuid& hostID, const std::string& reason)
@@ -1392,13 +1773,9 @@ std::vector<std::string> TunnelDaemonManager::tunnelArguments(const SSHHostConfi
     // ssh's own word on when the session and its forwards are up; exitMessage
     // leaves these lines out of the diagnosis.
     SSHCommandLine::appendOption(arguments, "LogLevel=DEBUG1");
-    SSHCommandLine::appendPort(arguments, host.port);
-    for (const PortForwardRule& rule : host.portForwards) {
-        if (!rule.isEnabled)
-            continue;
-        const auto pair = rule.sshFlagPair();
-        arguments.insert(arguments.end(), pair.begin(), pair.end());
-    }
+    // No -p: the port is ssh's own, wherever in the configuration it comes from.
+    const std::vector<std::string> forwards = forwardFlags(host);
+    arguments.insert(arguments.end(), forwards.begin(), forwards.end());
     SSHCommandLine::appendDestination(arguments, host.primaryAlias());
     return arguments;
 }
@@ -1513,29 +1890,57 @@ std::optional<TunnelDaemonManager::JumpHop> TunnelDaemonManager::firstJumpHop(st
     return result;
 }
 
-std::optional<TunnelDaemonManager::PreflightTarget> TunnelDaemonManager::preflightTarget(const SSHHostConfig& host,
-                                                                                       const std::string& configPath)
+std::optional<TunnelDaemonManager::PreflightTarget>
+TunnelDaemonManager::preflightTarget(const SSHConfigResolver& resolver, const SSHConfigResolver::Resolution& resolution,
+                                     const std::string& configPath)
 {
-    const PreflightTarget own{host.effectiveTargetHost(), static_cast<int>(host.port)};
-    // Something other than a file there would only hold ssh -G up; the launch reports it.
-    struct stat info{};
-    if (::stat(configPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-        return own;
-    std::set<std::string> seen{configPath};
-    if (!mentionsProxy(configPath, accountHomeDirectory(), 0, seen))
-        return own;
-    // Where ssh goes is ssh's to say: a proxy may come from any block or included file.
-    std::vector<std::string> portOption;
-    SSHCommandLine::appendPort(portOption, host.port);
-    const auto options = resolvedOptions(configPath, portOption, host.primaryAlias());
+    // ssh refuses the configuration: nothing to probe, the launch reports why.
+    if (!resolution.refusal.empty())
+        return std::nullopt;
+    const PreflightTarget own{resolution.hostName.text, static_cast<int>(resolution.portNumber())};
+    if (whereIsUncertain(resolution))
+        return preflightTargetFromSsh(resolution.destination, configPath, own);
+    if (isNone(resolution.proxyJump))
+        return isNone(resolution.proxyCommand) ? std::optional<PreflightTarget>(own) : std::nullopt;
+    // The connection starts at the first hop, which its own configuration may send on again.
+    std::string jump = resolution.proxyJump.text;
+    for (int depth = 0; depth < jumpDepthLimit; ++depth) {
+        const std::optional<JumpHop> hop = firstJumpHop(jump);
+        if (!hop)
+            return std::nullopt;
+        const SSHConfigResolver::Resolution next = resolver.resolve(hop->host);
+        if (whereIsUncertain(next) || !next.refusal.empty())
+            return preflightTargetFromSsh(resolution.destination, configPath, own);
+        if (!isNone(next.proxyJump)) {
+            jump = next.proxyJump.text;
+            continue;
+        }
+        if (!isNone(next.proxyCommand))
+            return std::nullopt; // where a command connects is unknown
+        return PreflightTarget{next.hostName.text, hop->port > 0 ? hop->port : static_cast<int>(next.portNumber())};
+    }
+    return std::nullopt;
+}
+
+std::optional<TunnelDaemonManager::PreflightTarget>
+TunnelDaemonManager::preflightTargetFromSsh(const std::string& destination, const std::string& configPath,
+                                            const PreflightTarget& own)
+{
+    const auto options = resolvedOptions(configPath, {}, destination);
     if (!options)
         return own; // ssh will name the problem when it runs
     if (valueOf(*options, "proxycommand") && !valueOf(*options, "proxyjump"))
         return std::nullopt; // where a command connects is unknown
     std::optional<std::string> jump = valueOf(*options, "proxyjump");
-    if (!jump)
-        return own;
-    // The connection starts at the first hop, which its own configuration may send on again.
+    if (!jump) {
+        const std::optional<std::string> name = valueOf(*options, "hostname");
+        const std::optional<std::string> port = valueOf(*options, "port");
+        try {
+            return name && port ? PreflightTarget{*name, std::stoi(*port)} : own;
+        } catch (const std::exception&) {
+            return own;
+        }
+    }
     for (int depth = 0; depth < jumpDepthLimit; ++depth) {
         const std::optional<JumpHop> hop = firstJumpHop(*jump);
         if (!hop)

@@ -1,13 +1,17 @@
 #pragma once
 
 // Keeps at most one background `ssh -N` per host alive, carrying the host's
-// enabled forwards and keep-alive options. Before each launch it checks over
-// TCP the port ssh will connect to first (the host's, or its first jump
-// host's; none for a ProxyCommand); it confirms a launch once ssh reports that
+// enabled forwards and keep-alive options. Each attempt reads the
+// configuration as it is then and takes the host's values as ssh takes them
+// (host name, port, jump host, keep-alive, time-out, from any block or
+// included file). Before each launch it checks over TCP the port ssh will
+// connect to first (the host's, or its first jump host's; none for a
+// ProxyCommand); it confirms a launch once ssh reports that
 // it has logged in and set up every forward; when ssh exits it keeps ssh's own
 // last stderr line and retries with exponential back-off and jitter for as
-// long as the tunnel is wanted. The back-off starts over after a tunnel has
-// stayed up for healthyPeriodSeconds.
+// long as the tunnel is wanted, also when the launch fails before ssh runs (a
+// configuration that can't be read). The back-off starts over after a tunnel
+// has stayed up for healthyPeriodSeconds.
 //
 // While a tunnel waits out its back-off, that first port is watched (a TCP
 // connect and banner read, at most once per hostWatchIntervalSeconds): once a
@@ -16,13 +20,17 @@
 // forward) waits out the whole back-off, so it is never hammered. The same
 // forward failure sameFailureLimit times in a row stops the retries until the
 // user starts the tunnel again. networkChanged() checks every waiting and
-// running tunnel's first port at once.
+// running tunnel's first port at once; configurationChanged() retries every
+// waiting tunnel whose configuration changed, and restarts a running one only
+// when what it would run changed.
 //
 // Threads: the operations, the two callbacks and every read of the states
-// belong to the executor's thread. Pre-flight checks (ssh -G and a probe) and
-// port-owner look-ups run on at most attemptsAtOnce threads, queued beyond
-// that, never two for one host at once; exit notices arrive on the process
-// runner's threads; both are posted back.
+// belong to the executor's thread. Pre-flight checks (reading the
+// configuration, ssh -G where it can't be decided otherwise, and a probe),
+// port-owner look-ups and the checks after a configuration change run on at
+// most attemptsAtOnce threads, queued beyond that, never two attempts (nor two
+// checks) for one host at once; exit notices arrive on the process runner's
+// threads; both are posted back.
 
 #include "TidewatchCore/ConnectionProbeService.h"
 #include "TidewatchCore/Executor.h"
@@ -30,6 +38,7 @@
 #include "TidewatchCore/TCPProbeBatch.h"
 #include "TidewatchCore/Models.h"
 #include "TidewatchCore/ProcessRunner.h"
+#include "TidewatchCore/SSHConfigResolver.h"
 #include "TidewatchCore/TunnelChildRecords.h"
 
 #include <cstddef>
@@ -66,8 +75,13 @@ public:
         // Executor seconds between two checks of one waiting tunnel's first port.
         double hostWatchIntervalSeconds = 1;
         // Where every launched ssh is recorded; at construction the tunnels of
-        // an earlier run recorded there that still run are ended. Empty: no record.
+        // an earlier run recorded there that still run are ended, and the
+        // private configuration copies no live process uses any more are
+        // removed. Empty: no record, and no copy of another run is touched.
         std::string childRecordsPath;
+        // Where the private configuration copies go; empty: $XDG_RUNTIME_DIR,
+        // else $TMPDIR, else /tmp.
+        std::string privateCopyFolder;
     };
 
     // executor must outlive the supervisor.
@@ -91,13 +105,24 @@ public:
     // Whether a pre-flight or port-owner look-up is queued or still running
     // (a stopped tunnel's running check finishes on its own).
     bool hasAttemptsInFlight() const;
+    // Whether the check of a wanted tunnel against a changed configuration
+    // is still out (its answer not handled yet).
+    bool isCheckingTunnels() const { return !m_checks.empty(); }
 
     // Marks the tunnel wanted and connecting and begins the connection attempts.
     void startTunnel(const SSHHostConfig& host, const std::string& configPath);
     // Ends the process and any pending step; the tunnel is no longer wanted.
     void stopTunnel(const Uuid& hostID);
-    // Keeps the new record; starts the tunnel afresh only when it is wanted.
+    // Keeps the new record. A wanted tunnel that runs restarts only when what
+    // it would run changed (its forwards, its arguments, the values ssh takes
+    // for it); a wanted tunnel that does not run starts afresh.
     void restartTunnelIfActive(const SSHHostConfig& host, const std::string& configPath);
+    // The configuration (or a file it includes) may have changed, or can be
+    // read again: keeps the records given, retries at once every wanted
+    // tunnel waiting for its next attempt whose configuration changed since
+    // that tunnel last read it, and restarts a running one only when what it
+    // would run changed. Cheap when nothing changed; may be called freely.
+    void configurationChanged(const std::vector<SSHHostConfig>& hosts, const std::string& configPath);
     // At quit: cancels every pending step and ends (and reaps) every process,
     // changing no state and calling no callback, so wanted tunnels stay wanted.
     void terminateAll();
@@ -123,8 +148,11 @@ public:
     // min(2 x 2^min(count, 5), 60) plus jitterUnit (0...1) times the jitter limit.
     static double retryDelay(std::int64_t count, double jitterUnit);
 
-    // The tunnel's ssh arguments (without the program). configPath is the file
-    // ssh is to read, which the launch points at its forward-free copy.
+    // The tunnel's ssh arguments (without the program). host carries the
+    // values ssh takes for it (SSHConfigResolver::applied): the keep-alive
+    // and time-out options follow them, floors applied; the port is left to
+    // ssh. configPath is the file ssh is to read, which the launch points at
+    // its forward-free copy.
     static std::vector<std::string> tunnelArguments(const SSHHostConfig& host, const std::string& configPath);
     // The configuration text with every LocalForward, RemoteForward and
     // DynamicForward line commented out; line numbers stay as they were.
@@ -161,6 +189,8 @@ private:
         std::unique_ptr<SupervisedProcess> process;
         std::string privateConfigDir; // removed once the process is reaped
         std::string configPath;       // the user's file
+        std::string sshConfigPath;    // the file ssh reads: the copy
+        SSHHostConfig host;           // as launched, with ssh's values
         // Each private copy and the user's file it stands for, named in messages
         // instead; longest copy path first, so include-1 does not eat into include-10.
         std::vector<std::pair<std::string, std::string>> copies;
@@ -172,7 +202,45 @@ private:
         std::string host;
         int port = 0;
     };
-    static std::optional<PreflightTarget> preflightTarget(const SSHHostConfig& host, const std::string& configPath);
+
+    // What one attempt found before its probe: the record with ssh's values,
+    // where its connection starts, the configuration's fingerprint, or why
+    // no launch can be tried.
+    struct AttemptPlan {
+        SSHHostConfig host;
+        std::optional<PreflightTarget> target;
+        std::optional<std::uint64_t> fingerprint;
+        std::optional<std::string> failure;
+        std::optional<TCPProbeResult> probe;
+    };
+    static AttemptPlan planAttempt(const SSHHostConfig& host, const std::string& configPath,
+                                   const SSHConfigResolver::Context& context);
+    // Where the resolved host's connection starts. ssh -G has the last word
+    // where a condition the resolver can't decide touches the answer.
+    static std::optional<PreflightTarget> preflightTarget(const SSHConfigResolver& resolver,
+                                                          const SSHConfigResolver::Resolution& resolution,
+                                                          const std::string& configPath);
+    static std::optional<PreflightTarget> preflightTargetFromSsh(const std::string& destination,
+                                                                 const std::string& configPath,
+                                                                 const PreflightTarget& own);
+
+    // What the check after a configuration change found: the fingerprint of
+    // the configuration now (none: it can't be read), and for a running
+    // tunnel whether what it would run changed.
+    struct CheckResult {
+        std::optional<std::uint64_t> fingerprint;
+        bool changed = false;
+    };
+    // What a running tunnel runs, for its check: its arguments but the
+    // forwards, and the copy it reads.
+    struct LaunchedAs {
+        std::vector<std::string> options;
+        std::string sshConfigPath;
+    };
+    static CheckResult checkConfiguration(const SSHHostConfig& host, const std::string& configPath,
+                                          const SSHConfigResolver::Context& context,
+                                          const std::optional<std::uint64_t>& seen,
+                                          const std::optional<LaunchedAs>& running, const std::string& copyBase);
 
     // The host's one pending step: an attempt (maybe delayed), its probe, the
     // launch waiting for the previous process to be reaped, or a back-off wait.
@@ -214,19 +282,31 @@ private:
 
     void scheduleConnectionAttempt(const SSHHostConfig& host, const std::string& configPath, double delay);
     void runConnectionAttempt(const SSHHostConfig& host, const std::string& configPath, std::uint64_t serial);
-    // result none: no pre-flight check applies.
-    void handlePreflightResult(const SSHHostConfig& host, const std::string& configPath, std::uint64_t serial,
-                               const std::optional<TCPProbeResult>& result,
-                               const std::optional<PreflightTarget>& target);
+    void handlePreflightResult(const Uuid& hostID, const std::string& configPath, std::uint64_t serial,
+                               const AttemptPlan& plan);
     void launchWhenPreviousReaped(const SSHHostConfig& host, const std::string& configPath, std::uint64_t serial);
     void launchProcess(const SSHHostConfig& host, const std::string& configPath);
-    void recordLaunchFailure(const Uuid& hostID, const std::string& message);
+    // A launch that failed before ssh ran: counted and retried after the back-off like any failure.
+    void recordLaunchFailure(const Uuid& hostID, const std::string& message, const std::string& configPath);
+    // A launch that can never work as the record stands: said in the state, not retried.
+    void refuseLaunch(const Uuid& hostID, const std::string& message);
     void recordConnectionFailure(const SSHHostConfig& host, const std::string& message, const std::string& configPath);
     void confirmLaunch(const SSHHostConfig& host, std::uint64_t serial);
     std::int64_t nextBackOffStep(const Uuid& hostID, bool afterHealthyPeriod);
     void handleExitNotice(const Uuid& hostID, std::uint64_t serial, int status, const std::string& errorText);
     void handleProcessExit(const Uuid& hostID, const std::string& message, const std::string& configPath);
     void retireProcess(const Uuid& hostID);
+    // The record a launch without its own attempt (the watch's) uses: the last attempt's, else the latest.
+    const SSHHostConfig* launchRecord(const Uuid& hostID) const;
+
+    // After a record or configuration change. recordChanged: the forwards or
+    // the destination differ from the previous record.
+    void reconsiderTunnel(const SSHHostConfig& host, const std::string& configPath, bool recordChanged);
+    void restartTunnel(const SSHHostConfig& host, const std::string& configPath);
+    void retryNow(const SSHHostConfig& host, const std::string& configPath);
+    void checkTunnel(const SSHHostConfig& host, const std::string& configPath);
+    void handleCheckResult(const Uuid& hostID, std::uint64_t serial, const std::string& configPath,
+                           const std::optional<std::uint64_t>& tunnelSerial, const CheckResult& result);
 
     // The first-port watch. startWatching is false when the host has no port to watch (a ProxyCommand).
     bool startWatching(const SSHHostConfig& host, const std::string& configPath, bool hostSilent);
@@ -248,6 +328,9 @@ private:
     ProbeBatch m_probeBatch;
     PortOwnerLookup m_portOwner;
     double m_watchInterval;
+    std::string m_copyBase;
+    // Where "~" and relative Include paths lead, as ssh reads them: the account's home, not $HOME.
+    SSHConfigResolver::Context m_resolverContext;
     std::shared_ptr<Lifeline> m_lifeline;
     std::shared_ptr<AttemptQueue> m_attempts;
     std::shared_ptr<WatchWorker> m_watchWorker; // made with the first watch round
@@ -259,6 +342,13 @@ private:
     std::map<Uuid, std::vector<std::unique_ptr<Tunnel>>> m_retiring;
     std::map<Uuid, PendingStep> m_retryTasks;
     std::map<Uuid, SSHHostConfig> m_hostsByID;
+    // Each host's record with ssh's values, as its last attempt found them.
+    std::map<Uuid, SSHHostConfig> m_resolvedHosts;
+    // The fingerprint of the configuration each host's last attempt (or the
+    // last check of its running tunnel) read; none: it could not be read.
+    std::map<Uuid, std::optional<std::uint64_t>> m_seenConfigurations;
+    // Each host's check after a configuration change, by serial, until its answer is handled.
+    std::map<Uuid, std::uint64_t> m_checks;
     // The back-off follows this count, which unlike reconnectCount starts over after a healthy period.
     std::map<Uuid, std::int64_t> m_backOffSteps;
     std::uint64_t m_nextSerial = 1;

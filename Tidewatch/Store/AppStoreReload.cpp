@@ -61,13 +61,10 @@ void AppStore::adoptLoadedDocument(SSHConfigDocument loaded)
     }
     for (const Uuid& hostID : gone)
         dropHostState(hostID);
-    // A wanted tunnel of a host edited outside picks up its new settings.
-    for (const SSHHostConfig& host : hosts()) {
-        const auto before = std::find_if(previousHosts.begin(), previousHosts.end(),
-                                         [&](const SSHHostConfig& known) { return known.id == host.id; });
-        if (before != previousHosts.end() && !(*before == host))
-            m_tunnelManager->restartTunnelIfActive(host, paths().sshConfigPath);
-    }
+    // Wanted tunnels follow the file as read now: a waiting one tries again
+    // (the file may have been unreadable), a running one restarts only when
+    // what it runs changed; the supervisor tells which.
+    m_tunnelManager->configurationChanged(hosts(), paths().sshConfigPath);
 
     // The edits of a host that is gone stay in view until the user selects a
     // host: the selection keeps naming it (the first host stands in for it).

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,7 +23,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
+#include <optional>
+#include <utility>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -76,6 +80,7 @@ public:
     }
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
+    Socket(Socket&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
     int fd() const { return m_fd; }
     bool valid() const { return m_fd >= 0; }
 
@@ -164,6 +169,17 @@ bool eventually(const std::function<bool()>& check, double seconds = 30)
 {
     return test::waitUntil(check, std::chrono::milliseconds(static_cast<int>(seconds * 1000)),
                            std::chrono::milliseconds(50));
+}
+
+// A client block with its Port line (port from) saying to instead.
+std::string withPort(std::string block, int from, int to)
+{
+    const std::string line = "    Port " + std::to_string(from) + "\n";
+    const std::size_t at = block.find(line);
+    EXPECT_NE(at, std::string::npos) << block;
+    if (at != std::string::npos)
+        block.replace(at, line.size(), "    Port " + std::to_string(to) + "\n");
+    return block;
 }
 
 // A helper of ssh's that outlives it for a moment and ignores SIGTERM (as a
@@ -361,11 +377,12 @@ TEST(TunnelDaemonManagerRules, CommandLine)
         "-N", "-F", "/home/u/.ssh/config", "-o", "BatchMode=yes", "-o", "UpdateHostKeys=no", "-o", "ExitOnForwardFailure=yes",
         "-o", "ServerAliveInterval=30", "-o", "ServerAliveCountMax=3", "-o", "TCPKeepAlive=yes",
         "-o", "ConnectTimeout=6", "-o", "ControlMaster=no", "-o", "ControlPath=none",
-        "-o", "ClearAllForwardings=no", "-o", "LogLevel=DEBUG1", "-p", "2222", "-L", "8888:127.0.0.1:8888", "-D", "1080",
+        "-o", "ClearAllForwardings=no", "-o", "LogLevel=DEBUG1", "-L", "8888:127.0.0.1:8888", "-D", "1080",
         "--", "gpu-box"};
+    // No -p, whatever the port: ssh takes its own from the configuration.
     EXPECT_EQ(TunnelDaemonManager::tunnelArguments(host, "/home/u/.ssh/config"), expected);
 
-    // Floors, port 22 without -p, a host addressed by its name, IPv6 literals in brackets.
+    // Floors, a host addressed by its name, IPv6 literals in brackets.
     host.aliases.clear();
     host.port = 22;
     host.serverAliveInterval = 5;
@@ -992,20 +1009,24 @@ TEST_F(TunnelDaemonManagerTest, DestinationThatLooksLikeAnOptionIsRefused)
 // ---------------------------------------------------------------------------
 // Pre-flight and back-off, with the probe stood in for
 
+// The address, port and time-out come from the configuration; the record's
+// own values (here all wrong) are not what ssh uses.
 TEST_F(TunnelDaemonManagerTest, PreflightProbesTheHostAddressWithAClampedTimeOut)
 {
     struct Case {
         std::vector<std::string> aliases;
-        std::string hostName;
-        std::int64_t connectTimeout;
+        std::string config; // the lines under "Host <primary alias>"
         std::string target;
         double timeout;
         std::string eventAlias;
     };
-    const Case cases[] = {{{"alias-only"}, "10.1.2.3", 1, "10.1.2.3", 2, "alias-only"},
-                          {{"alias-only"}, "10.1.2.3", 3, "10.1.2.3", 3, "alias-only"},
-                          {{"alias-only"}, "", 30, "alias-only", 4.5, "alias-only"},
-                          {{}, "10.9.8.7", 4, "10.9.8.7", 4, "10.9.8.7"}};
+    const Case cases[] = {
+        {{"alias-only"}, "HostName 10.1.2.3\nPort 2222\nConnectTimeout 1\n", "10.1.2.3", 2, "alias-only"},
+        {{"alias-only"}, "HostName 10.1.2.3\nPort 2222\nConnectTimeout 3\n", "10.1.2.3", 3, "alias-only"},
+        {{"alias-only"}, "Port 2222\nConnectTimeout 30\n", "alias-only", 4.5, "alias-only"},
+        // None of its own: ssh waits for the system's time-out, the check its longest.
+        {{"alias-only"}, "HostName 10.1.2.3\nPort 2222\n", "10.1.2.3", 4.5, "alias-only"},
+        {{}, "Port 2222\nConnectTimeout 4\n", "10.9.8.7", 4, "10.9.8.7"}};
     struct Seen {
         std::string host;
         int port;
@@ -1021,9 +1042,10 @@ TEST_F(TunnelDaemonManagerTest, PreflightProbesTheHostAddressWithAClampedTimeOut
     for (const Case& c : cases) {
         SSHHostConfig host = hostRecord("alias-only");
         host.aliases = c.aliases;
-        host.hostName = c.hostName;
-        host.port = 2222;
-        host.connectTimeout = c.connectTimeout;
+        host.hostName = c.aliases.empty() ? "10.9.8.7" : "10.0.0.99";
+        host.port = 2200;
+        host.connectTimeout = 10;
+        writeConfig("Host " + host.primaryAlias() + "\n" + c.config);
         events.clear();
         manager->startTunnel(host, configPath());
         ASSERT_TRUE(runUntil([&] { return !events.empty(); }, 60));
@@ -1045,8 +1067,8 @@ TEST_F(TunnelDaemonManagerTest, BackOffGrowsAndNeverResets)
 {
     jitter = 1.0;
     makeManager(0.01, [](const std::string&, int, double) { return TCPProbeResult::refused(0.1); });
-    SSHHostConfig host = hostRecord("box");
-    host.port = 2222;
+    const SSHHostConfig host = hostRecord("box");
+    writeConfig("Host box\n    HostName 127.0.0.1\n    Port 2222\n");
     manager->startTunnel(host, configPath());
     ASSERT_TRUE(runUntil([&] { return events.size() >= 6; }, 60)) << describeEvents();
     const std::vector<std::string> expected = {
@@ -1078,7 +1100,7 @@ TEST_F(TunnelDaemonManagerTest, SilentListenerIsNeverConfirmed)
     ASSERT_TRUE(silent.listening());
     SSHHostConfig host = hostRecord("box");
     host.port = silent.port();
-    writeConfig(sshd.clientConfigBlock("box"));
+    writeConfig(withPort(sshd.clientConfigBlock("box"), sshd.port(), silent.port()));
     makeManager(1.0);
 
     manager->startTunnel(host, configPath());
@@ -1222,9 +1244,204 @@ TEST_F(TunnelDaemonManagerTest, ReachesAHostThroughItsJumpHost)
     manager->stopTunnel(host.id);
 }
 
-// Many wanted tunnels, each behind a jump host of its own that refuses: every
-// attempt asks ssh -G twice (the configuration's Match exec holds each call for
-// a second) and then probes. They queue for a few threads, and a tunnel
+// ---------------------------------------------------------------------------
+// Where ssh goes: the values ssh takes for the host, from any block, Match or
+// included file, never the record's own (here all what the configuration
+// reader gives a block without those lines).
+
+// A client block without the lines given.
+std::string withoutLines(std::string block, const std::vector<std::string>& lines)
+{
+    for (const std::string& line : lines) {
+        const std::size_t at = block.find("    " + line + "\n");
+        EXPECT_NE(at, std::string::npos) << line << " in\n" << block;
+        if (at != std::string::npos)
+            block.erase(at, line.size() + 5);
+    }
+    return block;
+}
+
+TEST_F(TunnelDaemonManagerTest, TheTunnelAndItsChecksGoWhereSshGoes)
+{
+    const std::string port = std::to_string(sshd.port());
+    const std::string address = "HostName 127.0.0.1";
+    const std::string portLine = "Port " + port;
+    const int refused = test::freeLoopbackPort();
+    ASSERT_TRUE(home.write("extra/inc-name.conf", address + "\n"));
+    struct Case {
+        const char* name;
+        std::string alias;
+        std::string config;
+        int recordPort; // what the block itself says, or the reader's 22
+        std::string interval; // the options the tunnel passes
+        std::string countMax;
+    };
+    const Case cases[] = {
+        {"host name from an included file, port and keep-alive from Host *", "inc",
+         withoutLines(sshd.clientConfigBlock("inc", {"Include " + home.file("extra/inc-name.conf")}), {address, portLine}) +
+             "Host *\n    " + portLine + "\n    ServerAliveInterval 10\n    ServerAliveCountMax 2\n",
+         22, "ServerAliveInterval=10", "ServerAliveCountMax=2"},
+        {"port from Host *, keep-alive below the floors", "deflt",
+         withoutLines(sshd.clientConfigBlock("deflt"), {portLine}) + "Host *\n    " + portLine +
+             "\n    ServerAliveInterval 5\n    ServerAliveCountMax 1\n",
+         22, "ServerAliveInterval=10", "ServerAliveCountMax=2"},
+        {"a Match above the block sets the port first", "db",
+         "Match originalhost db\n    " + portLine + "\n    ServerAliveInterval 1m\n\n" +
+             withPort(sshd.clientConfigBlock("db"), sshd.port(), refused),
+         refused, "ServerAliveInterval=60", "ServerAliveCountMax=3"},
+    };
+    std::mutex mutex;
+    std::vector<std::pair<std::string, int>> probed;
+    // Only loopback is really probed; anything else would be the record's guess.
+    makeManager(1.0, [&](const std::string& target, int targetPort, double timeout) {
+        {
+            std::lock_guard lock(mutex);
+            probed.emplace_back(target, targetPort);
+        }
+        return target == "127.0.0.1" ? ConnectionProbeService::syncProbeTCP(target, targetPort, timeout)
+                                     : TCPProbeResult::unreachable("No route to host");
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeConfig(c.config);
+        SSHHostConfig host = hostRecord(c.alias);
+        host.hostName = c.alias;
+        host.port = c.recordPort;
+        host.serverAliveInterval = 30;
+        host.serverAliveCountMax = 3;
+        host.connectTimeout = 6;
+        {
+            std::lock_guard lock(mutex);
+            probed.clear();
+        }
+        manager->startTunnel(host, configPath());
+        ASSERT_TRUE(runUntilRunning(host)) << stateOf(host).lastExitMessage.value_or("") << "\n" << describeEvents();
+        const auto argv = commandLineOf(*stateOf(host).pid);
+        EXPECT_EQ(std::find(argv.begin(), argv.end(), "-p"), argv.end()) << "the port is ssh's own";
+        EXPECT_NE(std::find(argv.begin(), argv.end(), c.interval), argv.end());
+        EXPECT_NE(std::find(argv.begin(), argv.end(), c.countMax), argv.end());
+
+        // The check after a network change looks where the pre-flight did.
+        const auto watched = [&] {
+            std::lock_guard lock(watchMutex);
+            return watchResults.size();
+        };
+        const std::size_t watchedBefore = watched();
+        manager->networkChanged();
+        ASSERT_TRUE(runUntil([&] { return watched() > watchedBefore; })) << describeEvents();
+        EXPECT_TRUE(stateOf(host).isRunning);
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(probed, (std::vector<std::pair<std::string, int>>{{"127.0.0.1", sshd.port()},
+                                                                         {"127.0.0.1", sshd.port()}}));
+        }
+        manager->stopTunnel(host.id);
+        ASSERT_TRUE(runUntil([&] { return childProcesses("ssh").empty(); }, 30));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A running tunnel restarts only when what it runs changes: its forwards, its
+// arguments, or anything ssh takes for the host from any file it reads.
+
+TEST_F(TunnelDaemonManagerTest, RunningTunnelRestartsOnlyWhenWhatItRunsChanges)
+{
+    TcpTestServer backend(TcpTestServer::echo());
+    ASSERT_TRUE(backend.listening());
+    ASSERT_TRUE(home.write("extra/box.conf", "# box's own\n"));
+    const std::string base = sshd.clientConfigBlock("box", {"Include " + home.file("extra/box.conf")}) +
+                             "\nHost other\n    HostName 127.0.0.1\n    Port 1\n";
+    enum class Call { configurationChanged, restartTunnelIfActive };
+    struct Case {
+        const char* name;
+        Call call;
+        std::string config;                                   // empty: as it was
+        std::function<void(SSHHostConfig&)> editRecord;       // none: the same record
+        std::string includedFile;                             // empty: as it was
+        bool restarts;
+    };
+    const auto relabel = [](SSHHostConfig& host) {
+        // What a reload gives a rule the side file names differently.
+        host.portForwards[0].id = Uuid::generate();
+        host.portForwards[0].label = "renamed";
+    };
+    const auto bindSpeltOut = [](SSHHostConfig& host) {
+        // A rule saved with the default bind reads back from the file with it written out.
+        host.portForwards[0].bindAddress = "127.0.0.1";
+        host.portForwards[0].bindAddressAsRead = "127.0.0.1";
+        host.portForwards[0].listenPrefixAsRead = "127.0.0.1:";
+    };
+    const auto addDisabled = [&](SSHHostConfig& host) {
+        host.portForwards.push_back(rule(PortForwardKind::local, "", test::freeLoopbackPort(), "127.0.0.1", 9, false));
+    };
+    const auto enableAnother = [&](SSHHostConfig& host) {
+        host.portForwards.push_back(rule(PortForwardKind::local, "", test::freeLoopbackPort(), "127.0.0.1", 9));
+    };
+    const Case cases[] = {
+        {"nothing changed", Call::configurationChanged, "", {}, "", false},
+        {"a comment appended", Call::configurationChanged, base + "# a note\n", {}, "", false},
+        {"another host edited", Call::configurationChanged,
+         sshd.clientConfigBlock("box", {"Include " + home.file("extra/box.conf")}) +
+             "\nHost other\n    HostName 127.0.0.2\n    Port 2\n",
+         {}, "", false},
+        {"a forward relabelled", Call::configurationChanged, "", relabel, "", false},
+        {"a forward relabelled, saved", Call::restartTunnelIfActive, base + "# saved\n", relabel, "", false},
+        {"a forward read back with its bind spelt out", Call::configurationChanged, base + "# edited\n", bindSpeltOut,
+         "", false},
+        {"a disabled forward added", Call::restartTunnelIfActive, "", addDisabled, "", false},
+        {"a keep-alive from Host *", Call::configurationChanged, base + "\nHost *\n    ServerAliveInterval 20\n", {}, "",
+         true},
+        {"an option only ssh reads, in an included file", Call::configurationChanged, "", {}, "Compression yes\n", true},
+        {"a forward enabled", Call::restartTunnelIfActive, "", enableAnother, "", true},
+    };
+    makeManager(1.0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeConfig(base);
+        ASSERT_TRUE(home.write("extra/box.conf", "# box's own\n"));
+        const int local = test::freeLoopbackPort();
+        SSHHostConfig host = hostRecord("box", {rule(PortForwardKind::local, "", local, "127.0.0.1", backend.port())});
+        manager->startTunnel(host, configPath());
+        ASSERT_TRUE(runUntilRunning(host)) << stateOf(host).lastExitMessage.value_or("") << "\n" << describeEvents();
+        const std::int32_t pid = *stateOf(host).pid;
+        std::optional<Socket> live;
+        ASSERT_TRUE(eventually([&] {
+            live.emplace(connectTo("127.0.0.1", local));
+            return echoes(*live);
+        }));
+
+        if (!c.config.empty())
+            writeConfig(c.config);
+        if (!c.includedFile.empty()) {
+            ASSERT_TRUE(home.write("extra/box.conf", c.includedFile));
+        }
+        if (c.editRecord)
+            c.editRecord(host);
+        if (c.call == Call::configurationChanged)
+            manager->configurationChanged({host}, configPath());
+        else
+            manager->restartTunnelIfActive(host, configPath());
+        ASSERT_TRUE(runUntil([&] { return !manager->isCheckingTunnels(); })) << describeEvents();
+
+        if (c.restarts) {
+            EXPECT_TRUE(runUntil([&] { return stateOf(host).isRunning && stateOf(host).pid != pid; }))
+                << describeEvents();
+        } else {
+            EXPECT_TRUE(stateOf(host).isRunning);
+            EXPECT_EQ(stateOf(host).pid, pid);
+            EXPECT_TRUE(echoes(*live)) << "the live connection was cut";
+        }
+        EXPECT_EQ(stateOf(host).reconnectCount, 0);
+        EXPECT_TRUE(titles(EventSeverity::warning).empty()) << describeEvents();
+        manager->stopTunnel(host.id);
+        ASSERT_TRUE(runUntil([&] { return childProcesses("ssh").empty(); }, 30));
+    }
+}
+
+// Many wanted tunnels, each behind a jump host of its own that refuses: a
+// Match exec that could change each jump host's own jump leaves the way to
+// ssh, so every attempt asks ssh -G twice (the Match exec holds each call
+// for a second) and then probes. They queue for a few threads, and a tunnel
 // started again while its check runs never gets a second one beside it.
 TEST_F(TunnelDaemonManagerTest, ManyTunnelsAreAttemptedAFewAtATimeAndEachOnce)
 {
@@ -1239,7 +1456,7 @@ TEST_F(TunnelDaemonManagerTest, ManyTunnelsAreAttemptedAFewAtATimeAndEachOnce)
                   std::to_string(refused) + "\n\n";
         hosts.push_back(hostRecord("t" + index));
     }
-    writeConfig(config + "Match exec \"sleep 1\"\n");
+    writeConfig(config + "Match exec \"sleep 1\"\n    ProxyJump none\n");
     makeManager(0.05);
     const int threadsBefore = test::processThreadCount();
 
@@ -1333,22 +1550,97 @@ TEST_F(TunnelDaemonManagerTest, BackOffStartsOverAfterAHealthyPeriod)
 // ---------------------------------------------------------------------------
 // A configuration that is not a file
 
-TEST_F(TunnelDaemonManagerTest, ConfigurationThatIsNoFileHoldsNothingUp)
+// ---------------------------------------------------------------------------
+// What a killed run left: its tunnels' private copies go at the next start,
+// unless a live process still reads one.
+
+bool setAgeInHours(const std::string& path, int hours)
+{
+    timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= hours * 3600;
+    times[1] = times[0];
+    return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+TEST(TunnelDaemonManagerStart, RemovesCopiesNoLiveProcessReads)
+{
+    test::TempHome home;
+    test::TempDir base;
+    const std::string stale = base.file("tidewatch-tunnel-Ab12Cd");
+    const std::string inUse = base.file("tidewatch-tunnel-Ef34Gh");
+    const std::string link = base.file("tidewatch-tunnel-link");
+    const std::string other = base.file("other-folder");
+    for (const std::string& folder : {stale, inUse, other}) {
+        ASSERT_TRUE(test::writeFile(folder + "/config", "Host lab\n"));
+        ASSERT_TRUE(test::writeFile(folder + "/include-1", "User me\n"));
+    }
+    ASSERT_TRUE(test::writeFile(base.file("outside/keep"), "not ours to remove\n"));
+    ASSERT_EQ(::symlink(base.file("outside").c_str(), link.c_str()), 0);
+    for (const std::string& path : {stale, inUse, other, link, base.file("outside")})
+        ASSERT_TRUE(setAgeInHours(path, 1)) << path << ": " << std::strerror(errno);
+
+    // Reading one, as a tunnel of another run would.
+    test::BackgroundCommand reader({"sh", "-c", "sleep 600", "tidewatch", inUse + "/config"});
+    ASSERT_TRUE(reader.launched()) << reader.launchError();
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            const auto argv = test::processCommandLine(reader.pid()).value_or(std::vector<std::string>{});
+            return std::find(argv.begin(), argv.end(), inUse + "/config") != argv.end();
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(10)));
+
+    LoopExecutor loop;
+    TunnelDaemonManager::Dependencies dependencies;
+    dependencies.privateCopyFolder = base.path();
+    // A run that keeps no record of its tunnels owns none of this user's copies.
+    std::make_unique<TunnelDaemonManager>(loop, dependencies).reset();
+    EXPECT_TRUE(test::pathExists(stale + "/config"));
+
+    dependencies.childRecordsPath = home.file(".cache/tidewatch-runtime/tunnel-children");
+    TunnelDaemonManager manager(loop, dependencies);
+
+    EXPECT_FALSE(test::pathExists(stale));
+    EXPECT_TRUE(test::pathExists(inUse + "/config"));
+    EXPECT_TRUE(test::pathExists(other + "/config"));
+    EXPECT_TRUE(test::pathExists(link));
+    EXPECT_TRUE(test::pathExists(base.file("outside/keep")));
+    reader.signalGroup(SIGKILL);
+}
+
+// Nothing that could hold ssh up (a FIFO, a device) or that ssh would refuse
+// (a folder, no file) is handed to it; the launch fails before ssh runs and
+// waits out its back-off like any failure, never left without a retry.
+TEST_F(TunnelDaemonManagerTest, ConfigurationThatCannotBeReadIsRetriedWithoutSsh)
 {
     const std::string fifo = home.file(".ssh/fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    ASSERT_TRUE(test::makeDirectories(home.file(".ssh/folder")));
+    struct Case {
+        std::string path;
+        int error;
+    };
+    const Case cases[] = {{fifo, EINVAL},
+                          {"/dev/zero", EINVAL},
+                          {home.file(".ssh/folder"), EISDIR},
+                          {home.file(".ssh/missing"), ENOENT}};
     makeManager(1.0);
-    for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    for (const Case& c : cases) {
         const SSHHostConfig host = hostRecord("box");
         events.clear();
-        manager->startTunnel(host, path);
-        ASSERT_TRUE(runUntil([&] { return stateOf(host).lastExitMessage.has_value(); }, 60)) << path;
+        manager->startTunnel(host, c.path);
+        ASSERT_TRUE(runUntil([&] { return stateOf(host).lastExitMessage.has_value(); }, 60)) << c.path;
         const TunnelRuntimeState state = stateOf(host);
-        EXPECT_EQ(state.lastExitMessage, path + ": " + std::strerror(EINVAL));
+        EXPECT_EQ(state.lastExitMessage, c.path + ": " + std::strerror(c.error));
         EXPECT_TRUE(state.isDesiredActive);
         EXPECT_FALSE(state.isConnecting);
         EXPECT_FALSE(state.pid);
-        EXPECT_TRUE(events.empty()) << describeEvents();
+        EXPECT_EQ(state.reconnectCount, 1);
+        ASSERT_EQ(events.size(), 1u) << describeEvents();
+        EXPECT_EQ(events[0].title, "隧道无法启动，4s 后重试 (#1)");
+        EXPECT_EQ(events[0].detail, state.lastExitMessage);
+        EXPECT_EQ(loop->pendingTimerCount(), 1u) << "the retry waits";
+        EXPECT_EQ(probeCount.load(), 0);
         EXPECT_TRUE(childProcesses("ssh").empty());
         manager->stopTunnel(host.id);
     }
@@ -1662,6 +1954,115 @@ TEST_F(TunnelRecoveryTest, SameForwardFailureThreeTimesStopsTheRetries)
     manager->startTunnel(host, configPath());
     ASSERT_TRUE(runUntil([&] { return launchCount() == 4 && warningCount() > warnings.size(); })) << describeEvents();
     EXPECT_TRUE(text::contains(titles(EventSeverity::warning).back(), "隧道中断")) << describeEvents();
+    manager->stopTunnel(host.id);
+}
+
+// ---------------------------------------------------------------------------
+// A wanted tunnel always has a retry, also when the launch fails before ssh
+// runs. A folder stands in for the unreadable file: root reads a chmod 000 one.
+
+class TunnelConfigurationTest : public TunnelRecoveryTest {
+protected:
+    std::string aside() const { return configPath() + ".aside"; }
+    void makeUnreadable() const
+    {
+        ASSERT_EQ(std::rename(configPath().c_str(), aside().c_str()), 0) << std::strerror(errno);
+        ASSERT_TRUE(test::makeDirectories(configPath()));
+    }
+    void makeReadable() const
+    {
+        ASSERT_EQ(::rmdir(configPath().c_str()), 0) << std::strerror(errno);
+        ASSERT_EQ(std::rename(aside().c_str(), configPath().c_str()), 0) << std::strerror(errno);
+    }
+    std::string unreadableMessage() const { return configPath() + ": " + std::strerror(EISDIR); }
+    std::size_t launchFailures() const
+    {
+        return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [](const ConnectionEvent& event) {
+            return event.title.rfind("隧道无法启动", 0) == 0;
+        }));
+    }
+};
+
+TEST_F(TunnelConfigurationTest, RelaunchWhileTheConfigurationCannotBeReadKeepsRetrying)
+{
+    const SSHHostConfig host = hostRecord("lab");
+    writeConfig(sshd.clientConfigBlock("lab"));
+    makeManager(0.05);
+    manager->startTunnel(host, configPath());
+    ASSERT_TRUE(runUntilRunning(host)) << describeEvents();
+
+    makeUnreadable();
+    ASSERT_GE(sshd.killSessions(), 1);
+    ASSERT_TRUE(runUntil([&] { return launchFailures() >= 2; })) << describeEvents();
+    const TunnelRuntimeState waiting = stateOf(host);
+    EXPECT_EQ(waiting.lastExitMessage, unreadableMessage());
+    EXPECT_TRUE(waiting.isDesiredActive);
+    EXPECT_FALSE(waiting.pid);
+    EXPECT_EQ(events.back().title, "隧道无法启动，16s 后重试 (#3)") << describeEvents();
+    EXPECT_EQ(events.back().detail, unreadableMessage());
+    EXPECT_EQ(launchCount(), 1u) << "no ssh was given a folder to read";
+    EXPECT_EQ(loop->pendingTimerCount(), 1u) << "the next retry waits";
+
+    // Nobody tells the supervisor: its own back-off finds the file again.
+    makeReadable();
+    ASSERT_TRUE(runUntilRunning(host)) << describeEvents();
+    EXPECT_EQ(launchCount(), 2u);
+    EXPECT_EQ(stateOf(host).reconnectCount, static_cast<std::int64_t>(warningCount()));
+    manager->stopTunnel(host.id);
+}
+
+// Told that the configuration may have changed, a waiting tunnel tries at once
+// when it did (the back-off here would take far longer than the test) and not
+// while it still can't be read, nor when nothing changed.
+TEST_F(TunnelConfigurationTest, ReadableAgainRetriesAtOnceAndOnlyThen)
+{
+    const SSHHostConfig host = hostRecord("lab");
+    writeConfig(sshd.clientConfigBlock("lab"));
+    makeUnreadable();
+    makeManager(1000);
+    manager->startTunnel(host, configPath());
+    ASSERT_TRUE(runUntil([&] { return launchFailures() == 1; })) << describeEvents();
+    EXPECT_EQ(stateOf(host).lastExitMessage, unreadableMessage());
+
+    // Still a folder: the back-off's wait stays the only step.
+    ASSERT_EQ(loop->pendingTimerCount(), 1u);
+    manager->configurationChanged({host}, configPath());
+    ASSERT_TRUE(runUntil([&] { return !manager->isCheckingTunnels(); }));
+    EXPECT_EQ(loop->pendingTimerCount(), 1u) << "an attempt would have taken the wait's place";
+    EXPECT_EQ(launchFailures(), 1u) << describeEvents();
+
+    makeReadable();
+    manager->configurationChanged({host}, configPath());
+    ASSERT_TRUE(runUntilRunning(host)) << describeEvents();
+    EXPECT_EQ(launchCount(), 1u);
+    EXPECT_EQ(stateOf(host).reconnectCount, 1);
+    manager->stopTunnel(host.id);
+}
+
+// A host that is down waits for its host, not for the file: a change notice
+// with nothing changed starts no attempt, one with a new host name does.
+TEST_F(TunnelConfigurationTest, WaitingForItsHostRetriesOnlyForAChangedConfiguration)
+{
+    const int down = test::freeLoopbackPort();
+    const SSHHostConfig host = hostRecord("lab");
+    writeConfig(withPort(sshd.clientConfigBlock("lab"), sshd.port(), down));
+    makeManager(1000);
+    manager->startTunnel(host, configPath());
+    ASSERT_TRUE(runUntil([&] { return warningCount() == 1; })) << describeEvents();
+    EXPECT_EQ(events.back().detail, "SSH " + std::to_string(down) + " 端口拒绝连接");
+    const int preflights = probeCount.load();
+    const std::size_t timers = loop->pendingTimerCount();
+
+    manager->configurationChanged({host}, configPath());
+    ASSERT_TRUE(runUntil([&] { return !manager->isCheckingTunnels(); }));
+    EXPECT_EQ(loop->pendingTimerCount(), timers) << "an attempt would have taken the back-off's place";
+    EXPECT_EQ(probeCount.load(), preflights);
+
+    // The user fixes the port in an editor: no waiting for the back-off.
+    writeConfig(sshd.clientConfigBlock("lab"));
+    manager->configurationChanged({host}, configPath());
+    ASSERT_TRUE(runUntilRunning(host)) << describeEvents();
+    EXPECT_EQ(probeCount.load(), preflights + 1);
     manager->stopTunnel(host.id);
 }
 

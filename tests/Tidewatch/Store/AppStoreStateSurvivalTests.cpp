@@ -6,6 +6,7 @@
 
 #include "Ui/Sidebar/HostSidebarModel.h"
 
+#include "support/LoopbackServer.h"
 #include "support/ProcessTable.h"
 #include "support/SshdFixture.h"
 
@@ -16,7 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,6 +76,52 @@ void replaceFile(const std::string& path, const std::string& text)
     ASSERT_TRUE(writeFile(temporary, text, 0600));
     ASSERT_EQ(std::rename(temporary.c_str(), path.c_str()), 0);
 }
+
+// One connection through a forward, kept open across the edits.
+class LiveConnection {
+public:
+    explicit LiveConnection(int port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~LiveConnection()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    LiveConnection(const LiveConnection&) = delete;
+    LiveConnection& operator=(const LiveConnection&) = delete;
+
+    // One line there and back through the echo server behind the forward.
+    bool echoes() const
+    {
+        const std::string line = "through the tunnel\n";
+        if (m_fd < 0 || ::send(m_fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
+            return false;
+        std::string got;
+        while (got.size() < line.size()) {
+            pollfd pfd{m_fd, POLLIN, 0};
+            char buffer[64];
+            if (::poll(&pfd, 1, 10000) <= 0)
+                return false;
+            const ssize_t n = ::recv(m_fd, buffer, std::min(sizeof buffer, line.size() - got.size()), 0);
+            if (n <= 0)
+                return false;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        return got == line;
+    }
+
+private:
+    int m_fd;
+};
 
 class StateSurvival : public ::testing::Test {
 protected:
@@ -174,6 +225,76 @@ TEST_F(StateSurvival, ReloadsKeepTheTunnelWithItsHost)
         EXPECT_TRUE(spinUntil([&] { return store->tunnelState(labHost.id).isRunning; }, 30000)) << sshd.log();
         store->shutdown();
     }
+}
+
+// After forwards were added or switched off in the program, an outside edit
+// of an unrelated line and a reload that changes nothing leave the tunnel
+// and the connection through it alone.
+TEST_F(StateSurvival, OutsideEditsDoNotCutATunnelCarryingBytes)
+{
+    SshdFixture sshd;
+    ASSERT_TRUE(sshd.isRunning());
+    TcpTestServer backend(TcpTestServer::echo());
+    ASSERT_TRUE(backend.listening());
+    const std::string config = home.sshConfigPath();
+    ASSERT_TRUE(home.write(".ssh/config", sshd.clientConfigBlock("lab") + "\nHost spare\n    HostName 127.0.0.1\n    Port 1\n"));
+    auto store = makeStore(false);
+    TunnelDaemonManager& tunnels = AppStoreTestAccess::tunnelManager(*store);
+    SSHHostConfig lab = *hostNamed(*store, "lab");
+    store->toggleTunnel(lab.id);
+    ASSERT_TRUE(spinUntil([&] { return store->tunnelState(lab.id).isRunning; }, 30000)) << sshd.log();
+
+    const int first = freeLoopbackPort();
+    const int second = freeLoopbackPort();
+    const auto forward = [&](int port) {
+        PortForwardRule rule;
+        rule.id = Uuid::generate();
+        rule.localPort = port;
+        rule.remoteHost = "127.0.0.1";
+        rule.remotePort = backend.port();
+        rule.label = "web " + std::to_string(port);
+        return rule;
+    };
+    struct Step {
+        const char* name;
+        std::function<void(SSHHostConfig&)> edit;
+    };
+    const Step steps[] = {
+        {"forwards added", [&](SSHHostConfig& host) { host.portForwards = {forward(first), forward(second)}; }},
+        {"a forward switched off", [](SSHHostConfig& host) { host.portForwards[1].isEnabled = false; }},
+    };
+    int note = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const std::int32_t before = *store->tunnelState(lab.id).pid;
+        lab = *hostNamed(*store, "lab");
+        step.edit(lab);
+        store->saveHost(lab);
+        // Its forwards changed: that restart is the save's own.
+        ASSERT_TRUE(spinUntil([&] {
+            const TunnelRuntimeState state = store->tunnelState(lab.id);
+            return state.isRunning && state.pid != before;
+        }, 30000)) << sshd.log();
+        const std::int32_t pid = *store->tunnelState(lab.id).pid;
+        std::unique_ptr<LiveConnection> live;
+        ASSERT_TRUE(spinUntil([&] {
+            live = std::make_unique<LiveConnection>(first);
+            return live->echoes();
+        }, 30000));
+
+        writeInPlace(config, "# note " + std::to_string(++note) + "\n", true);
+        store->reloadConfigFromDisk();
+
+        ASSERT_TRUE(spinUntil([&] { return !tunnels.isCheckingTunnels(); }, 30000));
+        // As when the window becomes active again: the same file, the side file read anew.
+        store->reloadConfigFromDisk();
+        ASSERT_TRUE(spinUntil([&] { return !tunnels.isCheckingTunnels(); }, 30000));
+
+        EXPECT_EQ(store->tunnelState(lab.id).pid, pid);
+        EXPECT_TRUE(store->tunnelState(lab.id).isRunning);
+        EXPECT_TRUE(live->echoes()) << "the connection through the tunnel was cut";
+    }
+    store->shutdown();
 }
 
 TEST_F(StateSurvival, ReorderedAliasesKeepTheHostsId)
