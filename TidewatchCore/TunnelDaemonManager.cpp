@@ -2,6 +2,7 @@
 
 #include "TidewatchCore/AtomicFile.h"
 #include "TidewatchCore/FileIdentity.h"
+#include "TidewatchCore/KnownHostsLookup.h"
 #include "TidewatchCore/SSHCommandLine.h"
 #include "TidewatchCore/SSHConfigEngine.h"
 #include "TidewatchCore/SSHConfigResolver.h"
@@ -1057,6 +1058,15 @@ TunnelDaemonManager::AttemptPlan TunnelDaemonManager::planAttempt(const SSHHostC
     plan.fingerprint = configurationFingerprint(resolver, *text);
     const SSHConfigResolver::Resolution resolution = resolver.resolve(host.primaryAlias());
     plan.host = SSHConfigResolver::applied(host, resolution);
+    // The host keys the user's files hold, as ssh reads them for this host;
+    // a key the tunnel accepts for a host they don't know goes to the program's own file.
+    const KnownHostsLookup::Lookup knownHosts =
+        KnownHostsLookup::lookUp(configPath, 22, host.primaryAlias(), resolveTimeoutSeconds);
+    if (!knownHosts.files) {
+        plan.failure = TunnelDaemonManager::exitMessage(knownHosts.run.standardError, knownHosts.run.exitCode);
+        return plan;
+    }
+    plan.knownHosts = knownHosts.files;
     plan.target = preflightTarget(resolver, resolution, configPath);
     return plan;
 }
@@ -1114,6 +1124,8 @@ void TunnelDaemonManager::handlePreflightResult(const Uuid& hostID, const std::s
     }
     const SSHHostConfig& host = plan.host;
     m_resolvedHosts[hostID] = host;
+    if (plan.knownHosts)
+        m_knownHosts[hostID] = *plan.knownHosts;
     m_firstHops[hostID] = plan.target;
     const int probedPort = plan.target ? plan.target->port : static_cast<int>(host.port);
     if (!plan.probe || plan.probe->isOpen())
@@ -1209,7 +1221,10 @@ void TunnelDaemonManager::launchProcess(const SSHHostConfig& host, const std::st
 
     ProcessSpec spec;
     spec.executable = SSHCommandLine::sshPath;
-    spec.arguments = tunnelArguments(host, sshConfigPath);
+    const auto knownHosts = m_knownHosts.find(hostID);
+    spec.arguments = tunnelArguments(host, sshConfigPath,
+                                     knownHosts == m_knownHosts.end() ? std::nullopt
+                                                                      : std::optional(knownHosts->second));
     spec.captureStandardOutput = false;
     spec.captureStandardError = true;
     spec.endsWithParent = true;
@@ -1753,11 +1768,14 @@ double TunnelDaemonManager::retryDelay(std::int64_t count, double jitterUnit)
 }
 
 std::vector<std::string> TunnelDaemonManager::tunnelArguments(const SSHHostConfig& host,
-                                                              const std::string& configPath)
+                                                              const std::string& configPath,
+                                                              const std::optional<SSHCommandLine::KnownHostsFiles>& knownHosts)
 {
     std::vector<std::string> arguments{"-N"};
     const std::vector<std::string> common = SSHCommandLine::backgroundOptions(configPath, SSHCommandLine::Forwardings::keep);
     arguments.insert(arguments.end(), common.begin(), common.end());
+    if (knownHosts)
+        SSHCommandLine::appendKnownHosts(arguments, *knownHosts);
     SSHCommandLine::appendOption(arguments, "ExitOnForwardFailure=yes");
     SSHCommandLine::appendOption(arguments, "ServerAliveInterval=" + std::to_string(std::max<std::int64_t>(host.serverAliveInterval, 10)));
     SSHCommandLine::appendOption(arguments, "ServerAliveCountMax=" + std::to_string(std::max<std::int64_t>(host.serverAliveCountMax, 2)));

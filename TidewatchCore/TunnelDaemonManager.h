@@ -38,6 +38,7 @@
 #include "TidewatchCore/TCPProbeBatch.h"
 #include "TidewatchCore/Models.h"
 #include "TidewatchCore/ProcessRunner.h"
+#include "TidewatchCore/SSHCommandLine.h"
 #include "TidewatchCore/SSHConfigResolver.h"
 #include "TidewatchCore/TunnelChildRecords.h"
 
@@ -153,7 +154,10 @@ public:
     // and time-out options follow them, floors applied; the port is left to
     // ssh. configPath is the file ssh is to read, which the launch points at
     // its forward-free copy.
-    static std::vector<std::string> tunnelArguments(const SSHHostConfig& host, const std::string& configPath);
+    // knownHosts, when given, are the host-key files it reads (the program's
+    // own first, where a key it accepts goes); else ssh's own settings stand.
+    static std::vector<std::string> tunnelArguments(const SSHHostConfig& host, const std::string& configPath,
+                                                    const std::optional<SSHCommandLine::KnownHostsFiles>& knownHosts = {});
     // The configuration text with every LocalForward, RemoteForward and
     // DynamicForward line commented out; line numbers stay as they were.
     // includeLine, when given, gets each Include line (its indentation and its
@@ -208,6 +212,8 @@ private:
     // no launch can be tried.
     struct AttemptPlan {
         SSHHostConfig host;
+        // The known-hosts files the launch names, the program's own first.
+        std::optional<SSHCommandLine::KnownHostsFiles> knownHosts;
         std::optional<PreflightTarget> target;
         std::optional<std::uint64_t> fingerprint;
         std::optional<std::string> failure;
@@ -344,6 +350,7 @@ private:
     std::map<Uuid, SSHHostConfig> m_hostsByID;
     // Each host's record with ssh's values, as its last attempt found them.
     std::map<Uuid, SSHHostConfig> m_resolvedHosts;
+    std::map<Uuid, SSHCommandLine::KnownHostsFiles> m_knownHosts;
     // The fingerprint of the configuration each host's last attempt (or the
     // last check of its running tunnel) read; none: it could not be read.
     std::map<Uuid, std::optional<std::uint64_t>> m_seenConfigurations;

@@ -1,7 +1,9 @@
 #include "TidewatchCore/TunnelDaemonManager.h"
+#include "TidewatchCore/KnownHostsLookup.h"
 
 #include "TidewatchCore/TextUtil.h"
 
+#include "support/HostKeyFiles.h"
 #include "support/LoopExecutor.h"
 #include "support/LoopbackServer.h"
 #include "support/ProcessTable.h"
@@ -682,6 +684,41 @@ TEST_F(TunnelDaemonManagerTest, CarriesExactlyTheEnabledRules)
     EXPECT_TRUE(stateOf(host).isRunning);
     EXPECT_EQ(titles(EventSeverity::warning).size(), 0u) << describeEvents();
     manager->stopTunnel(host.id);
+}
+
+// The tunnel reads the user's known-hosts files as ssh does but records a key
+// they don't know in the program's own file; a key that contradicts them stops it.
+TEST_F(TunnelDaemonManagerTest, HostKeysGoToTheProgramsOwnFile)
+{
+    const std::string userFile = home.file(".ssh/known_hosts");
+    const std::string ownFile = KnownHostsLookup::ownFilePath();
+    const SSHHostConfig host = hostRecord("box");
+    writeConfig(test::userConfigBlock(sshd, "box", userFile));
+    makeManager(1.0);
+
+    manager->startTunnel(host, configPath());
+    ASSERT_TRUE(runUntilRunning(host)) << stateOf(host).lastExitMessage.value_or("") << "\n" << describeEvents();
+    manager->stopTunnel(host.id);
+    EXPECT_FALSE(test::FileState::of(userFile).content);
+    const auto own = test::FileState::of(ownFile);
+    ASSERT_TRUE(own.content);
+    EXPECT_NE(own.content->find("[" + sshd.address() + "]:" + std::to_string(sshd.port()) + " "), std::string::npos);
+    EXPECT_EQ(own.mode, 0600);
+
+    // Another key for the host in the user's file, none in the program's: ssh's
+    // own refusal, and neither file changed.
+    const test::TempDir keys;
+    ASSERT_TRUE(home.write(".ssh/known_hosts", test::knownHostsLine(sshd, test::strangerPublicKey(keys)) + "\n"));
+    ASSERT_EQ(::truncate(ownFile.c_str(), 0), 0);
+    const auto userBefore = test::FileState::of(userFile);
+    const auto ownBefore = test::FileState::of(ownFile);
+    manager->startTunnel(host, configPath());
+    ASSERT_TRUE(runUntil([&] { return stateOf(host).reconnectCount >= 1; })) << describeEvents();
+    EXPECT_FALSE(stateOf(host).isRunning);
+    EXPECT_NE(describeEvents().find("Host key verification failed"), std::string::npos) << describeEvents();
+    manager->stopTunnel(host.id);
+    EXPECT_EQ(test::FileState::of(userFile), userBefore);
+    EXPECT_EQ(test::FileState::of(ownFile), ownBefore);
 }
 
 // A live connection-sharing master must not take the tunnel in as its client.
