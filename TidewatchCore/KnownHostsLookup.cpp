@@ -15,9 +15,7 @@ namespace tw::KnownHostsLookup {
 
 std::string ownFilePath()
 {
-    const char* data = std::getenv("XDG_DATA_HOME");
-    const std::string folder = data && data[0] == '/' ? std::string(data) : homeDirectory() + "/.local/share";
-    return joinPath(joinPath(folder, "Tidewatch"), "known_hosts");
+    return joinPath(joinPath(xdgBaseDirectory("XDG_DATA_HOME", "/.local/share"), "Tidewatch"), "known_hosts");
 }
 
 void prepareOwnFile(const std::string& path)

@@ -54,6 +54,14 @@ std::string homeDirectory()
     return accountHomeDirectory();
 }
 
+std::string xdgBaseDirectory(const char* variable, const char* fallbackBelowHome)
+{
+    const char* value = std::getenv(variable);
+    if (value && value[0] == '/')
+        return value;
+    return homeDirectory() + fallbackBelowHome;
+}
+
 namespace SubprocessEnv {
 
 namespace {

@@ -14,6 +14,9 @@ Environment currentEnvironment();
 std::string homeDirectory();
 // The account's home folder from the passwd entry, whatever $HOME says.
 std::string accountHomeDirectory();
+// An XDG base folder: the variable when it holds an absolute path, else
+// homeDirectory() + fallbackBelowHome ("/.local/share").
+std::string xdgBaseDirectory(const char* variable, const char* fallbackBelowHome);
 
 namespace SubprocessEnv {
 

@@ -12,19 +12,6 @@
 
 namespace tw {
 
-namespace {
-
-// An XDG base folder: the variable when it holds an absolute path, else the fallback.
-std::string xdgFolder(const char* variable, const std::string& fallback)
-{
-    const char* value = std::getenv(variable);
-    if (value && value[0] == '/')
-        return value;
-    return fallback;
-}
-
-} // namespace
-
 Date SystemClock::now() const
 {
     return std::chrono::system_clock::now();
@@ -32,13 +19,12 @@ Date SystemClock::now() const
 
 StorePaths StorePaths::fromEnvironment()
 {
-    const std::string home = homeDirectory();
     StorePaths paths;
     paths.sshDirectory = SSHConfigEngine::defaultSSHDirectoryPath();
     paths.sshConfigPath = SSHConfigEngine::defaultConfigPath();
     paths.hostMetaPath = HostMetaStore::defaultMetaURL();
-    paths.settingsFilePath = xdgFolder("XDG_CONFIG_HOME", home + "/.config") + "/Tidewatch/Tidewatch.conf";
-    paths.dataDirectory = xdgFolder("XDG_DATA_HOME", home + "/.local/share") + "/Tidewatch";
+    paths.settingsFilePath = xdgBaseDirectory("XDG_CONFIG_HOME", "/.config") + "/Tidewatch/Tidewatch.conf";
+    paths.dataDirectory = xdgBaseDirectory("XDG_DATA_HOME", "/.local/share") + "/Tidewatch";
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     const std::string runtimeFolder = runtime && runtime[0] == '/' && pathExists(runtime)
                                           ? std::string(runtime) + "/tidewatch"
