@@ -3,7 +3,9 @@
 // Reads the user's SSH client configuration into a document and writes it back
 // without losing what it does not manage: the lines above the first block,
 // Match and wildcard blocks, and the comment directly above each block are
-// kept line for line; managed Host blocks are rewritten in one fixed form.
+// kept line for line. A managed Host block keeps every line as read except
+// those of the fields, forwards and directives the user changed; a new host
+// is written in one fixed form.
 // Port-forward rules also live in a JSON side file next to the configuration,
 // so disabled rules (which the configuration text cannot hold) survive.
 
@@ -100,6 +102,12 @@ std::string quotedConfigWord(std::string_view value);
 std::string serialize(const SSHConfigDocument& document);
 // One host's block, lines joined by LF, no final LF. Never fails (the editor's live preview).
 std::string serializeHost(const SSHHostConfig& host);
+
+// The document a read of serialize(document) gives, with the ids, rules (and
+// so labels and switched-off rules) and Windows hints of document's hosts:
+// what the configuration holds after a save, so a later save starts from the
+// lines now written and a reload of the file compares equal.
+SSHConfigDocument asWritten(const SSHConfigDocument& document);
 
 // Adds a new host where ssh will take its own lines: before the first block
 // that would otherwise give it values first (a Host pattern that matches one

@@ -92,7 +92,11 @@ void AppStore::saveHost(const SSHHostConfig& edited)
     }
 
     noteInternalConfigSave();
-    setSSHDocument(std::move(document));
+    // The document as the file now holds it: the next save of another host
+    // starts from the lines just written, and sees this one as unchanged.
+    setSSHDocument(SSHConfigEngine::asWritten(document));
+    if (const std::optional<SSHHostConfig> written = currentHost(host.id))
+        host = *written;
     setSelectedHostID(host.id);
     // A wanted tunnel picks up changed forwards and options.
     m_tunnelManager->restartTunnelIfActive(host, paths().sshConfigPath);
