@@ -62,14 +62,29 @@ public:
     {
     }
 
-    void line(std::string_view head, std::string_view tail = {})
+    // A line as given.
+    void raw(std::string_view line)
     {
         if (!m_first)
             m_text.push_back('\n');
         m_first = false;
-        m_text.append(head);
+        m_text.append(line);
+    }
+    // One of the program's own lines: a head that begins with the four
+    // blanks of the fixed form takes the current indentation instead.
+    void line(std::string_view head, std::string_view tail = {})
+    {
+        constexpr std::string_view fixedIndent = "    ";
+        if (head.substr(0, fixedIndent.size()) == fixedIndent) {
+            raw(m_indent);
+            m_text.append(head.substr(fixedIndent.size()));
+        } else {
+            raw(head);
+        }
         m_text.append(tail);
     }
+    // The indentation of the lines written next (a view that must outlive them).
+    void setIndent(std::string_view indent) { m_indent = indent; }
     void valueLine(std::string_view head, std::string_view value)
     {
         line(head);
@@ -91,7 +106,7 @@ public:
             if (trimmed.empty())
                 continue; // a blank line would part the comment from its block
             if (isCommentTrimmed(trimmed))
-                line(comment);
+                raw(comment);
             else
                 line("# ", comment);
         }
@@ -112,6 +127,7 @@ public:
 private:
     std::string& m_text;
     bool m_first = true;
+    std::string_view m_indent = "    ";
 };
 
 using Field = BlockReading::Field;
@@ -284,7 +300,7 @@ void appendReadHost(std::string& text, const SSHHostConfig& host)
     out.leadingComments(host);
     const std::string_view blockText = host.blockText;
     if (hostLineNames(host, blockText.substr(0, host.hostLineSize)))
-        out.line(blockText.substr(0, host.hostLineSize));
+        out.raw(blockText.substr(0, host.hostLineSize));
     else
         out.hostLine(host);
 
@@ -303,39 +319,55 @@ void appendReadHost(std::string& text, const SSHHostConfig& host)
     }
     const FieldEdits edits = fieldEdits(host, fieldsWithLine);
 
-    // The directives still held that a line already says, in order; the
-    // others take the places of lines whose directive is gone, then follow
-    // the block's last directive.
-    std::vector<bool> directiveKept(host.extraDirectives.size(), false);
-    std::vector<std::optional<std::size_t>> directiveForLine(lines.size());
+    // The directives still held that a line already says keep it. Each other
+    // one takes the place of a line whose directive is gone, between the lines
+    // of its kept neighbours, or else goes right after the line of the one
+    // before it: the directives keep their order.
+    std::vector<std::optional<std::size_t>> lineOfDirective(host.extraDirectives.size());
     std::vector<bool> lineFreed(lines.size(), false);
-    std::vector<std::size_t> freedLines;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (lines[i].kind != SSHBlockLine::Kind::directive)
             continue;
         const auto [key, value] = directiveOf(lines[i]);
-        bool found = false;
-        for (std::size_t k = 0; k < host.extraDirectives.size() && !found; ++k) {
-            if (!directiveKept[k] && host.extraDirectives[k].key == key && host.extraDirectives[k].value == value) {
-                directiveKept[k] = true;
-                found = true;
-            }
-        }
-        if (!found) {
+        std::size_t k = 0;
+        while (k < host.extraDirectives.size()
+               && (lineOfDirective[k] || host.extraDirectives[k].key != key || host.extraDirectives[k].value != value))
+            ++k;
+        if (k < host.extraDirectives.size())
+            lineOfDirective[k] = i;
+        else
             lineFreed[i] = true;
-            freedLines.push_back(i);
-        }
     }
-    std::vector<std::size_t> newDirectives;
+    std::vector<std::optional<std::size_t>> directiveForLine(lines.size());
+    struct NewDirective {
+        std::optional<std::size_t> after; // the line it follows
+        std::size_t before;               // the line it must come before
+        std::size_t directive;
+    };
+    std::vector<NewDirective> newDirectives;
     {
-        std::size_t freed = 0;
+        std::optional<std::size_t> previous; // the line of the directive before, kept or placed
         for (std::size_t k = 0; k < host.extraDirectives.size(); ++k) {
-            if (directiveKept[k])
+            if (lineOfDirective[k]) {
+                previous = lineOfDirective[k];
                 continue;
-            if (freed < freedLines.size())
-                directiveForLine[freedLines[freed++]] = k;
-            else
-                newDirectives.push_back(k);
+            }
+            std::size_t next = lines.size();
+            for (std::size_t later = k + 1; later < host.extraDirectives.size(); ++later)
+                if (lineOfDirective[later]) {
+                    next = *lineOfDirective[later];
+                    break;
+                }
+            std::optional<std::size_t> freed;
+            for (std::size_t i = previous ? *previous + 1 : 0; i < next && !freed; ++i)
+                if (lineFreed[i] && !directiveForLine[i])
+                    freed = i;
+            if (freed) {
+                directiveForLine[*freed] = k;
+                previous = freed;
+            } else {
+                newDirectives.push_back(NewDirective{previous, next, k});
+            }
         }
     }
 
@@ -376,14 +408,30 @@ void appendReadHost(std::string& text, const SSHHostConfig& host)
     for (std::size_t r = 0; r < host.portForwards.size(); ++r)
         if (!forwardHasLine[r] && host.portForwards[r].isEnabled)
             added.push_back(Added{slotFor(forwardRank), forwardRank, 0, r});
-    for (const std::size_t k : newDirectives)
-        added.push_back(Added{slotFor(directiveRank), directiveRank, 0, SIZE_MAX, k});
+    for (const NewDirective& item : newDirectives)
+        added.push_back(Added{item.after ? *item.after + 1 : std::min(slotFor(directiveRank), item.before), directiveRank,
+                              0, SIZE_MAX, item.directive});
     std::stable_sort(added.begin(), added.end(), [](const Added& a, const Added& b) {
         return a.slot != b.slot ? a.slot < b.slot : a.rank < b.rank;
     });
 
+    // A line written anew takes the indentation of the line it replaces; an
+    // added one that of the directive above it, else of the block's first.
+    auto indentOf = [&](const SSHBlockLine& line) {
+        const std::string_view text = lineText(line);
+        return text.substr(0, std::min(text.find_first_not_of(" \t"), text.size()));
+    };
+    std::string_view blockIndent = "    ";
+    for (const SSHBlockLine& line : lines)
+        if (line.kind != SSHBlockLine::Kind::verbatim) {
+            blockIndent = indentOf(line);
+            break;
+        }
+    std::string_view lastIndent = blockIndent;
+
     std::size_t nextAdded = 0;
     auto addBefore = [&](std::size_t slot) {
+        out.setIndent(lastIndent);
         for (; nextAdded < added.size() && added[nextAdded].slot == slot; ++nextAdded) {
             const Added& item = added[nextAdded];
             if (item.field != 0)
@@ -397,9 +445,13 @@ void appendReadHost(std::string& text, const SSHHostConfig& host)
     for (std::size_t i = 0; i < lines.size(); ++i) {
         addBefore(i);
         const SSHBlockLine& line = lines[i];
+        if (line.kind != SSHBlockLine::Kind::verbatim) {
+            lastIndent = indentOf(line);
+            out.setIndent(lastIndent);
+        }
         switch (line.kind) {
         case SSHBlockLine::Kind::verbatim:
-            out.line(lineText(line));
+            out.raw(lineText(line));
             break;
         case SSHBlockLine::Kind::field:
             if (edits.cleared & line.field)
@@ -407,13 +459,13 @@ void appendReadHost(std::string& text, const SSHHostConfig& host)
             if (edits.changed & line.field)
                 changedFieldLine(out, host, line.field);
             else
-                out.line(lineText(line));
+                out.raw(lineText(line));
             break;
         case SSHBlockLine::Kind::repeat:
             // Behind the field's own line ssh ignores it; with that line gone
             // it would give the value the user cleared.
             if (!(edits.cleared & line.field))
-                out.line(lineText(line));
+                out.raw(lineText(line));
             break;
         case SSHBlockLine::Kind::forward: {
             const auto rule = std::find_if(host.portForwards.begin(), host.portForwards.end(),
@@ -421,7 +473,7 @@ void appendReadHost(std::string& text, const SSHHostConfig& host)
             if (rule == host.portForwards.end() || !rule->isEnabled)
                 break;
             if (sameForward(*rule, line.forward))
-                out.line(lineText(line));
+                out.raw(lineText(line));
             else
                 out.line(rule->configLine());
             break;
@@ -430,7 +482,7 @@ void appendReadHost(std::string& text, const SSHHostConfig& host)
             if (directiveForLine[i])
                 out.directiveLine(host.extraDirectives[*directiveForLine[i]]);
             else if (!lineFreed[i])
-                out.line(lineText(line));
+                out.raw(lineText(line));
             break;
         }
     }

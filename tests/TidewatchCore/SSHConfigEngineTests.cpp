@@ -672,6 +672,106 @@ TEST(SSHConfigWriterTest, SerializeHost)
     }
 }
 
+// A save of an edited block changes the lines of what the user changed and
+// nothing else: in place, with the line's own indentation; a cleared field's
+// lines go; a new one goes where the fixed order puts it, never below an
+// Include; the program's defaults only where the user set the value.
+TEST(SSHConfigWriterTest, EditsChangeOnlyTheirOwnLines)
+{
+    struct Case {
+        const char* name;
+        const char* block;
+        std::function<void(SSHHostConfig&)> edit;
+        const char* expected;
+    };
+    const auto rule = [](PortForwardKind kind, std::int64_t localPort, std::int64_t remotePort) {
+        return makeRule(kind, "", localPort, "127.0.0.1", remotePort);
+    };
+    const Case cases[] = {
+        {"replaced where it stands", "Host a\n  User old # was\n  Port 2222\n",
+         [](SSHHostConfig& h) { h.user = "new"; }, "Host a\n  User new\n  Port 2222"},
+        {"ConnectTimeout 0 is replaced, not left above the new value", "Host a\n\tConnectTimeout 0\n  User u\n",
+         [](SSHHostConfig& h) { h.connectTimeout = 10; }, "Host a\n\tConnectTimeout 10\n  User u"},
+        {"a time ssh reads in minutes is replaced in seconds", "Host a\n  ServerAliveInterval 1m\n",
+         [](SSHHostConfig& h) { h.serverAliveInterval = 15; }, "Host a\n  ServerAliveInterval 15"},
+        {"a cleared field's lines go, the repeat ssh ignored too", "Host a\n  User a\n  User b\n  IdentityFile k\n",
+         [](SSHHostConfig& h) { h.user.clear(); }, "Host a\n  IdentityFile k"},
+        {"a new field goes after the fields before it, above the comment on the next",
+         "Host a\n  HostName h\n  # the key\n  IdentityFile k\n", [](SSHHostConfig& h) { h.port = 2200; },
+         "Host a\n  HostName h\n  Port 2200\n  # the key\n  IdentityFile k"},
+        {"a new field in a block of other lines goes first", "Host a\n  Compression yes\n",
+         [](SSHHostConfig& h) { h.user = "u"; }, "Host a\n  User u\n  Compression yes"},
+        {"a new field never goes below an Include", "Host a\n  Include more.conf\n  User u\n",
+         [](SSHHostConfig& h) { h.port = 2201; }, "Host a\n  Port 2201\n  Include more.conf\n  User u"},
+        {"no default goes into a block for a field the user did not change", "Host a\n  User u\n",
+         [](SSHHostConfig& h) { h.user = "v"; }, "Host a\n  User v"},
+        {"a default the user set is written, though it equals the value read",
+         "Host a\n  User u\n", [](SSHHostConfig& h) { h.fieldsSetByUser = SSHHostField::serverAliveInterval; },
+         "Host a\n  User u\n  ServerAliveInterval 30"},
+        {"a value the user set where the block has it already stays as written", "Host a\n  user=u\n",
+         [](SSHHostConfig& h) { h.fieldsSetByUser = SSHHostField::user; }, "Host a\n  user=u"},
+        {"the ControlMaster word stays while the switch is not flipped",
+         "Host a\n  ControlMaster ask\n  ControlPath ~/.ssh/s-%r@%h\n  ControlPersist 4h\n",
+         [](SSHHostConfig& h) { h.user = "u"; },
+         "Host a\n  User u\n  ControlMaster ask\n  ControlPath ~/.ssh/s-%r@%h\n  ControlPersist 4h"},
+        {"sharing switched off writes no where the word stands; path and persist stay",
+         "Host a\n  ControlMaster autoask\n  ControlPath p\n  ControlPersist 4h\n",
+         [](SSHHostConfig& h) { h.controlMaster = false; },
+         "Host a\n  ControlMaster no\n  ControlPath p\n  ControlPersist 4h"},
+        {"sharing switched on where the block has no word adds auto, no defaults",
+         "Host a\n  HostName h\n  LocalForward 1 h:2\n", [](SSHHostConfig& h) { h.controlMaster = true; },
+         "Host a\n  HostName h\n  ControlMaster auto\n  LocalForward 1 h:2"},
+        {"sharing off the user set while Host * shares is written out", "Host a\n  HostName h\n",
+         [](SSHHostConfig& h) { h.fieldsSetByUser = SSHHostField::controlMaster; }, "Host a\n  HostName h\n  ControlMaster no"},
+        {"a changed ControlPath is replaced, a cleared ControlPersist removed",
+         "Host a\n  ControlPath ~/.ssh/s-%r@%h\n  ControlPersist 4h\n",
+         [](SSHHostConfig& h) { h.controlPath = "~/.ssh/x-%C"; h.controlPersist.clear(); },
+         "Host a\n  ControlPath ~/.ssh/x-%C"},
+        {"an unchanged forward keeps its line as written; a new one follows the block's forwards",
+         "Host a\n  LocalForward :8080 :80\n  Compression yes\n",
+         [&](SSHHostConfig& h) { h.portForwards.push_back(rule(PortForwardKind::local, 9000, 90)); },
+         "Host a\n  LocalForward :8080 :80\n  LocalForward 127.0.0.1:9000 127.0.0.1:90\n  Compression yes"},
+        {"a changed forward is replaced in place, a switched-off or removed one goes",
+         "Host a\n  LocalForward 8080 localhost:80\n  RemoteForward 9000 localhost:3000\n  DynamicForward 1080\n",
+         [](SSHHostConfig& h) {
+             h.portForwards[0].remotePort = 81;
+             h.portForwards[1].isEnabled = false;
+             h.portForwards.pop_back();
+         },
+         "Host a\n  LocalForward 8080 localhost:81"},
+        {"a forward line with an extra word stays as written", "Host a\n  LocalForward 8088 h:88 extra\n",
+         [](SSHHostConfig& h) { h.port = 2; }, "Host a\n  Port 2\n  LocalForward 8088 h:88 extra"},
+        {"a changed directive takes its line's place", "Host a\n  Compression yes\n  SendEnv LANG\n",
+         [](SSHHostConfig& h) { h.extraDirectives[0].value = "no"; }, "Host a\n  Compression no\n  SendEnv LANG"},
+        {"a removed directive goes, a new one follows the last", "Host a\n  Compression yes\n  SendEnv LANG\n",
+         [](SSHHostConfig& h) { h.extraDirectives = {{"SendEnv", "LANG"}, {"ForwardAgent", "no"}}; },
+         "Host a\n  SendEnv LANG\n  ForwardAgent no"},
+        {"no-break and ideographic spaces stay part of the values around them",
+         "Host a\n  User a\xC2\xA0" "b\n  HostName \xE3\x80\x80h\n", [](SSHHostConfig& h) { h.port = 2; },
+         "Host a\n  User a\xC2\xA0" "b\n  HostName \xE3\x80\x80h\n  Port 2"},
+        {"a value with a no-break space is written as one word", "Host a\n  User u\n",
+         [](SSHHostConfig& h) { h.user = "x\xC2\xA0y"; }, "Host a\n  User \"x\xC2\xA0y\""},
+        {"the Host line stays as written while the aliases do", "Host=a b # two names\n  User u\n",
+         [](SSHHostConfig& h) { h.user = "v"; }, "Host=a b # two names\n  User v"},
+        {"a renamed block keeps connecting where it did", "Host old\n  User u\n",
+         [](SSHHostConfig& h) { h.aliases = {"new"}; }, "Host new\n  HostName old\n  User u"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SSHHostConfig host = onlyHost(c.block);
+        c.edit(host);
+        EXPECT_EQ(engine::serializeHost(host), c.expected);
+        // What was written reads back as the edited record.
+        const SSHHostConfig reread = onlyHost(engine::serializeHost(host) + "\n");
+        EXPECT_EQ(reread.user, host.user);
+        EXPECT_EQ(reread.port, host.port);
+        EXPECT_EQ(reread.connectTimeout, host.connectTimeout);
+        EXPECT_EQ(reread.controlMaster, host.controlMaster);
+        EXPECT_EQ(reread.controlPath, host.controlPath.empty() ? "~/.ssh/cm-%C" : host.controlPath);
+        EXPECT_EQ(reread.extraDirectives, host.extraDirectives);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Faults the writer must not have
 
