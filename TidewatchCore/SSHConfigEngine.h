@@ -78,8 +78,9 @@ std::optional<SSHHostConfig> parseHostBlock(const std::vector<std::string>& line
                                             const std::vector<std::string>& leadingComments);
 // One trimmed directive line -> (key, value).
 std::pair<std::string, std::string> splitDirective(std::string_view line);
-// The reader's idea of whitespace (Unicode spaces and line breaks included),
-// for the checks that must agree with it.
+// Whitespace in the widest sense (Unicode spaces and line breaks included):
+// ssh parts words only at blanks and tabs, but a value holding any of these is
+// written in quotes, and the checks refuse it where no quotes can be written.
 bool containsConfigWhitespace(std::string_view text);
 bool isBlankConfigText(std::string_view text);
 std::optional<PortForwardRule> parseForwardRule(PortForwardKind kind, std::string_view value);

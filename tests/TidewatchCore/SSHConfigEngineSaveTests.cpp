@@ -571,7 +571,7 @@ TEST(SSHConfigFilesTest, SaveWritesThroughASymlinkedConfiguration)
     EXPECT_TRUE(S_ISLNK(info.st_mode));
     ASSERT_EQ(::lstat(home.file(".ssh/tidewatch_forwards.json").c_str(), &info), 0);
     EXPECT_TRUE(S_ISLNK(info.st_mode));
-    EXPECT_NE(home.read("dotfiles/ssh/config").value_or("").find("    User new"), std::string::npos);
+    EXPECT_NE(home.read("dotfiles/ssh/config").value_or("").find("\n  User new\n"), std::string::npos);
     EXPECT_NE(home.read("dotfiles/ssh/forwards.json").value_or("").find("\"localPort\": 8080"), std::string::npos);
     EXPECT_EQ(test::fileMode(home.file("dotfiles/ssh/config")), 0600);
     EXPECT_EQ(home.read(".ssh/config.tidewatch.bak"), "Host a\n  User old\n");
