@@ -104,10 +104,10 @@ std::string serialize(const SSHConfigDocument& document);
 // One host's block, lines joined by LF, no final LF. Never fails (the editor's live preview).
 std::string serializeHost(const SSHHostConfig& host);
 
-// The document a read of serialize(document) gives, with the ids, rules (and
-// so labels and switched-off rules) and Windows hints of document's hosts:
-// what the configuration holds after a save, so a later save starts from the
-// lines now written and a reload of the file compares equal.
+// The document a read of serialize(document) gives, with the ids, forward
+// rules (labels and switched-off rules included) and Windows hints of
+// document's hosts: what the configuration holds after a save, so a later
+// save starts from the lines now written, not from the lines read before.
 SSHConfigDocument asWritten(const SSHConfigDocument& document);
 
 // Adds a new host where ssh will take its own lines: before the first block

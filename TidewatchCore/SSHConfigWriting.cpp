@@ -224,8 +224,7 @@ FieldEdits fieldEdits(const SSHHostConfig& host, unsigned fieldsWithLine)
     return edits;
 }
 
-// A changed field's line, holding the host's value as it is: in a block that
-// was read, the user's value is written as given.
+// A changed field's line, holding the host's value.
 void changedFieldLine(BlockWriter& out, const SSHHostConfig& host, unsigned field)
 {
     switch (field) {
@@ -244,11 +243,13 @@ void changedFieldLine(BlockWriter& out, const SSHHostConfig& host, unsigned fiel
     case Field::proxyJump:
         out.valueLine("    ProxyJump ", host.proxyJump);
         break;
+    // A keep-alive the user sets keeps the program's floors, which the
+    // preview shows as the line to be written.
     case Field::serverAliveInterval:
-        out.line("    ServerAliveInterval ", std::to_string(host.serverAliveInterval));
+        out.line("    ServerAliveInterval ", std::to_string(std::max<std::int64_t>(host.serverAliveInterval, 5)));
         break;
     case Field::serverAliveCountMax:
-        out.line("    ServerAliveCountMax ", std::to_string(host.serverAliveCountMax));
+        out.line("    ServerAliveCountMax ", std::to_string(std::max<std::int64_t>(host.serverAliveCountMax, 1)));
         break;
     case Field::connectTimeout:
         out.line("    ConnectTimeout ", std::to_string(host.connectTimeout));
@@ -268,10 +269,11 @@ void changedFieldLine(BlockWriter& out, const SSHHostConfig& host, unsigned fiel
     }
 }
 
+// ssh reads a SOCKS proxy's listen side only.
 bool sameForward(const PortForwardRule& rule, const SSHForwardAsRead& read)
 {
     return rule.kind == read.kind && rule.bindAddress == read.bindAddress && rule.localPort == read.localPort
-        && rule.remoteHost == read.remoteHost && rule.remotePort == read.remotePort;
+        && (rule.kind == PortForwardKind::dynamic || (rule.remoteHost == read.remoteHost && rule.remotePort == read.remotePort));
 }
 
 // Whether the Host line as read names exactly these aliases.
@@ -587,6 +589,50 @@ std::string serialize(const SSHConfigDocument& document)
     return text;
 }
 
+namespace {
+
+// Whether a rule read back from a forward line is the saved rule it was
+// written from (as read, or in the program's own form).
+bool readBackAs(const PortForwardRule& read, const PortForwardRule& saved)
+{
+    if (read.kind != saved.kind)
+        return false;
+    const bool sameFields = read.bindAddress == saved.bindAddress && read.localPort == saved.localPort
+        && read.remoteHost == saved.remoteHost && read.remotePort == saved.remotePort;
+    return sameFields || read.configLine() == saved.configLine();
+}
+
+// The host read back keeps the saved rules themselves (ids, labels, the
+// switched-off ones, values ssh does not read), its forward lines naming
+// them; should a line read back as no saved rule, the side file's merge
+// decides as at any read.
+void keepSavedForwards(SSHHostConfig& host, const std::vector<PortForwardRule>& saved)
+{
+    std::vector<bool> used(saved.size(), false);
+    std::vector<std::pair<Uuid, Uuid>> renamed; // read id -> saved id
+    for (const PortForwardRule& read : host.portForwards) {
+        std::size_t i = 0;
+        while (i < saved.size() && (used[i] || !saved[i].isEnabled || !readBackAs(read, saved[i])))
+            ++i;
+        if (i == saved.size()) {
+            mergeStoredForwards(host, saved);
+            return;
+        }
+        used[i] = true;
+        renamed.emplace_back(read.id, saved[i].id);
+    }
+    for (SSHBlockLine& line : host.blockLines)
+        if (line.kind == SSHBlockLine::Kind::forward)
+            for (const auto& [from, to] : renamed)
+                if (line.forwardID == from) {
+                    line.forwardID = to;
+                    break;
+                }
+    host.portForwards = saved;
+}
+
+} // namespace
+
 SSHConfigDocument asWritten(const SSHConfigDocument& document)
 {
     SSHConfigDocument written = parse(serialize(document));
@@ -615,7 +661,7 @@ SSHConfigDocument asWritten(const SSHConfigDocument& document)
         next = *match + 1;
         host->id = saved[*match]->id;
         host->isWindowsHint = saved[*match]->isWindowsHint;
-        mergeStoredForwards(*host, saved[*match]->portForwards);
+        keepSavedForwards(*host, saved[*match]->portForwards);
     }
     return written;
 }
