@@ -291,6 +291,37 @@ bool hostLineNames(const SSHHostConfig& host, std::string_view hostLine)
     return closed && same && count == host.aliases.size();
 }
 
+// Whether every forward and directive line still says what the host holds:
+// the enabled rules in the order of their lines, the directives in theirs.
+template <typename LineText>
+bool untouchedLines(const SSHHostConfig& host, LineText&& lineText)
+{
+    std::size_t rule = 0;
+    std::size_t directive = 0;
+    auto nextEnabled = [&] {
+        while (rule < host.portForwards.size() && !host.portForwards[rule].isEnabled)
+            ++rule;
+    };
+    for (const SSHBlockLine& line : host.blockLines) {
+        if (line.kind == SSHBlockLine::Kind::forward) {
+            nextEnabled();
+            if (rule == host.portForwards.size() || host.portForwards[rule].id != line.forwardID
+                || !sameForward(host.portForwards[rule], line.forward))
+                return false;
+            ++rule;
+        } else if (line.kind == SSHBlockLine::Kind::directive) {
+            if (directive == host.extraDirectives.size())
+                return false;
+            const auto [key, value] = splitDirectiveLine(trimForReading(lineText(line)));
+            if (host.extraDirectives[directive].key != key || host.extraDirectives[directive].value != value)
+                return false;
+            ++directive;
+        }
+    }
+    nextEnabled();
+    return rule == host.portForwards.size() && directive == host.extraDirectives.size();
+}
+
 // A block that was read, written from its lines: each line of what the user
 // did not change as it stood; a changed field's line replaced where it
 // stands, a cleared one's removed, a new one added where the fixed order
@@ -301,7 +332,8 @@ void appendReadHost(std::string& text, const SSHHostConfig& host)
     BlockWriter out(text);
     out.leadingComments(host);
     const std::string_view blockText = host.blockText;
-    if (hostLineNames(host, blockText.substr(0, host.hostLineSize)))
+    const bool aliasesAsRead = hostLineNames(host, blockText.substr(0, host.hostLineSize));
+    if (aliasesAsRead)
         out.raw(blockText.substr(0, host.hostLineSize));
     else
         out.hostLine(host);
@@ -320,6 +352,13 @@ void appendReadHost(std::string& text, const SSHHostConfig& host)
             firstInclude = i;
     }
     const FieldEdits edits = fieldEdits(host, fieldsWithLine);
+
+    // A block the save does not concern (most of them) is its text as read.
+    if (edits.changed == 0 && edits.cleared == 0 && aliasesAsRead && untouchedLines(host, lineText)) {
+        if (!lines.empty())
+            out.raw(blockText.substr(host.hostLineSize + 1, blockText.size() - host.hostLineSize - 2));
+        return;
+    }
 
     // The directives still held that a line already says keep it. Each other
     // one takes the place of a line whose directive is gone, between the lines
