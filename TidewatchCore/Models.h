@@ -77,18 +77,56 @@ struct SSHDirective {
     bool operator==(const SSHDirective&) const = default;
 };
 
-// One line of a managed block where its place matters to ssh, which takes
-// the first value it meets: an Include, a comment, or the line of a field, a
-// forward or another directive between them.
+// What a read forward line gives, as ssh reads it: a save keeps the line as
+// written while the host's rule still says the same.
+struct SSHForwardAsRead {
+    PortForwardKind kind = PortForwardKind::local;
+    std::string bindAddress;
+    std::int64_t localPort = 0;
+    std::string remoteHost;
+    std::int64_t remotePort = 0;
+
+    bool operator==(const SSHForwardAsRead&) const = default;
+};
+
+// One line of a managed block as read (the lines after its Host line, comments
+// and blank lines included), and what it gives: a save writes every line whose
+// field, forward or directive the user did not change as it stood.
 struct SSHBlockLine {
-    enum class Kind { verbatim, field, forward, directive };
+    enum class Kind : std::uint8_t {
+        verbatim,  // a comment, a blank line, or a line that gives the host nothing
+        field,     // gives field its value
+        repeat,    // names field again, which ssh ignores after the first
+        forward,   // gives the rule forwardID
+        directive, // one of extraDirectives, as read from the line itself
+    };
     Kind kind = Kind::verbatim;
-    std::string text;    // verbatim: the line as read
-    unsigned field = 0;  // field: which one (the reader's own numbering)
-    Uuid forwardID;      // forward: the rule's id
-    SSHDirective directive;
+    unsigned field = 0;       // field, repeat: the SSHHostField bit
+    std::uint32_t begin = 0;  // the line within SSHHostConfig::blockText
+    std::uint32_t size = 0;
+    Uuid forwardID;           // forward: the rule's id
+    SSHForwardAsRead forward; // forward: what the line says
 
     bool operator==(const SSHBlockLine&) const = default;
+};
+
+// The values of a managed block's fields when it was read (the reader's
+// starting values where no line gives one): a field whose value differs from
+// these is one the user changed.
+struct SSHHostFieldsAsRead {
+    std::string hostName;
+    std::string user;
+    std::int64_t port = 0;
+    std::string identityFile;
+    std::int64_t serverAliveInterval = 0;
+    std::int64_t serverAliveCountMax = 0;
+    std::int64_t connectTimeout = 0;
+    bool controlMaster = false;
+    std::string controlPath;
+    std::string controlPersist;
+    std::string proxyJump;
+
+    bool operator==(const SSHHostFieldsAsRead&) const = default;
 };
 
 // One bit per field of a managed Host block, for the sets of fields a host
@@ -128,18 +166,16 @@ struct SSHHostConfig {
     std::vector<std::string> leadingComments;
     std::vector<SSHDirective> extraDirectives;
     bool isWindowsHint = false;
-    // Whether the configuration text gets a HostName line when hostName is just
-    // the first alias, and a Port line when port is 22. The reader sets them
-    // from the block, so a save neither adds such a line the file did not have
-    // nor drops one it had (either changes where ssh connects the block's other
-    // aliases, or lets a later block's value in). Not part of the JSON form.
-    bool writesHostNameLine = true;
-    bool writesPortLine = false;
-    // The block's lines in the order read, kept only for a block that holds
-    // an Include or a comment line: a save writes each line where it stood,
-    // so an Include keeps shadowing (or yielding to) the same lines and a
-    // comment stays above its line. Empty: the fixed order. Not part of the JSON form.
+    // The block as it was read: its Host line and every line after it (each
+    // ended by LF, CRs at line ends dropped), what each line gives, and the
+    // fields' values then. A save writes the lines of what the user did not
+    // change as they stood, and only the lines of changed fields anew. Empty
+    // for a host made in code: it is written in the fixed form with the
+    // program's defaults. Not part of the JSON form.
+    std::string blockText;
+    std::uint32_t hostLineSize = 0;
     std::vector<SSHBlockLine> blockLines;
+    SSHHostFieldsAsRead fieldsAsRead;
     // SSHHostField bits: the fields the block's own lines give (the reader
     // sets them), and the fields the user set in an edit not saved yet, whose
     // lines a save writes even where the value is the one read (a keep-alive

@@ -147,9 +147,7 @@ void from_json(const Json& json, SSHHostConfig& host)
                          requireList<PortForwardRule>(json, "portForwards"),
                          requireStringList(json, "leadingComments"),
                          requireList<SSHDirective>(json, "extraDirectives"),
-                         requireBool(json, "isWindowsHint"),
-                         true,
-                         false};
+                         requireBool(json, "isWindowsHint")};
 }
 
 void to_json(Json& json, const SSHConfigEntry& entry)

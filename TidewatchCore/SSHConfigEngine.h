@@ -3,7 +3,9 @@
 // Reads the user's SSH client configuration into a document and writes it back
 // without losing what it does not manage: the lines above the first block,
 // Match and wildcard blocks, and the comment directly above each block are
-// kept line for line; managed Host blocks are rewritten in one fixed form.
+// kept line for line. A managed Host block keeps every line as read except
+// those of the fields, forwards and directives the user changed; a new host
+// is written in one fixed form.
 // Port-forward rules also live in a JSON side file next to the configuration,
 // so disabled rules (which the configuration text cannot hold) survive.
 
@@ -76,8 +78,9 @@ std::optional<SSHHostConfig> parseHostBlock(const std::vector<std::string>& line
                                             const std::vector<std::string>& leadingComments);
 // One trimmed directive line -> (key, value).
 std::pair<std::string, std::string> splitDirective(std::string_view line);
-// The reader's idea of whitespace (Unicode spaces and line breaks included),
-// for the checks that must agree with it.
+// Whitespace in the widest sense (Unicode spaces and line breaks included):
+// ssh parts words only at blanks and tabs, but a value holding any of these is
+// written in quotes, and the checks refuse it where no quotes can be written.
 bool containsConfigWhitespace(std::string_view text);
 bool isBlankConfigText(std::string_view text);
 std::optional<PortForwardRule> parseForwardRule(PortForwardKind kind, std::string_view value);
@@ -100,6 +103,12 @@ std::string quotedConfigWord(std::string_view value);
 std::string serialize(const SSHConfigDocument& document);
 // One host's block, lines joined by LF, no final LF. Never fails (the editor's live preview).
 std::string serializeHost(const SSHHostConfig& host);
+
+// The document a read of serialize(document) gives, with the ids, forward
+// rules (labels and switched-off rules included) and Windows hints of
+// document's hosts: what the configuration holds after a save, so a later
+// save starts from the lines now written, not from the lines read before.
+SSHConfigDocument asWritten(const SSHConfigDocument& document);
 
 // Adds a new host where ssh will take its own lines: before the first block
 // that would otherwise give it values first (a Host pattern that matches one

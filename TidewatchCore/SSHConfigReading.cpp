@@ -4,6 +4,7 @@
 #include "TidewatchCore/SSHConfigEngine.h"
 
 #include "TidewatchCore/SSHConfigLoading.h"
+#include "TidewatchCore/SSHConfigResolver.h"
 #include "TidewatchCore/SSHConfigSyntax.h"
 
 #include <algorithm>
@@ -93,26 +94,30 @@ std::optional<PortForwardRule> forwardRuleFromPieces(PortForwardKind kind, const
 }
 
 // A forward directive's value read as ssh reads its words (quotes, a
-// trailing comment); only the first two words matter.
+// trailing comment). ssh refuses a line with more words than its kind takes,
+// so such a line gives no rule and stays as written.
 std::optional<PortForwardRule> parseForwardWords(PortForwardKind kind, std::string_view value, std::string& scratch)
 {
+    const std::size_t needed = kind == PortForwardKind::dynamic ? 1 : 2;
     if (value.find_first_of("\"'\\") == std::string_view::npos) {
         // Every word is a piece of value itself.
-        std::array<std::string_view, 2> pieces;
+        std::array<std::string_view, 3> pieces;
         std::size_t count = 0;
         forEachWord(value, scratch, [&](std::string_view word) {
             pieces[count++] = word;
             return count < pieces.size();
         });
+        if (count > needed)
+            return std::nullopt;
         return forwardRuleFromPieces(kind, pieces.data(), count);
     }
-    std::array<std::string, 2> words;
+    std::array<std::string, 3> words;
     std::size_t count = 0;
     const bool closed = forEachWord(value, scratch, [&](std::string_view word) {
         words[count++].assign(word);
         return count < words.size();
     });
-    if (!closed)
+    if (!closed || count > needed)
         return std::nullopt;
     // A rule is written back without quotes; a word that would not read back
     // as itself that way keeps the line as written instead.
@@ -129,7 +134,9 @@ void keepDirective(SSHHostConfig& host, std::string_view key, std::string_view v
     host.extraDirectives.push_back(SSHDirective{std::string(key), std::string(value)});
 }
 
-void applyDirective(SSHHostConfig& host, BlockReading& reading, std::string_view key, std::string_view value)
+// Applies one directive line to the host; returns the field its keyword
+// names (0 for none), whether or not the line gave that field its value.
+unsigned applyDirective(SSHHostConfig& host, BlockReading& reading, std::string_view key, std::string_view value)
 {
     // Every known keyword is short; a longer key is simply another directive.
     char lowered[24];
@@ -149,55 +156,68 @@ void applyDirective(SSHHostConfig& host, BlockReading& reading, std::string_view
             keepDirective(host, key, value);
         else if (reading.first(field))
             target = *argument;
+        return field;
     };
-    // An integer field: the first valid value. A later valid line has no
-    // effect in ssh and goes; a line that is no number in range stays as
-    // written, so a file ssh refuses is not turned into one it accepts.
+    // A number field: the first valid value. A later valid line has no
+    // effect in ssh; a line that is no number in range stays as written, so
+    // a file ssh refuses is not turned into one it accepts.
+    auto number = [&](Field field, std::int64_t& target, std::optional<std::int64_t> parsed, std::int64_t minimum,
+                      std::int64_t maximum) {
+        if (!parsed || *parsed < minimum || *parsed > maximum)
+            keepDirective(host, key, value);
+        else if (reading.first(field))
+            target = *parsed;
+        return field;
+    };
     auto integer = [&](Field field, std::int64_t& target, std::int64_t minimum, std::int64_t maximum) {
         const auto argument = singleArgument(value, reading.scratch);
-        const auto number = argument ? decimalInteger(*argument) : std::nullopt;
-        if (!number || *number < minimum || *number > maximum) {
-            keepDirective(host, key, value);
-            return false;
-        }
-        if (!reading.first(field))
-            return false;
-        target = *number;
-        return true;
+        return number(field, target, argument ? decimalInteger(*argument) : std::nullopt, minimum, maximum);
+    };
+    // ServerAliveInterval and ConnectTimeout are times to ssh ("90", "1m30s").
+    auto seconds = [&](Field field, std::int64_t& target) {
+        const auto argument = singleArgument(value, reading.scratch);
+        return number(field, target, argument ? SSHConfigResolver::timeSeconds(*argument) : std::nullopt, 0, INT32_MAX);
     };
 
-    if (is("hostname")) {
-        text(Field::hostName, host.hostName);
-        if (reading.seen & Field::hostName)
-            host.writesHostNameLine = true;
-    } else if (is("user")) {
-        text(Field::user, host.user);
-    } else if (is("port")) {
-        if (integer(Field::port, host.port, 1, 65535))
-            host.writesPortLine = true;
-    } else if (is("identityfile")) {
+    if (is("hostname"))
+        return text(Field::hostName, host.hostName);
+    if (is("user"))
+        return text(Field::user, host.user);
+    if (is("port"))
+        return integer(Field::port, host.port, 1, 65535);
+    if (is("identityfile")) {
         // ssh offers every identity file it is given, so later ones stay.
         if (reading.seen & Field::identityFile)
             keepDirective(host, key, value);
         else
             text(Field::identityFile, host.identityFile);
-    } else if (is("serveraliveinterval")) {
-        integer(Field::serverAliveInterval, host.serverAliveInterval, 0, INT64_MAX);
-    } else if (is("serveralivecountmax")) {
-        integer(Field::serverAliveCountMax, host.serverAliveCountMax, 1, INT64_MAX);
-    } else if (is("connecttimeout")) {
-        integer(Field::connectTimeout, host.connectTimeout, 1, INT64_MAX);
-    } else if (is("controlmaster")) {
-        if (reading.first(Field::controlMaster)) {
-            const std::string_view argument = singleArgument(value, reading.scratch).value_or(std::string_view());
-            host.controlMaster = equalsIgnoringCase(argument, "auto") || equalsIgnoringCase(argument, "yes")
-                || equalsIgnoringCase(argument, "autoask");
-        }
-    } else if (is("controlpath")) {
-        text(Field::controlPath, host.controlPath);
-    } else if (is("controlpersist")) {
-        text(Field::controlPersist, host.controlPersist);
-    } else if (is("proxyjump")) {
+        return Field::identityFile;
+    }
+    if (is("serveraliveinterval"))
+        return seconds(Field::serverAliveInterval, host.serverAliveInterval);
+    if (is("serveralivecountmax"))
+        return integer(Field::serverAliveCountMax, host.serverAliveCountMax, 0, INT32_MAX);
+    if (is("connecttimeout"))
+        return seconds(Field::connectTimeout, host.connectTimeout);
+    if (is("controlmaster")) {
+        // ssh's words: yes and true, ask, auto and autoask share connections;
+        // no and false do not; any other word makes it refuse the file.
+        const std::string_view argument = singleArgument(value, reading.scratch).value_or(std::string_view());
+        const bool on = equalsIgnoringCase(argument, "yes") || equalsIgnoringCase(argument, "true")
+            || equalsIgnoringCase(argument, "ask") || equalsIgnoringCase(argument, "auto")
+            || equalsIgnoringCase(argument, "autoask");
+        const bool off = equalsIgnoringCase(argument, "no") || equalsIgnoringCase(argument, "false");
+        if (!on && !off)
+            keepDirective(host, key, value);
+        else if (reading.first(Field::controlMaster))
+            host.controlMaster = on;
+        return Field::controlMaster;
+    }
+    if (is("controlpath"))
+        return text(Field::controlPath, host.controlPath);
+    if (is("controlpersist"))
+        return text(Field::controlPersist, host.controlPersist);
+    if (is("proxyjump")) {
         // After a ProxyCommand ssh ignores ProxyJump; written in its place
         // the jump would win, so it stays behind the command. ssh reads the
         // jump's text without taking quotes off, so only a plain word is
@@ -205,28 +225,29 @@ void applyDirective(SSHHostConfig& host, BlockReading& reading, std::string_view
         const bool plain = !value.empty() && value.find_first_of("\"'\\#") == std::string_view::npos
             && !containsWhitespace(value);
         if (!host.proxyJump.empty())
-            return; // ignored by ssh after the first
+            return Field::proxyJump; // ignored by ssh after the first
         if ((reading.seen & (Field::proxyCommand | Field::proxyJump)) || !plain) {
             reading.seen |= Field::proxyJump;
             keepDirective(host, key, value);
         } else {
             text(Field::proxyJump, host.proxyJump);
         }
-    } else {
-        if (is("proxycommand"))
-            reading.seen |= Field::proxyCommand;
-        std::optional<PortForwardRule> rule;
-        if (is("localforward"))
-            rule = parseForwardWords(PortForwardKind::local, value, reading.scratch);
-        else if (is("remoteforward"))
-            rule = parseForwardWords(PortForwardKind::remote, value, reading.scratch);
-        else if (is("dynamicforward"))
-            rule = parseForwardWords(PortForwardKind::dynamic, value, reading.scratch);
-        if (rule)
-            host.portForwards.push_back(std::move(*rule));
-        else
-            keepDirective(host, key, value);
+        return Field::proxyJump;
     }
+    if (is("proxycommand"))
+        reading.seen |= Field::proxyCommand;
+    std::optional<PortForwardRule> rule;
+    if (is("localforward"))
+        rule = parseForwardWords(PortForwardKind::local, value, reading.scratch);
+    else if (is("remoteforward"))
+        rule = parseForwardWords(PortForwardKind::remote, value, reading.scratch);
+    else if (is("dynamicforward"))
+        rule = parseForwardWords(PortForwardKind::dynamic, value, reading.scratch);
+    if (rule)
+        host.portForwards.push_back(std::move(*rule));
+    else
+        keepDirective(host, key, value);
+    return 0;
 }
 
 // The aliases of a Host line's arguments; none when the block is not managed:
@@ -281,19 +302,19 @@ std::optional<SSHHostConfig> parseHostLines(std::string_view firstLine, ForEachL
         leadingComment ? std::vector<std::string>{std::string(*leadingComment)} : std::vector<std::string>{},
         {},
         false,
-        false,
-        false,
     };
     host.hostName = host.aliases.front();
 
-    // The rules get their exact room up front: grown one by one, each host
-    // left a trail of outgrown arrays behind in fresh memory.
+    // The rules, the lines and their text get their exact room up front:
+    // grown one by one, each host left a trail of outgrown arrays behind in
+    // fresh memory.
     std::size_t forwardLines = 0;
-    bool keepsOrder = false; // an Include or a comment line inside
+    std::size_t lineCount = 0;
+    std::size_t textSize = firstLine.size() + 1;
     forEachLine([&](std::string_view raw) {
+        ++lineCount;
+        textSize += raw.size() + 1;
         const std::string_view line = trimForReading(raw);
-        if (isCommentTrimmed(line) || (line.size() >= 8 && equalsIgnoringCase(keywordOf(line), "include")))
-            keepsOrder = true;
         if (line.size() < 14)
             return;
         const char c = lowerASCII(line.front());
@@ -304,45 +325,50 @@ std::optional<SSHHostConfig> parseHostLines(std::string_view firstLine, ForEachL
             || equalsIgnoringCase(key, "dynamicforward");
     });
     host.portForwards.reserve(forwardLines);
+    host.blockLines.reserve(lineCount);
+    host.blockText.reserve(textSize);
+    host.blockText.append(firstLine);
+    host.blockText.push_back('\n');
+    host.hostLineSize = static_cast<std::uint32_t>(firstLine.size());
 
     BlockReading reading;
     forEachLine([&](std::string_view raw) {
+        SSHBlockLine& placed = host.blockLines.emplace_back();
+        placed.begin = static_cast<std::uint32_t>(host.blockText.size());
+        placed.size = static_cast<std::uint32_t>(raw.size());
+        host.blockText.append(raw);
+        host.blockText.push_back('\n');
+
         const std::string_view line = trimForReading(raw);
-        if (line.empty())
+        if (line.empty() || isCommentTrimmed(line))
             return;
-        if (isCommentTrimmed(line)) {
-            if (keepsOrder)
-                host.blockLines.push_back(SSHBlockLine{SSHBlockLine::Kind::verbatim, std::string(raw)});
-            return;
-        }
         const auto [key, value] = splitDirectiveLine(line);
-        if (key.empty())
+        // A keyword ssh cannot read makes it refuse the file; the line stays
+        // as written, but never as a directive the record would hold.
+        if (key.empty() || containsWhitespace(key))
             return;
-        if (!keepsOrder) {
-            applyDirective(host, reading, key, value);
-            return;
-        }
         // What the line became decides what is written in its place.
         const std::size_t directives = host.extraDirectives.size();
         const std::size_t forwards = host.portForwards.size();
         const unsigned seen = reading.seen;
-        applyDirective(host, reading, key, value);
-        SSHBlockLine placed;
+        const unsigned named = applyDirective(host, reading, key, value);
         if (host.extraDirectives.size() > directives) {
             placed.kind = SSHBlockLine::Kind::directive;
-            placed.directive = host.extraDirectives.back();
         } else if (host.portForwards.size() > forwards) {
+            const PortForwardRule& rule = host.portForwards.back();
             placed.kind = SSHBlockLine::Kind::forward;
-            placed.forwardID = host.portForwards.back().id;
-        } else if (reading.seen != seen) {
-            placed.kind = SSHBlockLine::Kind::field;
-            placed.field = reading.seen & ~seen;
-        } else {
-            return; // no effect in ssh: the line goes, as in any block
+            placed.forwardID = rule.id;
+            placed.forward = SSHForwardAsRead{rule.kind, rule.bindAddress, rule.localPort, rule.remoteHost, rule.remotePort};
+        } else if (named != 0) {
+            placed.kind = (reading.seen & ~seen & named) ? SSHBlockLine::Kind::field : SSHBlockLine::Kind::repeat;
+            placed.field = named;
         }
-        host.blockLines.push_back(std::move(placed));
     });
     host.fieldsInBlock = reading.seen;
+    host.fieldsAsRead = SSHHostFieldsAsRead{host.hostName,       host.user,          host.port,
+                                            host.identityFile,   host.serverAliveInterval,
+                                            host.serverAliveCountMax, host.connectTimeout, host.controlMaster,
+                                            host.controlPath,    host.controlPersist, host.proxyJump};
     applyWindowsHint(host);
     return host;
 }

@@ -24,11 +24,15 @@ namespace tw {
 namespace SSHConfigEngine {
 namespace syntax {
 
-// Characters. The file is UTF-8, and trimming must also take the Unicode space
-// separators. The encodings below are complete, valid sequences that begin with
-// a lead byte; no valid sequence contains a lead or ASCII byte after its first
-// byte, so testing at every byte offset finds exactly the characters a full
-// decoder would, even in text that is not valid UTF-8.
+// Characters. ssh itself parts words and trims lines only at blanks, tabs
+// and CRs: a no-break or ideographic space is part of a word to it, and so
+// the reader takes them. The Unicode space separators below only decide
+// where a value is written in quotes and which values a check refuses, so a
+// record never holds one where it could be misread. The encodings are
+// complete, valid sequences that begin with a lead byte; no valid sequence
+// contains a lead or ASCII byte after its first byte, so testing at every
+// byte offset finds exactly the characters a full decoder would, even in
+// text that is not valid UTF-8.
 
 inline unsigned char byteAt(std::string_view text, std::size_t i)
 {
@@ -70,22 +74,8 @@ inline std::size_t multiByteSpaceAt(std::string_view text, std::size_t i)
     }
 }
 
-// Length of the horizontal space (blank, tab or another Unicode space
-// separator) at i, else 0.
-[[gnu::always_inline]] inline std::size_t horizontalSpaceAt(std::string_view text, std::size_t i)
-{
-    switch (byteClasses[static_cast<unsigned char>(text[i])]) {
-    case asciiBlank:
-        return 1;
-    case maybeSpaceLead:
-        return multiByteSpaceAt(text, i);
-    default:
-        return 0;
-    }
-}
-
-// Length of any whitespace character at i (horizontal space, LF VT FF CR,
-// U+0085, U+2028, U+2029), else 0.
+// Length of any whitespace character at i (blank, tab, a Unicode space
+// separator, LF VT FF CR, U+0085, U+2028, U+2029), else 0.
 [[gnu::always_inline]] inline std::size_t whitespaceAt(std::string_view text, std::size_t i)
 {
     switch (byteClasses[static_cast<unsigned char>(text[i])]) {
@@ -133,10 +123,15 @@ std::string_view trimWith(std::string_view text)
     return text.substr(begin, end - begin);
 }
 
-// Horizontal whitespace only: a lone CR stays.
+inline std::size_t blankAt(std::string_view text, std::size_t i)
+{
+    return text[i] == ' ' || text[i] == '\t' ? 1 : 0;
+}
+
+// Blanks and tabs only: a lone CR stays.
 inline std::string_view trimLine(std::string_view text)
 {
-    return trimWith<horizontalSpaceAt>(text);
+    return trimWith<blankAt>(text);
 }
 
 inline std::string_view trimAllWhitespace(std::string_view text)
@@ -148,10 +143,10 @@ inline std::string_view trimAllWhitespace(std::string_view text)
 // with one is still the directive it spells.
 [[gnu::always_inline]] inline std::size_t readSpaceAt(std::string_view text, std::size_t i)
 {
-    return text[i] == '\r' ? 1 : horizontalSpaceAt(text, i);
+    return text[i] == ' ' || text[i] == '\t' || text[i] == '\r' ? 1 : 0;
 }
 
-// The line as ssh reads it: horizontal space and CRs at both ends removed.
+// The line as ssh reads it: blanks, tabs and CRs at both ends removed.
 inline std::string_view trimForReading(std::string_view text)
 {
     return trimWith<readSpaceAt>(text);
@@ -165,31 +160,26 @@ inline bool containsWhitespace(std::string_view text)
     return false;
 }
 
-// Start and length of the first whitespace character, or npos.
-inline std::pair<std::size_t, std::size_t> firstWhitespace(std::string_view text)
+// Where ssh ends a line's keyword at the latest: the first blank, tab or CR, or npos.
+inline std::size_t firstSeparator(std::string_view text)
 {
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (const std::size_t length = whitespaceAt(text, i))
-            return {i, length};
-    return {std::string_view::npos, 0};
+    return text.find_first_of(" \t\r");
 }
 
-// The first pieces of text between runs of whitespace, as many as fit; returns how many were found.
+// The first pieces of text between runs of blanks and tabs, as many as fit;
+// returns how many were found.
 template <std::size_t N>
 std::size_t leadingPieces(std::string_view text, std::array<std::string_view, N>& pieces)
 {
     std::size_t found = 0;
     std::size_t i = 0;
     while (found < N) {
-        while (i < text.size())
-            if (const std::size_t length = whitespaceAt(text, i))
-                i += length;
-            else
-                break;
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+            ++i;
         if (i == text.size())
             break;
         const std::size_t start = i;
-        while (i < text.size() && whitespaceAt(text, i) == 0)
+        while (i < text.size() && text[i] != ' ' && text[i] != '\t')
             ++i;
         pieces[found++] = text.substr(start, i - start);
     }
@@ -386,14 +376,14 @@ inline void appendLines(std::string& text, std::span<const std::string> lines)
 // (key, value) of one trimmed directive line; see splitDirective.
 inline std::pair<std::string_view, std::string_view> splitDirectiveLine(std::string_view line)
 {
-    const auto [space, spaceLength] = firstWhitespace(line);
+    const std::size_t space = firstSeparator(line);
     const std::size_t equals = line.substr(0, space).find('=');
     if (equals != std::string_view::npos)
-        return {trimLine(line.substr(0, equals)), trimLine(line.substr(equals + 1))};
+        return {trimForReading(line.substr(0, equals)), trimForReading(line.substr(equals + 1))};
     if (space != std::string_view::npos) {
-        std::string_view value = trimLine(line.substr(space + spaceLength));
+        std::string_view value = trimForReading(line.substr(space + 1));
         if (!value.empty() && value.front() == '=')
-            value = trimLine(value.substr(1));
+            value = trimForReading(value.substr(1));
         return {line.substr(0, space), value};
     }
     return {line, std::string_view()};

@@ -7,6 +7,7 @@
 #include "TidewatchCore/HostValidation.h"
 #include "TidewatchCore/JsonSupport.h"
 #include "TidewatchCore/ModelsJson.h"
+#include "TidewatchCore/SSHConfigLoading.h"
 #include "TidewatchCore/SSHConfigResolver.h"
 #include "TidewatchCore/SSHConfigSyntax.h"
 #include "TidewatchCore/SideFiles.h"
@@ -54,176 +55,495 @@ void appendConfigValue(std::string& text, std::string_view value)
 }
 
 
-// One host's block in the fixed form, lines joined by LF, no final LF.
-void appendHost(std::string& text, const SSHHostConfig& host)
-{
-    bool firstLine = true;
-    auto line = [&](std::string_view head, std::string_view tail = {}) {
-        if (!firstLine)
-            text.push_back('\n');
-        firstLine = false;
-        text.append(head);
-        text.append(tail);
-    };
-    auto valueLine = [&](std::string_view head, std::string_view value) {
+// A host's lines, joined by LF, appended to the text.
+class BlockWriter {
+public:
+    explicit BlockWriter(std::string& text)
+        : m_text(text)
+    {
+    }
+
+    // A line as given.
+    void raw(std::string_view line)
+    {
+        if (!m_first)
+            m_text.push_back('\n');
+        m_first = false;
+        m_text.append(line);
+    }
+    // One of the program's own lines: a head that begins with the four
+    // blanks of the fixed form takes the current indentation instead.
+    void line(std::string_view head, std::string_view tail = {})
+    {
+        constexpr std::string_view fixedIndent = "    ";
+        if (head.substr(0, fixedIndent.size()) == fixedIndent) {
+            raw(m_indent);
+            m_text.append(head.substr(fixedIndent.size()));
+        } else {
+            raw(head);
+        }
+        m_text.append(tail);
+    }
+    // The indentation of the lines written next (a view that must outlive them).
+    void setIndent(std::string_view indent) { m_indent = indent; }
+    void valueLine(std::string_view head, std::string_view value)
+    {
         line(head);
-        appendConfigValue(text, value);
-    };
-    auto appendExtraDirectiveLine = [&](const SSHDirective& directive) {
+        appendConfigValue(m_text, value);
+    }
+    void directiveLine(const SSHDirective& directive)
+    {
         // A value beginning with "=" would lose it as the keyword's separator;
         // the "key=value" form keeps it.
         const bool joinWithEquals = !directive.value.empty() && directive.value.front() == '=';
         line("    ", directive.key);
-        text.push_back(joinWithEquals ? '=' : ' ');
-        text.append(directive.value);
-    };
-
-    for (const std::string& comment : host.leadingComments) {
-        const std::string_view trimmed = trimLine(comment);
-        if (trimmed.empty())
-            continue; // a blank line would part the comment from its block
-        if (isCommentTrimmed(trimmed))
-            line(comment);
-        else
-            line("# ", comment);
+        m_text.push_back(joinWithEquals ? '=' : ' ');
+        m_text.append(directive.value);
     }
-    if (host.aliases.empty()) {
-        line("Host ", host.effectiveTargetHost());
-    } else {
+    void leadingComments(const SSHHostConfig& host)
+    {
+        for (const std::string& comment : host.leadingComments) {
+            const std::string_view trimmed = trimLine(comment);
+            if (trimmed.empty())
+                continue; // a blank line would part the comment from its block
+            if (isCommentTrimmed(trimmed))
+                raw(comment);
+            else
+                line("# ", comment);
+        }
+    }
+    void hostLine(const SSHHostConfig& host)
+    {
+        if (host.aliases.empty()) {
+            line("Host ", host.effectiveTargetHost());
+            return;
+        }
         line("Host ", host.aliases.front());
         for (std::size_t i = 1; i < host.aliases.size(); ++i) {
-            text.push_back(' ');
-            text.append(host.aliases[i]);
+            m_text.push_back(' ');
+            m_text.append(host.aliases[i]);
         }
     }
 
-    using Field = BlockReading::Field;
-    unsigned fieldsWritten = 0;
-    // The line of one field in its fixed form, when the host has it to write.
-    auto fieldLine = [&](unsigned field) {
-        if (fieldsWritten & field)
-            return;
-        fieldsWritten |= field;
-        switch (field) {
-        case Field::hostName:
-            // A HostName that is just the first alias is written only where the block
-            // had one: added, it would send the other aliases to the first, and
-            // shadow a HostName a later wildcard block gives.
-            if (const std::string target = host.effectiveTargetHost();
-                !target.empty() && (host.aliases.empty() || target != host.aliases.front() || host.writesHostNameLine))
-                valueLine("    HostName ", target);
-            break;
-        case Field::user:
-            if (!host.user.empty())
-                valueLine("    User ", host.user);
-            break;
-        case Field::port:
-            if (host.port != 22 || host.writesPortLine) // an explicit 22 shadows a later block's Port
-                line("    Port ", std::to_string(host.port));
-            break;
-        case Field::identityFile:
-            if (!host.identityFile.empty())
-                valueLine("    IdentityFile ", host.identityFile);
-            break;
-        case Field::proxyJump:
-            if (!host.proxyJump.empty())
-                valueLine("    ProxyJump ", host.proxyJump);
-            break;
-        case Field::serverAliveInterval:
-            line("    ServerAliveInterval ", std::to_string(std::max<std::int64_t>(host.serverAliveInterval, 5)));
-            break;
-        case Field::serverAliveCountMax:
-            line("    ServerAliveCountMax ", std::to_string(std::max<std::int64_t>(host.serverAliveCountMax, 1)));
-            break;
-        case Field::connectTimeout:
-            if (host.connectTimeout >= 1)
-                line("    ConnectTimeout ", std::to_string(host.connectTimeout));
-            break;
-        case Field::controlMaster:
-            if (host.controlMaster)
-                line("    ControlMaster auto");
-            break;
-        case Field::controlPath:
-            if (host.controlMaster)
-                valueLine("    ControlPath ", host.controlPath.empty() ? "~/.ssh/cm-%C" : host.controlPath);
-            break;
-        case Field::controlPersist:
-            if (host.controlMaster)
-                valueLine("    ControlPersist ", host.controlPersist.empty() ? "10m" : host.controlPersist);
-            break;
-        default:
-            break;
+private:
+    std::string& m_text;
+    bool m_first = true;
+    std::string_view m_indent = "    ";
+};
+
+using Field = BlockReading::Field;
+
+// The fields in the order the fixed form writes them; a line added to a
+// block that was read goes where this order puts it among the block's lines.
+constexpr std::array<unsigned, 11> fieldOrder = {
+    Field::hostName,   Field::user,          Field::port,           Field::identityFile,
+    Field::proxyJump,  Field::serverAliveInterval, Field::serverAliveCountMax, Field::connectTimeout,
+    Field::controlMaster, Field::controlPath, Field::controlPersist,
+};
+constexpr unsigned forwardRank = fieldOrder.size();
+constexpr unsigned directiveRank = forwardRank + 1;
+
+unsigned rankOf(unsigned field)
+{
+    for (unsigned i = 0; i < fieldOrder.size(); ++i)
+        if (fieldOrder[i] == field)
+            return i;
+    return directiveRank;
+}
+
+// One host's block in the fixed form, lines joined by LF, no final LF: a host
+// made here (the new-host sheet, an import), with the program's defaults.
+void appendFixedHost(std::string& text, const SSHHostConfig& host)
+{
+    BlockWriter out(text);
+    out.leadingComments(host);
+    out.hostLine(host);
+    if (const std::string target = host.effectiveTargetHost(); !target.empty())
+        out.valueLine("    HostName ", target);
+    if (!host.user.empty())
+        out.valueLine("    User ", host.user);
+    if (host.port != 22)
+        out.line("    Port ", std::to_string(host.port));
+    if (!host.identityFile.empty())
+        out.valueLine("    IdentityFile ", host.identityFile);
+    if (!host.proxyJump.empty())
+        out.valueLine("    ProxyJump ", host.proxyJump);
+    out.line("    ServerAliveInterval ", std::to_string(std::max<std::int64_t>(host.serverAliveInterval, 5)));
+    out.line("    ServerAliveCountMax ", std::to_string(std::max<std::int64_t>(host.serverAliveCountMax, 1)));
+    if (host.connectTimeout >= 1)
+        out.line("    ConnectTimeout ", std::to_string(host.connectTimeout));
+    if (host.controlMaster) {
+        out.line("    ControlMaster auto");
+        out.valueLine("    ControlPath ", host.controlPath.empty() ? "~/.ssh/cm-%C" : host.controlPath);
+        out.valueLine("    ControlPersist ", host.controlPersist.empty() ? "10m" : host.controlPersist);
+    }
+    for (const PortForwardRule& rule : host.portForwards)
+        if (rule.isEnabled)
+            out.line(rule.configLine());
+    for (const SSHDirective& directive : host.extraDirectives)
+        out.directiveLine(directive);
+}
+
+// What a save does to each field of a block that was read.
+struct FieldEdits {
+    unsigned changed = 0; // the field's line is written anew (or added)
+    unsigned cleared = 0; // the field's lines go
+};
+
+FieldEdits fieldEdits(const SSHHostConfig& host, unsigned fieldsWithLine)
+{
+    const SSHHostFieldsAsRead& read = host.fieldsAsRead;
+    FieldEdits edits;
+    auto text = [&](unsigned field, const std::string& now, const std::string& then) {
+        if (now.empty()) {
+            if (!then.empty() || (host.fieldsSetByUser & field))
+                edits.cleared |= field;
+        } else if (now != then || ((host.fieldsSetByUser & field) && !(fieldsWithLine & field))) {
+            edits.changed |= field;
         }
     };
-    // Only a block with placed lines needs to know what is written already.
-    const bool placing = !host.blockLines.empty();
-    std::vector<bool> forwardWritten(placing ? host.portForwards.size() : 0);
-    auto forwardLine = [&](std::size_t index) {
-        if (placing && forwardWritten[index])
-            return;
-        if (placing)
-            forwardWritten[index] = true;
-        if (host.portForwards[index].isEnabled)
-            line(host.portForwards[index].configLine());
+    auto value = [&](unsigned field, auto now, auto then) {
+        if (now != then || ((host.fieldsSetByUser & field) && !(fieldsWithLine & field)))
+            edits.changed |= field;
     };
-    std::vector<bool> directiveWritten(placing ? host.extraDirectives.size() : 0);
-    auto directiveLine = [&](std::size_t index) {
-        if (placing && directiveWritten[index])
-            return;
-        if (placing)
-            directiveWritten[index] = true;
-        appendExtraDirectiveLine(host.extraDirectives[index]);
-    };
+    text(Field::hostName, host.hostName, read.hostName);
+    // Without a HostName line ssh connects to the name it was given; once
+    // the first alias is another name, the host name read needs its line.
+    if (!host.hostName.empty() && !(fieldsWithLine & Field::hostName) && !host.aliases.empty()
+        && host.aliases.front() != host.hostName)
+        edits.changed |= Field::hostName;
+    text(Field::user, host.user, read.user);
+    value(Field::port, host.port, read.port);
+    text(Field::identityFile, host.identityFile, read.identityFile);
+    value(Field::serverAliveInterval, host.serverAliveInterval, read.serverAliveInterval);
+    value(Field::serverAliveCountMax, host.serverAliveCountMax, read.serverAliveCountMax);
+    value(Field::connectTimeout, host.connectTimeout, read.connectTimeout);
+    value(Field::controlMaster, host.controlMaster, read.controlMaster);
+    text(Field::controlPath, host.controlPath, read.controlPath);
+    text(Field::controlPersist, host.controlPersist, read.controlPersist);
+    text(Field::proxyJump, host.proxyJump, read.proxyJump);
+    return edits;
+}
 
-    // A block read with an Include or a comment inside: each line where it
-    // stood, holding the host's value now; what has no place yet follows,
-    // before the comments that ended the block.
-    std::size_t placedEnd = host.blockLines.size();
-    while (placedEnd > 0 && host.blockLines[placedEnd - 1].kind == SSHBlockLine::Kind::verbatim)
-        --placedEnd;
-    for (const SSHBlockLine& placed : std::span<const SSHBlockLine>(host.blockLines).first(placedEnd)) {
-        switch (placed.kind) {
+// A changed field's line, holding the host's value.
+void changedFieldLine(BlockWriter& out, const SSHHostConfig& host, unsigned field)
+{
+    switch (field) {
+    case Field::hostName:
+        out.valueLine("    HostName ", host.hostName);
+        break;
+    case Field::user:
+        out.valueLine("    User ", host.user);
+        break;
+    case Field::port:
+        out.line("    Port ", std::to_string(host.port));
+        break;
+    case Field::identityFile:
+        out.valueLine("    IdentityFile ", host.identityFile);
+        break;
+    case Field::proxyJump:
+        out.valueLine("    ProxyJump ", host.proxyJump);
+        break;
+    // A keep-alive the user sets keeps the program's floors, which the
+    // preview shows as the line to be written.
+    case Field::serverAliveInterval:
+        out.line("    ServerAliveInterval ", std::to_string(std::max<std::int64_t>(host.serverAliveInterval, 5)));
+        break;
+    case Field::serverAliveCountMax:
+        out.line("    ServerAliveCountMax ", std::to_string(std::max<std::int64_t>(host.serverAliveCountMax, 1)));
+        break;
+    case Field::connectTimeout:
+        out.line("    ConnectTimeout ", std::to_string(host.connectTimeout));
+        break;
+    case Field::controlMaster:
+        // Off is written out, so a Host * that shares does not decide instead.
+        out.line(host.controlMaster ? "    ControlMaster auto" : "    ControlMaster no");
+        break;
+    case Field::controlPath:
+        out.valueLine("    ControlPath ", host.controlPath);
+        break;
+    case Field::controlPersist:
+        out.valueLine("    ControlPersist ", host.controlPersist);
+        break;
+    default:
+        break;
+    }
+}
+
+// ssh reads a SOCKS proxy's listen side only.
+bool sameForward(const PortForwardRule& rule, const SSHForwardAsRead& read)
+{
+    return rule.kind == read.kind && rule.bindAddress == read.bindAddress && rule.localPort == read.localPort
+        && (rule.kind == PortForwardKind::dynamic || (rule.remoteHost == read.remoteHost && rule.remotePort == read.remotePort));
+}
+
+// Whether the Host line as read names exactly these aliases.
+bool hostLineNames(const SSHHostConfig& host, std::string_view hostLine)
+{
+    const std::string_view trimmed = trimForReading(hostLine);
+    std::string scratch;
+    std::size_t count = 0;
+    bool same = true;
+    const bool closed = forEachWord(afterKeyword(trimmed, keywordOf(trimmed)), scratch, [&](std::string_view word) {
+        same = count < host.aliases.size() && host.aliases[count] == word;
+        ++count;
+        return same;
+    });
+    return closed && same && count == host.aliases.size();
+}
+
+// Whether every forward and directive line still says what the host holds:
+// the enabled rules in the order of their lines, the directives in theirs.
+template <typename LineText>
+bool untouchedLines(const SSHHostConfig& host, LineText&& lineText)
+{
+    std::size_t rule = 0;
+    std::size_t directive = 0;
+    auto nextEnabled = [&] {
+        while (rule < host.portForwards.size() && !host.portForwards[rule].isEnabled)
+            ++rule;
+    };
+    for (const SSHBlockLine& line : host.blockLines) {
+        if (line.kind == SSHBlockLine::Kind::forward) {
+            nextEnabled();
+            if (rule == host.portForwards.size() || host.portForwards[rule].id != line.forwardID
+                || !sameForward(host.portForwards[rule], line.forward))
+                return false;
+            ++rule;
+        } else if (line.kind == SSHBlockLine::Kind::directive) {
+            if (directive == host.extraDirectives.size())
+                return false;
+            const auto [key, value] = splitDirectiveLine(trimForReading(lineText(line)));
+            if (host.extraDirectives[directive].key != key || host.extraDirectives[directive].value != value)
+                return false;
+            ++directive;
+        }
+    }
+    nextEnabled();
+    return rule == host.portForwards.size() && directive == host.extraDirectives.size();
+}
+
+// A block that was read, written from its lines: each line of what the user
+// did not change as it stood; a changed field's line replaced where it
+// stands, a cleared one's removed, a new one added where the fixed order
+// puts it among the block's lines (never below an Include, whose lines would
+// then win); forwards and other directives likewise.
+void appendReadHost(std::string& text, const SSHHostConfig& host)
+{
+    BlockWriter out(text);
+    out.leadingComments(host);
+    const std::string_view blockText = host.blockText;
+    const bool aliasesAsRead = hostLineNames(host, blockText.substr(0, host.hostLineSize));
+    if (aliasesAsRead)
+        out.raw(blockText.substr(0, host.hostLineSize));
+    else
+        out.hostLine(host);
+
+    const std::vector<SSHBlockLine>& lines = host.blockLines;
+    auto lineText = [&](const SSHBlockLine& line) { return blockText.substr(line.begin, line.size); };
+    auto directiveOf = [&](const SSHBlockLine& line) { return splitDirectiveLine(trimForReading(lineText(line))); };
+
+    unsigned fieldsWithLine = 0;
+    std::size_t firstInclude = lines.size();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].kind == SSHBlockLine::Kind::field)
+            fieldsWithLine |= lines[i].field;
+        if (lines[i].kind == SSHBlockLine::Kind::directive && firstInclude == lines.size()
+            && equalsIgnoringCase(directiveOf(lines[i]).first, "include"))
+            firstInclude = i;
+    }
+    const FieldEdits edits = fieldEdits(host, fieldsWithLine);
+
+    // A block the save does not concern (most of them) is its text as read.
+    if (edits.changed == 0 && edits.cleared == 0 && aliasesAsRead && untouchedLines(host, lineText)) {
+        if (!lines.empty())
+            out.raw(blockText.substr(host.hostLineSize + 1, blockText.size() - host.hostLineSize - 2));
+        return;
+    }
+
+    // The directives still held that a line already says keep it. Each other
+    // one takes the place of a line whose directive is gone, between the lines
+    // of its kept neighbours, or else goes right after the line of the one
+    // before it: the directives keep their order.
+    std::vector<std::optional<std::size_t>> lineOfDirective(host.extraDirectives.size());
+    std::vector<bool> lineFreed(lines.size(), false);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].kind != SSHBlockLine::Kind::directive)
+            continue;
+        const auto [key, value] = directiveOf(lines[i]);
+        std::size_t k = 0;
+        while (k < host.extraDirectives.size()
+               && (lineOfDirective[k] || host.extraDirectives[k].key != key || host.extraDirectives[k].value != value))
+            ++k;
+        if (k < host.extraDirectives.size())
+            lineOfDirective[k] = i;
+        else
+            lineFreed[i] = true;
+    }
+    std::vector<std::optional<std::size_t>> directiveForLine(lines.size());
+    struct NewDirective {
+        std::optional<std::size_t> after; // the line it follows
+        std::size_t before;               // the line it must come before
+        std::size_t directive;
+    };
+    std::vector<NewDirective> newDirectives;
+    {
+        std::optional<std::size_t> previous; // the line of the directive before, kept or placed
+        for (std::size_t k = 0; k < host.extraDirectives.size(); ++k) {
+            if (lineOfDirective[k]) {
+                previous = lineOfDirective[k];
+                continue;
+            }
+            std::size_t next = lines.size();
+            for (std::size_t later = k + 1; later < host.extraDirectives.size(); ++later)
+                if (lineOfDirective[later]) {
+                    next = *lineOfDirective[later];
+                    break;
+                }
+            std::optional<std::size_t> freed;
+            for (std::size_t i = previous ? *previous + 1 : 0; i < next && !freed; ++i)
+                if (lineFreed[i] && !directiveForLine[i])
+                    freed = i;
+            if (freed) {
+                directiveForLine[*freed] = k;
+                previous = freed;
+            } else {
+                newDirectives.push_back(NewDirective{previous, next, k});
+            }
+        }
+    }
+
+    // What has no line yet goes before the line at its slot.
+    struct Added {
+        std::size_t slot;
+        unsigned rank;
+        unsigned field = 0;          // a field's line
+        std::size_t forward = SIZE_MAX; // else a rule's
+        std::size_t directive = SIZE_MAX; // else a directive's
+    };
+    std::vector<Added> added;
+    auto slotFor = [&](unsigned rank) {
+        std::size_t slot = 0;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const SSHBlockLine& line = lines[i];
+            unsigned lineRank = directiveRank + 1;
+            if (line.kind == SSHBlockLine::Kind::field || line.kind == SSHBlockLine::Kind::repeat)
+                lineRank = rankOf(line.field);
+            else if (line.kind == SSHBlockLine::Kind::forward)
+                lineRank = forwardRank;
+            else if (line.kind == SSHBlockLine::Kind::directive)
+                lineRank = directiveRank;
+            if (lineRank <= rank)
+                slot = i + 1;
+        }
+        return std::min(slot, firstInclude);
+    };
+    for (const unsigned field : fieldOrder)
+        if ((edits.changed & field) && !(fieldsWithLine & field))
+            added.push_back(Added{slotFor(rankOf(field)), rankOf(field), field});
+    std::vector<bool> forwardHasLine(host.portForwards.size(), false);
+    for (const SSHBlockLine& line : lines)
+        if (line.kind == SSHBlockLine::Kind::forward)
+            for (std::size_t r = 0; r < host.portForwards.size(); ++r)
+                if (host.portForwards[r].id == line.forwardID)
+                    forwardHasLine[r] = true;
+    for (std::size_t r = 0; r < host.portForwards.size(); ++r)
+        if (!forwardHasLine[r] && host.portForwards[r].isEnabled)
+            added.push_back(Added{slotFor(forwardRank), forwardRank, 0, r});
+    for (const NewDirective& item : newDirectives)
+        added.push_back(Added{item.after ? *item.after + 1 : std::min(slotFor(directiveRank), item.before), directiveRank,
+                              0, SIZE_MAX, item.directive});
+    std::stable_sort(added.begin(), added.end(), [](const Added& a, const Added& b) {
+        return a.slot != b.slot ? a.slot < b.slot : a.rank < b.rank;
+    });
+
+    // A line written anew takes the indentation of the line it replaces; an
+    // added one that of the directive above it, else of the block's first.
+    auto indentOf = [&](const SSHBlockLine& line) {
+        const std::string_view text = lineText(line);
+        return text.substr(0, std::min(text.find_first_not_of(" \t"), text.size()));
+    };
+    std::string_view blockIndent = "    ";
+    for (const SSHBlockLine& line : lines)
+        if (line.kind != SSHBlockLine::Kind::verbatim) {
+            blockIndent = indentOf(line);
+            break;
+        }
+    std::string_view lastIndent = blockIndent;
+
+    std::size_t nextAdded = 0;
+    auto addBefore = [&](std::size_t slot) {
+        out.setIndent(lastIndent);
+        for (; nextAdded < added.size() && added[nextAdded].slot == slot; ++nextAdded) {
+            const Added& item = added[nextAdded];
+            if (item.field != 0)
+                changedFieldLine(out, host, item.field);
+            else if (item.forward != SIZE_MAX)
+                out.line(host.portForwards[item.forward].configLine());
+            else
+                out.directiveLine(host.extraDirectives[item.directive]);
+        }
+    };
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        addBefore(i);
+        const SSHBlockLine& line = lines[i];
+        if (line.kind != SSHBlockLine::Kind::verbatim) {
+            lastIndent = indentOf(line);
+            out.setIndent(lastIndent);
+        }
+        switch (line.kind) {
         case SSHBlockLine::Kind::verbatim:
-            line(placed.text);
+            out.raw(lineText(line));
             break;
         case SSHBlockLine::Kind::field:
-            for (unsigned bit = 1; bit <= Field::proxyCommand; bit <<= 1)
-                if (placed.field & bit)
-                    fieldLine(bit);
+            if (edits.cleared & line.field)
+                break;
+            if (edits.changed & line.field)
+                changedFieldLine(out, host, line.field);
+            else
+                out.raw(lineText(line));
             break;
-        case SSHBlockLine::Kind::forward:
-            for (std::size_t i = 0; i < host.portForwards.size(); ++i)
-                if (host.portForwards[i].id == placed.forwardID) {
-                    forwardLine(i);
-                    break;
-                }
+        case SSHBlockLine::Kind::repeat:
+            // Behind the field's own line ssh ignores it; with that line gone
+            // it would give the value the user cleared.
+            if (!(edits.cleared & line.field))
+                out.raw(lineText(line));
             break;
+        case SSHBlockLine::Kind::forward: {
+            const auto rule = std::find_if(host.portForwards.begin(), host.portForwards.end(),
+                                           [&](const PortForwardRule& held) { return held.id == line.forwardID; });
+            if (rule == host.portForwards.end() || !rule->isEnabled)
+                break;
+            if (sameForward(*rule, line.forward))
+                out.raw(lineText(line));
+            else
+                out.line(rule->configLine());
+            break;
+        }
         case SSHBlockLine::Kind::directive:
-            for (std::size_t i = 0; i < host.extraDirectives.size(); ++i)
-                if (!directiveWritten[i] && host.extraDirectives[i] == placed.directive) {
-                    directiveLine(i);
-                    break;
-                }
+            if (directiveForLine[i])
+                out.directiveLine(host.extraDirectives[*directiveForLine[i]]);
+            else if (!lineFreed[i])
+                out.raw(lineText(line));
             break;
         }
     }
-    for (const unsigned field : {Field::hostName, Field::user, Field::port, Field::identityFile, Field::proxyJump,
-                                 Field::serverAliveInterval, Field::serverAliveCountMax, Field::connectTimeout,
-                                 Field::controlMaster, Field::controlPath, Field::controlPersist})
-        fieldLine(field);
-    for (std::size_t i = 0; i < host.portForwards.size(); ++i)
-        forwardLine(i);
-    for (std::size_t i = 0; i < host.extraDirectives.size(); ++i)
-        directiveLine(i);
-    for (const SSHBlockLine& placed : std::span<const SSHBlockLine>(host.blockLines).subspan(placedEnd))
-        line(placed.text);
+    addBefore(lines.size());
+}
+
+void appendHost(std::string& text, const SSHHostConfig& host)
+{
+    if (host.blockText.empty())
+        appendFixedHost(text, host);
+    else
+        appendReadHost(text, host);
 }
 
 // About the most appendHost writes for the host (values quoted and escaped
 // are counted twice over).
 std::size_t hostTextEstimate(const SSHHostConfig& host)
 {
-    std::size_t size = 320; // the keywords and numbers of the fixed lines
+    std::size_t size = 320 + host.blockText.size(); // the keywords and numbers of the fixed lines, the lines read
     for (const std::string& comment : host.leadingComments)
         size += comment.size() + 3;
     for (const std::string& alias : host.aliases)
@@ -307,6 +627,83 @@ std::string serialize(const SSHConfigDocument& document)
     }
     text.push_back('\n');
     return text;
+}
+
+namespace {
+
+// Whether a rule read back from a forward line is the saved rule it was
+// written from (as read, or in the program's own form).
+bool readBackAs(const PortForwardRule& read, const PortForwardRule& saved)
+{
+    if (read.kind != saved.kind)
+        return false;
+    const bool sameFields = read.bindAddress == saved.bindAddress && read.localPort == saved.localPort
+        && read.remoteHost == saved.remoteHost && read.remotePort == saved.remotePort;
+    return sameFields || read.configLine() == saved.configLine();
+}
+
+// The host read back keeps the saved rules themselves (ids, labels, the
+// switched-off ones, values ssh does not read), its forward lines naming
+// them; should a line read back as no saved rule, the side file's merge
+// decides as at any read.
+void keepSavedForwards(SSHHostConfig& host, const std::vector<PortForwardRule>& saved)
+{
+    std::vector<bool> used(saved.size(), false);
+    std::vector<std::pair<Uuid, Uuid>> renamed; // read id -> saved id
+    for (const PortForwardRule& read : host.portForwards) {
+        std::size_t i = 0;
+        while (i < saved.size() && (used[i] || !saved[i].isEnabled || !readBackAs(read, saved[i])))
+            ++i;
+        if (i == saved.size()) {
+            mergeStoredForwards(host, saved);
+            return;
+        }
+        used[i] = true;
+        renamed.emplace_back(read.id, saved[i].id);
+    }
+    for (SSHBlockLine& line : host.blockLines)
+        if (line.kind == SSHBlockLine::Kind::forward)
+            for (const auto& [from, to] : renamed)
+                if (line.forwardID == from) {
+                    line.forwardID = to;
+                    break;
+                }
+    host.portForwards = saved;
+}
+
+} // namespace
+
+SSHConfigDocument asWritten(const SSHConfigDocument& document)
+{
+    SSHConfigDocument written = parse(serialize(document));
+    // Hosts are written in order, so each one read back is the next saved
+    // host of its primary alias.
+    std::vector<const SSHHostConfig*> saved;
+    for (const SSHConfigEntry& entry : document.entries)
+        if (const SSHHostConfig* host = entry.hostConfig())
+            saved.push_back(host);
+    std::vector<bool> taken(saved.size(), false);
+    std::size_t next = 0;
+    for (SSHConfigEntry& entry : written.entries) {
+        SSHHostConfig* host = entry.hostConfig();
+        if (!host)
+            continue;
+        const std::string alias = host->primaryAlias();
+        std::optional<std::size_t> match;
+        for (std::size_t step = 0; step < saved.size() && !match; ++step) {
+            const std::size_t i = (next + step) % saved.size();
+            if (!taken[i] && saved[i]->primaryAlias() == alias)
+                match = i;
+        }
+        if (!match)
+            continue;
+        taken[*match] = true;
+        next = *match + 1;
+        host->id = saved[*match]->id;
+        host->isWindowsHint = saved[*match]->isWindowsHint;
+        keepSavedForwards(*host, saved[*match]->portForwards);
+    }
+    return written;
 }
 
 void insertNewHost(SSHConfigDocument& document, SSHHostConfig host)

@@ -101,13 +101,19 @@ void AppStore::saveHost(const SSHHostConfig& edited)
 
     noteInternalConfigSave();
     m_configWatcher->noteSideFileWritten(SSHConfigEngine::forwardsToSave(document, keptForwards));
-    setSSHDocument(std::move(document));
+    // The document as the file now holds it: the next save of another host
+    // starts from the lines just written, and sees this one as unchanged.
+    setSSHDocument(SSHConfigEngine::asWritten(document));
+    if (const std::optional<SSHHostConfig> written = currentHost(host.id))
+        host = *written;
     setSelectedHostID(host.id);
     // A wanted tunnel picks up changed forwards and options.
     m_tunnelManager->restartTunnelIfActive(host, paths().sshConfigPath);
-    std::string detail = host.user.empty() ? std::string() : host.user + "@";
-    detail += host.hostName + ":" + std::to_string(host.port) + " · KeepAlive " + std::to_string(host.serverAliveInterval)
-              + "s";
+    // Where ssh connects and the keep-alive it sends, wherever in the configuration each comes from.
+    const SSHHostConfig effective = sshHost(host);
+    std::string detail = effective.user.empty() ? std::string() : effective.user + "@";
+    detail += effective.hostName + ":" + std::to_string(effective.port) + " · KeepAlive "
+              + std::to_string(effective.serverAliveInterval) + "s";
     appendEvent(host.primaryAlias(), EventSeverity::info, "已保存 ~/.ssh/config", detail);
     if (const auto notice = sshIgnoresNotice(host))
         showToast(*notice, true);

@@ -107,13 +107,12 @@ void carryOverForwardIDs(const SSHHostConfig& previous, SSHHostConfig& loaded)
 
 SSHHostConfig applyEditToFresh(const SSHHostConfig& base, const SSHHostConfig& edited, SSHHostConfig fresh)
 {
-    // A field the user set goes over even where its value is the one read:
-    // its line is to be written all the same.
+    // A field the user set is carried even where its value is the one the
+    // edit started from: the file may say otherwise now.
     const auto carry = [&](auto member, unsigned setByUser = 0) {
         if (!(edited.*member == base.*member) || (edited.fieldsSetByUser & setByUser))
             fresh.*member = edited.*member;
     };
-    fresh.fieldsSetByUser |= edited.fieldsSetByUser;
     carry(&SSHHostConfig::aliases);
     carry(&SSHHostConfig::hostName, SSHHostField::hostName);
     carry(&SSHHostConfig::user, SSHHostField::user);
@@ -130,8 +129,9 @@ SSHHostConfig applyEditToFresh(const SSHHostConfig& base, const SSHHostConfig& e
     carry(&SSHHostConfig::leadingComments);
     carry(&SSHHostConfig::extraDirectives);
     carry(&SSHHostConfig::isWindowsHint);
-    carry(&SSHHostConfig::writesHostNameLine);
-    carry(&SSHHostConfig::writesPortLine);
+    // The block's lines as read stay fresh's: the save writes onto what the
+    // file holds now.
+    fresh.fieldsSetByUser = edited.fieldsSetByUser;
     return fresh;
 }
 

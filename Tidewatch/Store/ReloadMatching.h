@@ -31,9 +31,9 @@ SSHHostConfig* carryOverRenamedHostID(const SSHHostConfig& vanished, const std::
 void carryOverForwardIDs(const SSHHostConfig& previous, SSHHostConfig& loaded);
 
 // fresh (the host as the file holds it now) with every field that edited
-// changed relative to base (the record the edit started from), or marks as
-// set by the user, taken from edited; the fields the user did not touch keep
-// what the file says now.
+// changed relative to base (the record the edit started from), or that the
+// user set (edited.fieldsSetByUser, carried along), taken from edited; the
+// fields the user did not touch keep what the file says now.
 SSHHostConfig applyEditToFresh(const SSHHostConfig& base, const SSHHostConfig& edited, SSHHostConfig fresh);
 
 } // namespace tw

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iostream>
 #include <map>
 #include <random>
 #include <thread>
@@ -54,30 +55,6 @@ std::string single(const Options& options, const std::string& key)
     return found == options.end() ? std::string() : found->second;
 }
 
-std::vector<std::string> valuesOf(const Options& options, const std::string& key)
-{
-    std::vector<std::string> values;
-    for (auto [it, end] = options.equal_range(key); it != end; ++it)
-        values.push_back(it->second);
-    return values;
-}
-
-// What the comparison looks at; the order of forwards does not change which
-// ports are forwarded. Listen addresses are compared as ssh prints them, so a
-// forward written back on another address than it was read with shows.
-std::map<std::string, std::vector<std::string>> comparedKeys(const Options& options)
-{
-    std::map<std::string, std::vector<std::string>> keys;
-    for (const char* key : {"hostname", "user", "port", "identityfile", "proxyjump", "proxycommand"})
-        keys[key] = valuesOf(options, key);
-    for (const char* key : {"localforward", "remoteforward", "dynamicforward"}) {
-        std::vector<std::string> forwards = valuesOf(options, key);
-        std::sort(forwards.begin(), forwards.end());
-        keys[key] = forwards;
-    }
-    return keys;
-}
-
 class ConfigGenerator {
 public:
     ConfigGenerator(unsigned seed, std::string includeFolder)
@@ -101,8 +78,9 @@ public:
         for (int block = 0; block < blocks; ++block) {
             if (chance(3))
                 text += "# about the next block\n";
-            if (chance(4))
-                text += pick({"Host *\n", "Match all\n", "Match=all\n", "Host *.lan !skip\n", "Match host nothing\n"})
+            if (chance(3))
+                text += pick({"Host *\n", "Host *\n", "Match all\n", "Match=all\n", "Host *.lan !skip\n",
+                              "Match host nothing\n"})
                     + wildcardBody();
             else
                 text += managedBlock(hosts);
@@ -131,7 +109,9 @@ private:
         for (int i = 0; i < lines; ++i)
             body += pick({"    HostName %h.example.net\n", "    User fallback\n", "    Port 2022\n",
                           "    IdentityFile ~/.ssh/wild\n", "    ProxyJump wildjump\n", "    LocalForward 5000 localhost:5000\n",
-                          "    ServerAliveInterval 60\n", "    Compression yes\n"});
+                          "    ServerAliveInterval 60\n", "    Compression yes\n", "    ServerAliveCountMax 2\n",
+                          "    ConnectTimeout 15\n", "    ControlMaster auto\n", "    ControlPath ~/.ssh/w-%r@%h\n",
+                          "    ControlPersist 4h\n", "    ServerAliveInterval 10\n"});
         return body;
     }
 
@@ -170,7 +150,7 @@ private:
     std::string directive()
     {
         const std::string n = std::to_string(1 + pick(250));
-        switch (pick(14)) {
+        switch (pick(15)) {
         case 0:
             return pick({"HostName ", "HostName=", "HostName = "}) + std::string("10.0.0.") + n;
         case 1:
@@ -185,9 +165,10 @@ private:
             return pick({"ProxyJump jump1", "ProxyJump \"jump2\" # via", "ProxyCommand ssh -W %h:%p gate # via gate"});
         case 6:
             return pick({"LocalForward 8080 localhost:80", "LocalForward [::1]:8081 [::1]:81 # v6",
-                         "LocalForward localhost:8082 10.1.1.1:82"});
+                         "LocalForward localhost:8082 10.1.1.1:82", "LocalForward :8083 :83"});
         case 7:
-            return pick({"RemoteForward 9000 localhost:3000", "RemoteForward 0.0.0.0:9001 127.0.0.1:22 # open"});
+            return pick({"RemoteForward 9000 localhost:3000", "RemoteForward 0.0.0.0:9001 127.0.0.1:22 # open",
+                         "RemoteForward 9002 :3002"});
         case 8:
             return pick({"DynamicForward 1080", "DynamicForward \"1081\"", "DynamicForward 127.0.0.1:1082 # socks"});
         case 9:
@@ -196,10 +177,16 @@ private:
         case 10:
             return pick({"Compression yes", "SendEnv LANG LC_*", "ForwardAgent no # careful"});
         case 11:
-            return pick({"ServerAliveInterval 10", "ConnectTimeout 3", "ControlMaster auto", "ControlPath ~/.ssh/c-%C"});
+            return pick({"ServerAliveInterval 10", "ConnectTimeout 3", "ControlMaster auto", "ControlPath ~/.ssh/c-%C",
+                         "ConnectTimeout 0", "ServerAliveInterval 1m", "ServerAliveCountMax 2"});
+        default:
+            // Sharing as users write it: a word of every kind, or a path and
+            // a time left to Host * to switch on.
+            return pick({"ControlMaster no", "ControlMaster ask", "ControlMaster autoask", "ControlMaster yes",
+                         "ControlPath ~/.ssh/s-%r@%h", "ControlPersist 4h"});
         case 12:
             return pick({"User second", "HostName second.example", "Port 2999"});
-        default:
+        case 13:
             return pick({"IdentityFile ~/.ssh/id_second", "ProxyJump jump3"});
         }
     }
@@ -211,6 +198,37 @@ private:
 
 } // namespace
 
+// Whether a Host or Match line (as the resolver names it) names alias.
+bool blockNames(const std::string& blockLine, const std::string& alias)
+{
+    std::vector<std::string> words;
+    engine::splitConfigWords(blockLine, words);
+    return std::find(words.begin(), words.end(), alias) != words.end();
+}
+
+// Every block but the edited one comes back as it was read: raw blocks line
+// for line, managed ones byte for byte with their leading comment.
+void expectUntouchedBlocksIdentical(const std::string& before, const std::string& after, const std::string& editedAlias)
+{
+    const SSHConfigDocument read = engine::parse(before);
+    const SSHConfigDocument written = engine::parse(after);
+    EXPECT_EQ(written.preambleLines, read.preambleLines);
+    ASSERT_EQ(written.entries.size(), read.entries.size());
+    for (std::size_t i = 0; i < read.entries.size(); ++i) {
+        const SSHHostConfig* was = read.entries[i].hostConfig();
+        const SSHHostConfig* is = written.entries[i].hostConfig();
+        ASSERT_EQ(was == nullptr, is == nullptr) << "entry " << i;
+        if (!was) {
+            EXPECT_EQ(written.entries[i].raw()->lines, read.entries[i].raw()->lines) << "entry " << i;
+            continue;
+        }
+        if (was->aliases.front() == editedAlias)
+            continue;
+        EXPECT_EQ(is->leadingComments, was->leadingComments) << was->aliases.front();
+        EXPECT_EQ(is->blockText, was->blockText) << was->aliases.front();
+    }
+}
+
 TEST(SSHConfigResolveTest, UneditedHostsResolveTheSameAfterASave)
 {
     test::NetNamespace::run([](test::NetNamespace&) {
@@ -221,15 +239,22 @@ TEST(SSHConfigResolveTest, UneditedHostsResolveTheSameAfterASave)
         ASSERT_TRUE(home.write("block-a.conf", "HostName from-include.example\nPort 4567\nLocalForward 7777 localhost:7\n"));
         ConfigGenerator generator(20261215, home.file("inc.d"));
 
+        // What the edit of one host sets; the other hosts are left alone.
+        struct Edit {
+            bool keepAlive = false;  // ServerAliveInterval 45, ConnectTimeout 9, ControlPath ~/.ssh/e-%C
+            bool controlMaster = false; // else: the switch flipped to this, ServerAliveCountMax set as read
+            std::int64_t countMax = 0;
+        };
         struct Job {
             std::string before, after, alias;
             Resolved resolvedBefore, resolvedAfter;
-            // The edited host: what the program would tell the user ssh takes instead.
-            bool edited = false;
+            // The edited host: what it was set to, and what the program knows
+            // of the lines ssh takes instead.
+            std::optional<Edit> edit;
             std::vector<SSHConfigResolver::Shadowed> told;
+            SSHConfigResolver::Resolution resolution;
         };
         std::vector<Job> jobs;
-        std::vector<std::string> inputs;
         const int configs = 90;
         int edited = 0;
         for (int i = 0; i < configs; ++i) {
@@ -237,17 +262,30 @@ TEST(SSHConfigResolveTest, UneditedHostsResolveTheSameAfterASave)
             const std::string text = generator.next(hosts);
             const std::string folder = home.file("c" + std::to_string(i));
             ASSERT_TRUE(test::writeFile(folder + "/in", text));
-            inputs.push_back(text);
 
             SSHConfigDocument document = engine::parse(text);
-            // Every other configuration gets one host edited; its aliases are not compared.
+            // Every other configuration gets one host edited; its aliases are
+            // compared with what it was set to instead.
             std::string editedAlias;
+            Edit edit;
             if (i % 2 == 0) {
                 for (SSHConfigEntry& entry : document.entries) {
                     if (SSHHostConfig* host = entry.hostConfig()) {
                         host->user = "edited";
                         host->port = 2345;
                         host->fieldsSetByUser |= SSHHostField::user | SSHHostField::port;
+                        edit.keepAlive = i % 4 == 0;
+                        if (edit.keepAlive) {
+                            host->serverAliveInterval = 45;
+                            host->connectTimeout = 9;
+                            host->controlPath = "~/.ssh/e-%C";
+                        } else {
+                            host->controlMaster = !host->controlMaster;
+                            // Typed as the value read: still the user's.
+                            host->fieldsSetByUser |= SSHHostField::serverAliveCountMax;
+                        }
+                        edit.controlMaster = host->controlMaster;
+                        edit.countMax = host->serverAliveCountMax;
                         editedAlias = host->aliases.front();
                         ++edited;
                         break;
@@ -255,14 +293,19 @@ TEST(SSHConfigResolveTest, UneditedHostsResolveTheSameAfterASave)
                 }
             }
             engine::saveDocument(document, folder + "/out");
+            {
+                SCOPED_TRACE(text);
+                expectUntouchedBlocksIdentical(text, test::readFile(folder + "/out").value_or(""), editedAlias);
+            }
             if (!editedAlias.empty()) {
                 const SSHHostConfig* host = nullptr;
                 for (const SSHConfigEntry& entry : document.entries)
                     if (entry.hostConfig() && entry.hostConfig()->aliases.front() == editedAlias)
                         host = entry.hostConfig();
                 const auto after = SSHConfigResolver::fromFile(folder + "/out");
-                jobs.push_back(Job{folder + "/in", folder + "/out", editedAlias, {}, {}, true,
-                                   SSHConfigResolver::shadowedFields(*host, after.resolve(editedAlias))});
+                Job job{folder + "/in", folder + "/out", editedAlias, {}, {}, edit,
+                        SSHConfigResolver::shadowedFields(*host, after.resolve(editedAlias)), after.resolve(editedAlias)};
+                jobs.push_back(std::move(job));
             }
             for (const auto& aliases : hosts) {
                 if (std::find(aliases.begin(), aliases.end(), editedAlias) != aliases.end())
@@ -294,25 +337,186 @@ TEST(SSHConfigResolveTest, UneditedHostsResolveTheSameAfterASave)
             ASSERT_TRUE(job.resolvedBefore.ok) << "the generator made a configuration ssh rejects\n"
                                                << job.resolvedBefore.failure;
             ASSERT_TRUE(job.resolvedAfter.ok) << job.resolvedAfter.failure;
-            if (job.edited) {
-                // ssh takes the new values, or the user hears which line it takes instead.
+            if (job.edit) {
+                // ssh takes the new values, or the user hears which line it
+                // takes instead: for the connection's fields from the
+                // shadowed list, for keep-alive, time-out and sharing from
+                // the line outside the block that the resolver names.
                 const auto& after = job.resolvedAfter.options;
                 auto told = [&](const char* field) {
                     return std::any_of(job.told.begin(), job.told.end(),
                                        [&](const SSHConfigResolver::Shadowed& s) { return s.field == field; });
                 };
+                auto elsewhere = [&](const SSHConfigResolver::Value& value) {
+                    return value.isSet && !value.uncertain && !blockNames(value.source.block, job.alias);
+                };
+                const SSHConfigResolver::Resolution& r = job.resolution;
                 EXPECT_TRUE(single(after, "user") == "edited" || told("User")) << single(after, "user");
                 EXPECT_TRUE(single(after, "port") == "2345" || told("Port")) << single(after, "port");
                 for (const auto& shadowed : job.told)
                     EXPECT_EQ(single(after, text::toLowerASCII(shadowed.field)), shadowed.sshValue) << shadowed.field;
+                const std::string master = single(after, "controlmaster");
+                if (job.edit->keepAlive) {
+                    EXPECT_TRUE(single(after, "serveraliveinterval") == "45" || elsewhere(r.serverAliveInterval));
+                    EXPECT_TRUE(single(after, "connecttimeout") == "9" || elsewhere(r.connectTimeout));
+                    EXPECT_TRUE(text::contains(single(after, "controlpath"), "/.ssh/e-") || elsewhere(r.controlPath))
+                        << single(after, "controlpath");
+                } else {
+                    EXPECT_TRUE((master != "false") == job.edit->controlMaster || elsewhere(r.controlMaster)) << master;
+                    EXPECT_TRUE(single(after, "serveralivecountmax") == std::to_string(job.edit->countMax)
+                                || elsewhere(r.serverAliveCountMax))
+                        << single(after, "serveralivecountmax");
+                }
                 continue;
             }
-            const auto before = comparedKeys(job.resolvedBefore.options);
-            const auto after = comparedKeys(job.resolvedAfter.options);
-            for (const auto& [key, values] : before)
-                EXPECT_EQ(after.at(key), values) << key;
+            // Every key ssh prints, in the order it prints them.
+            EXPECT_EQ(job.resolvedAfter.options, job.resolvedBefore.options);
         }
     }, test::NetNamespace::Options{280});
+}
+
+// A configuration as people keep one: global lines and an Include above,
+// Host * first and last, comments, Match and wildcard blocks, forwards with
+// bare and empty addresses, sharing set globally with paths and times left
+// in blocks, keep-alive and time-out values in odd spellings.
+std::string fiftyHostConfiguration(const std::string& includeFolder)
+{
+    std::string text = "# ~/.ssh/config — laptop\n"
+                       "Include " + includeFolder + "/*\n"
+                       "AddKeysToAgent yes\n"
+                       "\n"
+                       "Host *\n"
+                       "    ServerAliveInterval 60\n"
+                       "    ServerAliveCountMax 2\n"
+                       "    ConnectTimeout 15\n"
+                       "    ControlMaster auto\n"
+                       "    ControlPath ~/.ssh/cm-%r@%h:%p\n"
+                       "\n";
+    for (int i = 0; i < 50; ++i) {
+        const std::string n = std::to_string(i);
+        if (i == 10)
+            text += "Match host *.corp exec \"test -e /nonexistent\"\n    User corp\n\n";
+        if (i == 30)
+            text += "# lab machines\nHost *.lan !router.lan\n    User pi\n    ForwardAgent no\n\n";
+        if (i % 7 == 0)
+            text += "# " + std::string(i % 2 ? "build box" : "desk machine") + " " + n + "\n";
+        text += (i % 9 == 4 ? "Host=srv" : "Host srv") + n + (i % 5 == 0 ? " srv" + n + ".lan" : "") + "\n";
+        text += "    HostName 10.20." + std::to_string(i / 10) + "." + std::to_string(10 + i) + "\n";
+        if (i % 3 != 0)
+            text += i % 4 == 1 ? "  User=deploy\n" : "    User dev # main account\n";
+        if (i % 4 == 2)
+            text += "    Port " + std::to_string(2200 + i) + "\n";
+        if (i % 6 == 1)
+            text += "    IdentityFile \"~/.ssh/keys/id " + n + "\"\n";
+        if (i % 8 == 3)
+            text += "    ProxyJump srv0\n";
+        switch (i % 10) {
+        case 1:
+            text += "    ControlPersist 4h\n    ControlPath ~/.ssh/s-%r@%h\n";
+            break;
+        case 2:
+            text += "    ControlMaster no\n";
+            break;
+        case 3:
+            text += "    ControlMaster ask\n    ConnectTimeout 0\n";
+            break;
+        case 5:
+            text += "\tServerAliveInterval 2m\n\tServerAliveCountMax 5\n";
+            break;
+        case 6:
+            text += "    LocalForward :8080 :80\n    LocalForward 8888 localhost:8888\n";
+            break;
+        case 7:
+            text += "    RemoteForward 9000 localhost:3000\n    DynamicForward 1080\n";
+            break;
+        case 8:
+            text += "    # the notebook server\n    LocalForward [::1]:8889 [::1]:8888\n";
+            break;
+        default:
+            break;
+        }
+        if (i % 11 == 0)
+            text += "    SendEnv LANG LC_*\n    Compression yes\n";
+        text += "\n";
+    }
+    text += "Host *\n    IdentitiesOnly yes\n    ServerAliveInterval 10\n";
+    return text;
+}
+
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end - start));
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
+// A save of one host with one field edited, in a configuration of fifty:
+// the file changes in that host's edited line only, and ssh -G of each of
+// the other forty-nine prints the same before and after.
+TEST(SSHConfigResolveTest, SavingOneOfFiftyHostsChangesOnlyItsEditedLine)
+{
+    test::NetNamespace::run([](test::NetNamespace&) {
+        test::TempHome home;
+        ASSERT_TRUE(home.write("config.d/work", "Host build-*\n    User ci\n"));
+        const std::string before = fiftyHostConfiguration(home.file("config.d"));
+        ASSERT_TRUE(home.write("before", before));
+
+        SSHConfigDocument document = engine::parse(before);
+        std::vector<std::string> others;
+        for (SSHConfigEntry& entry : document.entries) {
+            SSHHostConfig* host = entry.hostConfig();
+            if (!host)
+                continue;
+            if (host->aliases.front() == "srv26")
+                host->port = 2300; // read as 2226
+            else
+                others.insert(others.end(), host->aliases.begin(), host->aliases.end());
+        }
+        ASSERT_EQ(document.hosts().size(), 50u);
+        engine::saveDocument(document, home.file("after"));
+        const std::string after = home.read("after").value_or("");
+
+        const std::vector<std::string> was = linesOf(before);
+        const std::vector<std::string> is = linesOf(after);
+        ASSERT_EQ(is.size(), was.size()) << after;
+        std::vector<std::size_t> changed;
+        for (std::size_t i = 0; i < was.size(); ++i)
+            if (was[i] != is[i]) {
+                changed.push_back(i);
+                std::cout << "line " << i + 1 << ": -" << was[i] << "\n         +" << is[i] << "\n";
+            }
+        ASSERT_EQ(changed.size(), 1u) << after;
+        EXPECT_EQ(was[changed[0]], "    Port 2226");
+        EXPECT_EQ(is[changed[0]], "    Port 2300");
+
+        std::vector<std::pair<Resolved, Resolved>> resolved(others.size());
+        std::atomic<std::size_t> next{0};
+        std::vector<std::thread> workers;
+        for (int w = 0; w < 4; ++w)
+            workers.emplace_back([&] {
+                for (std::size_t j = next++; j < others.size(); j = next++)
+                    resolved[j] = {sshResolve(home.file("before"), others[j]), sshResolve(home.file("after"), others[j])};
+            });
+        for (std::thread& worker : workers)
+            worker.join();
+        std::size_t same = 0;
+        for (std::size_t j = 0; j < others.size(); ++j) {
+            SCOPED_TRACE(others[j]);
+            ASSERT_TRUE(resolved[j].first.ok) << resolved[j].first.failure;
+            ASSERT_TRUE(resolved[j].second.ok) << resolved[j].second.failure;
+            EXPECT_EQ(resolved[j].second.options, resolved[j].first.options);
+            same += resolved[j].second.options == resolved[j].first.options;
+        }
+        const Resolved edited = sshResolve(home.file("after"), "srv26");
+        EXPECT_EQ(single(edited.options, "port"), "2300");
+        std::cout << "ssh -G the same for " << same << " of " << others.size() << " other aliases ("
+                  << document.hosts().size() - 1 << " hosts)\n";
+    });
 }
 
 namespace {

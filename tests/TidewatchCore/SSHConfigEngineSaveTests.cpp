@@ -363,7 +363,9 @@ TEST(SSHConfigFilesTest, FailedConfigurationWriteLeavesOldFileAndNoTemporary)
     test::TempHome home;
     const std::string original = "Host box\n  HostName 10.0.0.2\n  User someone-with-a-long-name\n";
     ASSERT_TRUE(home.write(".ssh/config", original));
-    const SSHConfigDocument document = engine::loadDocument(home.sshConfigPath());
+    // An edit, so the configuration has new bytes to write.
+    SSHConfigDocument document = engine::loadDocument(home.sshConfigPath());
+    document.entries.at(0).hostConfig()->user = "someone-else";
 
     // Files may grow to 16 bytes: the empty side file fits, the configuration does not.
     rlimit previous{};
@@ -456,7 +458,7 @@ TEST(SSHConfigFilesTest, OpenSSHAcceptsWhatIsWritten)
     EXPECT_EQ(single(spaced, "hostname"), "spaced.example");
     EXPECT_EQ(single(spaced, "user"), "Jane Doe");
     EXPECT_EQ(valuesOf(spaced, "identityfile").front(), "~/My Keys/id_ed25519");
-    EXPECT_EQ(single(spaced, "controlmaster"), "auto");
+    EXPECT_EQ(single(spaced, "controlmaster"), "true"); // ssh prints the word as written, yes as true
     // ssh expands "~" from the passwd entry and %C to a hash; the blank survived as part of one value.
     EXPECT_NE(single(spaced, "controlpath").find("/.ssh/cm dir/"), std::string::npos) << single(spaced, "controlpath");
 
@@ -569,7 +571,7 @@ TEST(SSHConfigFilesTest, SaveWritesThroughASymlinkedConfiguration)
     EXPECT_TRUE(S_ISLNK(info.st_mode));
     ASSERT_EQ(::lstat(home.file(".ssh/tidewatch_forwards.json").c_str(), &info), 0);
     EXPECT_TRUE(S_ISLNK(info.st_mode));
-    EXPECT_NE(home.read("dotfiles/ssh/config").value_or("").find("    User new"), std::string::npos);
+    EXPECT_NE(home.read("dotfiles/ssh/config").value_or("").find("\n  User new\n"), std::string::npos);
     EXPECT_NE(home.read("dotfiles/ssh/forwards.json").value_or("").find("\"localPort\": 8080"), std::string::npos);
     EXPECT_EQ(test::fileMode(home.file("dotfiles/ssh/config")), 0600);
     EXPECT_EQ(home.read(".ssh/config.tidewatch.bak"), "Host a\n  User old\n");

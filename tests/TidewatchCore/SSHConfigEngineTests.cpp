@@ -75,7 +75,7 @@ struct RewriteCase {
 const std::vector<RewriteCase>& rewriteCases()
 {
     static const std::vector<RewriteCase> cases = {
-        {"worked example", workedExample,
+        {"worked example: a managed block the save does not concern stays as read", workedExample,
          "Include ~/.ssh/config.d/*\n"
          "\n"
          "Host *\n"
@@ -86,16 +86,11 @@ const std::vector<RewriteCase>& rewriteCases()
          "    HostName 192.0.2.10\n"
          "    User dev\n"
          "    Port 2222\n"
-         "    ServerAliveInterval 30\n"
-         "    ServerAliveCountMax 3\n"
-         "    ConnectTimeout 6\n"
-         "    LocalForward 8888 localhost:8888\n" // no listen address: both loopback families, as read
+         "    LocalForward 8888 localhost:8888\n"
          "    Compression yes\n"},
         {"empty text", "", "\n"},
         {"only preamble, trailing blanks dropped", "Include a\n# note\n\n \t\n\n", "Include a\n# note\n"},
-        {"CR LF line ends become LF", "Include a\r\n\r\nHost box\r\n  User u\r\n",
-         "Include a\n\nHost box\n    User u\n    ServerAliveInterval 30\n    ServerAliveCountMax 3\n"
-         "    ConnectTimeout 6\n"},
+        {"CR LF line ends become LF", "Include a\r\n\r\nHost box\r\n  User u\r\n", "Include a\n\nHost box\n  User u\n"},
         {"unmanaged blocks stay line for line, blank lines between blocks become one",
          "Host *.lan !bastion\n  User x   \n\n\n  # inner note\n\tForwardAgent yes\n\n\n\n"
          "Match host foo exec \"true\"\n\tUser y\n"
@@ -110,13 +105,11 @@ const std::vector<RewriteCase>& rewriteCases()
          "Host *\n  User a\n# stays with the first block\n\n# also stays\n# above second\nHost two\n  User b\n"
          "# upper: ends the managed block and stays with it\n# lower: above the third\nMatch all\n  User c\n",
          "Host *\n  User a\n# stays with the first block\n\n# also stays\n\n"
-         "# above second\nHost two\n    User b\n    ServerAliveInterval 30\n    ServerAliveCountMax 3\n"
-         "    ConnectTimeout 6\n# upper: ends the managed block and stays with it\n\n"
+         "# above second\nHost two\n  User b\n# upper: ends the managed block and stays with it\n\n"
          "# lower: above the third\nMatch all\n  User c\n"},
         {"a comment above the first block stays in the preamble", "Include x\n# about box\nHost box\n",
-         "Include x\n# about box\n\nHost box\n    ServerAliveInterval 30\n    ServerAliveCountMax 3\n"
-         "    ConnectTimeout 6\n"},
-        {"managed block in the fixed form",
+         "Include x\n# about box\n\nHost box\n"},
+        {"a managed block keeps its spelling, order, inner blank lines and defaults it never had",
          "  host   one\ttwo\n"
          "\n"
          "  HostName=buildbox\n"
@@ -130,69 +123,58 @@ const std::vector<RewriteCase>& rewriteCases()
          "  ConnectTimeout 12\n"
          "  SendEnv LANG LC_*\n"
          "  Compression\n",
-         "Host one two\n"
-         "    HostName buildbox\n"
-         "    Port 22\n"
-         "    IdentityFile ~/.ssh/id_x\n"
-         "    ServerAliveInterval 5\n"
-         "    ServerAliveCountMax 9\n"
-         "    ConnectTimeout 12\n"
-         "    ControlMaster auto\n"
-         "    ControlPath ~/.ssh/cm-%C\n"
-         "    ControlPersist 5m\n"
-         "    ProxyJump \"jump\"\n" // ssh keeps the quotes: the line stays as written
-         "    SendEnv LANG LC_*\n"
-         "    Compression \n"},
+         "  host   one\ttwo\n"
+         "\n"
+         "  HostName=buildbox\n"
+         "  Port 22\n"
+         "  ProxyJump \"jump\"\n"
+         "  IdentityFile ~/.ssh/id_x\n"
+         "  ControlMaster yes\n"
+         "  ControlPersist \"5m\"\n"
+         "  ServerAliveInterval 2\n"
+         "  ServerAliveCountMax 9\n"
+         "  ConnectTimeout 12\n"
+         "  SendEnv LANG LC_*\n"
+         "  Compression\n"},
         {"a comment or an Include inside keeps every line in its place",
          "Host c\n  # about the name\n  HostName=buildbox\n  Port 2200\n  Include extra.conf\n  User dev\n"
          "  LocalForward 8080 localhost:80\n  # last words\n",
-         "Host c\n  # about the name\n    HostName buildbox\n    Port 2200\n    Include extra.conf\n    User dev\n"
-         "    LocalForward 8080 localhost:80\n    ServerAliveInterval 30\n    ServerAliveCountMax 3\n"
-         "    ConnectTimeout 6\n  # last words\n"},
-        {"sharing off drops ControlPath and ControlPersist",
+         "Host c\n  # about the name\n  HostName=buildbox\n  Port 2200\n  Include extra.conf\n  User dev\n"
+         "  LocalForward 8080 localhost:80\n  # last words\n"},
+        {"sharing off keeps its ControlPath and ControlPersist, which ssh -O and a later switch use",
          "Host s\n  ControlPath /tmp/%C\n  ControlPersist 1h\n  ControlMaster no\n",
-         "Host s\n    ServerAliveInterval 30\n    ServerAliveCountMax 3\n    ConnectTimeout 6\n"},
-        {"forwards come after sharing; a forward without a rule stays a directive",
+         "Host s\n  ControlPath /tmp/%C\n  ControlPersist 1h\n  ControlMaster no\n"},
+        {"forwards stay where they stand; a forward without a rule stays a directive",
          "Host f\n  LocalForward 8080\n  RemoteForward 9000 localhost:3000\n  ControlMaster auto\n  ControlPath ~/cm\n"
          "  DynamicForward 1080\n  LocalForward localhost:7860 10.0.0.2:7860\n  LocalForward 1 host\n",
-         "Host f\n    ServerAliveInterval 30\n    ServerAliveCountMax 3\n    ConnectTimeout 6\n"
-         "    ControlMaster auto\n    ControlPath ~/cm\n    ControlPersist 10m\n"
-         "    RemoteForward 9000 localhost:3000\n    DynamicForward 1080\n"
-         "    LocalForward localhost:7860 10.0.0.2:7860\n"
-         "    LocalForward 8080\n    LocalForward 1 host\n"},
-        {"repeated directives: the first valid one wins, as in ssh; later identity files and a value ssh rejects stay",
+         "Host f\n  LocalForward 8080\n  RemoteForward 9000 localhost:3000\n  ControlMaster auto\n  ControlPath ~/cm\n"
+         "  DynamicForward 1080\n  LocalForward localhost:7860 10.0.0.2:7860\n  LocalForward 1 host\n"},
+        {"repeated directives, which ssh ignores after the first, stay",
          "Host r\n  Port 0\n  User a\n  User b\n  Port \"2222\"\n  Port 2200\n  HostName one\n  HostName two\n"
          "  IdentityFile ~/.ssh/a\n  IdentityFile ~/.ssh/b\n  ProxyJump j1\n  ProxyJump j2\n",
-         "Host r\n    HostName one\n    User a\n    Port 2222\n    IdentityFile ~/.ssh/a\n    ProxyJump j1\n"
-         "    ServerAliveInterval 30\n    ServerAliveCountMax 3\n    ConnectTimeout 6\n    Port 0\n    IdentityFile ~/.ssh/b\n"},
-        {"values read as ssh reads them: trailing comments end them, quotes come off",
+         "Host r\n  Port 0\n  User a\n  User b\n  Port \"2222\"\n  Port 2200\n  HostName one\n  HostName two\n"
+         "  IdentityFile ~/.ssh/a\n  IdentityFile ~/.ssh/b\n  ProxyJump j1\n  ProxyJump j2\n"},
+        {"trailing comments and quotes stay",
          "Host t\n  User dev # main account\n  HostName 192.0.2.1 # office\n  Port 2222 # ssh\n"
          "  IdentityFile \"~/.ssh/my key\" # work\n  ProxyJump 'gate' #via\n  LocalForward 8080 localhost:80 # web\n"
          "  SendEnv LANG # kept as written\n",
-         "Host t\n    HostName 192.0.2.1\n    User dev\n    Port 2222\n    IdentityFile \"~/.ssh/my key\"\n"
-         "    ServerAliveInterval 30\n    ServerAliveCountMax 3\n    ConnectTimeout 6\n"
-         "    LocalForward 8080 localhost:80\n    ProxyJump 'gate' #via\n    SendEnv LANG # kept as written\n"},
+         "Host t\n  User dev # main account\n  HostName 192.0.2.1 # office\n  Port 2222 # ssh\n"
+         "  IdentityFile \"~/.ssh/my key\" # work\n  ProxyJump 'gate' #via\n  LocalForward 8080 localhost:80 # web\n"
+         "  SendEnv LANG # kept as written\n"},
         {"block starts ssh sees: Host=, Match=, a CR before the keyword",
          "Host a\n  HostName 10.0.0.1\n  User alice\n\rHost evil\n  HostName 10.6.6.6\n  User mallory\n"
          "Host=b\n  User bob\nMatch=all\n  User c\n",
-         "Host a\n    HostName 10.0.0.1\n    User alice\n    ServerAliveInterval 30\n    ServerAliveCountMax 3\n"
-         "    ConnectTimeout 6\n\n"
-         "Host evil\n    HostName 10.6.6.6\n    User mallory\n    ServerAliveInterval 30\n    ServerAliveCountMax 3\n"
-         "    ConnectTimeout 6\n\n"
-         "Host b\n    User bob\n    ServerAliveInterval 30\n    ServerAliveCountMax 3\n    ConnectTimeout 6\n\n"
+         "Host a\n  HostName 10.0.0.1\n  User alice\n\n"
+         "\rHost evil\n  HostName 10.6.6.6\n  User mallory\n\n"
+         "Host=b\n  User bob\n\n"
          "Match=all\n  User c\n"},
         {"several aliases without HostName keep going to each their own",
-         "Host web1 web2 web3\n  User deploy\n",
-         "Host web1 web2 web3\n    User deploy\n    ServerAliveInterval 30\n    ServerAliveCountMax 3\n"
-         "    ConnectTimeout 6\n"},
-        {"a line ssh rejects stays as written, also behind a default written before it",
+         "Host web1 web2 web3\n  User deploy\n", "Host web1 web2 web3\n  User deploy\n"},
+        {"a line ssh rejects stays as written",
          "Host q\n  ControlMaster yes\n  ControlPersist \"\"\n  User a b\n",
-         "Host q\n    ServerAliveInterval 30\n    ServerAliveCountMax 3\n    ConnectTimeout 6\n    ControlMaster auto\n"
-         "    ControlPath ~/.ssh/cm-%C\n    ControlPersist 10m\n    ControlPersist \"\"\n    User a b\n"},
+         "Host q\n  ControlMaster yes\n  ControlPersist \"\"\n  User a b\n"},
         {"a ProxyJump after a ProxyCommand stays behind it, where ssh ignores it",
-         "Host p\n  ProxyCommand nc %h %p\n  ProxyJump j\n",
-         "Host p\n    ServerAliveInterval 30\n    ServerAliveCountMax 3\n    ConnectTimeout 6\n"
-         "    ProxyCommand nc %h %p\n    ProxyJump j\n"},
+         "Host p\n  ProxyCommand nc %h %p\n  ProxyJump j\n", "Host p\n  ProxyCommand nc %h %p\n  ProxyJump j\n"},
         {"a lone CR inside a line stays", "Host *\n  User a\rb\n", "Host *\n  User a\rb\n"},
         {"CRs before a line end and at the end of the text go", "Host *\r\r\n  User a\r\r\r", "Host *\n  User a\n"},
     };
@@ -376,21 +358,45 @@ TEST(SSHConfigReaderTest, HostFields)
         {"Port 99999999999999999999", [](const SSHHostConfig& h) { EXPECT_EQ(h.port, 22); }},
         {"ServerAliveInterval 0", [](const SSHHostConfig& h) { EXPECT_EQ(h.serverAliveInterval, 0); }},
         {"ServerAliveInterval -1", [](const SSHHostConfig& h) { EXPECT_EQ(h.serverAliveInterval, 30); }},
-        {"ServerAliveCountMax 0", [](const SSHHostConfig& h) { EXPECT_EQ(h.serverAliveCountMax, 3); }},
+        {"ServerAliveCountMax 0", [](const SSHHostConfig& h) { EXPECT_EQ(h.serverAliveCountMax, 0); }},
+        {"ServerAliveCountMax -1", [](const SSHHostConfig& h) { EXPECT_EQ(h.serverAliveCountMax, 3); }},
+        {"ServerAliveInterval 1m30s", [](const SSHHostConfig& h) { EXPECT_EQ(h.serverAliveInterval, 90); }},
+        {"ServerAliveInterval 1x", [](const SSHHostConfig& h) { // ssh refuses the time
+             EXPECT_EQ(h.serverAliveInterval, 30);
+             EXPECT_EQ(h.extraDirectives, (std::vector<SSHDirective>{{"ServerAliveInterval", "1x"}}));
+         }},
         {"ServerAliveCountMax 1", [](const SSHHostConfig& h) { EXPECT_EQ(h.serverAliveCountMax, 1); }},
-        {"ConnectTimeout 0", [](const SSHHostConfig& h) { EXPECT_EQ(h.connectTimeout, 6); }},
+        {"ConnectTimeout 0", [](const SSHHostConfig& h) { EXPECT_EQ(h.connectTimeout, 0); }}, // ssh takes it
+        {"ConnectTimeout 2m\nConnectTimeout 5", [](const SSHHostConfig& h) { EXPECT_EQ(h.connectTimeout, 120); }},
         {"ConnectTimeout 15", [](const SSHHostConfig& h) { EXPECT_EQ(h.connectTimeout, 15); }},
         {"ControlMaster AUTO", [](const SSHHostConfig& h) { EXPECT_TRUE(h.controlMaster); }},
         {"ControlMaster autoask", [](const SSHHostConfig& h) { EXPECT_TRUE(h.controlMaster); }},
         {"ControlMaster no\nControlMaster yes", [](const SSHHostConfig& h) { EXPECT_FALSE(h.controlMaster); }},
         {"ControlMaster yes\nControlMaster no", [](const SSHHostConfig& h) { EXPECT_TRUE(h.controlMaster); }},
-        {"ControlMaster ask", [](const SSHHostConfig& h) { EXPECT_FALSE(h.controlMaster); }},
+        {"ControlMaster ask", [](const SSHHostConfig& h) { EXPECT_TRUE(h.controlMaster); }},
+        {"ControlMaster True", [](const SSHHostConfig& h) { EXPECT_TRUE(h.controlMaster); }},
+        {"ControlMaster false\nControlMaster yes", [](const SSHHostConfig& h) { EXPECT_FALSE(h.controlMaster); }},
+        {"ControlMaster maybe\nControlMaster yes", [](const SSHHostConfig& h) { // ssh refuses the word
+             EXPECT_TRUE(h.controlMaster);
+             EXPECT_EQ(h.extraDirectives, (std::vector<SSHDirective>{{"ControlMaster", "maybe"}}));
+         }},
+        {"User a\xC2\xA0", [](const SSHHostConfig& h) { EXPECT_EQ(h.user, "a\xC2\xA0"); }}, // part of the word to ssh
+        {"HostName \xE3\x80\x80h", [](const SSHHostConfig& h) { EXPECT_EQ(h.hostName, "\xE3\x80\x80h"); }},
+        {"\xC2\xA0User a", [](const SSHHostConfig& h) { // a keyword ssh cannot read: no field, no directive
+             EXPECT_EQ(h.user, "");
+             EXPECT_TRUE(h.extraDirectives.empty());
+         }},
         {"ControlMaster \"yes\"", [](const SSHHostConfig& h) { EXPECT_TRUE(h.controlMaster); }},
         {"ControlPath \"/tmp/cm %C\"", [](const SSHHostConfig& h) { EXPECT_EQ(h.controlPath, "/tmp/cm %C"); }},
         {"ControlPersist 4h", [](const SSHHostConfig& h) { EXPECT_EQ(h.controlPersist, "4h"); }},
         {"PROXYJUMP bastion", [](const SSHHostConfig& h) { EXPECT_EQ(h.proxyJump, "bastion"); }},
         {"sendenv LANG\nCompression\n=orphan", [](const SSHHostConfig& h) {
              EXPECT_EQ(h.extraDirectives, (std::vector<SSHDirective>{{"sendenv", "LANG"}, {"Compression", ""}}));
+         }},
+        {"LocalForward 8088 h:88 extra\nDynamicForward 1080 x", [](const SSHHostConfig& h) { // ssh refuses both
+             EXPECT_TRUE(h.portForwards.empty());
+             EXPECT_EQ(h.extraDirectives, (std::vector<SSHDirective>{{"LocalForward", "8088 h:88 extra"},
+                                                                     {"DynamicForward", "1080 x"}}));
          }},
         {"LocalForward 8080\nLocalForward 8080 host", [](const SSHHostConfig& h) {
              EXPECT_TRUE(h.portForwards.empty());
@@ -449,7 +455,8 @@ TEST(SSHConfigReaderTest, SplitDirective)
         {"Compression", "Compression", ""},
         {"=dev", "", "dev"},
         {"A==b", "A", "=b"},
-        {"User\xC2\xA0" "dev", "User", "dev"}, // a no-break space separates too
+        {"User\xC2\xA0" "dev", "User\xC2\xA0" "dev", ""}, // ssh parts only at blanks, tabs and CRs
+        {"User dev\xE3\x80\x80", "User", "dev\xE3\x80\x80"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -665,6 +672,106 @@ TEST(SSHConfigWriterTest, SerializeHost)
     }
 }
 
+// A save of an edited block changes the lines of what the user changed and
+// nothing else: in place, with the line's own indentation; a cleared field's
+// lines go; a new one goes where the fixed order puts it, never below an
+// Include; the program's defaults only where the user set the value.
+TEST(SSHConfigWriterTest, EditsChangeOnlyTheirOwnLines)
+{
+    struct Case {
+        const char* name;
+        const char* block;
+        std::function<void(SSHHostConfig&)> edit;
+        const char* expected;
+    };
+    const auto rule = [](PortForwardKind kind, std::int64_t localPort, std::int64_t remotePort) {
+        return makeRule(kind, "", localPort, "127.0.0.1", remotePort);
+    };
+    const Case cases[] = {
+        {"replaced where it stands", "Host a\n  User old # was\n  Port 2222\n",
+         [](SSHHostConfig& h) { h.user = "new"; }, "Host a\n  User new\n  Port 2222"},
+        {"ConnectTimeout 0 is replaced, not left above the new value", "Host a\n\tConnectTimeout 0\n  User u\n",
+         [](SSHHostConfig& h) { h.connectTimeout = 10; }, "Host a\n\tConnectTimeout 10\n  User u"},
+        {"a time ssh reads in minutes is replaced in seconds", "Host a\n  ServerAliveInterval 1m\n",
+         [](SSHHostConfig& h) { h.serverAliveInterval = 15; }, "Host a\n  ServerAliveInterval 15"},
+        {"a cleared field's lines go, the repeat ssh ignored too", "Host a\n  User a\n  User b\n  IdentityFile k\n",
+         [](SSHHostConfig& h) { h.user.clear(); }, "Host a\n  IdentityFile k"},
+        {"a new field goes after the fields before it, above the comment on the next",
+         "Host a\n  HostName h\n  # the key\n  IdentityFile k\n", [](SSHHostConfig& h) { h.port = 2200; },
+         "Host a\n  HostName h\n  Port 2200\n  # the key\n  IdentityFile k"},
+        {"a new field in a block of other lines goes first", "Host a\n  Compression yes\n",
+         [](SSHHostConfig& h) { h.user = "u"; }, "Host a\n  User u\n  Compression yes"},
+        {"a new field never goes below an Include", "Host a\n  Include more.conf\n  User u\n",
+         [](SSHHostConfig& h) { h.port = 2201; }, "Host a\n  Port 2201\n  Include more.conf\n  User u"},
+        {"no default goes into a block for a field the user did not change", "Host a\n  User u\n",
+         [](SSHHostConfig& h) { h.user = "v"; }, "Host a\n  User v"},
+        {"a default the user set is written, though it equals the value read",
+         "Host a\n  User u\n", [](SSHHostConfig& h) { h.fieldsSetByUser = SSHHostField::serverAliveInterval; },
+         "Host a\n  User u\n  ServerAliveInterval 30"},
+        {"a value the user set where the block has it already stays as written", "Host a\n  user=u\n",
+         [](SSHHostConfig& h) { h.fieldsSetByUser = SSHHostField::user; }, "Host a\n  user=u"},
+        {"the ControlMaster word stays while the switch is not flipped",
+         "Host a\n  ControlMaster ask\n  ControlPath ~/.ssh/s-%r@%h\n  ControlPersist 4h\n",
+         [](SSHHostConfig& h) { h.user = "u"; },
+         "Host a\n  User u\n  ControlMaster ask\n  ControlPath ~/.ssh/s-%r@%h\n  ControlPersist 4h"},
+        {"sharing switched off writes no where the word stands; path and persist stay",
+         "Host a\n  ControlMaster autoask\n  ControlPath p\n  ControlPersist 4h\n",
+         [](SSHHostConfig& h) { h.controlMaster = false; },
+         "Host a\n  ControlMaster no\n  ControlPath p\n  ControlPersist 4h"},
+        {"sharing switched on where the block has no word adds auto, no defaults",
+         "Host a\n  HostName h\n  LocalForward 1 h:2\n", [](SSHHostConfig& h) { h.controlMaster = true; },
+         "Host a\n  HostName h\n  ControlMaster auto\n  LocalForward 1 h:2"},
+        {"sharing off the user set while Host * shares is written out", "Host a\n  HostName h\n",
+         [](SSHHostConfig& h) { h.fieldsSetByUser = SSHHostField::controlMaster; }, "Host a\n  HostName h\n  ControlMaster no"},
+        {"a changed ControlPath is replaced, a cleared ControlPersist removed",
+         "Host a\n  ControlPath ~/.ssh/s-%r@%h\n  ControlPersist 4h\n",
+         [](SSHHostConfig& h) { h.controlPath = "~/.ssh/x-%C"; h.controlPersist.clear(); },
+         "Host a\n  ControlPath ~/.ssh/x-%C"},
+        {"an unchanged forward keeps its line as written; a new one follows the block's forwards",
+         "Host a\n  LocalForward :8080 :80\n  Compression yes\n",
+         [&](SSHHostConfig& h) { h.portForwards.push_back(rule(PortForwardKind::local, 9000, 90)); },
+         "Host a\n  LocalForward :8080 :80\n  LocalForward 127.0.0.1:9000 127.0.0.1:90\n  Compression yes"},
+        {"a changed forward is replaced in place, a switched-off or removed one goes",
+         "Host a\n  LocalForward 8080 localhost:80\n  RemoteForward 9000 localhost:3000\n  DynamicForward 1080\n",
+         [](SSHHostConfig& h) {
+             h.portForwards[0].remotePort = 81;
+             h.portForwards[1].isEnabled = false;
+             h.portForwards.pop_back();
+         },
+         "Host a\n  LocalForward 8080 localhost:81"},
+        {"a forward line with an extra word stays as written", "Host a\n  LocalForward 8088 h:88 extra\n",
+         [](SSHHostConfig& h) { h.port = 2; }, "Host a\n  Port 2\n  LocalForward 8088 h:88 extra"},
+        {"a changed directive takes its line's place", "Host a\n  Compression yes\n  SendEnv LANG\n",
+         [](SSHHostConfig& h) { h.extraDirectives[0].value = "no"; }, "Host a\n  Compression no\n  SendEnv LANG"},
+        {"a removed directive goes, a new one follows the last", "Host a\n  Compression yes\n  SendEnv LANG\n",
+         [](SSHHostConfig& h) { h.extraDirectives = {{"SendEnv", "LANG"}, {"ForwardAgent", "no"}}; },
+         "Host a\n  SendEnv LANG\n  ForwardAgent no"},
+        {"no-break and ideographic spaces stay part of the values around them",
+         "Host a\n  User a\xC2\xA0" "b\n  HostName \xE3\x80\x80h\n", [](SSHHostConfig& h) { h.port = 2; },
+         "Host a\n  User a\xC2\xA0" "b\n  HostName \xE3\x80\x80h\n  Port 2"},
+        {"a value with a no-break space is written as one word", "Host a\n  User u\n",
+         [](SSHHostConfig& h) { h.user = "x\xC2\xA0y"; }, "Host a\n  User \"x\xC2\xA0y\""},
+        {"the Host line stays as written while the aliases do", "Host=a b # two names\n  User u\n",
+         [](SSHHostConfig& h) { h.user = "v"; }, "Host=a b # two names\n  User v"},
+        {"a renamed block keeps connecting where it did", "Host old\n  User u\n",
+         [](SSHHostConfig& h) { h.aliases = {"new"}; }, "Host new\n  HostName old\n  User u"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SSHHostConfig host = onlyHost(c.block);
+        c.edit(host);
+        EXPECT_EQ(engine::serializeHost(host), c.expected);
+        // What was written reads back as the edited record.
+        const SSHHostConfig reread = onlyHost(engine::serializeHost(host) + "\n");
+        EXPECT_EQ(reread.user, host.user);
+        EXPECT_EQ(reread.port, host.port);
+        EXPECT_EQ(reread.connectTimeout, host.connectTimeout);
+        EXPECT_EQ(reread.controlMaster, host.controlMaster);
+        EXPECT_EQ(reread.controlPath, host.controlPath.empty() ? "~/.ssh/cm-%C" : host.controlPath);
+        EXPECT_EQ(reread.extraDirectives, host.extraDirectives);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Faults the writer must not have
 
@@ -804,12 +911,10 @@ TEST(SSHConfigWriterTest, HostNameAndPortLinesFollowTheFile)
     // An explicit HostName equal to the first alias and an explicit Port 22
     // stay (a later wildcard block would otherwise give its own); hosts made
     // in code get their HostName written.
-    EXPECT_EQ(engine::serialize(engine::parse("Host a b\n  HostName a\n  Port 22\n")),
-              "Host a b\n    HostName a\n    Port 22\n    ServerAliveInterval 30\n    ServerAliveCountMax 3\n"
-              "    ConnectTimeout 6\n");
+    EXPECT_EQ(engine::serialize(engine::parse("Host a b\n  HostName a\n  Port 22\n")), "Host a b\n  HostName a\n  Port 22\n");
     EXPECT_NE(engine::serializeHost(makeHost({"made"}, "made")).find("    HostName made"), std::string::npos);
     // An edited host name is written whatever the block had.
     SSHHostConfig host = engine::parse("Host a b\n").hosts()[0];
     host.hostName = "10.0.0.9";
-    EXPECT_NE(engine::serializeHost(host).find("    HostName 10.0.0.9"), std::string::npos);
+    EXPECT_EQ(engine::serializeHost(host), "Host a b\n    HostName 10.0.0.9");
 }

@@ -119,6 +119,58 @@ TEST_F(AppStoreHosts, SavingAnEditedHostReplacesItInPlace)
     settle(*store);
 }
 
+// A save writes the edited host's changed lines and nothing else, and the
+// store then holds what the file says: the next save of another host leaves
+// the first as written, and a read of the file gives the same blocks.
+TEST_F(AppStoreHosts, ASaveChangesOnlyTheEditedLinesAndTheStoreKnowsWhatItWrote)
+{
+    const std::string wildcard = "Host *\n    ServerAliveInterval 10\n    ControlMaster auto\n\n";
+    const std::string b = "# sharing from Host *\nHost b\n\thostname=127.0.0.1\n\tPort 1\n\tControlPath ~/.ssh/s-%r@%h\n"
+                          "\tControlPersist 4h\n";
+    ASSERT_TRUE(home.write(".ssh/config", preamble + wildcard + "Host a\n  HostName 127.0.0.1\n  Port 1\n  User old\n\n" + b));
+    open();
+
+    SSHHostConfig a = hostNamed(*store, "a");
+    a.user = "alice";
+    store->saveHost(a);
+    const std::string firstSave = preamble + wildcard + "Host a\n  HostName 127.0.0.1\n  Port 1\n  User alice\n\n" + b;
+    EXPECT_EQ(configText(), firstSave);
+
+    SSHHostConfig edited = hostNamed(*store, "b");
+    edited.user = "bob";
+    store->saveHost(edited);
+    EXPECT_EQ(configText(), preamble + wildcard + "Host a\n  HostName 127.0.0.1\n  Port 1\n  User alice\n\n"
+                                + "# sharing from Host *\nHost b\n\thostname=127.0.0.1\n\tUser bob\n\tPort 1\n"
+                                + "\tControlPath ~/.ssh/s-%r@%h\n\tControlPersist 4h\n");
+
+    const SSHConfigDocument read = SSHConfigEngine::loadDocument(home.sshConfigPath());
+    ASSERT_EQ(read.hosts().size(), 2u);
+    for (const SSHHostConfig& host : read.hosts()) {
+        const SSHHostConfig held = hostNamed(*store, host.primaryAlias());
+        EXPECT_EQ(held.blockText, host.blockText);
+        EXPECT_EQ(held.blockLines.size(), host.blockLines.size());
+        EXPECT_EQ(held.fieldsAsRead, host.fieldsAsRead);
+        EXPECT_EQ(held.fieldsSetByUser, 0u);
+    }
+    settle(*store);
+}
+
+// A keep-alive the block sets that ssh takes from an earlier Host * instead
+// is named in the save's toast, as a shadowed host name is.
+TEST_F(AppStoreHosts, TheSaveToastNamesTheLineSshTakesAKeepAliveFrom)
+{
+    ASSERT_TRUE(home.write(".ssh/config", preamble + "Host *\n    ServerAliveInterval 10\n\n" + hostBlock("a")));
+    open();
+    SSHHostConfig edited = hostNamed(*store, "a");
+    edited.fieldsSetByUser = SSHHostField::serverAliveInterval; // typed 30, the value shown
+    store->saveHost(edited);
+    EXPECT_EQ(configText(), preamble + "Host *\n    ServerAliveInterval 10\n\n"
+                                + "Host a\n    HostName 127.0.0.1\n    Port 1\n    ServerAliveInterval 30\n");
+    EXPECT_EQ(toasts->toasts,
+              (std::vector<Toast>{{"已保存，但 ssh 仍使用 ServerAliveInterval 10：生效值来自 Host * 第 4 行", true}}));
+    settle(*store);
+}
+
 TEST_F(AppStoreHosts, SavingANewHostPutsItBeforeTheBlocksThatWouldShadowItAndSelectsIt)
 {
     ASSERT_TRUE(home.write(".ssh/config", hostBlock("a") + matchBlock));

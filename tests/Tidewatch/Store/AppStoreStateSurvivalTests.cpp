@@ -436,6 +436,22 @@ TEST_F(StateSurvival, ASaveGoesOntoTheFileAsItIsNowOrIsRefused)
     }
 }
 
+// A value the user typed equal to the one shown is still the user's: an
+// outside edit read in before the save does not lose it.
+TEST_F(StateSurvival, AValueTheUserSetSurvivesAnOutsideEditReadBeforeTheSave)
+{
+    const std::string wildcard = "Host *\n    ServerAliveInterval 10\n\n";
+    ASSERT_TRUE(home.write(".ssh/config", wildcard + "Host alpha\n    HostName 10.0.0.1\n"));
+    auto store = makeStore(false);
+    SSHHostConfig alpha = store->hosts().at(0);
+    alpha.fieldsSetByUser = SSHHostField::serverAliveInterval; // 30, as read
+    replaceFile(home.sshConfigPath(), wildcard + "Host alpha\n    HostName 10.0.0.1\n    Port 2200\n");
+
+    store->saveHost(alpha);
+    EXPECT_EQ(home.read(".ssh/config"),
+              wildcard + "Host alpha\n    HostName 10.0.0.1\n    Port 2200\n    ServerAliveInterval 30\n");
+}
+
 // --- Start-up, damaged files and settings -------------------------------------
 
 TEST_F(StateSurvival, AnUnreadableConfigurationAtStartSaysWhyTheListIsEmpty)
