@@ -55,6 +55,19 @@ std::string portText(std::int64_t port)
     return std::to_string(port);
 }
 
+// The login stage of a host whose port is open, and the hint when the login failed.
+DiagnosticStage openPortAuthStage(bool authVerified, const std::string& authMessage)
+{
+    if (authVerified)
+        return {"auth", "Ed25519 免密", "免密认证成功", DiagnosticStepStatus::passed};
+    return {"auth", "Ed25519 免密", authMessage, DiagnosticStepStatus::warning};
+}
+
+std::string keyHint(std::int64_t port, const std::string& authMessage)
+{
+    return "TCP " + portText(port) + " 已通，但密钥认证未通过：" + authMessage;
+}
+
 } // namespace
 
 TCPProbeResult syncProbeTCP(const std::string& host, int port, double timeoutSeconds)
@@ -273,10 +286,8 @@ std::vector<DiagnosticStage> buildDiagnosticStages(const SSHHostConfig& host, co
     else
         stages.push_back({"tcp", tcpTitle, "未响应 (超时/拦截)", DiagnosticStepStatus::pending});
 
-    if (tcpResult.isOpen() && authVerified)
-        stages.push_back({"auth", "Ed25519 免密", "免密认证成功", DiagnosticStepStatus::passed});
-    else if (tcpResult.isOpen())
-        stages.push_back({"auth", "Ed25519 免密", authMessage, DiagnosticStepStatus::warning});
+    if (tcpResult.isOpen())
+        stages.push_back(openPortAuthStage(authVerified, authMessage));
     else
         stages.push_back({"auth", "Ed25519 免密", "等待 " + port + " 端口就绪", DiagnosticStepStatus::pending});
 
@@ -354,7 +365,7 @@ HostProbeSnapshot completeHostProbe(const SSHHostConfig& host, const TailscaleSn
         snapshot.health = snapshot.authVerified ? ProbeHealth::connected : ProbeHealth::tcpReadyAuthPending;
         snapshot.latestRTTMs = open->rttMs;
         if (!snapshot.authVerified)
-            snapshot.errorHint = "TCP " + port + " 已通，但密钥认证未通过：" + snapshot.authMessage;
+            snapshot.errorHint = keyHint(host.port, snapshot.authMessage);
         sampleRTT = open->rttMs;
         sampleSuccess = true;
     } else if (const auto* refused = tcp.asRefused()) {
@@ -394,6 +405,22 @@ HostProbeSnapshot completeHostProbe(const SSHHostConfig& host, const TailscaleSn
     snapshot.stages = buildDiagnosticStages(host, tailscale, peer, tcp, snapshot.sshBanner, snapshot.authVerified,
                                             snapshot.authMessage);
     snapshot.samples = std::move(samples);
+    snapshot.lastCheckedAt = std::chrono::system_clock::now();
+    return snapshot;
+}
+
+HostProbeSnapshot applyLoginVerdict(const SSHHostConfig& host, HostProbeSnapshot snapshot,
+                                    const SSHAuthResult& verdict)
+{
+    snapshot.authVerified = verdict.verified;
+    snapshot.authMessage = verdict.message;
+    if (verdict.remoteSummary)
+        snapshot.remoteSystemSummary = verdict.remoteSummary;
+    snapshot.health = verdict.verified ? ProbeHealth::connected : ProbeHealth::tcpReadyAuthPending;
+    snapshot.errorHint = verdict.verified ? std::nullopt : std::optional<std::string>(keyHint(host.port, verdict.message));
+    for (DiagnosticStage& stage : snapshot.stages)
+        if (stage.id == "auth")
+            stage = openPortAuthStage(snapshot.authVerified, snapshot.authMessage);
     snapshot.lastCheckedAt = std::chrono::system_clock::now();
     return snapshot;
 }

@@ -133,6 +133,13 @@ HostProbeSnapshot completeHostProbe(const SSHHostConfig& host, const TailscaleSn
                                     const std::optional<HostProbeSnapshot>& previousSnapshot,
                                     const TCPProbeResult& tcp, const std::optional<SSHAuthResult>& verdict);
 
+// A snapshot whose port was open (health connected or tcpReadyAuthPending)
+// with a login verdict that came after it was made: the verdict, health, hint
+// and login stage follow the verdict, lastCheckedAt becomes now, and the
+// samples and round trips stay as they are.
+HostProbeSnapshot applyLoginVerdict(const SSHHostConfig& host, HostProbeSnapshot snapshot,
+                                    const SSHAuthResult& verdict);
+
 // True when probeHost may keep the previous login verdict instead of checking again.
 bool canSkipAuthCheck(bool forceAuthCheck, const std::optional<HostProbeSnapshot>& previousSnapshot,
                       double authCheckInterval, Date now);
