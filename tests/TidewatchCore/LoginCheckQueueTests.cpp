@@ -31,13 +31,22 @@ constexpr auto patience = 120s;
 // A check that nothing but its gate ends.
 constexpr double noTimeOut = 3600;
 
+// Holds until the file $1 appears. It also gives up once its folder or its
+// ssh is gone, or after five minutes, so a test that fails leaves nothing behind.
+constexpr const char* gateScript =
+    "#!/bin/sh\n"
+    "i=0\n"
+    "while [ ! -e \"$1\" ] && [ -d \"${1%/*}\" ] && kill -0 $PPID 2>/dev/null && [ $i -lt 6000 ]; do\n"
+    "  sleep 0.05; i=$((i + 1))\n"
+    "done\n";
+
 // Hosts whose ssh waits at a gate of their own; opening the gate ends the
 // proxy, and ssh fails at once with its own message.
 class GatedHosts {
 public:
     GatedHosts()
     {
-        EXPECT_TRUE(m_dir.write("gate", "#!/bin/sh\nwhile [ ! -e \"$1\" ]; do sleep 0.05; done\n", 0755));
+        EXPECT_TRUE(m_dir.write("gate", gateScript, 0755));
     }
 
     SSHHostConfig add(const std::string& alias)
