@@ -1,7 +1,7 @@
 // The login-check queue with real ssh children. Each host reaches its server
-// through a ProxyCommand that holds the connection until the test opens the
-// host's gate, so a check stalls exactly as long as the test wants and no
-// time-out decides anything.
+// through a ProxyCommand that greets like an SSH server and then says nothing
+// until the test opens the host's gate, so a check stalls exactly as long as
+// the test wants and no time-out decides anything.
 
 #include "TidewatchCore/LoginCheckQueue.h"
 
@@ -31,10 +31,12 @@ constexpr auto patience = 120s;
 // A check that nothing but its gate ends.
 constexpr double noTimeOut = 3600;
 
-// Holds until the file $1 appears. It also gives up once its folder or its
+// Sends an SSH banner (past it, ssh waits without a time-out of its own) and
+// holds until the file $1 appears. It also gives up once its folder or its
 // ssh is gone, or after five minutes, so a test that fails leaves nothing behind.
 constexpr const char* gateScript =
     "#!/bin/sh\n"
+    "printf 'SSH-2.0-OpenSSH_9.9 gate\\r\\n'\n"
     "i=0\n"
     "while [ ! -e \"$1\" ] && [ -d \"${1%/*}\" ] && kill -0 $PPID 2>/dev/null && [ $i -lt 6000 ]; do\n"
     "  sleep 0.05; i=$((i + 1))\n"

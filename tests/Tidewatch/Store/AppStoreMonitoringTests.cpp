@@ -58,7 +58,8 @@ std::string loopbackHost(const std::string& alias, int port, const std::vector<s
 }
 
 // Hosts whose login check waits at a gate the test opens: ssh reaches them
-// through a ProxyCommand that holds on until then, while the port their TCP
+// through a ProxyCommand that sends an SSH banner (past it, ssh waits without
+// a time-out of its own) and holds on until then, while the port their TCP
 // probe sees is a listener of the test's own. Opening the gate ends the
 // proxy, and ssh fails at once with its own message.
 class LoginGate {
@@ -69,6 +70,7 @@ public:
         // minutes, so a test that fails leaves nothing behind.
         EXPECT_TRUE(home.write("gate.sh",
                                "#!/bin/sh\n"
+                               "printf 'SSH-2.0-OpenSSH_9.9 gate\\r\\n'\n"
                                "i=0\n"
                                "while [ ! -e \"$1\" ] && [ -d \"${1%/*}\" ] && kill -0 $PPID 2>/dev/null && [ $i -lt 6000 ]; do\n"
                                "  sleep 0.05; i=$((i + 1))\n"
