@@ -358,9 +358,15 @@ HostProbeSnapshot completeHostProbe(const SSHHostConfig& host, const TailscaleSn
             snapshot.authMessage = verdict->message;
             if (verdict->remoteSummary)
                 snapshot.remoteSystemSummary = verdict->remoteSummary;
-        } else if (previousSnapshot) {
+        } else if (previousSnapshot
+                   && (previousSnapshot->health == ProbeHealth::connected
+                       || previousSnapshot->health == ProbeHealth::tcpReadyAuthPending)) {
             snapshot.authVerified = previousSnapshot->authVerified;
             snapshot.authMessage = previousSnapshot->authMessage;
+        } else {
+            // The port was not open before, so there is no login verdict to keep yet.
+            snapshot.authVerified = false;
+            snapshot.authMessage = "未检测";
         }
         snapshot.health = snapshot.authVerified ? ProbeHealth::connected : ProbeHealth::tcpReadyAuthPending;
         snapshot.latestRTTMs = open->rttMs;

@@ -127,7 +127,9 @@ HostProbePlan planHostProbe(const SSHHostConfig& host, const TailscaleSnapshot& 
 bool loginCheckDue(const TCPProbeResult& tcp, bool forceAuthCheck,
                    const std::optional<HostProbeSnapshot>& previousSnapshot, double authCheckInterval);
 // The new snapshot from the TCP result and the check's verdict, if it ran
-// (none keeps the previous verdict). Makes no traffic and never blocks.
+// (none keeps the previous verdict; when the previous snapshot's port was
+// not open, or there is none, the open port has login message "未检测").
+// Makes no traffic and never blocks.
 HostProbeSnapshot completeHostProbe(const SSHHostConfig& host, const TailscaleSnapshot& tailscale,
                                     const HostProbePlan& plan,
                                     const std::optional<HostProbeSnapshot>& previousSnapshot,

@@ -129,6 +129,13 @@ bool LoginCheckQueue::isPending(const Uuid& key) const
     return m_state->pending.count(key) > 0;
 }
 
+bool LoginCheckQueue::isWaiting(const Uuid& key) const
+{
+    std::lock_guard lock(m_state->mutex);
+    return std::any_of(m_state->queued.begin(), m_state->queued.end(),
+                       [&](const Check& check) { return check.key == key; });
+}
+
 void LoginCheckQueue::waitUntilIdle()
 {
     std::unique_lock lock(m_state->mutex);

@@ -44,6 +44,8 @@ public:
     // key is queued or running.
     bool enqueue(Check check);
     bool isPending(const Uuid& key) const;
+    // Queued and not yet started: it waits for the checks ahead of it.
+    bool isWaiting(const Uuid& key) const;
     // Blocks until no check is queued, running or reporting. Runs queued
     // checks on the calling thread while the queue has no thread of its own
     // (none could be started).

@@ -232,8 +232,10 @@ void MonitoringLoop::cycleApplyTCP(std::shared_ptr<ProbeCycle> cycle, std::size_
             pending.waitingCycles.push_back(cycle);
             ++cycle->awaitedChecks;
         }
-        if (pending.heldTCP && tcp.isOpen()) {
-            // Still open and still unverified: the newer probe waits for the verdict instead.
+        if (pending.heldTCP && tcp.isOpen() && !m_loginChecks->isWaiting(host.id)) {
+            // Still open, and its check is running: the newer probe waits for
+            // that verdict instead. A check still waiting behind other hosts'
+            // does not keep the port's news back any longer.
             pending.heldTCP = std::move(tcp);
             pending.plan = cycle->plans[index];
             pending.tailscale = cycle->tailscale;

@@ -204,6 +204,11 @@ TEST_F(LoginCheckQueueTest, NoMoreChecksRunThanItsBound)
         return count;
     };
     ASSERT_TRUE(test::waitUntil([&] { return running() == 2; }, patience));
+    // First come, first served.
+    EXPECT_FALSE(queue.isWaiting(boxes[0].id));
+    EXPECT_FALSE(queue.isWaiting(boxes[1].id));
+    EXPECT_TRUE(queue.isWaiting(boxes[4].id));
+    EXPECT_TRUE(queue.isPending(boxes[4].id));
     // Each gate opened lets the next check in, never more than two at once.
     for (const SSHHostConfig& box : boxes) {
         ASSERT_TRUE(test::waitUntil([&] { return GatedHosts::checksRunning(box.primaryAlias()) == 1; }, patience))

@@ -506,6 +506,56 @@ TEST_F(AppStoreMonitoring, ARefreshFinishesOnceTheLoginChecksItFoundDueHaveRepor
     EXPECT_EQ(eventTitles(*store), std::vector<std::string>{"初始探测：端口畅通 · 待密钥"});
 }
 
+TEST_F(AppStoreMonitoring, AHostWhoseCheckWaitsBehindOthersStillGetsItsPortNews)
+{
+    // Sixteen checks that hang take every ssh child the queue has; the last
+    // host's check waits behind them.
+    TcpTestServer stallPort(TcpTestServer::withBanner("SSH-2.0-OpenSSH_9.9 stall\r\n"));
+    ASSERT_TRUE(stallPort.listening());
+    const LoginGate gate(home);
+    constexpr std::size_t busy = LoginCheckQueue::defaultMaxChecks;
+    std::string config;
+    for (std::size_t i = 0; i < busy; ++i)
+        config += loopbackHost("stall" + std::to_string(i), stallPort.port(), gate.lines("stall"));
+    config += loopbackHost("late", stallPort.port(), gate.lines("late"));
+    ASSERT_TRUE(home.write(".ssh/config", config));
+    rig.environment.timings.probe.authCheckTimeoutSeconds = noTimeOut;
+    auto store = makeStore();
+    const Uuid late = store->hosts().at(busy).id;
+    const auto stalledChecks = [] {
+        std::size_t running = 0;
+        for (std::size_t i = 0; i < busy; ++i)
+            running += LoginGate::checksRunning("stall" + std::to_string(i));
+        return running;
+    };
+
+    bool finished = false;
+    store->refreshAll(true, [&] { finished = true; });
+    ASSERT_TRUE(spinUntil([&] { return !store->isProbingNow() && stalledChecks() == busy; }, 60000));
+    EXPECT_EQ(LoginGate::checksRunning("late"), 0u);
+    EXPECT_FALSE(store->probesByHostID().count(late));
+
+    // The next cycle publishes what it found: the port is open, the login not checked yet.
+    store->refreshAll(false);
+    ASSERT_TRUE(spinUntil([&] { return !store->isProbingNow(); }, 60000));
+    ASSERT_TRUE(store->probesByHostID().count(late));
+    HostProbeSnapshot probe = store->probesByHostID().at(late);
+    EXPECT_EQ(probe.health, ProbeHealth::tcpReadyAuthPending);
+    EXPECT_EQ(probe.authMessage, "未检测");
+    EXPECT_EQ(probe.samples.size(), 1u);
+    EXPECT_FALSE(finished);
+
+    // Its own check comes in its turn, and its verdict joins the published probe.
+    gate.open("stall");
+    gate.open("late");
+    ASSERT_TRUE(spinUntil([&] { return finished; }, 60000));
+    probe = store->probesByHostID().at(late);
+    EXPECT_EQ(probe.health, ProbeHealth::tcpReadyAuthPending);
+    EXPECT_NE(probe.authMessage, "未检测");
+    EXPECT_FALSE(probe.authMessage.empty());
+    EXPECT_EQ(probe.samples.size(), 1u);
+}
+
 TEST_F(AppStoreMonitoring, ALateVerdictFollowsTheHostsLatestPort)
 {
     struct Case {
