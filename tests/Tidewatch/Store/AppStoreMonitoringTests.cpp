@@ -386,6 +386,10 @@ TEST_F(AppStoreMonitoring, ManyHostsThatStallAfterTheBannerStayWithinTheBounds)
         config += loopbackHost("stall" + std::to_string(i), server.port(), {"UserKnownHostsFile /dev/null"});
     ASSERT_TRUE(home.write(".ssh/config", config));
     rig.environment.timings.probe.authCheckTimeoutSeconds = 0.5;
+    // Cycles follow each other fast, each with 200 connects to the one
+    // listener; one that its full backlog drops is retried by the kernel
+    // after a second or more, which the probe waits out.
+    rig.environment.timings.probe.tcpTimeoutSeconds = 10;
     storeSettings(0.2, false);
     auto store = makeStore(true);
 
