@@ -56,6 +56,19 @@ std::string portText(std::int64_t port)
     return std::to_string(port);
 }
 
+// The login stage of a host whose port is open, and the hint when the login failed.
+DiagnosticStage openPortAuthStage(bool authVerified, const std::string& authMessage)
+{
+    if (authVerified)
+        return {"auth", "Ed25519 免密", "免密认证成功", DiagnosticStepStatus::passed};
+    return {"auth", "Ed25519 免密", authMessage, DiagnosticStepStatus::warning};
+}
+
+std::string keyHint(std::int64_t port, const std::string& authMessage)
+{
+    return "TCP " + portText(port) + " 已通，但密钥认证未通过：" + authMessage;
+}
+
 } // namespace
 
 TCPProbeResult syncProbeTCP(const std::string& host, int port, double timeoutSeconds)
@@ -282,10 +295,8 @@ std::vector<DiagnosticStage> buildDiagnosticStages(const SSHHostConfig& host, co
     else
         stages.push_back({"tcp", tcpTitle, "未响应 (超时/拦截)", DiagnosticStepStatus::pending});
 
-    if (tcpResult.isOpen() && authVerified)
-        stages.push_back({"auth", "Ed25519 免密", "免密认证成功", DiagnosticStepStatus::passed});
-    else if (tcpResult.isOpen())
-        stages.push_back({"auth", "Ed25519 免密", authMessage, DiagnosticStepStatus::warning});
+    if (tcpResult.isOpen())
+        stages.push_back(openPortAuthStage(authVerified, authMessage));
     else
         stages.push_back({"auth", "Ed25519 免密", "等待 " + port + " 端口就绪", DiagnosticStepStatus::pending});
 
@@ -356,14 +367,20 @@ HostProbeSnapshot completeHostProbe(const SSHHostConfig& host, const TailscaleSn
             snapshot.authMessage = verdict->message;
             if (verdict->remoteSummary)
                 snapshot.remoteSystemSummary = verdict->remoteSummary;
-        } else if (previousSnapshot) {
+        } else if (previousSnapshot
+                   && (previousSnapshot->health == ProbeHealth::connected
+                       || previousSnapshot->health == ProbeHealth::tcpReadyAuthPending)) {
             snapshot.authVerified = previousSnapshot->authVerified;
             snapshot.authMessage = previousSnapshot->authMessage;
+        } else {
+            // The port was not open before, so there is no login verdict to keep yet.
+            snapshot.authVerified = false;
+            snapshot.authMessage = "未检测";
         }
         snapshot.health = snapshot.authVerified ? ProbeHealth::connected : ProbeHealth::tcpReadyAuthPending;
         snapshot.latestRTTMs = open->rttMs;
         if (!snapshot.authVerified)
-            snapshot.errorHint = "TCP " + port + " 已通，但密钥认证未通过：" + snapshot.authMessage;
+            snapshot.errorHint = keyHint(host.port, snapshot.authMessage);
         sampleRTT = open->rttMs;
         sampleSuccess = true;
     } else if (const auto* refused = tcp.asRefused()) {
@@ -403,6 +420,22 @@ HostProbeSnapshot completeHostProbe(const SSHHostConfig& host, const TailscaleSn
     snapshot.stages = buildDiagnosticStages(host, tailscale, peer, tcp, snapshot.sshBanner, snapshot.authVerified,
                                             snapshot.authMessage);
     snapshot.samples = std::move(samples);
+    snapshot.lastCheckedAt = std::chrono::system_clock::now();
+    return snapshot;
+}
+
+HostProbeSnapshot applyLoginVerdict(const SSHHostConfig& host, HostProbeSnapshot snapshot,
+                                    const SSHAuthResult& verdict)
+{
+    snapshot.authVerified = verdict.verified;
+    snapshot.authMessage = verdict.message;
+    if (verdict.remoteSummary)
+        snapshot.remoteSystemSummary = verdict.remoteSummary;
+    snapshot.health = verdict.verified ? ProbeHealth::connected : ProbeHealth::tcpReadyAuthPending;
+    snapshot.errorHint = verdict.verified ? std::nullopt : std::optional<std::string>(keyHint(host.port, verdict.message));
+    for (DiagnosticStage& stage : snapshot.stages)
+        if (stage.id == "auth")
+            stage = openPortAuthStage(snapshot.authVerified, snapshot.authMessage);
     snapshot.lastCheckedAt = std::chrono::system_clock::now();
     return snapshot;
 }

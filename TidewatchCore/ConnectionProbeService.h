@@ -130,11 +130,20 @@ HostProbePlan planHostProbe(const SSHHostConfig& host, const TailscaleSnapshot& 
 bool loginCheckDue(const TCPProbeResult& tcp, bool forceAuthCheck,
                    const std::optional<HostProbeSnapshot>& previousSnapshot, double authCheckInterval);
 // The new snapshot from the TCP result and the check's verdict, if it ran
-// (none keeps the previous verdict). Makes no traffic and never blocks.
+// (none keeps the previous verdict; when the previous snapshot's port was
+// not open, or there is none, the open port has login message "未检测").
+// Makes no traffic and never blocks.
 HostProbeSnapshot completeHostProbe(const SSHHostConfig& host, const TailscaleSnapshot& tailscale,
                                     const HostProbePlan& plan,
                                     const std::optional<HostProbeSnapshot>& previousSnapshot,
                                     const TCPProbeResult& tcp, const std::optional<SSHAuthResult>& verdict);
+
+// A snapshot whose port was open (health connected or tcpReadyAuthPending)
+// with a login verdict that came after it was made: the verdict, health, hint
+// and login stage follow the verdict, lastCheckedAt becomes now, and the
+// samples and round trips stay as they are.
+HostProbeSnapshot applyLoginVerdict(const SSHHostConfig& host, HostProbeSnapshot snapshot,
+                                    const SSHAuthResult& verdict);
 
 // True when probeHost may keep the previous login verdict instead of checking again.
 bool canSkipAuthCheck(bool forceAuthCheck, const std::optional<HostProbeSnapshot>& previousSnapshot,

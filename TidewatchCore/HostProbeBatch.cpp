@@ -1,13 +1,10 @@
 #include "TidewatchCore/HostProbeBatch.h"
 
+#include "TidewatchCore/LoginCheckQueue.h"
 #include "TidewatchCore/TCPProbeBatch.h"
 
-#include <algorithm>
-#include <condition_variable>
-#include <deque>
+#include <map>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 namespace tw::HostProbeBatch {
 
@@ -19,19 +16,14 @@ class Batch {
 public:
     Batch(const std::vector<HostToProbe>& hosts, const TailscaleSnapshot& tailscale, const Options& options,
           const ResultHandler& onResult)
-        : m_hosts(hosts), m_tailscale(tailscale), m_options(options), m_onResult(onResult)
+        : m_hosts(hosts), m_tailscale(tailscale), m_options(options), m_onResult(onResult),
+          m_checks([this](const Uuid& key, SSHAuthResult verdict) { checkFinished(key, std::move(verdict)); },
+                   options.maxLoginChecks)
     {
     }
 
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
-
-    ~Batch()
-    {
-        closeQueue();
-        for (std::thread& worker : m_workers)
-            worker.join();
-    }
 
     void run()
     {
@@ -55,18 +47,11 @@ public:
         TCPProbeBatch::run(
             targets, [&](std::size_t index, TCPProbeResult tcp) { tcpFinished(hostOfTarget[index], std::move(tcp)); },
             tcpOptions);
-
-        closeQueue();
-        for (std::thread& worker : m_workers)
-            worker.join();
-        m_workers.clear();
-        // Checks no worker could take (none could be started) run here, one after the other.
-        while (auto check = takeCheck(false))
-            runCheck(*check);
+        m_checks.waitUntilIdle();
     }
 
 private:
-    struct Check {
+    struct Awaiting {
         std::size_t index;
         TCPProbeResult tcp;
     };
@@ -78,52 +63,27 @@ private:
             complete(index, tcp, std::nullopt);
             return;
         }
-        std::size_t waiting;
-        std::size_t idle;
+        // A key of its own for every check: two hosts of one run may share an id.
+        const Uuid key = Uuid::generate();
         {
-            std::lock_guard lock(m_mutex);
-            m_checks.push_back({index, std::move(tcp)});
-            waiting = m_checks.size();
-            idle = m_idleWorkers;
+            std::lock_guard lock(m_awaitingMutex);
+            m_awaiting.emplace(key, Awaiting{index, tcp});
         }
-        m_wake.notify_one();
-        // A worker more only while the queue outgrows the idle ones, up to the cap.
-        if (m_workers.size() < std::max<std::size_t>(m_options.maxLoginChecks, 1) && waiting > idle) {
-            try {
-                m_workers.emplace_back([this] { work(); });
-            } catch (const std::system_error&) {
-                // No thread to be had: the checks wait for the workers there are, or for the end of the run.
+        m_checks.enqueue({key, probe.host, m_options.configPath, m_options.timings.authCheckTimeoutSeconds});
+    }
+
+    void checkFinished(const Uuid& key, SSHAuthResult verdict)
+    {
+        std::optional<Awaiting> awaiting;
+        {
+            std::lock_guard lock(m_awaitingMutex);
+            if (const auto found = m_awaiting.find(key); found != m_awaiting.end()) {
+                awaiting = std::move(found->second);
+                m_awaiting.erase(found);
             }
         }
-    }
-
-    std::optional<Check> takeCheck(bool wait)
-    {
-        std::unique_lock lock(m_mutex);
-        if (wait) {
-            ++m_idleWorkers;
-            m_wake.wait(lock, [this] { return !m_checks.empty() || m_closed; });
-            --m_idleWorkers;
-        }
-        if (m_checks.empty())
-            return std::nullopt;
-        Check check = std::move(m_checks.front());
-        m_checks.pop_front();
-        return check;
-    }
-
-    void work()
-    {
-        while (auto check = takeCheck(true))
-            runCheck(*check);
-    }
-
-    void runCheck(const Check& check)
-    {
-        const HostToProbe& probe = m_hosts[check.index];
-        SSHAuthResult verdict =
-            Probe::verifySSHAuth(probe.host, m_options.configPath, m_options.timings.authCheckTimeoutSeconds);
-        complete(check.index, check.tcp, std::move(verdict));
+        if (awaiting)
+            complete(awaiting->index, awaiting->tcp, std::move(verdict));
     }
 
     void complete(std::size_t index, const TCPProbeResult& tcp, const std::optional<SSHAuthResult>& verdict)
@@ -135,31 +95,18 @@ private:
         m_onResult(index, std::move(snapshot));
     }
 
-    void closeQueue()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_closed = true;
-        }
-        m_wake.notify_all();
-    }
-
     const std::vector<HostToProbe>& m_hosts;
     const TailscaleSnapshot& m_tailscale;
     const Options& m_options;
     const ResultHandler& m_onResult;
-    // Written before any worker starts, read-only afterwards.
+    // Written before any check starts, read-only afterwards.
     std::vector<Probe::HostProbePlan> m_plans;
 
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<Check> m_checks;
-    std::size_t m_idleWorkers = 0;
-    bool m_closed = false;
-    // Touched only by the thread that runs the batch.
-    std::vector<std::thread> m_workers;
-
+    std::mutex m_awaitingMutex;
+    std::map<Uuid, Awaiting> m_awaiting;
     std::mutex m_handlerMutex;
+    // Last, so it goes first: no verdict arrives once the members above are gone.
+    LoginCheckQueue m_checks;
 };
 
 } // namespace

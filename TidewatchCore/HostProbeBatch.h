@@ -1,13 +1,16 @@
 #pragma once
 
-// The probes of many hosts together, with bounded work: the TCP probes share
-// one thread (TCPProbeBatch, a few dozen sockets at a time) and the login
-// checks that come due queue for a small, fixed number of ssh children. A
-// configuration of thousands of hosts costs the same threads, descriptors and
-// children as one of twenty; it only takes longer. Each host gets exactly
-// what ConnectionProbeService::probeHost gives it.
+// The probes of many hosts together, once, with bounded work: the TCP probes
+// share one thread (TCPProbeBatch, a few dozen sockets at a time) and the
+// login checks that come due queue for a small, fixed number of ssh children
+// (LoginCheckQueue). A configuration of thousands of hosts costs the same
+// threads, descriptors and children as one of twenty; it only takes longer.
+// Each host gets exactly what ConnectionProbeService::probeHost gives it.
+// (The store's monitoring uses the same two parts, but keeps its login
+// checks running beside its cycles instead of waiting for them.)
 
 #include "TidewatchCore/ConnectionProbeService.h"
+#include "TidewatchCore/LoginCheckQueue.h"
 
 #include <cstddef>
 #include <functional>
@@ -27,7 +30,7 @@ struct Options {
     std::string configPath;
     ConnectionProbeService::ProbeTimings timings;
     // ssh children (and the threads that wait for them) at once, at most.
-    std::size_t maxLoginChecks = 16;
+    std::size_t maxLoginChecks = LoginCheckQueue::defaultMaxChecks;
     // Sockets of the TCP probes at once, at most.
     std::size_t maxOpenSockets = 64;
 };

@@ -8,6 +8,7 @@
 #include "TidewatchCore/ConnectionProbeService.h"
 #include "TidewatchCore/LocalPortService.h"
 #include "TidewatchCore/SSHConfigEngine.h"
+#include "TidewatchCore/TCPProbeBatch.h"
 #include "TidewatchCore/TailscaleService.h"
 
 #include <QTimer>
@@ -15,8 +16,19 @@
 #include <algorithm>
 #include <deque>
 #include <set>
+#include <utility>
 
 namespace tw {
+
+namespace {
+
+// The host's last probe found its SSH port open.
+bool portWasOpen(const std::optional<HostProbeSnapshot>& snapshot)
+{
+    return snapshot && (snapshot->health == ProbeHealth::connected || snapshot->health == ProbeHealth::tcpReadyAuthPending);
+}
+
+} // namespace
 
 struct MonitoringLoop::PortSweep {
     std::set<std::int64_t> ports;
@@ -35,7 +47,15 @@ MonitoringLoop::MonitoringLoop(const AppStoreEnvironment& environment, std::shar
                                EventLog& log, MonitoredState state)
     : m_environment(environment), m_replyChannel(std::move(replyChannel)), m_log(log), m_state(std::move(state))
 {
+    m_loginChecks = std::make_unique<LoginCheckQueue>(
+        [this, channel = m_replyChannel](const Uuid& hostID, SSHAuthResult verdict) {
+            channel->post([this, hostID, verdict = std::move(verdict)]() mutable {
+                loginCheckFinished(hostID, std::move(verdict));
+            });
+        });
 }
+
+MonitoringLoop::~MonitoringLoop() = default;
 
 // --- The loop ------------------------------------------------------------------
 
@@ -46,7 +66,7 @@ void MonitoringLoop::start()
     m_monitorTask = task;
     const QPointer<StoreTask> loop(task);
     // The first cycle runs from the event loop, not inside the constructor.
-    task->after(0, [this, loop] { refreshAll(true, [this, loop] { continueLoop(loop); }); });
+    task->after(0, [this, loop] { startCycle(true, [this, loop] { continueLoop(loop); }, {}); });
 }
 
 void MonitoringLoop::stop()
@@ -63,7 +83,8 @@ void MonitoringLoop::continueLoop(QPointer<StoreTask> loop)
     const double minimum = timings().minimumProbePause;
     // The interval is read afresh for every pause, so a change applies from the next one.
     const double pause = interval >= minimum ? interval : minimum;
-    loop->after(pause, [this, loop] { refreshAll(false, [this, loop] { continueLoop(loop); }); });
+    // Paced from the end of the cycle, not of its login checks: those run on beside it.
+    loop->after(pause, [this, loop] { startCycle(false, [this, loop] { continueLoop(loop); }, {}); });
 }
 
 void MonitoringLoop::probeSelectedNow()
@@ -77,9 +98,16 @@ void MonitoringLoop::probeSelectedNow()
 
 void MonitoringLoop::refreshAll(bool forceAuthCheck, std::function<void()> onFinished)
 {
+    startCycle(forceAuthCheck, {}, std::move(onFinished));
+}
+
+void MonitoringLoop::startCycle(bool forceAuthCheck, std::function<void()> onEnded, std::function<void()> onFinished)
+{
     // Tested and set with nothing in between, so two cycles never overlap;
     // a request during a cycle is dropped, not queued.
     if (m_isLoopProbing) {
+        if (onEnded)
+            onEnded();
         if (onFinished)
             onFinished();
         return;
@@ -89,6 +117,7 @@ void MonitoringLoop::refreshAll(bool forceAuthCheck, std::function<void()> onFin
 
     auto cycle = std::make_shared<ProbeCycle>();
     cycle->forceAuthCheck = forceAuthCheck;
+    cycle->onEnded = std::move(onEnded);
     cycle->onFinished = std::move(onFinished);
 
     // A key found earlier is kept when none is found now.
@@ -143,57 +172,168 @@ void MonitoringLoop::cycleStartProbes(std::shared_ptr<ProbeCycle> cycle)
     cycle->configPath = paths().sshConfigPath;
     cycle->probeTimings = timings().probe;
     cycle->outstandingProbes = cycle->hosts.size();
-    for (const SSHHostConfig& host : cycle->hosts) {
-        std::optional<HostProbeSnapshot> previous;
-        if (const auto found = m_state.probesByHostID.find(host.id); found != m_state.probesByHostID.end())
-            previous = found->second;
-        cycle->probes.push_back({host, std::move(previous)});
+    std::vector<TCPProbeTarget> targets;
+    std::vector<std::size_t> hostOfTarget;
+    std::vector<std::size_t> offline;
+    cycle->plans.reserve(cycle->hosts.size());
+    for (std::size_t i = 0; i < cycle->hosts.size(); ++i) {
+        cycle->plans.push_back(
+            ConnectionProbeService::planHostProbe(cycle->hosts[i], *cycle->tailscale, cycle->probeTimings));
+        if (cycle->plans.back().target) {
+            targets.push_back(*cycle->plans.back().target);
+            hostOfTarget.push_back(i);
+        } else {
+            offline.push_back(i);
+        }
     }
 
-    // Every host in one batch with bounded work: the TCP probes share a
-    // thread and a few dozen sockets, the login checks queue for a few ssh
-    // children. Results come back host by host as they are known.
-    HostProbeBatch::Options options;
-    options.forceAuthCheck = cycle->forceAuthCheck;
-    options.authCheckInterval = cycle->authCheckInterval;
-    options.configPath = cycle->configPath;
-    options.timings = cycle->probeTimings;
-    using Finished = std::pair<std::size_t, HostProbeSnapshot>;
-    runInBackgroundStreaming<Finished>(
-        m_replyChannel,
-        [probes = cycle->probes, tailscale = cycle->tailscale, options](const auto& hand) {
-            HostProbeBatch::run(probes, *tailscale, options,
-                                [&hand](std::size_t index, HostProbeSnapshot snapshot) { hand({index, std::move(snapshot)}); });
-        },
-        [this, cycle](Finished finished) {
-            const HostProbeBatch::HostToProbe& probe = cycle->probes[finished.first];
-            cycleApplyProbe(cycle, probe.host.id, probe.previous, std::move(finished.second));
-        });
+    // Every host's TCP probe in one batch with bounded work (one thread, a
+    // few dozen sockets); each result comes back the moment it is known.
+    // What follows it (a login check, or the new snapshot) is decided here,
+    // against the host's snapshot as it is then.
+    if (!targets.empty()) {
+        using Finished = std::pair<std::size_t, TCPProbeResult>;
+        runInBackgroundStreaming<Finished>(
+            m_replyChannel,
+            [targets = std::move(targets)](const auto& hand) {
+                TCPProbeBatch::run(targets, [&hand](std::size_t index, TCPProbeResult tcp) {
+                    hand({index, std::move(tcp)});
+                });
+            },
+            [this, cycle, hostOfTarget = std::move(hostOfTarget)](Finished finished) {
+                cycleApplyTCP(cycle, hostOfTarget[finished.first], std::move(finished.second));
+            });
+    }
+    // A host behind an offline peer is not probed: its result is known now.
+    for (const std::size_t index : offline)
+        cycleApplyTCP(cycle, index, *cycle->plans[index].offlineResult);
+}
+
+void MonitoringLoop::cycleApplyTCP(std::shared_ptr<ProbeCycle> cycle, std::size_t index, TCPProbeResult tcp)
+{
+    const SSHHostConfig& host = cycle->hosts[index];
+    const std::optional<HostProbeSnapshot> current = currentProbe(host.id);
+    const bool due =
+        ConnectionProbeService::loginCheckDue(tcp, cycle->forceAuthCheck, current, cycle->authCheckInterval);
+    const auto probeDone = [&] {
+        if (--cycle->outstandingProbes == 0)
+            refreshPortOccupancy(cycle->hosts, [this, cycle] { finishCycle(cycle); });
+    };
+    const auto publishNow = [&] {
+        cycleApplyProbe(cycle, host.id, current,
+                        ConnectionProbeService::completeHostProbe(host, *cycle->tailscale, cycle->plans[index],
+                                                                  current, tcp, std::nullopt));
+    };
+
+    if (const auto found = m_pendingLogins.find(host.id); found != m_pendingLogins.end()) {
+        // A check from an earlier cycle is still under way; it is not asked for twice.
+        PendingLogin& pending = found->second;
+        if (due) {
+            pending.waitingCycles.push_back(cycle);
+            ++cycle->awaitedChecks;
+        }
+        if (pending.heldTCP && tcp.isOpen() && !m_loginChecks->isWaiting(host.id)) {
+            // Still open, and its check is running: the newer probe waits for
+            // that verdict instead. A check still waiting behind other hosts'
+            // does not keep the port's news back any longer.
+            pending.heldTCP = std::move(tcp);
+            pending.plan = cycle->plans[index];
+            pending.tailscale = cycle->tailscale;
+            probeDone();
+            return;
+        }
+        // The port's news goes out now with the verdict the host has; the
+        // check's own verdict follows when it comes.
+        pending.heldTCP.reset();
+        publishNow();
+        return;
+    }
+
+    if (due && m_state.currentHost(host.id)) {
+        LoginCheckQueue::Check check{host.id, host, cycle->configPath, cycle->probeTimings.authCheckTimeoutSeconds};
+        if (m_loginChecks->enqueue(std::move(check))) {
+            PendingLogin pending{host, cycle->tailscale, cycle->plans[index], std::nullopt, {cycle}};
+            ++cycle->awaitedChecks;
+            // A port that is open now but was not before (or a host seen for
+            // the first time) waits for its verdict, so a host whose login
+            // works goes straight to connected. A port known open goes out
+            // at once with the verdict it has.
+            if (!portWasOpen(current)) {
+                pending.heldTCP = std::move(tcp);
+                m_pendingLogins.emplace(host.id, std::move(pending));
+                probeDone();
+                return;
+            }
+            m_pendingLogins.emplace(host.id, std::move(pending));
+        }
+    }
+    publishNow();
 }
 
 void MonitoringLoop::cycleApplyProbe(std::shared_ptr<ProbeCycle> cycle, Uuid hostID,
                                      std::optional<HostProbeSnapshot> previous, HostProbeSnapshot current)
 {
-    // A host deleted while its probe ran stays deleted: its late result would
-    // otherwise bring back an entry (and an event) for a host that is gone.
-    const std::vector<SSHHostConfig> stillConfigured = m_state.hosts();
-    const bool present = std::any_of(stillConfigured.begin(), stillConfigured.end(),
-                                     [&](const SSHHostConfig& host) { return host.id == hostID; });
-    if (present) {
-        m_state.setProbe(hostID, current);
-        m_log.logTransitionIfNeeded(previous, current);
-    }
-
+    publishProbe(hostID, previous, std::move(current));
     if (--cycle->outstandingProbes == 0)
         refreshPortOccupancy(cycle->hosts, [this, cycle] { finishCycle(cycle); });
+}
+
+void MonitoringLoop::publishProbe(const Uuid& hostID, const std::optional<HostProbeSnapshot>& previous,
+                                  HostProbeSnapshot current)
+{
+    // A host deleted while its probe ran stays deleted: its late result would
+    // otherwise bring back an entry (and an event) for a host that is gone.
+    if (!m_state.currentHost(hostID))
+        return;
+    m_state.setProbe(hostID, current);
+    m_log.logTransitionIfNeeded(previous, current);
+}
+
+void MonitoringLoop::loginCheckFinished(const Uuid& hostID, SSHAuthResult verdict)
+{
+    const auto found = m_pendingLogins.find(hostID);
+    if (found == m_pendingLogins.end())
+        return;
+    PendingLogin pending = std::move(found->second);
+    m_pendingLogins.erase(found);
+
+    const std::optional<HostProbeSnapshot> current = currentProbe(hostID);
+    if (pending.heldTCP) {
+        publishProbe(hostID, current,
+                     ConnectionProbeService::completeHostProbe(pending.host, *pending.tailscale, pending.plan, current,
+                                                               *pending.heldTCP, verdict));
+    } else if (portWasOpen(current)) {
+        publishProbe(hostID, current, ConnectionProbeService::applyLoginVerdict(pending.host, *current, verdict));
+    }
+    // Otherwise the port has closed since: the verdict is out of date.
+
+    for (const std::shared_ptr<ProbeCycle>& cycle : pending.waitingCycles)
+        if (--cycle->awaitedChecks == 0 && cycle->ended)
+            reportFinished(cycle);
+}
+
+std::optional<HostProbeSnapshot> MonitoringLoop::currentProbe(const Uuid& hostID) const
+{
+    if (const auto found = m_state.probesByHostID.find(hostID); found != m_state.probesByHostID.end())
+        return found->second;
+    return std::nullopt;
 }
 
 void MonitoringLoop::finishCycle(std::shared_ptr<ProbeCycle> cycle)
 {
     m_isLoopProbing = false;
     m_state.setIsProbingNow(false);
-    if (cycle->onFinished)
-        cycle->onFinished();
+    cycle->ended = true;
+    if (cycle->onEnded)
+        cycle->onEnded();
+    if (cycle->awaitedChecks == 0)
+        reportFinished(cycle);
+}
+
+void MonitoringLoop::reportFinished(const std::shared_ptr<ProbeCycle>& cycle)
+{
+    if (auto onFinished = std::exchange(cycle->onFinished, {}))
+        onFinished();
 }
 
 // --- Port occupancy --------------------------------------------------------------

@@ -1,15 +1,18 @@
 #pragma once
 
 // The monitoring loop behind the store: a probe cycle (the Tailscale status,
-// now and then the network check, every host's probe) and then a sweep of the
-// forwarded local ports, paced by the probe interval. It owns only its pacing;
-// what it finds goes into the store's published state through MonitoredState.
+// now and then the network check, every host's TCP probe) and then a sweep of
+// the forwarded local ports, paced by the probe interval. Login checks run on
+// a queue of their own beside the cycles, so a host whose check stalls holds
+// up neither the next cycle nor any other host's reachability. The loop owns
+// only its pacing and the checks under way; what it finds goes into the
+// store's published state through MonitoredState.
 
 #include "Store/AppStoreEnvironment.h"
 #include "Store/StoreTask.h"
 
 #include "TidewatchCore/ConnectionProbeService.h"
-#include "TidewatchCore/HostProbeBatch.h"
+#include "TidewatchCore/LoginCheckQueue.h"
 #include "TidewatchCore/LocalPortService.h"
 #include "TidewatchCore/Models.h"
 #include "TidewatchCore/SSHConfigEngine.h"
@@ -38,9 +41,10 @@ struct MonitoredState {
     const TailscaleNetworkSnapshot& network;
     const std::map<Uuid, HostProbeSnapshot>& probesByHostID;
     const std::map<std::int64_t, PortOccupancy>& portOccupancyByPort;
-    // As the configuration holds them now, and where ssh will connect.
-    std::function<std::vector<SSHHostConfig>()> hosts;
+    // Where ssh will connect to each host of the configuration.
     std::function<std::vector<SSHHostConfig>()> sshHosts;
+    // One host as the configuration holds it now; none once it is gone.
+    std::function<std::optional<SSHHostConfig>(const Uuid&)> currentHost;
     std::function<void(TailscaleSnapshot)> setTailscale;
     std::function<void(TailscaleNetworkSnapshot)> setNetwork;
     std::function<void(const Uuid&, HostProbeSnapshot)> setProbe;
@@ -59,14 +63,17 @@ public:
     // health changes of hosts.
     MonitoringLoop(const AppStoreEnvironment& environment, std::shared_ptr<ReplyChannel> replyChannel, EventLog& log,
                    MonitoredState state);
+    ~MonitoringLoop() override;
 
     // The first cycle runs from the event loop; then one cycle after every pause.
     void start();
     // Cancels the loop between cycles; a cycle under way runs to its end.
     void stop();
 
-    // One probe cycle; onFinished runs on the main thread once it is over. A
-    // cycle that is already running swallows the request (onFinished runs at once).
+    // One probe cycle; onFinished runs on the main thread once it is over and
+    // every login check it found due has reported (a check already under way
+    // for a host counts too). A cycle that is already running swallows the
+    // request (onFinished runs at once).
     void refreshAll(bool forceAuthCheck, std::function<void()> onFinished = {});
     // A forced cycle, then the toast "已完成实时链路探测".
     void probeSelectedNow();
@@ -80,16 +87,31 @@ private:
     // In the header so tests can hand a cycle results of their own.
     struct ProbeCycle {
         bool forceAuthCheck = false;
+        // The cycle itself is over: the loop's pause starts.
+        std::function<void()> onEnded;
+        // ... and so are the login checks it waits for.
         std::function<void()> onFinished;
         std::shared_ptr<const TailscaleSnapshot> tailscale;
         std::vector<SSHHostConfig> hosts;
         std::size_t outstandingProbes = 0;
+        std::size_t awaitedChecks = 0;
+        bool ended = false;
 
-        // What each host's probe started from, in the order of hosts.
-        std::vector<HostProbeBatch::HostToProbe> probes;
+        // Each host's probe, in the order of hosts.
+        std::vector<ConnectionProbeService::HostProbePlan> plans;
         double authCheckInterval = 0;
         std::string configPath;
         ConnectionProbeService::ProbeTimings probeTimings;
+    };
+    // A host's login check, queued or running.
+    struct PendingLogin {
+        SSHHostConfig host;
+        std::shared_ptr<const TailscaleSnapshot> tailscale;
+        ConnectionProbeService::HostProbePlan plan;
+        // The open port that made the check due, until it is published: with
+        // the verdict, or without it when the host's next TCP result comes first.
+        std::optional<TCPProbeResult> heldTCP;
+        std::vector<std::shared_ptr<ProbeCycle>> waitingCycles;
     };
     struct PortSweep;
 
@@ -98,11 +120,18 @@ private:
     const AppStoreTimings& timings() const { return m_environment.timings; }
 
     void continueLoop(QPointer<StoreTask> loop);
+    void startCycle(bool forceAuthCheck, std::function<void()> onEnded, std::function<void()> onFinished);
     void cycleFetchedTailscale(std::shared_ptr<ProbeCycle> cycle, TailscaleSnapshot snapshot);
     void cycleStartProbes(std::shared_ptr<ProbeCycle> cycle);
+    void cycleApplyTCP(std::shared_ptr<ProbeCycle> cycle, std::size_t index, TCPProbeResult tcp);
     void cycleApplyProbe(std::shared_ptr<ProbeCycle> cycle, Uuid hostID,
                          std::optional<HostProbeSnapshot> previous, HostProbeSnapshot current);
+    void publishProbe(const Uuid& hostID, const std::optional<HostProbeSnapshot>& previous,
+                      HostProbeSnapshot current);
+    void loginCheckFinished(const Uuid& hostID, SSHAuthResult verdict);
+    std::optional<HostProbeSnapshot> currentProbe(const Uuid& hostID) const;
     void finishCycle(std::shared_ptr<ProbeCycle> cycle);
+    static void reportFinished(const std::shared_ptr<ProbeCycle>& cycle);
     void refreshPortOccupancy(const std::vector<SSHHostConfig>& hosts, std::function<void()> onFinished);
     void startPortTests(std::shared_ptr<PortSweep> sweep);
     void sweepNextPortResult(std::shared_ptr<PortSweep> sweep);
@@ -116,6 +145,9 @@ private:
     bool m_isLoopProbing = false;
     Date m_lastNetworkCheckAt = Clock::distantPast();
     std::map<std::int64_t, Date> m_portOwnerIdentifyAt;
+    std::map<Uuid, PendingLogin> m_pendingLogins;
+    // Last, so it goes first: no verdict arrives once the members above are gone.
+    std::unique_ptr<LoginCheckQueue> m_loginChecks;
 };
 
 } // namespace tw

@@ -283,6 +283,52 @@ TEST(CanSkipAuthCheck, Table)
     }
 }
 
+// A verdict that arrives after its probe was published must leave the host as
+// the probe would have with the verdict in hand: only the sample's identity,
+// its time and the check time may differ.
+TEST(ApplyLoginVerdict, GivesWhatTheProbeGivesWithTheVerdict)
+{
+    const SSHHostConfig host = makeHost({"box"}, "10.0.0.5", 2222);
+    const TailscaleSnapshot tailscale = snapshotWith({});
+    const CPS::HostProbePlan plan = CPS::planHostProbe(host, tailscale);
+    const TCPProbeResult open = TCPProbeResult::open(12.5, std::string("SSH-2.0-OpenSSH_9.9"));
+
+    struct Case {
+        const char* name;
+        std::optional<ProbeHealth> previousHealth; // none: the host's first probe
+        SSHAuthResult verdict;
+    };
+    const Case cases[] = {
+        {"first probe, login works", std::nullopt, {true, "Ed25519 免密认证通过", "box\\ann"}},
+        {"connected, login now refused", ProbeHealth::connected, {false, "Permission denied (publickey).", std::nullopt}},
+        {"pending, login works", ProbeHealth::tcpReadyAuthPending, {true, "Ed25519 免密认证通过", std::nullopt}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<HostProbeSnapshot> previous;
+        if (c.previousHealth) {
+            previous.emplace();
+            previous->hostID = host.id;
+            previous->health = *c.previousHealth;
+            previous->authVerified = *c.previousHealth == ProbeHealth::connected;
+            previous->authMessage = "kept";
+            previous->remoteSystemSummary = "old\\summary";
+            previous->samples = {sample(8.0, true)};
+        }
+        const HostProbeSnapshot atOnce = CPS::completeHostProbe(host, tailscale, plan, previous, open, c.verdict);
+        HostProbeSnapshot late = CPS::applyLoginVerdict(
+            host, CPS::completeHostProbe(host, tailscale, plan, previous, open, std::nullopt), c.verdict);
+
+        ASSERT_EQ(late.samples.size(), atOnce.samples.size());
+        EXPECT_EQ(late.samples.back().rttMs, atOnce.samples.back().rttMs);
+        EXPECT_EQ(late.samples.back().success, atOnce.samples.back().success);
+        late.samples = atOnce.samples;
+        EXPECT_GE(late.lastCheckedAt, atOnce.lastCheckedAt);
+        late.lastCheckedAt = atOnce.lastCheckedAt;
+        EXPECT_EQ(late, atOnce);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Statistics
 

@@ -57,6 +57,56 @@ std::string loopbackHost(const std::string& alias, int port, const std::vector<s
     return block + "\n";
 }
 
+// Hosts whose login check waits at a gate the test opens: ssh reaches them
+// through a ProxyCommand that sends an SSH banner (past it, ssh waits without
+// a time-out of its own) and holds on until then, while the port their TCP
+// probe sees is a listener of the test's own. Opening the gate ends the
+// proxy, and ssh fails at once with its own message.
+class LoginGate {
+public:
+    explicit LoginGate(const TempHome& home) : m_home(home)
+    {
+        // Also gives up once its folder or its ssh is gone, or after five
+        // minutes, so a test that fails leaves nothing behind.
+        EXPECT_TRUE(home.write("gate.sh",
+                               "#!/bin/sh\n"
+                               "printf 'SSH-2.0-OpenSSH_9.9 gate\\r\\n'\n"
+                               "i=0\n"
+                               "while [ ! -e \"$1\" ] && [ -d \"${1%/*}\" ] && kill -0 $PPID 2>/dev/null && [ $i -lt 6000 ]; do\n"
+                               "  sleep 0.05; i=$((i + 1))\n"
+                               "done\n",
+                               0755));
+    }
+
+    // The lines of a Host block whose login waits at the gate of alias.
+    std::vector<std::string> lines(const std::string& alias) const
+    {
+        return {"ProxyCommand " + m_home.file("gate.sh") + " " + m_home.file("open-" + alias),
+                "UserKnownHostsFile /dev/null"};
+    }
+    void open(const std::string& alias) const { EXPECT_TRUE(m_home.write("open-" + alias, "")); }
+
+    // The ssh children of this process that are checking alias now.
+    static std::size_t checksRunning(const std::string& alias)
+    {
+        std::size_t count = 0;
+        for (const ProcessInfo& child : childrenOf(::getpid())) {
+            if (child.name != "ssh" || child.isZombie())
+                continue;
+            const auto argv = processCommandLine(child.pid);
+            if (argv && argv->size() >= 2 && (*argv)[argv->size() - 2] == alias)
+                ++count;
+        }
+        return count;
+    }
+
+private:
+    const TempHome& m_home;
+};
+
+// Only the gate ends such a check.
+constexpr double noTimeOut = 3600;
+
 class AppStoreMonitoring : public ::testing::Test {
 protected:
     TempHome home;
@@ -336,6 +386,10 @@ TEST_F(AppStoreMonitoring, ManyHostsThatStallAfterTheBannerStayWithinTheBounds)
         config += loopbackHost("stall" + std::to_string(i), server.port(), {"UserKnownHostsFile /dev/null"});
     ASSERT_TRUE(home.write(".ssh/config", config));
     rig.environment.timings.probe.authCheckTimeoutSeconds = 0.5;
+    // Cycles follow each other fast, each with 200 connects to the one
+    // listener; one that its full backlog drops is retried by the kernel
+    // after a second or more, which the probe waits out.
+    rig.environment.timings.probe.tcpTimeoutSeconds = 10;
     storeSettings(0.2, false);
     auto store = makeStore(true);
 
@@ -391,6 +445,187 @@ TEST_F(AppStoreMonitoring, ManyHostsThatStallAfterTheBannerStayWithinTheBounds)
     EXPECT_EQ(peaks.mostChecksOfOneHost, 1u);
     EXPECT_LE(peaks.threads, 64);
     EXPECT_LE(peaks.descriptors, 256);
+}
+
+TEST_F(AppStoreMonitoring, AStalledLoginCheckHoldsBackNeitherTheNextCycleNorAnotherHost)
+{
+    SshdFixture sshd;
+    ASSERT_TRUE(sshd.isRunning());
+    TcpTestServer stallPort(TcpTestServer::withBanner("SSH-2.0-OpenSSH_9.9 stall\r\n"));
+    ASSERT_TRUE(stallPort.listening());
+    const LoginGate gate(home);
+    ASSERT_TRUE(home.write(".ssh/config", sshd.clientConfigBlock("lab") + loopbackHost("stall", stallPort.port(), gate.lines("stall"))));
+    rig.environment.timings.probe.authCheckTimeoutSeconds = noTimeOut;
+    storeSettings(0.2, false);
+    auto store = makeStore(true);
+    const Uuid lab = store->hosts().at(0).id;
+    const auto labProbe = [&]() -> std::optional<HostProbeSnapshot> {
+        const auto found = store->probesByHostID().find(lab);
+        return found == store->probesByHostID().end() ? std::nullopt : std::optional(found->second);
+    };
+
+    ASSERT_TRUE(spinUntil([&] { return labProbe() && labProbe()->health == ProbeHealth::connected
+                                       && LoginGate::checksRunning("stall") == 1; }, 60000));
+    // Cycle after cycle brings lab's port news while stall's check hangs.
+    const std::size_t samples = labProbe()->samples.size();
+    ASSERT_TRUE(spinUntil([&] { return labProbe()->samples.size() >= samples + 3; }, 60000));
+    EXPECT_EQ(LoginGate::checksRunning("stall"), 1u) << "a check under way is not asked for again";
+
+    // A dead port shows in the next cycle, the check still hanging.
+    sshd.stop();
+    ASSERT_TRUE(spinUntil([&] { return labProbe()->health == ProbeHealth::portRefused; }, 60000));
+    EXPECT_EQ(LoginGate::checksRunning("stall"), 1u);
+    store->shutdown();
+    gate.open("stall");
+}
+
+TEST_F(AppStoreMonitoring, ARefreshFinishesOnceTheLoginChecksItFoundDueHaveReported)
+{
+    TcpTestServer stallPort(TcpTestServer::withBanner("SSH-2.0-OpenSSH_9.9 stall\r\n"));
+    ASSERT_TRUE(stallPort.listening());
+    const LoginGate gate(home);
+    ASSERT_TRUE(home.write(".ssh/config", loopbackHost("stall", stallPort.port(), gate.lines("stall"))));
+    rig.environment.timings.probe.authCheckTimeoutSeconds = noTimeOut;
+    auto store = makeStore();
+    const Uuid stall = store->hosts().at(0).id;
+
+    bool forcedDone = false;
+    store->refreshAll(true, [&] { forcedDone = true; });
+    ASSERT_TRUE(spinUntil([&] { return !store->isProbingNow() && LoginGate::checksRunning("stall") == 1; }, 30000));
+    EXPECT_FALSE(forcedDone);
+
+    // The next cycle runs while the check hangs, and waits for that same check.
+    bool laterDone = false;
+    store->refreshAll(false, [&] { laterDone = true; });
+    EXPECT_TRUE(store->isProbingNow());
+    ASSERT_TRUE(spinUntil([&] { return !store->isProbingNow(); }, 30000));
+    EXPECT_FALSE(laterDone);
+    EXPECT_FALSE(forcedDone);
+    EXPECT_EQ(LoginGate::checksRunning("stall"), 1u);
+    // A host seen for the first time shows once its verdict is in.
+    EXPECT_FALSE(store->probesByHostID().count(stall));
+
+    gate.open("stall");
+    ASSERT_TRUE(spinUntil([&] { return forcedDone && laterDone; }, 30000));
+    const HostProbeSnapshot probe = store->probesByHostID().at(stall);
+    EXPECT_EQ(probe.health, ProbeHealth::tcpReadyAuthPending);
+    EXPECT_FALSE(probe.authMessage.empty());
+    EXPECT_EQ(probe.samples.size(), 1u) << "the later probe stands in for the first";
+    EXPECT_EQ(eventTitles(*store), std::vector<std::string>{"初始探测：端口畅通 · 待密钥"});
+}
+
+TEST_F(AppStoreMonitoring, AHostWhoseCheckWaitsBehindOthersStillGetsItsPortNews)
+{
+    // Sixteen checks that hang take every ssh child the queue has; the last
+    // host's check waits behind them.
+    TcpTestServer stallPort(TcpTestServer::withBanner("SSH-2.0-OpenSSH_9.9 stall\r\n"));
+    ASSERT_TRUE(stallPort.listening());
+    const LoginGate gate(home);
+    constexpr std::size_t busy = LoginCheckQueue::defaultMaxChecks;
+    std::string config;
+    for (std::size_t i = 0; i < busy; ++i)
+        config += loopbackHost("stall" + std::to_string(i), stallPort.port(), gate.lines("stall"));
+    config += loopbackHost("late", stallPort.port(), gate.lines("late"));
+    ASSERT_TRUE(home.write(".ssh/config", config));
+    rig.environment.timings.probe.authCheckTimeoutSeconds = noTimeOut;
+    auto store = makeStore();
+    const Uuid late = store->hosts().at(busy).id;
+    const auto stalledChecks = [] {
+        std::size_t running = 0;
+        for (std::size_t i = 0; i < busy; ++i)
+            running += LoginGate::checksRunning("stall" + std::to_string(i));
+        return running;
+    };
+
+    bool finished = false;
+    store->refreshAll(true, [&] { finished = true; });
+    ASSERT_TRUE(spinUntil([&] { return !store->isProbingNow() && stalledChecks() == busy; }, 60000));
+    EXPECT_EQ(LoginGate::checksRunning("late"), 0u);
+    EXPECT_FALSE(store->probesByHostID().count(late));
+
+    // The next cycle publishes what it found: the port is open, the login not checked yet.
+    store->refreshAll(false);
+    ASSERT_TRUE(spinUntil([&] { return !store->isProbingNow(); }, 60000));
+    ASSERT_TRUE(store->probesByHostID().count(late));
+    HostProbeSnapshot probe = store->probesByHostID().at(late);
+    EXPECT_EQ(probe.health, ProbeHealth::tcpReadyAuthPending);
+    EXPECT_EQ(probe.authMessage, "未检测");
+    EXPECT_EQ(probe.samples.size(), 1u);
+    EXPECT_FALSE(finished);
+
+    // Its own check comes in its turn, and its verdict joins the published probe.
+    gate.open("stall");
+    gate.open("late");
+    ASSERT_TRUE(spinUntil([&] { return finished; }, 60000));
+    probe = store->probesByHostID().at(late);
+    EXPECT_EQ(probe.health, ProbeHealth::tcpReadyAuthPending);
+    EXPECT_NE(probe.authMessage, "未检测");
+    EXPECT_FALSE(probe.authMessage.empty());
+    EXPECT_EQ(probe.samples.size(), 1u);
+}
+
+TEST_F(AppStoreMonitoring, ALateVerdictFollowsTheHostsLatestPort)
+{
+    struct Case {
+        const char* name;
+        bool portClosesMeanwhile;
+        ProbeHealth health;
+        std::size_t samples;
+        std::string event;
+    };
+    const Case cases[] = {
+        {"port still open: the verdict applies", false, ProbeHealth::tcpReadyAuthPending, 1,
+         "状态变化：SSH 已就绪 → 端口畅通 · 待密钥"},
+        {"port closed meanwhile: the verdict is out of date", true, ProbeHealth::portRefused, 2,
+         "状态变化：SSH 已就绪 → SSH 服务未开启"},
+    };
+    const LoginGate gate(home);
+    rig.environment.timings.probe.authCheckTimeoutSeconds = noTimeOut;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string alias = c.portClosesMeanwhile ? "closing" : "staying";
+        TcpTestServer port(TcpTestServer::withBanner("SSH-2.0-OpenSSH_9.9 gate\r\n"));
+        ASSERT_TRUE(port.listening());
+        ASSERT_TRUE(home.write(".ssh/config", loopbackHost(alias, port.port(), gate.lines(alias))));
+        auto store = makeStore();
+        const Uuid id = store->hosts().at(0).id;
+        HostProbeSnapshot known;
+        known.hostID = id;
+        known.alias = alias;
+        known.health = ProbeHealth::connected;
+        known.authVerified = true;
+        known.authMessage = "Ed25519 免密认证通过";
+        known.lastCheckedAt = std::chrono::system_clock::now();
+        store->setProbesByHostID({{id, known}});
+
+        bool finished = false;
+        store->refreshAll(true, [&] { finished = true; });
+        ASSERT_TRUE(spinUntil([&] { return !store->isProbingNow() && LoginGate::checksRunning(alias) == 1; }, 30000));
+        // A port known open goes out at once, with the verdict it had.
+        EXPECT_EQ(store->probesByHostID().at(id).health, ProbeHealth::connected);
+        EXPECT_EQ(store->probesByHostID().at(id).samples.size(), 1u);
+        EXPECT_FALSE(finished);
+
+        if (c.portClosesMeanwhile) {
+            port.stop();
+            runCycle(*store);
+            EXPECT_EQ(store->probesByHostID().at(id).health, ProbeHealth::portRefused);
+        }
+        gate.open(alias);
+        ASSERT_TRUE(spinUntil([&] { return finished; }, 30000));
+        const HostProbeSnapshot probe = store->probesByHostID().at(id);
+        EXPECT_EQ(probe.health, c.health);
+        EXPECT_FALSE(probe.authVerified);
+        EXPECT_EQ(probe.samples.size(), c.samples);
+        if (!c.portClosesMeanwhile) {
+            EXPECT_NE(probe.authMessage, known.authMessage);
+            EXPECT_EQ(probe.errorHint, "TCP " + std::to_string(port.port()) + " 已通，但密钥认证未通过：" + probe.authMessage);
+            EXPECT_EQ(probe.stages.at(3).status, DiagnosticStepStatus::warning);
+        } else {
+            EXPECT_EQ(probe.authMessage, "等待 OpenSSH 服务启动");
+        }
+        EXPECT_EQ(eventTitles(*store), std::vector<std::string>{c.event});
+    }
 }
 
 TEST_F(AppStoreMonitoring, AHostBehindAnOfflinePeerIsNotProbedButStillGetsItsResult)

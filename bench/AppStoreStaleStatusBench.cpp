@@ -1,0 +1,181 @@
+// How long a host whose sshd dies still shows its old status: the time from
+// killing a loopback sshd until the store shows its host "lab" down, for lab
+// alone and for lab beside hosts that stall (a loopback listener each that
+// sends an SSH banner and then says nothing, so every login check against it
+// runs to its time-out). The store monitors as the application does: default
+// settings (4 s probe interval) and default time-outs.
+//
+// Each iteration builds its own home, sshd and listeners, waits until lab is
+// connected, waits a further offset that differs per iteration (so the kill
+// falls at different points of the probe cycle), kills sshd and measures.
+// Counters: the fastest, median and slowest time to red over the iterations,
+// and the same divided by the probe interval.
+
+#include "Store/AppStore.h"
+#include "Store/PlatformActions.h"
+
+#include "support/LoopbackServer.h"
+#include "support/SshdFixture.h"
+#include "support/TempHome.h"
+
+#include "BenchSupport.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tw {
+namespace {
+
+QCoreApplication& application()
+{
+    static int argc = 1;
+    static char name[] = "tidewatch-bench";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication* app = new QCoreApplication(argc, argv);
+    return *app;
+}
+
+// Hundreds of listeners and their connections need more than the usual 1,024.
+void raiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+// Sleeps in the event loop until condition holds; the store's changes arrive
+// as events, and a short tick bounds the reading error.
+void spinUntil(const std::function<bool()>& condition)
+{
+    QTimer tick;
+    tick.start(10);
+    while (!condition())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
+void runEventLoopFor(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// The lines of the sshd fixture's client block after Host, HostName and Port.
+std::string loginLines(const test::SshdFixture& sshd)
+{
+    const std::string block = sshd.clientConfigBlock("x");
+    std::string tail;
+    std::size_t start = 0;
+    int line = 0;
+    while (start < block.size()) {
+        const std::size_t end = block.find('\n', start);
+        if (line >= 3)
+            tail += block.substr(start, end - start + 1);
+        start = end + 1;
+        ++line;
+    }
+    return tail;
+}
+
+std::string hostBlock(const std::string& alias, int port, const std::string& tail)
+{
+    return "Host " + alias + "\n    HostName 127.0.0.1\n    Port " + std::to_string(port) + "\n" + tail + "\n";
+}
+
+bool isDown(ProbeHealth health)
+{
+    return health == ProbeHealth::portRefused || health == ProbeHealth::unreachable;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// Arg: the number of stalling hosts beside lab.
+void BM_StaleStatusAfterSshdDies(benchmark::State& state)
+{
+    application();
+    raiseDescriptorLimit();
+    const int stallingCount = static_cast<int>(state.range(0));
+    const double probeInterval = AppStore::defaultSettings().probeIntervalSeconds;
+
+    std::vector<double> timesToRed;
+    int iteration = 0;
+    for (auto _ : state) {
+        test::TempHome home;
+        test::SshdOptions options;
+        options.logLevel = "ERROR";
+        auto sshd = std::make_unique<test::SshdFixture>(options);
+        if (!sshd->isRunning()) {
+            state.SkipWithError("sshd did not start");
+            return;
+        }
+        std::vector<std::unique_ptr<test::TcpTestServer>> listeners;
+        std::string config = hostBlock("lab", sshd->port(), loginLines(*sshd));
+        for (int i = 0; i < stallingCount; ++i) {
+            listeners.push_back(std::make_unique<test::TcpTestServer>(
+                test::TcpTestServer::withBanner("SSH-2.0-OpenSSH_9.9 stall\r\n")));
+            config += hostBlock("stall" + std::to_string(i), listeners.back()->port(),
+                                "    UserKnownHostsFile /dev/null\n");
+        }
+        home.write(".ssh/config", config);
+
+        AppStoreEnvironment environment =
+            AppStoreEnvironment::standard(std::make_shared<bench::SilentDesktop>());
+        environment.tailscaleCandidates = {home.file("no-tailscale")};
+        AppStore store(true, environment);
+        const Uuid lab = store.hosts().at(0).id;
+        const auto labHealth = [&]() -> std::optional<ProbeHealth> {
+            const auto found = store.probesByHostID().find(lab);
+            if (found == store.probesByHostID().end())
+                return std::nullopt;
+            return found->second.health;
+        };
+        spinUntil([&] { return labHealth() == ProbeHealth::connected; });
+
+        // Different points of the cycle for each iteration.
+        runEventLoopFor(static_cast<int>(1000 * std::fmod(iteration * 0.7 * probeInterval, 3 * probeInterval)));
+        ++iteration;
+
+        sshd->stop();
+        QElapsedTimer timer;
+        timer.start();
+        spinUntil([&] { return labHealth() && isDown(*labHealth()); });
+        const double seconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
+        timesToRed.push_back(seconds);
+        state.SetIterationTime(seconds);
+
+        store.shutdown();
+        spinUntil([&] { return !store.isProbingNow(); });
+    }
+
+    state.counters["stalling_hosts"] = stallingCount;
+    state.counters["probe_interval_s"] = probeInterval;
+    state.counters["min_s"] = *std::min_element(timesToRed.begin(), timesToRed.end());
+    state.counters["median_s"] = median(timesToRed);
+    state.counters["max_s"] = *std::max_element(timesToRed.begin(), timesToRed.end());
+    state.counters["max_over_interval"] = state.counters["max_s"] / probeInterval;
+}
+BENCHMARK(BM_StaleStatusAfterSshdDies)->Arg(0)->Arg(300)->Iterations(5)->UseManualTime()->Unit(benchmark::kSecond);
+
+} // namespace
+} // namespace tw
