@@ -60,25 +60,7 @@ std::optional<std::string> AppStore::sshIgnoresNotice(const SSHHostConfig& host)
     const SSHConfigResolver::Resolution resolution = sshResolution(host);
     if (!resolution.refusal.empty())
         return "已保存，但 ssh 拒绝读取此配置：" + resolution.refusal;
-    auto shadowed = SSHConfigResolver::shadowedFields(host, resolution);
-    // Keep-alive, time-out and sharing values the block sets that an earlier
-    // line (Host *, a Match block, an Include) decides instead.
-    auto check = [&](unsigned field, const char* name, bool same, const SSHConfigResolver::Value& value) {
-        if ((host.fieldsInBlock & field) && value.isSet && !value.uncertain && !same)
-            shadowed.push_back(SSHConfigResolver::Shadowed{name, value.text, value.source});
-    };
-    check(SSHHostField::serverAliveInterval, "ServerAliveInterval",
-          host.serverAliveInterval == resolution.serverAliveIntervalSeconds(), resolution.serverAliveInterval);
-    check(SSHHostField::serverAliveCountMax, "ServerAliveCountMax",
-          host.serverAliveCountMax == resolution.serverAliveCountMaxNumber(), resolution.serverAliveCountMax);
-    check(SSHHostField::connectTimeout, "ConnectTimeout", host.connectTimeout == resolution.connectTimeoutSeconds(),
-          resolution.connectTimeout);
-    check(SSHHostField::controlMaster, "ControlMaster", host.controlMaster == resolution.sharesConnections(),
-          resolution.controlMaster);
-    check(SSHHostField::controlPath, "ControlPath", host.controlPath == resolution.controlPath.text,
-          resolution.controlPath);
-    check(SSHHostField::controlPersist, "ControlPersist", host.controlPersist == resolution.controlPersist.text,
-          resolution.controlPersist);
+    const auto shadowed = SSHConfigResolver::shadowedFields(host, resolution);
     if (shadowed.empty())
         return std::nullopt;
     const auto& first = shadowed.front();

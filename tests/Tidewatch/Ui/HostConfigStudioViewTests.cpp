@@ -738,7 +738,8 @@ TEST_F(HostConfigStudioViewTest, TypingIntoAFieldTheBlockLeavesOutWritesItsLine)
     EXPECT_NE(preview().find("ServerAliveInterval 30"), std::string::npos) << preview();
 
     click("saveHostButton");
-    EXPECT_FALSE(store->toastIsError()) << store->toastMessage().value_or("");
+    // Written, and told that Host * above still decides.
+    EXPECT_EQ(store->toastMessage().value_or(""), "已保存，但 ssh 仍使用 ServerAliveInterval 10：生效值来自 Host * 第 2 行");
     const std::string written = configText();
     ASSERT_EQ(written.substr(0, wildcard.size()), wildcard) << written;
     const std::string alpha = written.substr(wildcard.size(), written.find("Host beta") - wildcard.size());
