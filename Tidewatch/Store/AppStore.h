@@ -306,6 +306,12 @@ private:
     // Removes a host deleted in the program from the notes, in the store and
     // the file (AppStoreHosts.cpp); why the file could not be written, or none.
     std::optional<std::string> dropHostMeta(const SSHHostConfig& host, const std::vector<SSHHostConfig>& hostsBefore);
+    // A host renamed in the program keeps its notes: the entry under a name it
+    // no longer has moves to its new primary alias.
+    std::optional<std::string> followRenameInHostMeta(const SSHHostConfig& before, const SSHHostConfig& renamed,
+                                                      const std::vector<SSHHostConfig>& hostsBefore);
+    // Holds metas and writes the notes file; why it could not, else none.
+    std::optional<std::string> writeHostMeta(HostMetaMap metas);
 
     // Reporting: the event log has it.
     void appendEvent(ConnectionEvent event) { m_eventLog->appendEvent(std::move(event)); }

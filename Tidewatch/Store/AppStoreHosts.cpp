@@ -101,6 +101,7 @@ void AppStore::saveHost(const SSHHostConfig& edited)
 
     noteInternalConfigSave();
     m_configWatcher->noteSideFileWritten(SSHConfigEngine::forwardsToSave(document, keptForwards));
+    const std::vector<SSHHostConfig> hostsBefore = hosts();
     // The document as the file now holds it: the next save of another host
     // starts from the lines just written, and sees this one as unchanged.
     setSSHDocument(SSHConfigEngine::asWritten(document));
@@ -115,7 +116,11 @@ void AppStore::saveHost(const SSHHostConfig& edited)
     detail += effective.hostName + ":" + std::to_string(effective.port) + " · KeepAlive "
               + std::to_string(effective.serverAliveInterval) + "s";
     appendEvent(host.primaryAlias(), EventSeverity::info, "已保存 ~/.ssh/config", detail);
-    if (const auto notice = sshIgnoresNotice(host))
+    const std::optional<std::string> metaProblem =
+        before && before->aliases != host.aliases ? followRenameInHostMeta(*before, host, hostsBefore) : std::nullopt;
+    if (metaProblem)
+        showToast("已保存，但备注未能随改名写入 tidewatch_hosts_meta.json: " + *metaProblem, true);
+    else if (const auto notice = sshIgnoresNotice(host))
         showToast(*notice, true);
     else
         showToast("已保存配置到 ~/.ssh/config", false);
@@ -197,6 +202,27 @@ std::optional<std::string> AppStore::dropHostMeta(const SSHHostConfig& host, con
     }
     if (!dropped)
         return std::nullopt;
+    return writeHostMeta(std::move(metas));
+}
+
+std::optional<std::string> AppStore::followRenameInHostMeta(const SSHHostConfig& before, const SSHHostConfig& renamed,
+                                                            const std::vector<SSHHostConfig>& hostsBefore)
+{
+    readHostMetaAgainIfChanged();
+    HostMetaMap metas = m_hostMetaByAlias;
+    const auto key = hostMetaKey(metas, before, hostsBefore);
+    const bool stillNamed =
+        key && std::find(renamed.aliases.begin(), renamed.aliases.end(), *key) != renamed.aliases.end();
+    if (!key || stillNamed || metas.count(renamed.primaryAlias()))
+        return std::nullopt;
+    // The name it was kept under is gone from the host: it moves with the host.
+    metas[renamed.primaryAlias()] = metas.at(*key);
+    metas.erase(*key);
+    return writeHostMeta(std::move(metas));
+}
+
+std::optional<std::string> AppStore::writeHostMeta(HostMetaMap metas)
+{
     setHostMetaByAlias(metas);
     try {
         HostMetaStore::save(metas, paths().hostMetaPath);

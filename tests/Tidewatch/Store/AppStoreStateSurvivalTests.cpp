@@ -568,6 +568,13 @@ TEST_F(StateSurvival, WhatTheStoreKeepsForAHostFollowsIt)
              store.reloadConfigFromDisk();
          },
          "lab", both, "lab", both, "lab", "", std::nullopt},
+        {"the host renamed in the program",
+         [&](AppStore& store) {
+             SSHHostConfig renamed = *hostNamed(store, "lab");
+             renamed.aliases = {"lab3"};
+             store.saveHost(renamed);
+         },
+         "lab3", both, "lab3", both, "lab3", "", std::nullopt},
         {"the host deleted in the program",
          [&](AppStore& store) { store.deleteHost(hostNamed(store, "lab")->id); },
          "lab", std::nullopt, nullptr, {}, nullptr, original, std::vector<std::string>{"8080 自定义映射 :80 on"}},
