@@ -18,6 +18,7 @@
 #include "TidewatchCore/SSHConfigEngine.h"
 
 #include "BenchSupport.h"
+#include "StoreBenchSupport.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -37,14 +38,10 @@
 namespace tw {
 namespace {
 
-QCoreApplication& application()
-{
-    static int argc = 1;
-    static char name[] = "tidewatch-bench";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* app = new QCoreApplication(argc, argv);
-    return *app;
-}
+using bench::hostBlock;
+using bench::loginLines;
+using bench::runEventLoopFor;
+using bench::spinUntil;
 
 int threadCount()
 {
@@ -84,24 +81,6 @@ private:
     std::thread m_thread;
 };
 
-// Sleeps in the event loop (never spins) until condition holds; the store's
-// callbacks arrive as events, and a slow tick covers anything else.
-void spinUntil(const std::function<bool()>& condition)
-{
-    QTimer tick;
-    tick.start(50);
-    while (!condition())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-}
-
-// Runs the event loop for a while, sleeping whenever nothing is due.
-void runEventLoopFor(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
 double cpuSeconds(int who)
 {
     rusage usage{};
@@ -118,28 +97,6 @@ test::SshdOptions roomySshd()
     options.extraConfig = {"MaxStartups 400", "MaxSessions 400"};
     options.logLevel = "ERROR";
     return options;
-}
-
-std::string hostBlock(const std::string& alias, int port, const std::string& sshdBlockTail = {})
-{
-    return "Host " + alias + "\n    HostName 127.0.0.1\n    Port " + std::to_string(port) + "\n" + sshdBlockTail + "\n";
-}
-
-// The lines of the sshd fixture's client block after HostName and Port.
-std::string loginLines(const test::SshdFixture& sshd)
-{
-    const std::string block = sshd.clientConfigBlock("x");
-    std::string tail;
-    std::size_t start = 0;
-    int line = 0;
-    while (start < block.size()) {
-        const std::size_t end = block.find('\n', start);
-        if (line >= 3)
-            tail += block.substr(start, end - start + 1);
-        start = end + 1;
-        ++line;
-    }
-    return tail;
 }
 
 AppStoreEnvironment benchEnvironment(const test::TempHome& home)
@@ -234,7 +191,7 @@ void runCycles(benchmark::State& state, const HostMix& mix)
 // The mix of a real fleet: some hosts slow, some quick, some refusing.
 void BM_ProbeCycle200Hosts(benchmark::State& state)
 {
-    application();
+    bench::coreApplication();
     const HostMix mix(100, 50, 50);
     runCycles(state, mix);
 }
@@ -245,7 +202,7 @@ BENCHMARK(BM_ProbeCycle200Hosts)->Iterations(2)->UseManualTime()->Unit(benchmark
 // what the machine itself allows.
 void BM_ProbeCycle150GreetingHosts(benchmark::State& state)
 {
-    application();
+    bench::coreApplication();
     const HostMix mix(0, 150, 0);
     runCycles(state, mix);
 }
@@ -274,7 +231,7 @@ BENCHMARK(BM_Baseline150GreetingHostsOnBareThreads)->Iterations(3)->UseManualTim
 // arg 1: every host refuses.
 void BM_ProbeCycleTCPPhase200Hosts(benchmark::State& state)
 {
-    application();
+    bench::coreApplication();
     const bool greeting = state.range(0) == 0;
     const HostMix mix(0, greeting ? 200 : 0, greeting ? 0 : 200);
     AppStore store(false, benchEnvironment(mix.home));
@@ -323,7 +280,7 @@ BENCHMARK(BM_ProbeCycleTCPPhase200Hosts)->Arg(0)->Arg(1)->Iterations(20)->UseMan
 // Arg 2: no hosts at all, the floor of the loop itself.
 void BM_IdleMinuteWith20Hosts(benchmark::State& state)
 {
-    application();
+    bench::coreApplication();
     test::TempHome home;
     std::unique_ptr<test::SshdFixture> sshd;
     std::string config;

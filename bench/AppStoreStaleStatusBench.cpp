@@ -19,6 +19,7 @@
 #include "support/TempHome.h"
 
 #include "BenchSupport.h"
+#include "StoreBenchSupport.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -40,14 +41,9 @@
 namespace tw {
 namespace {
 
-QCoreApplication& application()
-{
-    static int argc = 1;
-    static char name[] = "tidewatch-bench";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* app = new QCoreApplication(argc, argv);
-    return *app;
-}
+using bench::hostBlock;
+using bench::loginLines;
+using bench::runEventLoopFor;
 
 // Hundreds of listeners and their connections need more than the usual 1,024.
 void raiseDescriptorLimit()
@@ -57,45 +53,6 @@ void raiseDescriptorLimit()
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
-}
-
-// Sleeps in the event loop until condition holds; the store's changes arrive
-// as events, and a short tick bounds the reading error.
-void spinUntil(const std::function<bool()>& condition)
-{
-    QTimer tick;
-    tick.start(10);
-    while (!condition())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-}
-
-void runEventLoopFor(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-// The lines of the sshd fixture's client block after Host, HostName and Port.
-std::string loginLines(const test::SshdFixture& sshd)
-{
-    const std::string block = sshd.clientConfigBlock("x");
-    std::string tail;
-    std::size_t start = 0;
-    int line = 0;
-    while (start < block.size()) {
-        const std::size_t end = block.find('\n', start);
-        if (line >= 3)
-            tail += block.substr(start, end - start + 1);
-        start = end + 1;
-        ++line;
-    }
-    return tail;
-}
-
-std::string hostBlock(const std::string& alias, int port, const std::string& tail)
-{
-    return "Host " + alias + "\n    HostName 127.0.0.1\n    Port " + std::to_string(port) + "\n" + tail + "\n";
 }
 
 bool isDown(ProbeHealth health)
@@ -113,7 +70,7 @@ double median(std::vector<double> values)
 // Arg: the number of stalling hosts beside lab.
 void BM_StaleStatusAfterSshdDies(benchmark::State& state)
 {
-    application();
+    bench::coreApplication();
     raiseDescriptorLimit();
     const int stallingCount = static_cast<int>(state.range(0));
     const double probeInterval = AppStore::defaultSettings().probeIntervalSeconds;
@@ -150,7 +107,7 @@ void BM_StaleStatusAfterSshdDies(benchmark::State& state)
                 return std::nullopt;
             return found->second.health;
         };
-        spinUntil([&] { return labHealth() == ProbeHealth::connected; });
+        bench::spinUntil([&] { return labHealth() == ProbeHealth::connected; }, 10);
 
         // Different points of the cycle for each iteration.
         runEventLoopFor(static_cast<int>(1000 * std::fmod(iteration * 0.7 * probeInterval, 3 * probeInterval)));
@@ -159,13 +116,13 @@ void BM_StaleStatusAfterSshdDies(benchmark::State& state)
         sshd->stop();
         QElapsedTimer timer;
         timer.start();
-        spinUntil([&] { return labHealth() && isDown(*labHealth()); });
+        bench::spinUntil([&] { return labHealth() && isDown(*labHealth()); }, 10);
         const double seconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
         timesToRed.push_back(seconds);
         state.SetIterationTime(seconds);
 
         store.shutdown();
-        spinUntil([&] { return !store.isProbingNow(); });
+        bench::spinUntil([&] { return !store.isProbingNow(); }, 10);
     }
 
     state.counters["stalling_hosts"] = stallingCount;

@@ -28,25 +28,11 @@ namespace {
 
 using Options = std::multimap<std::string, std::string>;
 
-struct Resolved {
-    bool ok = false;
-    std::string failure;
-    Options options;
-};
+using Resolved = test::SshEffectiveConfig;
 
 Resolved sshResolve(const std::string& configPath, const std::string& alias)
 {
-    const test::CommandResult result = test::runCommand({"/usr/bin/ssh", "-G", "-F", configPath, "--", alias});
-    Resolved resolved;
-    resolved.ok = result.succeeded();
-    if (!resolved.ok)
-        resolved.failure = result.describe();
-    for (const std::string& line : text::lines(result.standardOutput)) {
-        const auto space = line.find(' ');
-        if (space != std::string::npos)
-            resolved.options.emplace(line.substr(0, space), line.substr(space + 1));
-    }
-    return resolved;
+    return test::sshEffectiveConfig(configPath, alias);
 }
 
 std::string single(const Options& options, const std::string& key)
@@ -315,19 +301,10 @@ TEST(SSHConfigResolveTest, UneditedHostsResolveTheSameAfterASave)
             }
         }
 
-        // Each ssh -G run is a process of its own; a few at a time keep the test short.
-        std::atomic<std::size_t> nextJob{0};
-        std::vector<std::thread> workers;
-        for (int w = 0; w < 4; ++w) {
-            workers.emplace_back([&] {
-                for (std::size_t j = nextJob++; j < jobs.size(); j = nextJob++) {
-                    jobs[j].resolvedBefore = sshResolve(jobs[j].before, jobs[j].alias);
-                    jobs[j].resolvedAfter = sshResolve(jobs[j].after, jobs[j].alias);
-                }
-            });
-        }
-        for (std::thread& worker : workers)
-            worker.join();
+        test::runFewAtATime(jobs.size(), [&](std::size_t j) {
+            jobs[j].resolvedBefore = sshResolve(jobs[j].before, jobs[j].alias);
+            jobs[j].resolvedAfter = sshResolve(jobs[j].after, jobs[j].alias);
+        });
 
         EXPECT_GT(edited, 0);
         EXPECT_GT(jobs.size(), 200u);
@@ -495,15 +472,9 @@ TEST(SSHConfigResolveTest, SavingOneOfFiftyHostsChangesOnlyItsEditedLine)
         EXPECT_EQ(is[changed[0]], "    Port 2300");
 
         std::vector<std::pair<Resolved, Resolved>> resolved(others.size());
-        std::atomic<std::size_t> next{0};
-        std::vector<std::thread> workers;
-        for (int w = 0; w < 4; ++w)
-            workers.emplace_back([&] {
-                for (std::size_t j = next++; j < others.size(); j = next++)
-                    resolved[j] = {sshResolve(home.file("before"), others[j]), sshResolve(home.file("after"), others[j])};
-            });
-        for (std::thread& worker : workers)
-            worker.join();
+        test::runFewAtATime(others.size(), [&](std::size_t j) {
+            resolved[j] = {sshResolve(home.file("before"), others[j]), sshResolve(home.file("after"), others[j])};
+        });
         std::size_t same = 0;
         for (std::size_t j = 0; j < others.size(); ++j) {
             SCOPED_TRACE(others[j]);
@@ -653,15 +624,7 @@ TEST(SSHConfigResolveTest, ResolverAgreesWithSshOnWholeFiles)
             for (const std::string& destination : config.destinations)
                 jobs.push_back(Job{config.path, destination, resolver.resolve(destination), {}});
         }
-        std::atomic<std::size_t> nextJob{0};
-        std::vector<std::thread> workers;
-        for (int w = 0; w < 4; ++w)
-            workers.emplace_back([&] {
-                for (std::size_t j = nextJob++; j < jobs.size(); j = nextJob++)
-                    jobs[j].theirs = sshResolve(jobs[j].path, jobs[j].destination);
-            });
-        for (std::thread& worker : workers)
-            worker.join();
+        test::runFewAtATime(jobs.size(), [&](std::size_t j) { jobs[j].theirs = sshResolve(jobs[j].path, jobs[j].destination); });
 
         int compared = 0, uncertain = 0, refused = 0;
         for (const Job& job : jobs) {

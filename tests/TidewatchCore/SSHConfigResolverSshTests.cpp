@@ -26,26 +26,7 @@ using namespace tw;
 
 namespace {
 
-struct SshView {
-    bool ok = false;
-    std::string failure;
-    std::map<std::string, std::string> first; // each key's first value
-};
-
-SshView sshView(const std::string& configPath, const std::string& destination)
-{
-    const test::CommandResult result = test::runCommand({"/usr/bin/ssh", "-G", "-F", configPath, "--", destination});
-    SshView view;
-    view.ok = result.succeeded();
-    if (!view.ok)
-        view.failure = result.describe();
-    for (const std::string& line : text::lines(result.standardOutput)) {
-        const auto space = line.find(' ');
-        if (space != std::string::npos)
-            view.first.emplace(line.substr(0, space), line.substr(space + 1));
-    }
-    return view;
-}
+using SshView = test::SshEffectiveConfig;
 
 // ssh fills in ControlPath before it prints it: "~" from the account, and
 // the tokens the tests use.
@@ -108,15 +89,9 @@ struct Judged {
 // ssh -G for every job, a few at a time.
 void judgeAll(std::vector<Judged>& jobs)
 {
-    std::atomic<std::size_t> next{0};
-    std::vector<std::thread> workers;
-    for (int w = 0; w < 4; ++w)
-        workers.emplace_back([&] {
-            for (std::size_t j = next++; j < jobs.size(); j = next++)
-                jobs[j].theirs = sshView(jobs[j].path, jobs[j].destination);
-        });
-    for (std::thread& worker : workers)
-        worker.join();
+    test::runFewAtATime(jobs.size(), [&](std::size_t j) {
+        jobs[j].theirs = test::sshEffectiveConfig(jobs[j].path, jobs[j].destination);
+    });
 }
 
 // Whether the two agree on refusing, and on every certain value when ssh accepts; returns how many values were compared.
@@ -127,8 +102,7 @@ int expectAgreement(const Judged& job)
         return 0;
     int compared = 0;
     for (const auto& [key, value] : asSshPrints(job.ours)) {
-        const auto found = job.theirs.first.find(key);
-        EXPECT_EQ(found == job.theirs.first.end() ? std::string() : found->second, value) << key;
+        EXPECT_EQ(job.theirs.first(key), value) << key;
         ++compared;
     }
     return compared;
@@ -247,8 +221,8 @@ TEST(SSHConfigResolverSsh, AgreesWithSshOnEachCase)
                 continue;
             }
             const std::string key = says.substr(0, says.find(' '));
-            const auto found = job.theirs.first.find(key);
-            ASSERT_NE(found, job.theirs.first.end()) << job.theirs.failure;
+            const auto found = job.theirs.options.find(key);
+            ASSERT_NE(found, job.theirs.options.end()) << job.theirs.failure;
             EXPECT_EQ(key + " " + found->second, says);
         }
     }, test::NetNamespace::Options{200});

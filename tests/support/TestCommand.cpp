@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -425,6 +426,41 @@ int openDescriptorCount()
     }
     ::closedir(dir);
     return count - 1; // the listing's own descriptor
+}
+
+SshEffectiveConfig sshEffectiveConfig(const std::string& configPath, const std::string& destination)
+{
+    const CommandResult result = runCommand({"/usr/bin/ssh", "-G", "-F", configPath, "--", destination});
+    SshEffectiveConfig config;
+    config.ok = result.succeeded();
+    if (!config.ok)
+        config.failure = result.describe();
+    std::istringstream lines(result.standardOutput);
+    for (std::string line; std::getline(lines, line);) {
+        const auto space = line.find(' ');
+        if (space != std::string::npos)
+            config.options.emplace(line.substr(0, space), line.substr(space + 1));
+    }
+    return config;
+}
+
+std::string SshEffectiveConfig::first(const std::string& key) const
+{
+    const auto found = options.find(key);
+    return found == options.end() ? std::string() : found->second;
+}
+
+void runFewAtATime(std::size_t count, const std::function<void(std::size_t)>& job, int threads)
+{
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < threads; ++w)
+        workers.emplace_back([&] {
+            for (std::size_t i = next++; i < count; i = next++)
+                job(i);
+        });
+    for (std::thread& worker : workers)
+        worker.join();
 }
 
 } // namespace tw::test

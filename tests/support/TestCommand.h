@@ -50,6 +50,22 @@ std::optional<std::string> findExecutable(const std::string& program,
 // time-out its process group is killed.
 CommandResult runCommand(const std::vector<std::string>& argv, const CommandOptions& options = {});
 
+// What "ssh -G -F configPath -- destination" prints: every key's values in
+// the order ssh prints them.
+struct SshEffectiveConfig {
+    bool ok = false;
+    std::string failure; // the run's describe() when ssh refused
+    std::multimap<std::string, std::string> options;
+
+    // The key's first value, else empty.
+    std::string first(const std::string& key) const;
+};
+SshEffectiveConfig sshEffectiveConfig(const std::string& configPath, const std::string& destination);
+
+// Calls job(i) for every i below count on a few threads at once, and returns
+// when all are done: for runs of ssh -G, each a process of its own.
+void runFewAtATime(std::size_t count, const std::function<void(std::size_t)>& job, int threads = 4);
+
 // A child left running in the background, in its own process group; the group
 // is killed and the child reaped at destruction. Output goes to files.
 class BackgroundCommand {
