@@ -217,6 +217,15 @@ private:
 
 namespace {
 
+// No ssh runs for the tunnel now: not connecting, not up, no pid.
+void markNoProcess(TunnelRuntimeState& state)
+{
+    state.isConnecting = false;
+    state.isRunning = false;
+    state.pid.reset();
+    state.connectedSince.reset();
+}
+
 constexpr const char* privateConfigName = "config";
 // ssh gives up on Include chains deeper than this; copies beyond it are not made.
 constexpr int includeDepthLimit = SSHConfigResolver::includeDepthLimit;
@@ -822,10 +831,7 @@ void TunnelDaemonManager::stopTunnel(const Uuid& hostID)
     retireProcess(hostID);
     TunnelRuntimeState next = state(hostID);
     next.isDesiredActive = false;
-    next.isConnecting = false;
-    next.isRunning = false;
-    next.pid.reset();
-    next.connectedSince.reset();
+    markNoProcess(next);
     publish(next);
     auto known = m_hostsByID.find(hostID);
     if (known != m_hostsByID.end())
@@ -1165,10 +1171,7 @@ void TunnelDaemonManager::recordConnectionFailure(const SSHHostConfig& host, con
                                                   const std::string& configPath)
 {
     TunnelRuntimeState next = state(host.id);
-    next.isConnecting = false;
-    next.isRunning = false;
-    next.pid.reset();
-    next.connectedSince.reset();
+    markNoProcess(next);
     // Its first port is watched from now on; the reason goes with the event.
     next.lastExitMessage = startWatching(host, configPath, true) ? std::string(waitingForHostText) : message;
     next.reconnectCount += 1;
@@ -1296,10 +1299,7 @@ void TunnelDaemonManager::recordLaunchFailure(const Uuid& hostID, const std::str
     stopWatching(hostID);
     m_failureStreaks.erase(hostID);
     TunnelRuntimeState next = state(hostID);
-    next.isConnecting = false;
-    next.isRunning = false;
-    next.pid.reset();
-    next.connectedSince.reset();
+    markNoProcess(next);
     next.lastExitMessage = message;
     auto known = m_hostsByID.find(hostID);
     if (!next.isDesiredActive || known == m_hostsByID.end()) {
@@ -1317,9 +1317,7 @@ void TunnelDaemonManager::recordLaunchFailure(const Uuid& hostID, const std::str
 void TunnelDaemonManager::refuseLaunch(const Uuid& hostID, const std::string& message)
 {
     TunnelRuntimeState next = state(hostID);
-    next.isConnecting = false;
-    next.isRunning = false;
-    next.pid.reset();
+    markNoProcess(next);
     next.lastExitMessage = message;
     publish(next);
 }
@@ -1429,10 +1427,7 @@ void TunnelDaemonManager::handleProcessExit(const Uuid& hostID, const std::strin
     const bool afterHealthyPeriod =
         next.isRunning && next.connectedSince &&
         std::chrono::duration<double>(m_now() - *next.connectedSince).count() >= healthyPeriodSeconds;
-    next.isConnecting = false;
-    next.isRunning = false;
-    next.pid.reset();
-    next.connectedSince.reset();
+    markNoProcess(next);
     next.lastExitMessage = message;
 
     auto known = m_hostsByID.find(hostID);

@@ -11,6 +11,7 @@
 #include "TidewatchCore/TextUtil.h"
 #include "support/NetNamespace.h"
 #include "support/TempHome.h"
+#include "support/SeededPicks.h"
 #include "support/TestCommand.h"
 
 #include <gtest/gtest.h>
@@ -41,10 +42,10 @@ std::string single(const Options& options, const std::string& key)
     return found == options.end() ? std::string() : found->second;
 }
 
-class ConfigGenerator {
+class ConfigGenerator : test::SeededPicks {
 public:
     ConfigGenerator(unsigned seed, std::string includeFolder)
-        : m_random(seed)
+        : SeededPicks(seed)
         , m_includeFolder(std::move(includeFolder))
     {
     }
@@ -77,16 +78,6 @@ public:
     }
 
 private:
-    bool chance(int oneIn) { return pick(oneIn) == 0; }
-    int pick(int n) { return static_cast<int>(m_random() % static_cast<unsigned>(n)); }
-    std::string pick(std::initializer_list<const char*> choices)
-    {
-        return *(choices.begin() + pick(static_cast<int>(choices.size())));
-    }
-    std::string pick(std::initializer_list<std::string> choices)
-    {
-        return *(choices.begin() + pick(static_cast<int>(choices.size())));
-    }
 
     std::string wildcardBody()
     {
@@ -177,7 +168,6 @@ private:
         }
     }
 
-    std::mt19937 m_random;
     std::string m_includeFolder;
     int m_config = 0;
 };
@@ -496,10 +486,10 @@ namespace {
 // negated and multi-pattern Host lines, every Match criterion it decides,
 // Include at the top and inside blocks (globs, a nested file), and %h / %% in
 // HostName. Each comes with the destinations to ask about.
-class WholeFileGenerator {
+class WholeFileGenerator : test::SeededPicks {
 public:
     WholeFileGenerator(unsigned seed, std::string folder)
-        : m_random(seed)
+        : SeededPicks(seed)
         , m_folder(std::move(folder))
     {
     }
@@ -561,12 +551,6 @@ public:
     }
 
 private:
-    bool chance(int oneIn) { return pick(oneIn) == 0; }
-    int pick(int n) { return static_cast<int>(m_random() % static_cast<unsigned>(n)); }
-    std::string pick(std::initializer_list<const char*> choices)
-    {
-        return *(choices.begin() + pick(static_cast<int>(choices.size())));
-    }
 
     std::string directive(bool global)
     {
@@ -594,7 +578,6 @@ private:
         }
     }
 
-    std::mt19937 m_random;
     std::string m_folder;
     int m_count = 0;
 };

@@ -10,6 +10,7 @@
 #include "TidewatchCore/TextUtil.h"
 #include "support/NetNamespace.h"
 #include "support/TempHome.h"
+#include "support/SeededPicks.h"
 #include "support/TestCommand.h"
 
 #include <gtest/gtest.h>
@@ -235,10 +236,10 @@ namespace {
 // and sharing values in every form ssh takes, ProxyJump and ProxyCommand in
 // either order, unknown keywords with IgnoreUnknown in and out of force, bad
 // %-tokens in what ssh expands, and address literals ssh rewrites.
-class SshJudgedGenerator {
+class SshJudgedGenerator : test::SeededPicks {
 public:
     explicit SshJudgedGenerator(unsigned seed)
-        : m_random(seed)
+        : SeededPicks(seed)
     {
     }
 
@@ -274,12 +275,6 @@ public:
     }
 
 private:
-    bool chance(int oneIn) { return pick(oneIn) == 0; }
-    int pick(int n) { return static_cast<int>(m_random() % static_cast<unsigned>(n)); }
-    std::string pick(std::initializer_list<const char*> choices)
-    {
-        return *(choices.begin() + pick(static_cast<int>(choices.size())));
-    }
 
     std::string directive()
     {
@@ -323,7 +318,6 @@ private:
         }
     }
 
-    std::mt19937 m_random;
 };
 
 } // namespace

@@ -47,6 +47,21 @@ const std::string matchBlock = "Match host *.internal\n    User robot\n\n";
 const std::string blockB = "Host beta\n    HostName 10.0.0.2\n    Port 2222\n    ServerAliveInterval 30\n"
                            "    ServerAliveCountMax 3\n    ConnectTimeout 6\n";
 
+// The main window on the configuration tab, shown as the user opens it.
+struct StudioWindow {
+    AppStore store;
+    MainWindowController controller;
+
+    explicit StudioWindow(const AppStoreEnvironment& environment)
+        : store(false, environment)
+    {
+        store.setSelectedTab(WorkspaceTab::config);
+        controller.attach(&store);
+        controller.setContentFactory([](AppStore& s) -> QWidget* { return new MainControlCenterView(s); });
+        controller.showWindow();
+    }
+};
+
 class HostConfigStudioViewTest : public ::testing::Test {
 protected:
     test::TempHome home;
@@ -415,13 +430,9 @@ TEST_F(HostConfigStudioViewTest, TheNoteOnTheFileFitsTheWindow)
     for (const auto& [name, outside] : {std::pair{"renamed", gamma + blockB}, std::pair{"gone", blockB}}) {
         SCOPED_TRACE(name);
         ASSERT_TRUE(home.write(".ssh/config", blockA + blockB));
-        AppStore windowStore(false, environment);
-        windowStore.setSelectedTab(WorkspaceTab::config);
-        MainWindowController controller;
-        controller.attach(&windowStore);
-        controller.setContentFactory([](AppStore& s) -> QWidget* { return new MainControlCenterView(s); });
-        controller.showWindow();
-        QMainWindow* window = controller.window();
+        StudioWindow shown(environment);
+        AppStore& windowStore = shown.store;
+        QMainWindow* window = shown.controller.window();
         ASSERT_TRUE(window);
         auto* studio = window->findChild<HostConfigStudioView*>();
         ASSERT_TRUE(studio);
@@ -450,13 +461,9 @@ TEST_F(HostConfigStudioViewTest, TheNoteOnTheFileFitsTheWindow)
 TEST_F(HostConfigStudioViewTest, TypedEditsOutliveTabSwitchesAndAHiddenWindow)
 {
     ASSERT_TRUE(home.write(".ssh/config", blockA + blockB));
-    AppStore windowStore(false, environment);
-    windowStore.setSelectedTab(WorkspaceTab::config);
-    MainWindowController controller;
-    controller.attach(&windowStore);
-    controller.setContentFactory([](AppStore& s) -> QWidget* { return new MainControlCenterView(s); });
-    controller.showWindow();
-    QMainWindow* window = controller.window();
+    StudioWindow shown(environment);
+    AppStore& windowStore = shown.store;
+    QMainWindow* window = shown.controller.window();
     ASSERT_TRUE(window);
     auto studio = [&] {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -521,13 +528,9 @@ TEST_F(HostConfigStudioViewTest, TheNotesOnSshsValuesFitTheWindow)
     for (const bool unreadable : {false, true}) {
         SCOPED_TRACE(unreadable ? "unreadable" : "readable");
         ASSERT_TRUE(home.write(".ssh/config", config));
-        AppStore windowStore(false, environment);
-        windowStore.setSelectedTab(WorkspaceTab::config);
-        MainWindowController controller;
-        controller.attach(&windowStore);
-        controller.setContentFactory([](AppStore& s) -> QWidget* { return new MainControlCenterView(s); });
-        controller.showWindow();
-        QMainWindow* window = controller.window();
+        StudioWindow shown(environment);
+        AppStore& windowStore = shown.store;
+        QMainWindow* window = shown.controller.window();
         auto* studio = window->findChild<HostConfigStudioView*>();
         ASSERT_TRUE(studio);
         std::vector<const char*> notes = {"connectionSourcesNote", "keepAliveSourcesNote", "sshValuesNotice"};
