@@ -203,9 +203,15 @@ struct SSHRawBlock {
 // Either a managed host or a block of lines kept verbatim.
 struct SSHConfigEntry {
     std::variant<SSHHostConfig, SSHRawBlock> payload;
+    // The blank lines between the part above and this entry as read, so a
+    // save keeps the file's spacing; none for an entry added since: one.
+    std::optional<unsigned> blankLinesBefore;
 
-    static SSHConfigEntry host(SSHHostConfig host) { return {std::move(host)}; }
-    static SSHConfigEntry rawBlock(std::vector<std::string> lines) { return {SSHRawBlock{std::move(lines)}}; }
+    static SSHConfigEntry host(SSHHostConfig host) { return {std::move(host), std::nullopt}; }
+    static SSHConfigEntry rawBlock(std::vector<std::string> lines)
+    {
+        return {SSHRawBlock{std::move(lines)}, std::nullopt};
+    }
 
     bool isHost() const { return std::holds_alternative<SSHHostConfig>(payload); }
     const SSHHostConfig* hostConfig() const { return std::get_if<SSHHostConfig>(&payload); }

@@ -488,6 +488,7 @@ SSHConfigDocument parse(std::string_view text)
 
     // A block is the text from its first line to the end of its last line
     // that is not blank, read again line by line when it is turned into an entry.
+    unsigned separator = 0; // the blank lines above the block being read
     auto addBlock = [&](std::string_view block, std::optional<std::string_view> leadingComment) {
         LineReader reader(block);
         std::string_view firstLine;
@@ -500,14 +501,15 @@ SSHConfigDocument parse(std::string_view text)
         };
         if (auto host = parseHostLines(firstLine, rest, leadingComment)) {
             document.entries.push_back(SSHConfigEntry::host(std::move(*host)));
-            return;
+        } else {
+            std::vector<std::string> raw;
+            if (leadingComment)
+                raw.emplace_back(*leadingComment);
+            raw.emplace_back(firstLine);
+            rest([&](std::string_view line) { raw.emplace_back(line); });
+            document.entries.push_back(SSHConfigEntry::rawBlock(std::move(raw)));
         }
-        std::vector<std::string> raw;
-        if (leadingComment)
-            raw.emplace_back(*leadingComment);
-        raw.emplace_back(firstLine);
-        rest([&](std::string_view line) { raw.emplace_back(line); });
-        document.entries.push_back(SSHConfigEntry::rawBlock(std::move(raw)));
+        document.entries.back().blankLinesBefore = separator;
     };
     auto offsetOf = [&](std::string_view line) { return static_cast<std::size_t>(line.data() - text.data()); };
 
@@ -520,6 +522,8 @@ SSHConfigDocument parse(std::string_view text)
     Kind previous = blank;
     std::string_view previousLine;
     std::optional<std::string_view> leadingComment;
+    unsigned blankRun = 0;               // blank lines since the last one that is not
+    unsigned blankRunBeforePrevious = 0; // the same before the previous line
     while (reader.next(line)) {
         const Kind kind = kindOf(line);
         if (!inBlock) {
@@ -527,19 +531,26 @@ SSHConfigDocument parse(std::string_view text)
                 document.preambleLines.emplace_back(line);
                 continue;
             }
-            while (!document.preambleLines.empty() && trimLine(document.preambleLines.back()).empty())
+            separator = 0;
+            while (!document.preambleLines.empty() && trimLine(document.preambleLines.back()).empty()) {
                 document.preambleLines.pop_back();
+                ++separator;
+            }
             inBlock = true;
         } else if (kind == blockStart) {
             // The comment directly above a block start travels with that block.
             if (previous == comment) {
                 addBlock(text.substr(blockBegin, contentEndBefore - blockBegin), leadingComment);
                 leadingComment = previousLine;
+                separator = blankRunBeforePrevious;
             } else {
                 addBlock(text.substr(blockBegin, contentEnd - blockBegin), leadingComment);
                 leadingComment.reset();
+                separator = blankRun;
             }
         }
+        blankRunBeforePrevious = blankRun;
+        blankRun = kind == blank ? blankRun + 1 : 0;
         if (kind == blockStart) {
             blockBegin = offsetOf(line);
             contentEndBefore = contentEnd = blockBegin + line.size();

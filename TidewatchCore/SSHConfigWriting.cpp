@@ -601,18 +601,19 @@ std::string serialize(const SSHConfigDocument& document)
     text.reserve(estimate);
 
     bool first = true;
-    auto startPart = [&] {
+    // Parts are parted as they were read; a part added since by one blank line.
+    auto startPart = [&](std::optional<unsigned> blankLines) {
         if (!first)
-            text.append("\n\n");
+            text.append(1 + blankLines.value_or(1), '\n');
         first = false;
     };
     if (!document.preambleLines.empty()) {
-        startPart();
+        startPart(std::nullopt);
         appendLines(text, document.preambleLines);
     }
     for (const SSHConfigEntry& entry : document.entries) {
         if (const SSHHostConfig* host = entry.hostConfig()) {
-            startPart();
+            startPart(entry.blankLinesBefore);
             appendHost(text, *host);
             continue;
         }
@@ -622,7 +623,7 @@ std::string serialize(const SSHConfigDocument& document)
             ++firstLine;
         if (firstLine == lines.size())
             continue;
-        startPart();
+        startPart(entry.blankLinesBefore);
         appendLines(text, std::span<const std::string>(lines).subspan(firstLine));
     }
     text.push_back('\n');
@@ -731,6 +732,9 @@ void insertNewHost(SSHConfigDocument& document, SSHHostConfig host)
     const auto before = std::find_if(document.entries.begin(), document.entries.end(), [&](const SSHConfigEntry& entry) {
         return entry.raw() && shadows(*entry.raw());
     });
+    // Parted from the block it goes before by a blank line at least.
+    if (before != document.entries.end() && before->blankLinesBefore)
+        before->blankLinesBefore = std::max(*before->blankLinesBefore, 1u);
     document.entries.insert(before, SSHConfigEntry::host(std::move(host)));
 }
 

@@ -91,24 +91,24 @@ const std::vector<RewriteCase>& rewriteCases()
         {"empty text", "", "\n"},
         {"only preamble, trailing blanks dropped", "Include a\n# note\n\n \t\n\n", "Include a\n# note\n"},
         {"CR LF line ends become LF", "Include a\r\n\r\nHost box\r\n  User u\r\n", "Include a\n\nHost box\n  User u\n"},
-        {"unmanaged blocks stay line for line, blank lines between blocks become one",
+        {"unmanaged blocks stay line for line, and so do the blank lines between blocks",
          "Host *.lan !bastion\n  User x   \n\n\n  # inner note\n\tForwardAgent yes\n\n\n\n"
          "Match host foo exec \"true\"\n\tUser y\n"
          "Host\n  User z\n"
          "Host a?c\n",
-         "Host *.lan !bastion\n  User x   \n\n\n  # inner note\n\tForwardAgent yes\n\n"
-         "Match host foo exec \"true\"\n\tUser y\n\n"
-         "Host\n  User z\n\n"
+         "Host *.lan !bastion\n  User x   \n\n\n  # inner note\n\tForwardAgent yes\n\n\n\n"
+         "Match host foo exec \"true\"\n\tUser y\n"
+         "Host\n  User z\n"
          "Host a?c\n"},
         {"negated pattern alone", "Host !x\n  User q\n", "Host !x\n  User q\n"},
         {"only the comment directly above a block travels with it; one that ends a block stays there",
          "Host *\n  User a\n# stays with the first block\n\n# also stays\n# above second\nHost two\n  User b\n"
          "# upper: ends the managed block and stays with it\n# lower: above the third\nMatch all\n  User c\n",
-         "Host *\n  User a\n# stays with the first block\n\n# also stays\n\n"
-         "# above second\nHost two\n  User b\n# upper: ends the managed block and stays with it\n\n"
+         "Host *\n  User a\n# stays with the first block\n\n# also stays\n"
+         "# above second\nHost two\n  User b\n# upper: ends the managed block and stays with it\n"
          "# lower: above the third\nMatch all\n  User c\n"},
         {"a comment above the first block stays in the preamble", "Include x\n# about box\nHost box\n",
-         "Include x\n# about box\n\nHost box\n"},
+         "Include x\n# about box\nHost box\n"},
         {"a managed block keeps its spelling, order, inner blank lines and defaults it never had",
          "  host   one\ttwo\n"
          "\n"
@@ -164,9 +164,9 @@ const std::vector<RewriteCase>& rewriteCases()
         {"block starts ssh sees: Host=, Match=, a CR before the keyword",
          "Host a\n  HostName 10.0.0.1\n  User alice\n\rHost evil\n  HostName 10.6.6.6\n  User mallory\n"
          "Host=b\n  User bob\nMatch=all\n  User c\n",
-         "Host a\n  HostName 10.0.0.1\n  User alice\n\n"
-         "\rHost evil\n  HostName 10.6.6.6\n  User mallory\n\n"
-         "Host=b\n  User bob\n\n"
+         "Host a\n  HostName 10.0.0.1\n  User alice\n"
+         "\rHost evil\n  HostName 10.6.6.6\n  User mallory\n"
+         "Host=b\n  User bob\n"
          "Match=all\n  User c\n"},
         {"several aliases without HostName keep going to each their own",
          "Host web1 web2 web3\n  User deploy\n", "Host web1 web2 web3\n  User deploy\n"},
