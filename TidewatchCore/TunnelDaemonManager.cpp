@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -255,6 +256,18 @@ bool isForwardKeyword(const std::string& keyword)
     return keyword == "localforward" || keyword == "remoteforward" || keyword == "dynamicforward";
 }
 
+// The "key value" lines of ssh -G's output, the first of each key.
+std::map<std::string, std::string> optionLines(const std::string& output)
+{
+    std::map<std::string, std::string> values;
+    for (const std::string& line : text::split(output, '\n')) {
+        const std::size_t space = line.find(' ');
+        if (space != std::string::npos)
+            values.emplace(line.substr(0, space), std::string(text::trim(line.substr(space + 1))));
+    }
+    return values;
+}
+
 // "key value" lines of ssh -G for a destination; none when ssh refuses.
 std::optional<std::map<std::string, std::string>> resolvedOptions(const std::string& configPath,
                                                                   const std::vector<std::string>& extra,
@@ -273,13 +286,7 @@ std::optional<std::map<std::string, std::string>> resolvedOptions(const std::str
     const ProcessResult result = runProcess(spec, options);
     if (!result.succeeded())
         return std::nullopt;
-    std::map<std::string, std::string> values;
-    for (const std::string& line : text::split(result.standardOutput, '\n')) {
-        const std::size_t space = line.find(' ');
-        if (space != std::string::npos)
-            values.emplace(line.substr(0, space), std::string(text::trim(line.substr(space + 1))));
-    }
-    return values;
+    return optionLines(result.standardOutput);
 }
 
 std::optional<std::string> valueOf(const std::map<std::string, std::string>& values, const std::string& key)
@@ -672,6 +679,37 @@ std::vector<std::string> optionArguments(SSHHostConfig host, const std::string& 
 bool isNone(const SSHConfigResolver::Value& value)
 {
     return !value.isSet || value.text.empty() || text::toLowerASCII(value.text) == "none";
+}
+
+// The tunnel passes its keep-alive and time-out values on the command line,
+// where they beat every line of the file: one that a condition the resolver
+// can't decide (a Match exec) may set is taken from ssh's own reading.
+bool timingsAreUncertain(const SSHConfigResolver::Resolution& resolution)
+{
+    return resolution.serverAliveInterval.uncertain || resolution.serverAliveCountMax.uncertain ||
+           resolution.connectTimeout.uncertain;
+}
+
+void takeUncertainTimings(SSHHostConfig& host, const SSHConfigResolver::Resolution& resolution,
+                          const std::map<std::string, std::string>& sshValues)
+{
+    // ssh -G prints them in seconds, "none" for no time-out.
+    auto take = [&](bool uncertain, const char* key, std::int64_t& field) {
+        auto found = sshValues.find(key);
+        if (!uncertain || found == sshValues.end())
+            return;
+        if (found->second == "none") {
+            field = 0;
+            return;
+        }
+        std::int64_t value = 0;
+        const char* end = found->second.data() + found->second.size();
+        if (const auto [at, error] = std::from_chars(found->second.data(), end, value); error == std::errc() && at == end)
+            field = value;
+    };
+    take(resolution.serverAliveInterval.uncertain, "serveraliveinterval", host.serverAliveInterval);
+    take(resolution.serverAliveCountMax.uncertain, "serveralivecountmax", host.serverAliveCountMax);
+    take(resolution.connectTimeout.uncertain, "connecttimeout", host.connectTimeout);
 }
 
 // Where a connection goes is left to ssh when a condition the resolver can't decide could move it.
@@ -1073,6 +1111,9 @@ TunnelDaemonManager::AttemptPlan TunnelDaemonManager::planAttempt(const SSHHostC
         return plan;
     }
     plan.knownHosts = knownHosts.files;
+    // That look-up was ssh -G for this host on this file: its reading of what the resolver can't decide.
+    if (timingsAreUncertain(resolution))
+        takeUncertainTimings(plan.host, resolution, optionLines(knownHosts.run.standardOutput));
     plan.target = preflightTarget(resolver, resolution, configPath);
     return plan;
 }
@@ -1094,7 +1135,14 @@ TunnelDaemonManager::CheckResult TunnelDaemonManager::checkConfiguration(const S
         return result;
 
     const std::string destination = host.primaryAlias();
-    const SSHHostConfig resolved = SSHConfigResolver::applied(host, resolver.resolve(destination));
+    const SSHConfigResolver::Resolution resolution = resolver.resolve(destination);
+    SSHHostConfig resolved = SSHConfigResolver::applied(host, resolution);
+    if (timingsAreUncertain(resolution)) {
+        const auto sshValues = resolvedOptions(configPath, {}, destination);
+        if (!sshValues)
+            return result; // a configuration ssh refuses now has nothing better to run
+        takeUncertainTimings(resolved, resolution, *sshValues);
+    }
     if (optionArguments(resolved, running->sshConfigPath) != running->options) {
         result.changed = true;
         return result;

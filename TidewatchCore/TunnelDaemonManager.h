@@ -150,10 +150,11 @@ public:
     static double retryDelay(std::int64_t count, double jitterUnit);
 
     // The tunnel's ssh arguments (without the program). host carries the
-    // values ssh takes for it (SSHConfigResolver::applied): the keep-alive
-    // and time-out options follow them, floors applied; the port is left to
-    // ssh. configPath is the file ssh is to read, which the launch points at
-    // its forward-free copy.
+    // values ssh takes for it (SSHConfigResolver::applied, and ssh -G's word
+    // on those a Match exec may set): the keep-alive and time-out options
+    // follow them, floors applied; the port is left to ssh. configPath is
+    // the file ssh is to read, which the launch points at its forward-free
+    // copy.
     // knownHosts, when given, are the host-key files it reads (the program's
     // own first, where a key it accepts goes); else ssh's own settings stand.
     static std::vector<std::string> tunnelArguments(const SSHHostConfig& host, const std::string& configPath,

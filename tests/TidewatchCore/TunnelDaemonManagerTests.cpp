@@ -1312,20 +1312,28 @@ TEST_F(TunnelDaemonManagerTest, TheTunnelAndItsChecksGoWhereSshGoes)
         int recordPort; // what the block itself says, or the reader's 22
         std::string interval; // the options the tunnel passes
         std::string countMax;
+        std::string timeOut;
     };
     const Case cases[] = {
         {"host name from an included file, port and keep-alive from Host *", "inc",
          withoutLines(sshd.clientConfigBlock("inc", {"Include " + home.file("extra/inc-name.conf")}), {address, portLine}) +
              "Host *\n    " + portLine + "\n    ServerAliveInterval 10\n    ServerAliveCountMax 2\n",
-         22, "ServerAliveInterval=10", "ServerAliveCountMax=2"},
+         22, "ServerAliveInterval=10", "ServerAliveCountMax=2", "ConnectTimeout=4"},
         {"port from Host *, keep-alive below the floors", "deflt",
          withoutLines(sshd.clientConfigBlock("deflt"), {portLine}) + "Host *\n    " + portLine +
-             "\n    ServerAliveInterval 5\n    ServerAliveCountMax 1\n",
-         22, "ServerAliveInterval=10", "ServerAliveCountMax=2"},
+             "\n    ServerAliveInterval 5\n    ServerAliveCountMax 1\n    ConnectTimeout 7\n",
+         22, "ServerAliveInterval=10", "ServerAliveCountMax=2", "ConnectTimeout=7"},
         {"a Match above the block sets the port first", "db",
          "Match originalhost db\n    " + portLine + "\n    ServerAliveInterval 1m\n\n" +
              withPort(sshd.clientConfigBlock("db"), sshd.port(), refused),
-         refused, "ServerAliveInterval=60", "ServerAliveCountMax=3"},
+         refused, "ServerAliveInterval=60", "ServerAliveCountMax=3", "ConnectTimeout=4"},
+        // Only ssh can tell what a Match exec decides; on the command line the
+        // tunnel's values would beat the lines it sets.
+        {"keep-alive and time-out under a Match exec", "mexec",
+         sshd.clientConfigBlock("mexec") +
+             "\nMatch originalhost mexec exec true\n    ServerAliveInterval 25\n    ServerAliveCountMax 4\n"
+             "    ConnectTimeout 9\n",
+         sshd.port(), "ServerAliveInterval=25", "ServerAliveCountMax=4", "ConnectTimeout=9"},
     };
     std::mutex mutex;
     std::vector<std::pair<std::string, int>> probed;
@@ -1357,6 +1365,7 @@ TEST_F(TunnelDaemonManagerTest, TheTunnelAndItsChecksGoWhereSshGoes)
         EXPECT_EQ(std::find(argv.begin(), argv.end(), "-p"), argv.end()) << "the port is ssh's own";
         EXPECT_NE(std::find(argv.begin(), argv.end(), c.interval), argv.end());
         EXPECT_NE(std::find(argv.begin(), argv.end(), c.countMax), argv.end());
+        EXPECT_NE(std::find(argv.begin(), argv.end(), c.timeOut), argv.end());
 
         // The check after a network change looks where the pre-flight did.
         const auto watched = [&] {
@@ -1386,8 +1395,10 @@ TEST_F(TunnelDaemonManagerTest, RunningTunnelRestartsOnlyWhenWhatItRunsChanges)
     TcpTestServer backend(TcpTestServer::echo());
     ASSERT_TRUE(backend.listening());
     ASSERT_TRUE(home.write("extra/box.conf", "# box's own\n"));
+    // The Match exec leaves the count to ssh's own reading, at launch and at each check.
+    const std::string matchExec = "\nMatch originalhost box exec true\n    ServerAliveCountMax 4\n";
     const std::string base = sshd.clientConfigBlock("box", {"Include " + home.file("extra/box.conf")}) +
-                             "\nHost other\n    HostName 127.0.0.1\n    Port 1\n";
+                             "\nHost other\n    HostName 127.0.0.1\n    Port 1\n" + matchExec;
     enum class Call { configurationChanged, restartTunnelIfActive };
     struct Case {
         const char* name;
@@ -1419,7 +1430,7 @@ TEST_F(TunnelDaemonManagerTest, RunningTunnelRestartsOnlyWhenWhatItRunsChanges)
         {"a comment appended", Call::configurationChanged, base + "# a note\n", {}, "", false},
         {"another host edited", Call::configurationChanged,
          sshd.clientConfigBlock("box", {"Include " + home.file("extra/box.conf")}) +
-             "\nHost other\n    HostName 127.0.0.2\n    Port 2\n",
+             "\nHost other\n    HostName 127.0.0.2\n    Port 2\n" + matchExec,
          {}, "", false},
         {"a forward relabelled", Call::configurationChanged, "", relabel, "", false},
         {"a forward relabelled, saved", Call::restartTunnelIfActive, base + "# saved\n", relabel, "", false},
@@ -1429,6 +1440,9 @@ TEST_F(TunnelDaemonManagerTest, RunningTunnelRestartsOnlyWhenWhatItRunsChanges)
         {"a keep-alive from Host *", Call::configurationChanged, base + "\nHost *\n    ServerAliveInterval 20\n", {}, "",
          true},
         {"an option only ssh reads, in an included file", Call::configurationChanged, "", {}, "Compression yes\n", true},
+        {"the count under the Match exec", Call::configurationChanged,
+         base.substr(0, base.size() - matchExec.size()) + "\nMatch originalhost box exec true\n    ServerAliveCountMax 5\n",
+         {}, "", true},
         {"a forward enabled", Call::restartTunnelIfActive, "", enableAnother, "", true},
     };
     makeManager(1.0);
