@@ -363,34 +363,76 @@ std::vector<std::string> commandLinesOfOurProcesses()
     return arguments;
 }
 
-// A copy younger than this may be one another run has just written and not
-// yet handed to its ssh.
+// Each copy's folder is named for the run that made it (its pid and start
+// time), so the next start tells a copy of a run that is gone, however
+// recent, from one of a run that still runs. Empty when this run can't be told
+// apart that way; its copies are then named as older builds named theirs.
+const std::string& ownCopyTag()
+{
+    static const std::string tag = [] {
+        const std::optional<TunnelChildRecords::ProcessStamp> self = TunnelChildRecords::stampOf(::getpid());
+        if (!self || self->startTime == 0)
+            return std::string();
+        return std::to_string(self->pid) + "." + std::to_string(self->startTime) + "-";
+    }();
+    return tag;
+}
+
+// The run a copy's folder name (after the prefix) names; none for a name without one.
+std::optional<TunnelChildRecords::ProcessStamp> copyOwner(std::string_view name)
+{
+    const std::size_t dot = name.find('.');
+    const std::size_t dash = name.find('-');
+    if (dot == std::string_view::npos || dash == std::string_view::npos || dot > dash || dash + 1 >= name.size())
+        return std::nullopt;
+    long long pid = 0;
+    unsigned long long startTime = 0;
+    const char* first = name.data();
+    if (const auto [end, error] = std::from_chars(first, first + dot, pid);
+        error != std::errc() || end != first + dot || pid <= 0)
+        return std::nullopt;
+    if (const auto [end, error] = std::from_chars(first + dot + 1, first + dash, startTime);
+        error != std::errc() || end != first + dash || startTime == 0)
+        return std::nullopt;
+    return TunnelChildRecords::ProcessStamp{static_cast<pid_t>(pid), startTime};
+}
+
+// A copy without its run's name that is younger than this may be one another
+// run has just written and not yet handed to its ssh.
 constexpr double freshCopySeconds = 10;
 
 // The copies a run left when it was killed or crashed: this user's own
-// folders (no link followed) that no live process of this user reads.
+// folders (no link followed) that no live process of this user reads, of a
+// run that no longer runs (or, unnamed, not just written).
 void removeStaleCopies(const std::string& base)
 {
-    std::vector<std::string> folders;
+    std::vector<std::string> names;
     if (DIR* folder = ::opendir(base.c_str())) {
         while (dirent* entry = ::readdir(folder))
             if (std::strncmp(entry->d_name, privateCopyPrefix, std::strlen(privateCopyPrefix)) == 0)
-                folders.push_back(base + "/" + entry->d_name);
+                names.emplace_back(entry->d_name);
         ::closedir(folder);
     }
-    if (folders.empty())
+    if (names.empty())
         return;
     const std::vector<std::string> inUse = commandLinesOfOurProcesses();
     const auto now = std::chrono::system_clock::now();
-    for (const std::string& folder : folders) {
+    for (const std::string& name : names) {
+        const std::string folder = base + "/" + name;
         struct stat info{};
         if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
             continue;
-        const auto modified = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
-        if (std::chrono::duration<double>(now - modified).count() < freshCopySeconds)
-            continue;
+        if (const auto owner = copyOwner(std::string_view(name).substr(std::strlen(privateCopyPrefix)))) {
+            // Its run still runs and looks after its own.
+            if (TunnelChildRecords::stampOf(owner->pid) == owner)
+                continue;
+        } else {
+            const auto modified = std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+            if (std::chrono::duration<double>(now - modified).count() < freshCopySeconds)
+                continue;
+        }
         const bool used = std::any_of(inUse.begin(), inUse.end(), [&](const std::string& argument) {
             return argument == folder || argument.rfind(folder + "/", 0) == 0;
         });
@@ -402,7 +444,7 @@ void removeStaleCopies(const std::string& base)
 // A fresh 0700 folder for one launch's copies; none with error set.
 std::optional<std::string> makePrivateDirectory(const std::string& base, std::string* error)
 {
-    std::string pattern = base + "/" + privateCopyPrefix + "XXXXXX";
+    std::string pattern = base + "/" + privateCopyPrefix + ownCopyTag() + "XXXXXX";
     if (!::mkdtemp(pattern.data())) {
         *error = "mkdtemp: " + std::string(std::strerror(errno));
         return std::nullopt;

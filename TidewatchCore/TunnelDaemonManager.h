@@ -76,9 +76,10 @@ public:
         // Executor seconds between two checks of one waiting tunnel's first port.
         double hostWatchIntervalSeconds = 1;
         // Where every launched ssh is recorded; at construction the tunnels of
-        // an earlier run recorded there that still run are ended, and the
-        // private configuration copies no live process uses any more are
-        // removed. Empty: no record, and no copy of another run is touched.
+        // an earlier run recorded there that still run are ended, and this
+        // user's private configuration copies that no live process reads and
+        // whose run has ended are removed. Empty: no record, and no copy of
+        // another run is touched.
         std::string childRecordsPath;
         // Where the private configuration copies go; empty: $XDG_RUNTIME_DIR,
         // else $TMPDIR, else /tmp.

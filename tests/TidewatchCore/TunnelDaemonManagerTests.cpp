@@ -1603,7 +1603,8 @@ TEST_F(TunnelDaemonManagerTest, BackOffStartsOverAfterAHealthyPeriod)
 
 // ---------------------------------------------------------------------------
 // What a killed run left: its tunnels' private copies go at the next start,
-// unless a live process still reads one.
+// however soon after the kill, unless a live process still reads one, the
+// run that made it still runs, or it is another user's.
 
 bool setAgeInHours(const std::string& path, int hours)
 {
@@ -1614,49 +1615,89 @@ bool setAgeInHours(const std::string& path, int hours)
     return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-TEST(TunnelDaemonManagerStart, RemovesCopiesNoLiveProcessReads)
+// The folder name a copy of that run gets.
+std::string copyNameOf(const TunnelChildRecords::ProcessStamp& run, const std::string& suffix)
+{
+    return "tidewatch-tunnel-" + std::to_string(run.pid) + "." + std::to_string(run.startTime) + "-" + suffix;
+}
+
+TEST(TunnelDaemonManagerStart, RemovesTheCopiesOfRunsThatAreGone)
 {
     test::TempHome home;
     test::TempDir base;
-    const std::string stale = base.file("tidewatch-tunnel-Ab12Cd");
-    const std::string inUse = base.file("tidewatch-tunnel-Ef34Gh");
-    const std::string link = base.file("tidewatch-tunnel-link");
-    const std::string other = base.file("other-folder");
-    for (const std::string& folder : {stale, inUse, other}) {
-        ASSERT_TRUE(test::writeFile(folder + "/config", "Host lab\n"));
-        ASSERT_TRUE(test::writeFile(folder + "/include-1", "User me\n"));
-    }
-    ASSERT_TRUE(test::writeFile(base.file("outside/keep"), "not ours to remove\n"));
-    ASSERT_EQ(::symlink(base.file("outside").c_str(), link.c_str()), 0);
-    for (const std::string& path : {stale, inUse, other, link, base.file("outside")})
-        ASSERT_TRUE(setAgeInHours(path, 1)) << path << ": " << std::strerror(errno);
-
-    // Reading one, as a tunnel of another run would.
-    test::BackgroundCommand reader({"sh", "-c", "sleep 600", "tidewatch", inUse + "/config"});
-    ASSERT_TRUE(reader.launched()) << reader.launchError();
+    // A run that has ended, and one that runs (and reads a copy, as a tunnel of another run would).
+    test::BackgroundCommand gone({"true"});
+    ASSERT_TRUE(gone.launched()) << gone.launchError();
+    const std::optional<TunnelChildRecords::ProcessStamp> goneRun = TunnelChildRecords::stampOf(gone.pid());
+    ASSERT_TRUE(gone.waitForExit(30));
+    const std::string read = base.file("tidewatch-tunnel-Ef34Gh");
+    test::BackgroundCommand live({"sh", "-c", "sleep 600", "tidewatch", read + "/config"});
+    ASSERT_TRUE(live.launched()) << live.launchError();
     ASSERT_TRUE(test::waitUntil(
         [&] {
-            const auto argv = test::processCommandLine(reader.pid()).value_or(std::vector<std::string>{});
-            return std::find(argv.begin(), argv.end(), inUse + "/config") != argv.end();
+            const auto argv = test::processCommandLine(live.pid()).value_or(std::vector<std::string>{});
+            return std::find(argv.begin(), argv.end(), read + "/config") != argv.end();
         },
         std::chrono::seconds(30), std::chrono::milliseconds(10)));
+    const std::optional<TunnelChildRecords::ProcessStamp> liveRun = TunnelChildRecords::stampOf(live.pid());
+    ASSERT_TRUE(goneRun && liveRun);
+
+    struct Case {
+        std::string name;
+        int ageHours;
+        bool removed;
+        bool otherUser = false;
+    };
+    const Case cases[] = {
+        {"tidewatch-tunnel-Ab12Cd", 1, true},             // an older build's, left long ago
+        {"tidewatch-tunnel-Ij56Kl", 0, false},            // an older build's, maybe being handed to its ssh
+        {"tidewatch-tunnel-Ef34Gh", 1, false},            // read by a live process
+        {copyNameOf(*goneRun, "Mn78Op"), 0, true},        // its run is gone, however recent
+        {copyNameOf(*liveRun, "Qr90St"), 1, false},       // its run still runs
+        {copyNameOf(*goneRun, "Uv12Wx"), 1, false, true}, // another user's
+        {"other-folder", 1, false},
+    };
+    const bool asRoot = ::geteuid() == 0;
+    for (const Case& c : cases) {
+        if (c.otherUser && !asRoot)
+            continue;
+        const std::string folder = base.file(c.name);
+        ASSERT_TRUE(test::writeFile(folder + "/config", "Host lab\n"));
+        ASSERT_TRUE(test::writeFile(folder + "/include-1", "User me\n"));
+        if (c.otherUser) {
+            ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0) << std::strerror(errno);
+        }
+        if (c.ageHours) {
+            ASSERT_TRUE(setAgeInHours(folder, c.ageHours)) << folder << ": " << std::strerror(errno);
+        }
+    }
+    const std::string link = base.file("tidewatch-tunnel-link");
+    ASSERT_TRUE(test::writeFile(base.file("outside/keep"), "not ours to remove\n"));
+    ASSERT_EQ(::symlink(base.file("outside").c_str(), link.c_str()), 0);
+    for (const std::string& path : {link, base.file("outside")})
+        ASSERT_TRUE(setAgeInHours(path, 1)) << path << ": " << std::strerror(errno);
 
     LoopExecutor loop;
     TunnelDaemonManager::Dependencies dependencies;
     dependencies.privateCopyFolder = base.path();
     // A run that keeps no record of its tunnels owns none of this user's copies.
     std::make_unique<TunnelDaemonManager>(loop, dependencies).reset();
-    EXPECT_TRUE(test::pathExists(stale + "/config"));
+    EXPECT_TRUE(test::pathExists(base.file(cases[0].name) + "/config"));
 
     dependencies.childRecordsPath = home.file(".cache/tidewatch-runtime/tunnel-children");
     TunnelDaemonManager manager(loop, dependencies);
 
-    EXPECT_FALSE(test::pathExists(stale));
-    EXPECT_TRUE(test::pathExists(inUse + "/config"));
-    EXPECT_TRUE(test::pathExists(other + "/config"));
+    for (const Case& c : cases) {
+        if (c.otherUser && !asRoot)
+            continue;
+        EXPECT_EQ(test::pathExists(base.file(c.name)), !c.removed) << c.name;
+        if (!c.removed) {
+            EXPECT_TRUE(test::pathExists(base.file(c.name) + "/config")) << c.name;
+        }
+    }
     EXPECT_TRUE(test::pathExists(link));
     EXPECT_TRUE(test::pathExists(base.file("outside/keep")));
-    reader.signalGroup(SIGKILL);
+    live.signalGroup(SIGKILL);
 }
 
 // Nothing that could hold ssh up (a FIFO, a device) or that ssh would refuse

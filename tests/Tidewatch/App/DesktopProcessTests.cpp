@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -290,9 +291,19 @@ TEST_F(DesktopProcessTest, AKilledProgramLeavesNoTunnelAndTheNextOneForwards)
         ASSERT_FALSE(tunnels.empty()) << program->standardError();
     };
 
+    // The folder of the private configuration copy a tunnel reads.
+    const auto copyFolderOf = [](pid_t tunnel) {
+        const std::vector<std::string> argv = processCommandLine(tunnel).value_or(std::vector<std::string>{});
+        const auto flag = std::find(argv.begin(), argv.end(), "-F");
+        return flag == argv.end() || flag + 1 == argv.end() ? std::string()
+                                                            : (*(flag + 1)).substr(0, (*(flag + 1)).rfind('/'));
+    };
+
     std::unique_ptr<BackgroundCommand> first;
     std::vector<pid_t> firstTunnels;
     startWithTunnel(first, firstTunnels);
+    const std::string firstCopy = copyFolderOf(firstTunnels.front());
+    ASSERT_EQ(firstCopy.rfind(runtimeDir + "/tidewatch-tunnel-", 0), 0u) << firstCopy;
     ASSERT_EQ(::kill(first->pid(), SIGKILL), 0);
     ASSERT_TRUE(first->waitForExit(30));
     // No orphan keeps the forwarded port: each ssh ended with the program.
@@ -302,11 +313,14 @@ TEST_F(DesktopProcessTest, AKilledProgramLeavesNoTunnelAndTheNextOneForwards)
     std::unique_ptr<BackgroundCommand> second;
     std::vector<pid_t> secondTunnels;
     startWithTunnel(second, secondTunnels);
+    // What the killed run's tunnel read went at this start, however soon after the kill it came.
+    EXPECT_FALSE(pathExists(firstCopy));
     // The next run's own tunnel gets the port and carries bytes.
     EXPECT_TRUE(waitUntil([&] { return carriesBytes(localPort) || second->hasExited(); }, 60s))
         << second->standardError();
     EXPECT_FALSE(second->hasExited()) << second->standardError();
     quit(*second);
+    EXPECT_EQ(folderEntries(runtimeDir), std::vector<std::string>{"tidewatch"});
 }
 
 } // namespace
