@@ -174,6 +174,12 @@ void AppStore::loadInitialLocalState()
 
 void AppStore::restorePersistedTunnels()
 {
+    // Its hosts are not known yet: the list waits for them, unchanged.
+    if (configLoadProblem()) {
+        m_restoreTunnelsAtFirstRead = true;
+        return;
+    }
+    m_restoreTunnelsAtFirstRead = false;
     const auto wanted = readAliasList(*m_defaults, persistedTunnelsDefaultsKey);
     if (!wanted || wanted->empty())
         return;

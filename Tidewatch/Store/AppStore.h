@@ -376,6 +376,9 @@ private:
     // that finds it again gives it back its id.
     std::optional<SSHHostConfig> m_vanishedEditedHost;
     bool m_defaultsWriteFailing = false;
+    // The configuration could not be read at start, so the wanted tunnels
+    // are started with the first read that succeeds.
+    bool m_restoreTunnelsAtFirstRead = false;
     QPointer<StoreTask> m_metricsAutoRefreshTask;
 
     // --- User actions (AppStoreRemote.cpp, AppStoreHosts.cpp, AppStoreTabSwitch.cpp)

@@ -65,6 +65,8 @@ void AppStore::adoptLoadedDocument(SSHConfigDocument loaded)
     // (the file may have been unreadable), a running one restarts only when
     // what it runs changed; the supervisor tells which.
     m_tunnelManager->configurationChanged(hosts(), paths().sshConfigPath);
+    if (m_restoreTunnelsAtFirstRead)
+        restorePersistedTunnels();
 
     // The edits of a host that is gone stay in view until the user selects a
     // host: the selection keeps naming it (the first host stands in for it).

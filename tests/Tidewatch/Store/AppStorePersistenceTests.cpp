@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace tw::test {
 namespace {
 
@@ -190,6 +192,44 @@ TEST_F(AppStorePersistence, WantedTunnelsStartInDocumentOrderAndUnknownAliasesDr
     // Rewritten from the supervisor's states in document order: x is gone, a leads.
     EXPECT_EQ(storedTunnels(), (std::vector<std::string>{"a", "b"}));
     monitored->shutdown();
+}
+
+// A configuration that can't be read at start hides which hosts the list
+// names; the wanted tunnels start once it reads, and only that once. A
+// folder stands in for the unreadable file: root reads a chmod 000 one.
+TEST_F(AppStorePersistence, WantedTunnelsWaitForAConfigurationUnreadableAtStart)
+{
+    writeTwoHosts();
+    storeRaw(AppStore::persistedTunnelsDefaultsKey, QStringLiteral(R"(["b","a"])"));
+    const std::string config = rig.environment.paths.sshConfigPath;
+    const std::string aside = config + ".aside";
+    ASSERT_EQ(std::rename(config.c_str(), aside.c_str()), 0);
+    ASSERT_TRUE(makeDirectories(config));
+
+    auto store = makeStore(true);
+    ASSERT_TRUE(store->configLoadProblem());
+    EXPECT_TRUE(store->tunnelsByHostID().empty());
+    store->reloadConfigFromDisk();
+    EXPECT_TRUE(store->tunnelsByHostID().empty());
+    EXPECT_EQ(storedTunnels(), (std::vector<std::string>{"b", "a"}));
+
+    ASSERT_EQ(::rmdir(config.c_str()), 0);
+    ASSERT_EQ(std::rename(aside.c_str(), config.c_str()), 0);
+    store->reloadConfigFromDisk();
+    ASSERT_FALSE(store->configLoadProblem());
+    ASSERT_EQ(store->hosts().size(), 2u);
+    const SSHHostConfig a = store->hosts().at(0);
+    const SSHHostConfig b = store->hosts().at(1);
+    EXPECT_TRUE(store->tunnelState(a.id).isDesiredActive);
+    EXPECT_TRUE(store->tunnelState(b.id).isDesiredActive);
+    EXPECT_EQ(storedTunnels(), (std::vector<std::string>{"a", "b"}));
+
+    // Stopped by the user, it stays stopped through the next read.
+    store->toggleTunnel(a.id);
+    store->reloadConfigFromDisk();
+    EXPECT_FALSE(store->tunnelState(a.id).isDesiredActive);
+    EXPECT_EQ(storedTunnels(), (std::vector<std::string>{"b"}));
+    store->shutdown();
 }
 
 TEST_F(AppStorePersistence, UnusableWantedListsStartNothingAndStayStored)
