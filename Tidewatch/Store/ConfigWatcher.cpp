@@ -38,6 +38,15 @@ bool isFolder(const std::string& path)
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// A match that is a folder (an Include of "*" meets subfolders) is no file
+// ssh reads, and a link to nowhere or to itself has nothing to watch: the
+// folder it sits in tells when it changes.
+bool isWatchableFile(const std::string& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
 // The folder itself when it exists, else the nearest one above it: its
 // creation shows there.
 std::string nearestExistingFolder(std::string path)
@@ -162,9 +171,8 @@ void ConfigWatcher::armConfigWatcher()
     for (const std::string& pattern : m_includePatterns)
         for (const std::string& includeFolder : includeFolders(pattern))
             wanted << QString::fromStdString(includeFolder);
-    // A match that is a folder (an Include of "*" meets subfolders) is no file ssh reads.
     for (const std::string& target : includeTargets())
-        if (!isFolder(target))
+        if (isWatchableFile(target))
             files.insert(target);
     // Files are watched anew each time: a watch stays with the inode, and an
     // editor's save puts a new inode at the name.
