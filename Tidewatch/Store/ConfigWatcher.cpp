@@ -129,6 +129,7 @@ SSHConfigDocument ConfigWatcher::loadInitial()
 {
     SSHConfigEngine::DocumentLoad load = SSHConfigEngine::loadDocumentReporting(paths().sshConfigPath);
     m_sideFileForwards = std::move(load.forwards);
+    m_seenSideFileIdentity = load.forwardsIdentity;
     m_seenConfigIdentity = load.identity;
     m_lastSeenConfigModDate = currentConfigModDate();
     followIncludes(KnownIncludes::retake);
@@ -284,11 +285,38 @@ void ConfigWatcher::followIncludes(KnownIncludes known)
     m_seenIncludes = std::move(identities);
 }
 
+std::string ConfigWatcher::sideFilePath() const
+{
+    return joinPath(parentDirectory(paths().sshConfigPath), SSHConfigEngine::forwardsFileName);
+}
+
+void ConfigWatcher::noteSideFileWritten(SSHConfigEngine::ForwardsStore written)
+{
+    m_sideFileForwards = std::move(written);
+    m_seenSideFileIdentity = FileIdentity::of(sideFilePath());
+}
+
+void ConfigWatcher::takeInSideFileIfChanged()
+{
+    const std::string path = sideFilePath();
+    if (FileIdentity::of(path) == m_seenSideFileIdentity)
+        return;
+    // A damaged file costs only what the store never read: what it holds
+    // stands, and the file goes aside before the save can write over it.
+    SSHConfigEngine::ForwardsRead read = SSHConfigEngine::readForwardsStore(path, m_sideFileForwards);
+    m_sideFileForwards = std::move(read.store);
+    m_seenSideFileIdentity = read.identity;
+    if (read.damageNotice)
+        reportSideFileNotices({*read.damageNotice});
+}
+
 bool ConfigWatcher::takeInOutsideEditBeforeSave()
 {
     const FileIdentity current = FileIdentity::of(paths().sshConfigPath);
-    if (current == m_seenConfigIdentity)
+    if (current == m_seenConfigIdentity) {
+        takeInSideFileIfChanged();
         return !m_configLoadProblem;
+    }
     // Unreadable now: the save's own message says so, and the watcher reports the file.
     if (current.exists && !current.readable)
         return false;
@@ -304,6 +332,7 @@ void ConfigWatcher::reloadConfigFromDisk()
     SSHConfigEngine::DocumentLoad load =
         SSHConfigEngine::loadDocumentReporting(paths().sshConfigPath, m_sideFileForwards);
     m_sideFileForwards = std::move(load.forwards);
+    m_seenSideFileIdentity = load.forwardsIdentity;
     reportSideFileNotices(load.notices);
     const bool configChanged = !(load.identity == m_seenConfigIdentity);
     m_seenConfigIdentity = load.identity;
@@ -352,6 +381,14 @@ void ConfigWatcher::reportSideFileNotices(const std::vector<std::string>& notice
         text = *m_sideFileToast + "；" + text;
     m_sideFileToast = text;
     m_log.showToast(text, true);
+}
+
+void ConfigWatcher::showToastAfterSideFileNotice(const std::string& text, bool isError)
+{
+    if (m_sideFileToast && m_log.toastMessage() == m_sideFileToast)
+        m_log.showToast(*m_sideFileToast + "；" + text, true);
+    else
+        m_log.showToast(text, isError);
 }
 
 void ConfigWatcher::removeStaleTemporaryFiles()
