@@ -48,7 +48,8 @@ ForwardsRead readForwardsStore(const std::string& forwardsPath, const ForwardsSt
 {
     ForwardsRead read;
     int error = 0;
-    const std::optional<std::string> content = readRegularFile(forwardsPath, &error);
+    std::optional<std::string> content;
+    read.identity = FileIdentity::of(forwardsPath, &content, &error);
     // Something other than a file there (a folder) is no damaged file to move; the save reports it.
     if (!content && (error == ENOENT || error == EISDIR || error == EINVAL))
         return read;
@@ -110,6 +111,7 @@ ForwardsRead readForwardsStore(const std::string& forwardsPath, const ForwardsSt
             // The caller holds them; its next save writes them.
         }
     }
+    read.identity = FileIdentity::of(forwardsPath);
     read.damageNotice = wholeFileLost
                             ? name + " 无法读取（" + why + "），" + where
                             : name + " 中有 " + std::to_string(skipped) + " 条端口映射记录无法读取，已保留其余记录，" + where;
@@ -163,6 +165,7 @@ DocumentLoad loadDocumentReporting(const std::string& configPath, const Forwards
     if (forwards.damageNotice)
         load.notices.push_back(std::move(*forwards.damageNotice));
     load.forwards = forwards.store;
+    load.forwardsIdentity = forwards.identity;
 
     std::optional<std::string> content;
     int error = 0;

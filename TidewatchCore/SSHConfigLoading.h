@@ -20,6 +20,9 @@ struct ForwardsRead {
     // at all; the file was then moved aside (what was kept, if anything,
     // written back in its place).
     std::optional<std::string> damageNotice;
+    // The file as it stands after the read (and any write-back), so a caller
+    // can tell a later change of it.
+    FileIdentity identity;
 };
 // Entry by entry: every rule that decodes is kept, whatever its neighbours
 // hold. held is what the caller holds of the file (what it last took in or
@@ -39,8 +42,9 @@ struct DocumentLoad {
     // The configuration file as it was when its text was taken.
     FileIdentity identity;
     // The side file as taken in (readForwardsStore), for every host, whether
-    // or not the configuration has it now.
+    // or not the configuration has it now, and the file as it then stood.
     ForwardsStore forwards;
+    FileIdentity forwardsIdentity;
 };
 // held goes to readForwardsStore: it counts only when the side file is damaged.
 DocumentLoad loadDocumentReporting(const std::string& configPath, const ForwardsStore& held = {});

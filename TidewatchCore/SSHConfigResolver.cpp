@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <iterator>
@@ -775,9 +776,17 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
                         refuse(lineNumber, "Include 嵌套过深");
                         continue;
                     }
-                    const std::optional<std::string> included = readRegularFile(path);
-                    if (!included)
+                    int error = 0;
+                    const std::optional<std::string> included = readRegularFile(path, &error);
+                    if (!included) {
+                        // ssh passes over a match that is gone (a dangling
+                        // link) and reads a folder or a device as empty; a
+                        // file it cannot open ends its reading of the whole
+                        // configuration, wherever the Include stands.
+                        if (error != ENOENT && error != EISDIR && error != EINVAL)
+                            refuse(lineNumber, "无法读取 " + path + "：" + std::strerror(error));
                         continue;
+                    }
                     const auto index = static_cast<std::uint32_t>(m_files.size());
                     m_files.push_back(path);
                     Statement enter;

@@ -328,6 +328,12 @@ private:
     // Every successful save of ~/.ssh/config by the store itself calls this.
     void noteInternalConfigSave() { m_configWatcher->noteInternalConfigSave(); }
     bool takeInOutsideEditBeforeSave() { return m_configWatcher->takeInOutsideEditBeforeSave(); }
+    // What a save or delete says once it has read the files: a damage notice
+    // that reading brought up stays readable in front of it.
+    void showSaveToast(const std::string& text, bool isError)
+    {
+        m_configWatcher->showToastAfterSideFileNotice(text, isError);
+    }
     void adoptLoadedDocument(SSHConfigDocument loaded);
     // Every document the watcher reads goes through here: adopted, and then
     // ssh's values read again from the files, since an Included file can

@@ -50,7 +50,7 @@ void AppStore::saveHost(const SSHHostConfig& edited)
     SSHHostConfig host = edited;
     const std::optional<SSHHostConfig> before = currentHost(edited.id);
     if (!takeInOutsideEditBeforeSave()) {
-        showToast("保存失败: " + configLoadProblem().value_or("无法读取 ~/.ssh/config"), true);
+        showSaveToast("保存失败: " + configLoadProblem().value_or("无法读取 ~/.ssh/config"), true);
         return;
     }
     SSHConfigEngine::ForwardsStore keptForwards = m_configWatcher->sideFileForwards();
@@ -63,18 +63,18 @@ void AppStore::saveHost(const SSHHostConfig& edited)
                 keptForwards.erase(alias);
         }
         if (!fresh) {
-            showToast("保存失败: 「" + before->primaryAlias() + "」已在 ~/.ssh/config 中被改名或删除，修改未写入", true);
+            showSaveToast("保存失败: 「" + before->primaryAlias() + "」已在 ~/.ssh/config 中被改名或删除，修改未写入", true);
             return;
         }
         host = applyEditToFresh(*before, edited, *fresh);
         if (const auto problem = HostValidation::validateHost(host)) {
-            showToast("保存失败: " + *problem, true);
+            showSaveToast("保存失败: " + *problem, true);
             return;
         }
     }
 
     if (const auto problem = hostAliasProblem(m_sshDocument, host)) {
-        showToast("保存失败: " + *problem, true);
+        showSaveToast("保存失败: " + *problem, true);
         return;
     }
 
@@ -95,7 +95,7 @@ void AppStore::saveHost(const SSHHostConfig& edited)
     try {
         SSHConfigEngine::saveDocument(document, paths().sshConfigPath, keptForwards);
     } catch (const std::exception& error) {
-        showToast(std::string("保存失败: ") + error.what(), true);
+        showSaveToast(std::string("保存失败: ") + error.what(), true);
         return;
     }
 
@@ -119,11 +119,11 @@ void AppStore::saveHost(const SSHHostConfig& edited)
     const std::optional<std::string> metaProblem =
         before && before->aliases != host.aliases ? followRenameInHostMeta(*before, host, hostsBefore) : std::nullopt;
     if (metaProblem)
-        showToast("已保存，但备注未能随改名写入 tidewatch_hosts_meta.json: " + *metaProblem, true);
+        showSaveToast("已保存，但备注未能随改名写入 tidewatch_hosts_meta.json: " + *metaProblem, true);
     else if (const auto notice = sshIgnoresNotice(host))
-        showToast(*notice, true);
+        showSaveToast(*notice, true);
     else
-        showToast("已保存配置到 ~/.ssh/config", false);
+        showSaveToast("已保存配置到 ~/.ssh/config", false);
     QTimer::singleShot(0, this, [this] { refreshAll(true); });
 }
 
@@ -134,12 +134,12 @@ void AppStore::deleteHost(const Uuid& hostID)
         return;
     if (!takeInOutsideEditBeforeSave()) {
         m_tunnelManager->stopTunnel(hostID);
-        showToast("删除失败: " + configLoadProblem().value_or("无法读取 ~/.ssh/config"), true);
+        showSaveToast("删除失败: " + configLoadProblem().value_or("无法读取 ~/.ssh/config"), true);
         return;
     }
     host = currentHost(hostID);
     if (!host) {
-        showToast("删除失败: 该主机已不在 ~/.ssh/config 中", true);
+        showSaveToast("删除失败: 该主机已不在 ~/.ssh/config 中", true);
         return;
     }
     // Stopped before the write, so a failed write leaves the host with its
@@ -163,7 +163,7 @@ void AppStore::deleteHost(const Uuid& hostID)
     try {
         SSHConfigEngine::saveDocument(document, paths().sshConfigPath, keptForwards);
     } catch (const std::exception& error) {
-        showToast(std::string("删除失败: ") + error.what(), true);
+        showSaveToast(std::string("删除失败: ") + error.what(), true);
         return;
     }
 
@@ -178,10 +178,10 @@ void AppStore::deleteHost(const Uuid& hostID)
     }
     appendEvent(host->primaryAlias(), EventSeverity::info, "已移除主机配置", text::join(host->aliases, " "));
     if (const auto problem = dropHostMeta(*host, hostsBefore))
-        showToast("已删除 " + host->primaryAlias() + "，但其备注未能从 tidewatch_hosts_meta.json 中移除: " + *problem,
+        showSaveToast("已删除 " + host->primaryAlias() + "，但其备注未能从 tidewatch_hosts_meta.json 中移除: " + *problem,
                   true);
     else
-        showToast("已删除 " + host->primaryAlias(), false);
+        showSaveToast("已删除 " + host->primaryAlias(), false);
 }
 
 std::optional<std::string> AppStore::dropHostMeta(const SSHHostConfig& host, const std::vector<SSHHostConfig>& hostsBefore)

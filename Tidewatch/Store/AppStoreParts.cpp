@@ -54,6 +54,7 @@ void AppStore::makeParts()
             .setHostMetaByAlias = [this](HostMetaMap metas) { setHostMetaByAlias(std::move(metas)); },
             .readHostMetaAgainIfChanged = [this] { readHostMetaAgainIfChanged(); },
             .noteHostMetaWritten = [this] { m_seenHostMetaIdentity = FileIdentity::of(paths().hostMetaPath); },
+            .showSaveToast = [this](const std::string& text, bool isError) { showSaveToast(text, isError); },
         });
 }
 

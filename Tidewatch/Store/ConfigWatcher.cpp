@@ -38,6 +38,15 @@ bool isFolder(const std::string& path)
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// A match that is a folder (an Include of "*" meets subfolders) is no file
+// ssh reads, and a link to nowhere or to itself has nothing to watch: the
+// folder it sits in tells when it changes.
+bool isWatchableFile(const std::string& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
 // The folder itself when it exists, else the nearest one above it: its
 // creation shows there.
 std::string nearestExistingFolder(std::string path)
@@ -120,6 +129,7 @@ SSHConfigDocument ConfigWatcher::loadInitial()
 {
     SSHConfigEngine::DocumentLoad load = SSHConfigEngine::loadDocumentReporting(paths().sshConfigPath);
     m_sideFileForwards = std::move(load.forwards);
+    m_seenSideFileIdentity = load.forwardsIdentity;
     m_seenConfigIdentity = load.identity;
     m_lastSeenConfigModDate = currentConfigModDate();
     followIncludes(KnownIncludes::retake);
@@ -162,9 +172,8 @@ void ConfigWatcher::armConfigWatcher()
     for (const std::string& pattern : m_includePatterns)
         for (const std::string& includeFolder : includeFolders(pattern))
             wanted << QString::fromStdString(includeFolder);
-    // A match that is a folder (an Include of "*" meets subfolders) is no file ssh reads.
     for (const std::string& target : includeTargets())
-        if (!isFolder(target))
+        if (isWatchableFile(target))
             files.insert(target);
     // Files are watched anew each time: a watch stays with the inode, and an
     // editor's save puts a new inode at the name.
@@ -276,11 +285,38 @@ void ConfigWatcher::followIncludes(KnownIncludes known)
     m_seenIncludes = std::move(identities);
 }
 
+std::string ConfigWatcher::sideFilePath() const
+{
+    return joinPath(parentDirectory(paths().sshConfigPath), SSHConfigEngine::forwardsFileName);
+}
+
+void ConfigWatcher::noteSideFileWritten(SSHConfigEngine::ForwardsStore written)
+{
+    m_sideFileForwards = std::move(written);
+    m_seenSideFileIdentity = FileIdentity::of(sideFilePath());
+}
+
+void ConfigWatcher::takeInSideFileIfChanged()
+{
+    const std::string path = sideFilePath();
+    if (FileIdentity::of(path) == m_seenSideFileIdentity)
+        return;
+    // A damaged file costs only what the store never read: what it holds
+    // stands, and the file goes aside before the save can write over it.
+    SSHConfigEngine::ForwardsRead read = SSHConfigEngine::readForwardsStore(path, m_sideFileForwards);
+    m_sideFileForwards = std::move(read.store);
+    m_seenSideFileIdentity = read.identity;
+    if (read.damageNotice)
+        reportSideFileNotices({*read.damageNotice});
+}
+
 bool ConfigWatcher::takeInOutsideEditBeforeSave()
 {
     const FileIdentity current = FileIdentity::of(paths().sshConfigPath);
-    if (current == m_seenConfigIdentity)
+    if (current == m_seenConfigIdentity) {
+        takeInSideFileIfChanged();
         return !m_configLoadProblem;
+    }
     // Unreadable now: the save's own message says so, and the watcher reports the file.
     if (current.exists && !current.readable)
         return false;
@@ -296,6 +332,7 @@ void ConfigWatcher::reloadConfigFromDisk()
     SSHConfigEngine::DocumentLoad load =
         SSHConfigEngine::loadDocumentReporting(paths().sshConfigPath, m_sideFileForwards);
     m_sideFileForwards = std::move(load.forwards);
+    m_seenSideFileIdentity = load.forwardsIdentity;
     reportSideFileNotices(load.notices);
     const bool configChanged = !(load.identity == m_seenConfigIdentity);
     m_seenConfigIdentity = load.identity;
@@ -344,6 +381,14 @@ void ConfigWatcher::reportSideFileNotices(const std::vector<std::string>& notice
         text = *m_sideFileToast + "；" + text;
     m_sideFileToast = text;
     m_log.showToast(text, true);
+}
+
+void ConfigWatcher::showToastAfterSideFileNotice(const std::string& text, bool isError)
+{
+    if (m_sideFileToast && m_log.toastMessage() == m_sideFileToast)
+        m_log.showToast(*m_sideFileToast + "；" + text, true);
+    else
+        m_log.showToast(text, isError);
 }
 
 void ConfigWatcher::removeStaleTemporaryFiles()

@@ -55,9 +55,12 @@ public:
     // those the configuration does not hold right now. A save keeps what it
     // has not been told to drop; a read of a damaged file keeps what it holds.
     const SSHConfigEngine::ForwardsStore& sideFileForwards() const { return m_sideFileForwards; }
-    void noteSideFileWritten(SSHConfigEngine::ForwardsStore written) { m_sideFileForwards = std::move(written); }
+    void noteSideFileWritten(SSHConfigEngine::ForwardsStore written);
     // Before a save: when the file no longer holds what was read, reads it
-    // again (the hosts keep their ids). False when it can no longer be read.
+    // again (the hosts keep their ids); else, when the side file changed
+    // since it was last taken in or written, reads that again, so a damaged
+    // one is set aside and told before the save writes over it. False when
+    // the configuration can no longer be read.
     bool takeInOutsideEditBeforeSave();
 
     // Whether the last read found a file the configuration includes changed,
@@ -68,6 +71,9 @@ public:
     // A side file found damaged and moved aside: an event each, and an error
     // toast that also still says the notices of one shown a moment before.
     void reportSideFileNotices(const std::vector<std::string>& notices);
+    // Shows text as the toast; a side-file notice still on screen (one the
+    // save reporting here brought up) stays readable in front of it.
+    void showToastAfterSideFileNotice(const std::string& text, bool isError);
     void removeStaleTemporaryFiles();
 
 signals:
@@ -77,6 +83,7 @@ private:
     friend struct AppStoreTestAccess;
 
     const StorePaths& paths() const { return m_environment.paths; }
+    std::string sideFilePath() const;
     const AppStoreTimings& timings() const { return m_environment.timings; }
 
     // Watches ~/.ssh (or, until it exists, the nearest folder above it), the
@@ -93,6 +100,7 @@ private:
     // an edit of it that no check has seen yet still counts.
     enum class KnownIncludes { retake, keep };
     void followIncludes(KnownIncludes known);
+    void takeInSideFileIfChanged();
     // The files the Include patterns match now, as ssh globs them.
     std::vector<std::string> includeTargets() const;
     std::vector<std::pair<std::string, FileIdentity>> includeIdentities() const;
@@ -112,6 +120,7 @@ private:
     std::optional<std::string> m_configLoadProblem;
     QPointer<StoreTask> m_configChangeDebounceTask;
     SSHConfigEngine::ForwardsStore m_sideFileForwards;
+    FileIdentity m_seenSideFileIdentity;
     // The side-file toast last shown; while it is on screen a new notice joins it.
     std::optional<std::string> m_sideFileToast;
 };

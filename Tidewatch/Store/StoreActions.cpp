@@ -159,9 +159,9 @@ void StoreActions::setWOLMAC(const std::string& text, const SSHHostConfig& reque
     try {
         HostMetaStore::save(m_state.hostMetaByAlias, paths().hostMetaPath);
         m_state.noteHostMetaWritten();
-        showToast("已保存 " + alias + " 的 WoL MAC 地址", false);
+        m_state.showSaveToast("已保存 " + alias + " 的 WoL MAC 地址", false);
     } catch (const std::exception& error) {
-        showToast(std::string("保存 MAC 失败: ") + error.what(), true);
+        m_state.showSaveToast(std::string("保存 MAC 失败: ") + error.what(), true);
     }
 }
 

@@ -47,6 +47,9 @@ struct ActionState {
     // the store last read or wrote it; the store's own write noted.
     std::function<void()> readHostMetaAgainIfChanged;
     std::function<void()> noteHostMetaWritten;
+    // What a notes save says once it has read the file: a damage notice that
+    // reading brought up stays readable in front of it.
+    std::function<void(const std::string&, bool)> showSaveToast;
 };
 
 // The key of host's entry in the notes: found by any of its aliases, so an

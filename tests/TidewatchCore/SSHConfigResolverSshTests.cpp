@@ -115,12 +115,23 @@ TEST(SSHConfigResolverSsh, AgreesWithSshOnEachCase)
 {
     test::NetNamespace::run([](test::NetNamespace&) {
         test::TempHome home;
+        // Included files ssh can't open, and ones it passes over. Whole paths:
+        // ssh takes "~" from the account, not from this test's home.
+        const std::string looped = home.file("looped.conf");
+        ASSERT_EQ(::symlink(looped.c_str(), looped.c_str()), 0);
+        const std::string gone = home.file("gone.conf");
+        ASSERT_EQ(::symlink(home.file("nowhere").c_str(), gone.c_str()), 0);
+        const std::string folder = home.file("folder.conf");
+        ASSERT_TRUE(test::makeDirectories(folder));
         struct Case {
-            const char* config;
+            std::string config;
             const char* destination;
             const char* sshSays; // a line ssh -G prints, or "refused"
         };
         const Case cases[] = {
+            {"Include " + looped + "\nHost h1\n Port 2345\n", "h1", "refused"},
+            {"Host other\n Include " + looped + "\nHost h1\n Port 2345\n", "h1", "refused"},
+            {"Include " + gone + " " + folder + "\nHost h1\n Port 2345\n", "h1", "port 2345"},
             // A negated final still asks for the final pass, where Host lines see the new name.
             {"Host foo\n HostName bar.example\nMatch !final\nHost bar.example\n Port 2222\n", "foo", "port 2222"},
             {"Host foo\n HostName bar.example\nMatch !final\n User first\nMatch all\n", "foo", "user first"},

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 using namespace tw;
 
 namespace {
@@ -261,6 +263,9 @@ TEST(SSHConfigResolver, NamesTheLineSshRefuses)
 {
     test::TempHome home;
     ASSERT_TRUE(home.write(".ssh/marked.conf", "\xEF\xBB\xBFHost h\n    Port 2\n"));
+    ASSERT_EQ(::symlink("looped.conf", home.file(".ssh/looped.conf").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", home.file(".ssh/gone.conf").c_str()), 0);
+    ASSERT_TRUE(test::makeDirectories(home.file(".ssh/folder.conf")));
     struct Case {
         const char* config;
         const char* destination;
@@ -285,11 +290,17 @@ TEST(SSHConfigResolver, NamesTheLineSshRefuses)
         {"Host h\n    userknownhostsfile /a /b-%t\n", "h", "/c 第 2 行: userknownhostsfile 中的 %t 不是 ssh 能展开的记号"},
         {"Match exec \"true\"\n    ControlPath /tmp/%X\n", "h", ""}, // it may not apply
         {"Match host x exec \"test %X\"\n", "h", "/c 第 1 行: Match exec 中的 %X 不是 ssh 能展开的记号"},
+        // An included file that can't be opened ends the whole read, even in a block that doesn't apply;
+        // one that is gone or a folder gives nothing.
+        {"Host other\n    Include looped.conf\n", "h", "/c 第 2 行: 无法读取 {ssh}/looped.conf：Too many levels of symbolic links"},
+        {"Include gone.conf folder.conf\n", "h", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.config);
         const auto resolved = SSHConfigResolver::fromText(c.config, "/c", contextFor(home)).resolve(c.destination);
-        const std::string refusal = c.refusal;
+        std::string refusal = c.refusal;
+        if (const auto at = refusal.find("{ssh}"); at != std::string::npos)
+            refusal.replace(at, 5, home.sshDir());
         EXPECT_EQ(resolved.refusal, refusal.rfind("marked", 0) == 0 ? home.file(".ssh/") + refusal : refusal);
     }
 }

@@ -287,6 +287,7 @@ TEST_F(AppStoreConfigWatch, AnEditOfAnyFileSshReadsReachesStoreAndSidebar)
         std::string before;                                     // alpha's address at start
         std::function<void()> edit;
         std::string after;
+        bool refusedAfter = false; // ssh no longer reads the configuration at all
     };
     // Every host stays on loopback, whatever the files say, as the loop probes it.
     const std::string alpha = "\nHost alpha\n    HostName 127.0.0.1\n    Port 1\n";
@@ -312,6 +313,14 @@ TEST_F(AppStoreConfigWatch, AnEditOfAnyFileSshReadsReachesStoreAndSidebar)
         {"an Include inside the host's own block", "Host alpha\n    Include alpha.conf\n    HostName 127.0.0.1\n    Port 1\n",
          {{".ssh/alpha.conf", "HostName 127.0.0.5\n"}}, {}, "127.0.0.5",
          [&] { replaceFile(".ssh/alpha.conf", "HostName 127.0.0.6\n"); }, "127.0.0.6"},
+        // ssh stops at a file it can't open; what the rest says is all the views have left to show.
+        {"an included file that can no longer be opened", "Include extra.conf\n" + alpha,
+         {{".ssh/extra.conf", alphaAt5}}, {}, "127.0.0.5",
+         [&] {
+             ASSERT_EQ(::unlink(home.file(".ssh/extra.conf").c_str()), 0);
+             ASSERT_EQ(::symlink("extra.conf", home.file(".ssh/extra.conf").c_str()), 0);
+         },
+         "127.0.0.1", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -338,6 +347,8 @@ TEST_F(AppStoreConfigWatch, AnEditOfAnyFileSshReadsReachesStoreAndSidebar)
         const SeenAddresses seen = seenAddresses(*store, sidebar);
         EXPECT_EQ(seen.store, c.after);
         EXPECT_EQ(seen.sidebar, c.after);
+        EXPECT_EQ(store->sshResolution(store->hosts().at(0)).refusal.empty(), !c.refusedAfter)
+            << store->sshResolution(store->hosts().at(0)).refusal;
         EXPECT_EQ(reloadEvents(*store), 1u);
         store->shutdown();
     }

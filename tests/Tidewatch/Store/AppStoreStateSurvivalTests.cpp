@@ -11,6 +11,8 @@
 #include "support/SshdFixture.h"
 
 #include "TidewatchCore/HostMetaStore.h"
+#include "TidewatchCore/JsonSupport.h"
+#include "TidewatchCore/ModelsJson.h"
 #include "TidewatchCore/SSHConfigEngine.h"
 
 #include <QSettings>
@@ -599,7 +601,10 @@ TEST_F(StateSurvival, WhatTheStoreKeepsForAHostFollowsIt)
         otherHost.user = "ops";
         store->saveHost(otherHost);
         store->setWOLMAC("AA:BB:CC:00:00:03", otherHost);
-        EXPECT_FALSE(store->toastIsError()) << store->toastMessage().value_or("");
+        const std::string toast = store->toastMessage().value_or("");
+        EXPECT_NE(toast.find("已保存 other 的 WoL MAC 地址"), std::string::npos) << toast;
+        // Only a damaged file the save came upon makes it an error: its notice stays in front.
+        EXPECT_EQ(store->toastIsError(), toast.find(".damaged-") != std::string::npos) << toast;
         const SSHConfigEngine::ForwardsStore savedForwards = SSHConfigEngine::loadForwardsStore(forwardsPath);
         const HostMetaMap savedMeta = HostMetaStore::load(metaPath);
         EXPECT_EQ(savedForwards.size(), c.savedKey ? 1u : 0u);
@@ -655,6 +660,75 @@ TEST_F(StateSurvival, ASideFileDamagedWhileRunningRestartsNoTunnel)
     EXPECT_EQ(SSHConfigEngine::loadForwardsStore(home.file(".ssh/tidewatch_forwards.json")).at("lab"),
               std::vector<PortForwardRule>{off});
     store->shutdown();
+}
+
+// The side file damaged while the store runs, and nothing reads it before
+// the next save of another host: the save sets it aside and says so before
+// it writes, and writes back what the store holds, with what the damaged
+// file still gives for hosts the store never read; the backup of the file
+// is never the damage.
+TEST_F(StateSurvival, ASideFileDamagedWhileRunningIsSetAsideByTheNextSave)
+{
+    const std::string forwardsPath = home.file(".ssh/tidewatch_forwards.json");
+    const PortForwardRule web{Uuid::generate(), PortForwardKind::local, "127.0.0.1", 8080, "localhost", 80, "web", true};
+    const PortForwardRule off{Uuid::generate(), PortForwardKind::local, "", 7860, "127.0.0.1", 7860, "webui", false};
+    const PortForwardRule old{Uuid::generate(), PortForwardKind::local, "", 7000, "127.0.0.1", 22, "old", false};
+    const std::string oldEntry = "\"old\": [" + encodeJson(Json(old), JsonStyle::compact) + "]";
+    struct Case {
+        const char* name;
+        std::string damage;
+        bool inPlace;                         // an editor's or shell's write, else a replace
+        std::vector<std::string> keys;        // the side file's keys after the save
+    };
+    const Case cases[] = {
+        {"truncated", "", true, {"lab"}},
+        {"random bytes", std::string("\x1f\x8b\x08\0\xde\xad\x99", 7), false, {"lab"}},
+        {"one entry unreadable", "{\"lab\": [], \"nas\": [{\"id\": 5}], " + oldEntry + "}", true, {"lab", "old"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        removeTree(home.sshDir());
+        ASSERT_TRUE(home.write(".ssh/config", "Host lab\n    HostName 10.2.0.1\n    LocalForward 127.0.0.1:8080 localhost:80\n\n"
+                                              "Host other\n    HostName 10.2.0.2\n"));
+        SSHConfigEngine::saveForwardsStore({{"lab", {web, off}}}, forwardsPath);
+        auto store = makeStore(false);
+        const SSHHostConfig lab = *hostNamed(*store, "lab");
+        ASSERT_EQ(describe(lab.portForwards), (std::vector<std::string>{"8080 web on", "7860 webui off"}));
+
+        if (c.inPlace)
+            writeInPlace(forwardsPath, c.damage);
+        else
+            replaceFile(forwardsPath, c.damage);
+        SSHHostConfig other = *hostNamed(*store, "other");
+        other.user = "ops";
+        store->saveHost(other);
+
+        EXPECT_EQ(eventsTitled(*store, "附属文件已损坏，已移到一旁"), 1u);
+        const std::string toast = store->toastMessage().value_or("");
+        EXPECT_NE(toast.find("tidewatch_forwards.json"), std::string::npos) << toast;
+        EXPECT_NE(toast.find("已保存配置到 ~/.ssh/config"), std::string::npos) << toast;
+        EXPECT_EQ(*hostNamed(*store, "lab"), lab);
+        const SSHConfigEngine::ForwardsStore saved = SSHConfigEngine::loadForwardsStore(forwardsPath);
+        std::vector<std::string> keys;
+        for (const auto& [key, rules] : saved)
+            keys.push_back(key);
+        EXPECT_EQ(keys, c.keys);
+        if (saved.count("lab")) {
+            EXPECT_EQ(describe(saved.at("lab")), (std::vector<std::string>{"8080 web on", "7860 webui off"}));
+        }
+        std::vector<std::string> aside;
+        for (const std::string& name : folderEntries(home.sshDir()))
+            if (name.find(".damaged-") != std::string::npos)
+                aside.push_back(name);
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(home.read(".ssh/" + aside.front()), c.damage);
+        EXPECT_NE(home.read(".ssh/tidewatch_forwards.json.tidewatch.bak"), c.damage);
+
+        // Taken in once: the next read finds the file sound and says nothing.
+        store->reloadConfigFromDisk();
+        EXPECT_EQ(eventsTitled(*store, "附属文件已损坏，已移到一旁"), 1u);
+        EXPECT_EQ(*hostNamed(*store, "lab"), lab);
+    }
 }
 
 // Notes found under another alias of a host (its Host line reordered outside)
