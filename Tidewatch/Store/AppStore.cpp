@@ -183,11 +183,26 @@ void AppStore::restorePersistedTunnels()
     const auto wanted = readAliasList(*m_defaults, persistedTunnelsDefaultsKey);
     if (!wanted || wanted->empty())
         return;
-    const std::set<std::string> aliases(wanted->begin(), wanted->end());
-    // Document order, whatever the stored order; aliases without a host drop
-    // out at the next rewrite of the list.
-    for (const SSHHostConfig& host : hosts()) {
-        if (aliases.count(host.primaryAlias()))
+    // A stored alias names the host whose first alias it is; failing that, as
+    // after an editor reordered the Host line while the program was closed,
+    // the first host that has it among its aliases. Document order, whatever
+    // the stored order; aliases without a host drop out at the next rewrite
+    // of the list.
+    std::set<std::string> unclaimed(wanted->begin(), wanted->end());
+    std::set<const SSHHostConfig*> chosen;
+    const std::vector<SSHHostConfig> known = hosts();
+    for (const SSHHostConfig& host : known) {
+        if (unclaimed.erase(host.primaryAlias()))
+            chosen.insert(&host);
+    }
+    for (const SSHHostConfig& host : known) {
+        for (const std::string& alias : host.aliases) {
+            if (unclaimed.erase(alias))
+                chosen.insert(&host);
+        }
+    }
+    for (const SSHHostConfig& host : known) {
+        if (chosen.count(&host))
             m_tunnelManager->startTunnel(host, paths().sshConfigPath);
     }
 }

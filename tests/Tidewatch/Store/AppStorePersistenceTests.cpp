@@ -194,6 +194,25 @@ TEST_F(AppStorePersistence, WantedTunnelsStartInDocumentOrderAndUnknownAliasesDr
     monitored->shutdown();
 }
 
+// An editor reordered a Host line while the program was closed: the wanted
+// tunnel follows its host by any of its aliases, and a host whose first alias
+// a stored name is keeps it over another host that merely lists it too.
+TEST_F(AppStorePersistence, AWantedTunnelFollowsItsHostThroughAReorderedHostLine)
+{
+    const int port = freeLoopbackPort();
+    const std::string block = "    HostName 127.0.0.1\n    Port " + std::to_string(port) + "\n";
+    ASSERT_TRUE(home.write(".ssh/config", "Host lab2 lab\n" + block + "\nHost c d\n" + block + "\nHost d\n" + block));
+    storeRaw(AppStore::persistedTunnelsDefaultsKey, QStringLiteral(R"(["lab","d"])"));
+
+    auto store = makeStore(true);
+    ASSERT_EQ(store->hosts().size(), 3u);
+    EXPECT_TRUE(store->tunnelState(store->hosts().at(0).id).isDesiredActive);
+    EXPECT_FALSE(store->tunnelState(store->hosts().at(1).id).isDesiredActive);
+    EXPECT_TRUE(store->tunnelState(store->hosts().at(2).id).isDesiredActive);
+    EXPECT_EQ(storedTunnels(), (std::vector<std::string>{"lab2", "d"}));
+    store->shutdown();
+}
+
 // A configuration that can't be read at start hides which hosts the list
 // names; the wanted tunnels start once it reads, and only that once. A
 // folder stands in for the unreadable file: root reads a chmod 000 one.
