@@ -913,7 +913,20 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
             statement.words.emplace_back(lowered(value) == "none" ? std::string_view() : value);
             break;
         }
-        case Role::forward:
+        case Role::forward: {
+            // A LocalForward takes a listen and a target word, a
+            // RemoteForward one or two, a DynamicForward one; ssh refuses a
+            // line with more, or with a word missing, wherever it stands.
+            const bool dynamic = keyword == "dynamicforward";
+            const bool local = keyword == "localforward";
+            if (words.size() > (dynamic ? 1u : 2u)) {
+                refuse(lineNumber, keyword + " 行尾有多余的参数");
+                continue;
+            }
+            if (words.empty() || words.front().empty() || (local && (words.size() < 2 || words[1].empty()))) {
+                refuse(lineNumber, keyword + " 缺少值");
+                continue;
+            }
             // Only socket paths are expanded, and a path has a '/'; the
             // lines' other faults are left to ssh, as for the three below.
             statement.key = Key::forward;
@@ -924,6 +937,7 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
                 continue;
             statement.text = std::string(written);
             break;
+        }
         case Role::identityAgent:
         case Role::forwardAgent:
         case Role::userKnownHostsFile:

@@ -278,6 +278,9 @@ TEST(SSHConfigResolver, NamesTheLineSshRefuses)
         {"Host h\n    IgnoreUnknown foo\nHost *\n    Foo x\n", "g", "/c 第 4 行: ssh 不认识配置项 \"Foo\""},
         {"Match exec \"true\"\n    IgnoreUnknown foo\nFoo x\n", "h", ""},
         {"Match host h\"1\" foo bar\n", "h1", "/c 第 1 行: ssh 不支持 Match 条件 foo"},
+        // A forward line is refused for its words wherever it stands.
+        {"Host g\n    LocalForward 8088 h:88 extra\n", "h", "/c 第 2 行: localforward 行尾有多余的参数"},
+        {"Host g\n    LocalForward 8088\n", "h", "/c 第 2 行: localforward 缺少值"},
         // A token ssh can't expand is told at the line the value comes from, for the hosts that use it.
         {"Host *\n    HostName %r.lan\n", "h", "/c 第 2 行: HostName 中的 %r 不是 ssh 能展开的记号"},
         {"Host g\n    HostName %r.lan\n", "h", ""},
