@@ -601,15 +601,20 @@ std::string serialize(const SSHConfigDocument& document)
     text.reserve(estimate);
 
     bool first = true;
-    // Parts are parted as they were read; a part added since by one blank line.
+    // Parts are parted as they were read; a part added since by one blank
+    // line, unless it follows the blank lines alone at the top of the file.
+    bool afterBlankTop = false;
     auto startPart = [&](std::optional<unsigned> blankLines) {
         if (!first)
-            text.append(1 + blankLines.value_or(1), '\n');
+            text.append(1 + blankLines.value_or(afterBlankTop ? 0 : 1), '\n');
         first = false;
+        afterBlankTop = false;
     };
     if (!document.preambleLines.empty()) {
         startPart(std::nullopt);
         appendLines(text, document.preambleLines);
+        afterBlankTop = std::all_of(document.preambleLines.begin(), document.preambleLines.end(),
+                                    [](const std::string& line) { return trimLine(line).empty(); });
     }
     for (const SSHConfigEntry& entry : document.entries) {
         if (const SSHHostConfig* host = entry.hostConfig()) {

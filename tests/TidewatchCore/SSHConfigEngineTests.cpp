@@ -90,6 +90,7 @@ const std::vector<RewriteCase>& rewriteCases()
          "    Compression yes\n"},
         {"empty text", "", "\n"},
         {"only preamble, trailing blanks dropped", "Include a\n# note\n\n \t\n\n", "Include a\n# note\n"},
+        {"blank lines at the top of the file stay there", "\n\nHost a\n  User u\n", "\n\nHost a\n  User u\n"},
         {"CR LF line ends become LF", "Include a\r\n\r\nHost box\r\n  User u\r\n", "Include a\n\nHost box\n  User u\n"},
         {"unmanaged blocks stay line for line, and so do the blank lines between blocks",
          "Host *.lan !bastion\n  User x   \n\n\n  # inner note\n\tForwardAgent yes\n\n\n\n"
@@ -613,6 +614,12 @@ TEST(SSHConfigWriterTest, NewHostsGoBeforeTheBlocksThatWouldShadowThem)
     SSHConfigDocument document = engine::parse("Host a\n# about the wildcard\nHost *\n  User w\n");
     engine::insertNewHost(document, makeHost({"new"}, "10.0.0.9"));
     EXPECT_TRUE(text::contains(engine::serialize(document), "ConnectTimeout 6\n\n# about the wildcard\nHost *\n"));
+    // Blank lines at the top stay as they were, the new host right below them.
+    SSHConfigDocument blankTop = engine::parse("\n\nHost *\n  User w\n");
+    engine::insertNewHost(blankTop, makeHost({"new"}, "10.0.0.9"));
+    const std::string written = engine::serialize(blankTop);
+    EXPECT_EQ(written.substr(0, 11), "\n\nHost new\n") << written;
+    EXPECT_TRUE(text::contains(written, "ConnectTimeout 6\n\nHost *\n  User w\n")) << written;
 }
 
 TEST(SSHConfigWriterTest, SerializeDocument)
