@@ -495,8 +495,10 @@ void HostConfigStudioView::setSharing(bool on)
         // Sharing needs a socket path; without one ssh would make no master.
         const Resolution resolution = m_store.sshResolution(*stored);
         const SSHHostConfig defaults = AppStore::standardManagedHost();
+        // "ControlPath none" from another line is no path either.
         auto fillIn = [&](Field f, const Value& ssh, std::string SSHHostConfig::*member) {
-            if ((blockFields(*stored) & configField(f)) || d.edited.count(f) || ssh.isSet)
+            const bool given = ssh.isSet && !(f == Field::controlPath && ssh.text.empty());
+            if ((blockFields(*stored) & configField(f)) || d.edited.count(f) || given)
                 return;
             (*d.host).*member = defaults.*member;
             markEdited(f);

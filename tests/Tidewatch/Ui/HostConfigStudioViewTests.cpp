@@ -827,6 +827,14 @@ TEST_F(HostConfigStudioViewTest, TheSharingSwitchSetsWhatSharingNeeds)
     EXPECT_EQ(find("controlPersistField")->text(), QString());
     close();
 
+    // A path of none from Host * is no path: the block gets one.
+    open("Host alpha\n    HostName 10.0.0.1\n\nHost *\n    ControlPath none\n    ControlPersist 5m\n");
+    find<QCheckBox>("controlMasterSwitch")->click();
+    host = view->previewHost();
+    EXPECT_EQ(host.controlPath, defaults.controlPath);
+    EXPECT_EQ(host.fieldsSetByUser, unsigned(SSHHostField::controlMaster | SSHHostField::controlPath));
+    close();
+
     // ssh has a path and persistence already: only the switch is the user's.
     open("Host alpha\n    HostName 10.0.0.1\n\nHost *\n    ControlPath ~/.ssh/s-%C\n    ControlPersist 5m\n");
     find<QCheckBox>("controlMasterSwitch")->click();
