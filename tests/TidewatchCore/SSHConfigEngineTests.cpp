@@ -701,6 +701,22 @@ TEST(SSHConfigWriterTest, EditsChangeOnlyTheirOwnLines)
          [](SSHHostConfig& h) { h.connectTimeout = 10; }, "Host a\n\tConnectTimeout 10\n  User u"},
         {"a time ssh reads in minutes is replaced in seconds", "Host a\n  ServerAliveInterval 1m\n",
          [](SSHHostConfig& h) { h.serverAliveInterval = 15; }, "Host a\n  ServerAliveInterval 15"},
+        {"an emptied keep-alive field's lines go, the repeat ssh ignored too, not the floor",
+         "Host a\n  ServerAliveInterval 10\n  ServerAliveCountMax 2\n  ServerAliveInterval 20\n  User u\n",
+         [](SSHHostConfig& h) {
+             h.serverAliveInterval = 0;
+             h.serverAliveCountMax = 0;
+             h.fieldsSetByUser = SSHHostField::serverAliveInterval | SSHHostField::serverAliveCountMax;
+         },
+         "Host a\n  User u"},
+        {"an emptied field the block leaves out adds nothing", "Host a\n  User u\n",
+         [](SSHHostConfig& h) {
+             h.serverAliveInterval = 0;
+             h.fieldsSetByUser = SSHHostField::serverAliveInterval;
+         },
+         "Host a\n  User u"},
+        {"a keep-alive line that says 0 stays when the field is emptied", "Host a\n  ServerAliveInterval 0\n",
+         [](SSHHostConfig& h) { h.fieldsSetByUser = SSHHostField::serverAliveInterval; }, "Host a\n  ServerAliveInterval 0"},
         {"a cleared field's lines go, the repeat ssh ignored too", "Host a\n  User a\n  User b\n  IdentityFile k\n",
          [](SSHHostConfig& h) { h.user.clear(); }, "Host a\n  IdentityFile k"},
         {"a new field goes after the fields before it, above the comment on the next",

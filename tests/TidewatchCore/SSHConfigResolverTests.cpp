@@ -377,6 +377,45 @@ TEST(SSHConfigResolver, TellsOnlyTheFieldsTheBlockOrTheUserGives)
              h.fieldsInBlock = Field::hostName | Field::serverAliveInterval;
          },
          {}},
+        // A line kept as read says its own value, below the floors a typed one gets.
+        {"Host h\n    ServerAliveInterval 0\n    ServerAliveCountMax 0\n",
+         [](SSHHostConfig& h) {
+             h.blockText = "Host h\n    ServerAliveInterval 0\n    ServerAliveCountMax 0\n";
+             h.serverAliveInterval = h.fieldsAsRead.serverAliveInterval = 0;
+             h.serverAliveCountMax = h.fieldsAsRead.serverAliveCountMax = 0;
+             h.fieldsInBlock = Field::serverAliveInterval | Field::serverAliveCountMax;
+         },
+         {}},
+        {"Host *\n    ServerAliveInterval 2\nHost h\n    ServerAliveInterval 2\n",
+         [](SSHHostConfig& h) {
+             h.blockText = "Host h\n    ServerAliveInterval 2\n";
+             h.serverAliveInterval = 3;
+             h.fieldsAsRead.serverAliveInterval = 2;
+             h.fieldsInBlock = h.fieldsSetByUser = Field::serverAliveInterval;
+         },
+         {"ServerAliveInterval 2"}},
+        // An emptied field loses its line: what ssh takes instead is no override.
+        {"Host *\n    ServerAliveInterval 60\nHost h\n    ServerAliveInterval 10\n",
+         [](SSHHostConfig& h) {
+             h.blockText = "Host h\n    ServerAliveInterval 10\n";
+             h.serverAliveInterval = 0;
+             h.fieldsAsRead.serverAliveInterval = 10;
+             h.fieldsInBlock = h.fieldsSetByUser = Field::serverAliveInterval;
+         },
+         {}},
+        // After a ProxyCommand ssh takes no jump host, however the jump is written.
+        {"Host *\n    ProxyCommand nc %h %p\nHost h\n    ProxyJump j1\n",
+         [](SSHHostConfig& h) {
+             h.proxyJump = "j1";
+             h.fieldsInBlock = Field::proxyJump;
+         },
+         {"ProxyCommand nc %h %p"}},
+        {"Host *\n    ProxyCommand none\nHost h\n",
+         [](SSHHostConfig& h) {
+             h.proxyJump = "j1";
+             h.fieldsSetByUser = Field::proxyJump;
+         },
+         {"ProxyCommand none"}},
         // "none" is no jump host, whichever line says it.
         {"Host *\n    ProxyJump none\nHost h\n    ProxyJump NONE\n",
          [](SSHHostConfig& h) {
