@@ -531,8 +531,14 @@ SSHConfigDocument parse(std::string_view text)
                 document.preambleLines.emplace_back(line);
                 continue;
             }
+            // The blank lines between the preamble and the first block part
+            // them like the blank lines between blocks; blank lines alone at
+            // the top of the file are the preamble, so they stay on top
+            // whichever block comes first.
             separator = 0;
-            while (!document.preambleLines.empty() && trimLine(document.preambleLines.back()).empty()) {
+            const bool onlyBlank = std::all_of(document.preambleLines.begin(), document.preambleLines.end(),
+                                               [](const std::string& kept) { return trimLine(kept).empty(); });
+            while (!onlyBlank && trimLine(document.preambleLines.back()).empty()) {
                 document.preambleLines.pop_back();
                 ++separator;
             }

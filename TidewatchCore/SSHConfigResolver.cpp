@@ -922,7 +922,20 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
             statement.words.emplace_back(lowered(value) == "none" ? std::string_view() : value);
             break;
         }
-        case Role::forward:
+        case Role::forward: {
+            // A LocalForward takes a listen and a target word, a
+            // RemoteForward one or two, a DynamicForward one; ssh refuses a
+            // line with more, or with a word missing, wherever it stands.
+            const bool dynamic = keyword == "dynamicforward";
+            const bool local = keyword == "localforward";
+            if (words.size() > (dynamic ? 1u : 2u)) {
+                refuse(lineNumber, keyword + " 行尾有多余的参数");
+                continue;
+            }
+            if (words.empty() || words.front().empty() || (local && (words.size() < 2 || words[1].empty()))) {
+                refuse(lineNumber, keyword + " 缺少值");
+                continue;
+            }
             // Only socket paths are expanded, and a path has a '/'; the
             // lines' other faults are left to ssh, as for the three below.
             statement.key = Key::forward;
@@ -933,6 +946,7 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
                 continue;
             statement.text = std::string(written);
             break;
+        }
         case Role::identityAgent:
         case Role::forwardAgent:
         case Role::userKnownHostsFile:
@@ -1307,22 +1321,47 @@ std::vector<SSHConfigResolver::Shadowed> SSHConfigResolver::shadowedFields(const
     if (!host.identityFile.empty())
         check(Field::identityFile, "IdentityFile", host.identityFile == resolution.identityFile.text,
               resolution.identityFile);
-    if (!host.proxyJump.empty()) {
+    // After a ProxyCommand ssh takes no jump host at all. The reader keeps a
+    // jump line below the block's own ProxyCommand as a directive, so that
+    // one is looked for there.
+    std::string jump = host.proxyJump;
+    if (jump.empty() && (host.fieldsInBlock & Field::proxyJump))
+        for (const SSHDirective& directive : host.extraDirectives)
+            if (lowered(directive.key) == "proxyjump") {
+                jump = directive.value;
+                break;
+            }
+    const Value& command = resolution.proxyCommand;
+    if (!jump.empty() && lowered(jump) != "none" && !resolution.proxyJump.isSet && !resolution.proxyJump.uncertain
+        && command.isSet) {
+        check(Field::proxyJump, "ProxyCommand", false, command, command.text.empty() ? "none" : command.text);
+    } else if (!host.proxyJump.empty()) {
         const std::string own = lowered(host.proxyJump) == "none" ? std::string() : host.proxyJump;
         const std::string& sshJump = resolution.proxyJump.text;
         check(Field::proxyJump, "ProxyJump", own == sshJump, resolution.proxyJump, sshJump.empty() ? "none" : sshJump);
     }
 
-    // The keep-alive values as the block writes them: an interval of at
-    // least 5 seconds and a count of at least 1; a time-out of 0 writes no line.
-    check(Field::serverAliveInterval, "ServerAliveInterval",
-          std::max<std::int64_t>(host.serverAliveInterval, 5) == resolution.serverAliveIntervalSeconds(),
-          resolution.serverAliveInterval);
-    check(Field::serverAliveCountMax, "ServerAliveCountMax",
-          std::max<std::int64_t>(host.serverAliveCountMax, 1) == resolution.serverAliveCountMaxNumber(),
-          resolution.serverAliveCountMax);
-    check(Field::connectTimeout, "ConnectTimeout",
-          std::max<std::int64_t>(host.connectTimeout, 0) == resolution.connectTimeoutSeconds(), resolution.connectTimeout);
+    // The keep-alive values as the block says them: a line kept as read says
+    // its own value; one written anew keeps the program's floors (an interval
+    // of at least 5 seconds, a count of at least 1). An emptied field (0)
+    // of a block that was read loses its lines, so whatever ssh takes then
+    // is no override.
+    auto keepAlive = [&](unsigned field, const char* name, std::int64_t own, std::int64_t asRead, std::int64_t floor,
+                         std::int64_t sshValue, const Value& value) {
+        const bool read = !host.blockText.empty();
+        if (read && own == 0 && asRead != 0)
+            return;
+        const bool kept = read && own == asRead && (host.fieldsInBlock & field);
+        check(field, name, (kept ? own : std::max(own, floor)) == sshValue, value);
+    };
+    keepAlive(Field::serverAliveInterval, "ServerAliveInterval", host.serverAliveInterval,
+              host.fieldsAsRead.serverAliveInterval, 5, resolution.serverAliveIntervalSeconds(),
+              resolution.serverAliveInterval);
+    keepAlive(Field::serverAliveCountMax, "ServerAliveCountMax", host.serverAliveCountMax,
+              host.fieldsAsRead.serverAliveCountMax, 1, resolution.serverAliveCountMaxNumber(),
+              resolution.serverAliveCountMax);
+    keepAlive(Field::connectTimeout, "ConnectTimeout", host.connectTimeout, host.fieldsAsRead.connectTimeout, 0,
+              resolution.connectTimeoutSeconds(), resolution.connectTimeout);
     check(Field::controlMaster, "ControlMaster", host.controlMaster == resolution.sharesConnections(),
           resolution.controlMaster);
     if (!host.controlPath.empty()) {

@@ -110,7 +110,8 @@ public:
     // A field whose value in the host's own block is not the one ssh uses.
     struct Shadowed {
         std::string field;    // "HostName", "User", "Port", "IdentityFile", "ProxyJump", "ServerAliveInterval",
-                              // "ServerAliveCountMax", "ConnectTimeout", "ControlMaster", "ControlPath", "ControlPersist"
+                              // "ServerAliveCountMax", "ConnectTimeout", "ControlMaster", "ControlPath", "ControlPersist";
+                              // "ProxyCommand" for a jump host that a ProxyCommand before it voids
         std::string sshValue; // what ssh uses instead
         Source source;        // the line it comes from
     };

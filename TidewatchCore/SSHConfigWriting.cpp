@@ -206,6 +206,15 @@ FieldEdits fieldEdits(const SSHHostConfig& host, unsigned fieldsWithLine)
         if (now != then || ((host.fieldsSetByUser & field) && !(fieldsWithLine & field)))
             edits.changed |= field;
     };
+    // An emptied keep-alive or time-out field holds 0: its lines go, as an
+    // emptied text field's do, and ssh takes the value from wherever else it
+    // would. A line that already said 0 stays.
+    auto number = [&](unsigned field, std::int64_t now, std::int64_t then) {
+        if (now != 0)
+            value(field, now, then);
+        else if (then != 0)
+            edits.cleared |= field;
+    };
     text(Field::hostName, host.hostName, read.hostName);
     // Without a HostName line ssh connects to the name it was given; once
     // the first alias is another name, the host name read needs its line.
@@ -215,9 +224,9 @@ FieldEdits fieldEdits(const SSHHostConfig& host, unsigned fieldsWithLine)
     text(Field::user, host.user, read.user);
     value(Field::port, host.port, read.port);
     text(Field::identityFile, host.identityFile, read.identityFile);
-    value(Field::serverAliveInterval, host.serverAliveInterval, read.serverAliveInterval);
-    value(Field::serverAliveCountMax, host.serverAliveCountMax, read.serverAliveCountMax);
-    value(Field::connectTimeout, host.connectTimeout, read.connectTimeout);
+    number(Field::serverAliveInterval, host.serverAliveInterval, read.serverAliveInterval);
+    number(Field::serverAliveCountMax, host.serverAliveCountMax, read.serverAliveCountMax);
+    number(Field::connectTimeout, host.connectTimeout, read.connectTimeout);
     value(Field::controlMaster, host.controlMaster, read.controlMaster);
     text(Field::controlPath, host.controlPath, read.controlPath);
     text(Field::controlPersist, host.controlPersist, read.controlPersist);
@@ -601,15 +610,20 @@ std::string serialize(const SSHConfigDocument& document)
     text.reserve(estimate);
 
     bool first = true;
-    // Parts are parted as they were read; a part added since by one blank line.
+    // Parts are parted as they were read; a part added since by one blank
+    // line, unless it follows the blank lines alone at the top of the file.
+    bool afterBlankTop = false;
     auto startPart = [&](std::optional<unsigned> blankLines) {
         if (!first)
-            text.append(1 + blankLines.value_or(1), '\n');
+            text.append(1 + blankLines.value_or(afterBlankTop ? 0 : 1), '\n');
         first = false;
+        afterBlankTop = false;
     };
     if (!document.preambleLines.empty()) {
         startPart(std::nullopt);
         appendLines(text, document.preambleLines);
+        afterBlankTop = std::all_of(document.preambleLines.begin(), document.preambleLines.end(),
+                                    [](const std::string& line) { return trimLine(line).empty(); });
     }
     for (const SSHConfigEntry& entry : document.entries) {
         if (const SSHHostConfig* host = entry.hostConfig()) {

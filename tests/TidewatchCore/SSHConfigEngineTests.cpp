@@ -90,6 +90,7 @@ const std::vector<RewriteCase>& rewriteCases()
          "    Compression yes\n"},
         {"empty text", "", "\n"},
         {"only preamble, trailing blanks dropped", "Include a\n# note\n\n \t\n\n", "Include a\n# note\n"},
+        {"blank lines at the top of the file stay there", "\n\nHost a\n  User u\n", "\n\nHost a\n  User u\n"},
         {"CR LF line ends become LF", "Include a\r\n\r\nHost box\r\n  User u\r\n", "Include a\n\nHost box\n  User u\n"},
         {"unmanaged blocks stay line for line, and so do the blank lines between blocks",
          "Host *.lan !bastion\n  User x   \n\n\n  # inner note\n\tForwardAgent yes\n\n\n\n"
@@ -613,6 +614,12 @@ TEST(SSHConfigWriterTest, NewHostsGoBeforeTheBlocksThatWouldShadowThem)
     SSHConfigDocument document = engine::parse("Host a\n# about the wildcard\nHost *\n  User w\n");
     engine::insertNewHost(document, makeHost({"new"}, "10.0.0.9"));
     EXPECT_TRUE(text::contains(engine::serialize(document), "ConnectTimeout 6\n\n# about the wildcard\nHost *\n"));
+    // Blank lines at the top stay as they were, the new host right below them.
+    SSHConfigDocument blankTop = engine::parse("\n\nHost *\n  User w\n");
+    engine::insertNewHost(blankTop, makeHost({"new"}, "10.0.0.9"));
+    const std::string written = engine::serialize(blankTop);
+    EXPECT_EQ(written.substr(0, 11), "\n\nHost new\n") << written;
+    EXPECT_TRUE(text::contains(written, "ConnectTimeout 6\n\nHost *\n  User w\n")) << written;
 }
 
 TEST(SSHConfigWriterTest, SerializeDocument)
@@ -694,6 +701,22 @@ TEST(SSHConfigWriterTest, EditsChangeOnlyTheirOwnLines)
          [](SSHHostConfig& h) { h.connectTimeout = 10; }, "Host a\n\tConnectTimeout 10\n  User u"},
         {"a time ssh reads in minutes is replaced in seconds", "Host a\n  ServerAliveInterval 1m\n",
          [](SSHHostConfig& h) { h.serverAliveInterval = 15; }, "Host a\n  ServerAliveInterval 15"},
+        {"an emptied keep-alive field's lines go, the repeat ssh ignored too, not the floor",
+         "Host a\n  ServerAliveInterval 10\n  ServerAliveCountMax 2\n  ServerAliveInterval 20\n  User u\n",
+         [](SSHHostConfig& h) {
+             h.serverAliveInterval = 0;
+             h.serverAliveCountMax = 0;
+             h.fieldsSetByUser = SSHHostField::serverAliveInterval | SSHHostField::serverAliveCountMax;
+         },
+         "Host a\n  User u"},
+        {"an emptied field the block leaves out adds nothing", "Host a\n  User u\n",
+         [](SSHHostConfig& h) {
+             h.serverAliveInterval = 0;
+             h.fieldsSetByUser = SSHHostField::serverAliveInterval;
+         },
+         "Host a\n  User u"},
+        {"a keep-alive line that says 0 stays when the field is emptied", "Host a\n  ServerAliveInterval 0\n",
+         [](SSHHostConfig& h) { h.fieldsSetByUser = SSHHostField::serverAliveInterval; }, "Host a\n  ServerAliveInterval 0"},
         {"a cleared field's lines go, the repeat ssh ignored too", "Host a\n  User a\n  User b\n  IdentityFile k\n",
          [](SSHHostConfig& h) { h.user.clear(); }, "Host a\n  IdentityFile k"},
         {"a new field goes after the fields before it, above the comment on the next",

@@ -199,6 +199,15 @@ TEST(SSHConfigResolverSsh, AgreesWithSshOnEachCase)
             {"Host h\n HostName ::FFFF:001.002.003.004\n", "h", "hostname ::FFFF:001.002.003.004"},
             {"Host h\n HostName 127.000.000.001\nMatch final host 127.0.0.1\n Port 2345\n", "h", "port 2345"},
             {"Host h\n HostName 127.000.000.001\nMatch host 127.0.0.1\n Port 2345\n", "h", "port 22"},
+            // A forward line with a word more or less than its kind takes refuses the file, for every host.
+            {"Host h1\n LocalForward 8088 h:88 extra\n", "h2", "refused"},
+            {"Host h1\n LocalForward 8088 h:88 \"\"\n", "h1", "refused"},
+            {"Host h1\n LocalForward 8088\n", "h1", "refused"},
+            {"Host h1\n LocalForward 8088 \"\"\n", "h1", "refused"},
+            {"Host h1\n DynamicForward 1080 x\n", "h1", "refused"},
+            {"Host h1\n RemoteForward 9000 h:1 x\n", "h1", "refused"},
+            {"Host h1\n RemoteForward 9000\n", "h1", "remoteforward 9000 [socks]:0"},
+            {"Host h1\n LocalForward 8088 h:88 # a note\n", "h1", "localforward 8088 [h]:88"},
             // An empty argument is no argument.
             {"Host h1\n ControlPath \"\"\n", "h1", "refused"},
             {"Host h1\n HostName \"\"\n", "h1", "refused"},

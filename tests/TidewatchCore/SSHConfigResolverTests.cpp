@@ -283,6 +283,9 @@ TEST(SSHConfigResolver, NamesTheLineSshRefuses)
         {"Host h\n    IgnoreUnknown foo\nHost *\n    Foo x\n", "g", "/c 第 4 行: ssh 不认识配置项 \"Foo\""},
         {"Match exec \"true\"\n    IgnoreUnknown foo\nFoo x\n", "h", ""},
         {"Match host h\"1\" foo bar\n", "h1", "/c 第 1 行: ssh 不支持 Match 条件 foo"},
+        // A forward line is refused for its words wherever it stands.
+        {"Host g\n    LocalForward 8088 h:88 extra\n", "h", "/c 第 2 行: localforward 行尾有多余的参数"},
+        {"Host g\n    LocalForward 8088\n", "h", "/c 第 2 行: localforward 缺少值"},
         // A token ssh can't expand is told at the line the value comes from, for the hosts that use it.
         {"Host *\n    HostName %r.lan\n", "h", "/c 第 2 行: HostName 中的 %r 不是 ssh 能展开的记号"},
         {"Host g\n    HostName %r.lan\n", "h", ""},
@@ -385,6 +388,45 @@ TEST(SSHConfigResolver, TellsOnlyTheFieldsTheBlockOrTheUserGives)
              h.fieldsInBlock = Field::hostName | Field::serverAliveInterval;
          },
          {}},
+        // A line kept as read says its own value, below the floors a typed one gets.
+        {"Host h\n    ServerAliveInterval 0\n    ServerAliveCountMax 0\n",
+         [](SSHHostConfig& h) {
+             h.blockText = "Host h\n    ServerAliveInterval 0\n    ServerAliveCountMax 0\n";
+             h.serverAliveInterval = h.fieldsAsRead.serverAliveInterval = 0;
+             h.serverAliveCountMax = h.fieldsAsRead.serverAliveCountMax = 0;
+             h.fieldsInBlock = Field::serverAliveInterval | Field::serverAliveCountMax;
+         },
+         {}},
+        {"Host *\n    ServerAliveInterval 2\nHost h\n    ServerAliveInterval 2\n",
+         [](SSHHostConfig& h) {
+             h.blockText = "Host h\n    ServerAliveInterval 2\n";
+             h.serverAliveInterval = 3;
+             h.fieldsAsRead.serverAliveInterval = 2;
+             h.fieldsInBlock = h.fieldsSetByUser = Field::serverAliveInterval;
+         },
+         {"ServerAliveInterval 2"}},
+        // An emptied field loses its line: what ssh takes instead is no override.
+        {"Host *\n    ServerAliveInterval 60\nHost h\n    ServerAliveInterval 10\n",
+         [](SSHHostConfig& h) {
+             h.blockText = "Host h\n    ServerAliveInterval 10\n";
+             h.serverAliveInterval = 0;
+             h.fieldsAsRead.serverAliveInterval = 10;
+             h.fieldsInBlock = h.fieldsSetByUser = Field::serverAliveInterval;
+         },
+         {}},
+        // After a ProxyCommand ssh takes no jump host, however the jump is written.
+        {"Host *\n    ProxyCommand nc %h %p\nHost h\n    ProxyJump j1\n",
+         [](SSHHostConfig& h) {
+             h.proxyJump = "j1";
+             h.fieldsInBlock = Field::proxyJump;
+         },
+         {"ProxyCommand nc %h %p"}},
+        {"Host *\n    ProxyCommand none\nHost h\n",
+         [](SSHHostConfig& h) {
+             h.proxyJump = "j1";
+             h.fieldsSetByUser = Field::proxyJump;
+         },
+         {"ProxyCommand none"}},
         // "none" is no jump host, whichever line says it.
         {"Host *\n    ProxyJump none\nHost h\n    ProxyJump NONE\n",
          [](SSHHostConfig& h) {

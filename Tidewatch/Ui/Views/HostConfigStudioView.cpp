@@ -495,8 +495,10 @@ void HostConfigStudioView::setSharing(bool on)
         // Sharing needs a socket path; without one ssh would make no master.
         const Resolution resolution = m_store.sshResolution(*stored);
         const SSHHostConfig defaults = AppStore::standardManagedHost();
+        // "ControlPath none" from another line is no path either.
         auto fillIn = [&](Field f, const Value& ssh, std::string SSHHostConfig::*member) {
-            if ((blockFields(*stored) & configField(f)) || d.edited.count(f) || ssh.isSet)
+            const bool given = ssh.isSet && !(f == Field::controlPath && ssh.text.empty());
+            if ((blockFields(*stored) & configField(f)) || d.edited.count(f) || given)
                 return;
             (*d.host).*member = defaults.*member;
             markEdited(f);
@@ -761,13 +763,15 @@ std::vector<SSHConfigResolver::Shadowed> HostConfigStudioView::shadowedFields(co
     const Resolution onDisk = m_store.sshResolution(host);
     std::vector<SSHConfigResolver::Shadowed> found;
     for (SSHConfigResolver::Shadowed shadowed : SSHConfigResolver::shadowedFields(host, draft.resolution)) {
-        if (shadowed.source.file == configPath && shadowed.source.line >= draft.blockFirstLine)
+        // A ProxyCommand that voids the typed jump host may be one of the block's own lines.
+        const bool command = shadowed.field == "ProxyCommand";
+        if (!command && shadowed.source.file == configPath && shadowed.source.line >= draft.blockFirstLine)
             continue; // the block's own line: what was typed
-        if (const Keyword* keyword = keywordNamed(shadowed.field)) {
-            const Value& value = onDisk.*keyword->value;
-            if (value.isSet && value.text == (draft.resolution.*keyword->value).text)
-                shadowed.source = value.source;
-        }
+        const Keyword* keyword = keywordNamed(shadowed.field);
+        const Value* value = keyword ? &(onDisk.*keyword->value) : command ? &onDisk.proxyCommand : nullptr;
+        const Value* typed = keyword ? &(draft.resolution.*keyword->value) : &draft.resolution.proxyCommand;
+        if (value && value->isSet && value->text == typed->text)
+            shadowed.source = value->source;
         found.push_back(std::move(shadowed));
     }
     return own(std::move(found), blockFields(host));

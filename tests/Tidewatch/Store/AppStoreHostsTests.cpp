@@ -171,6 +171,64 @@ TEST_F(AppStoreHosts, TheSaveToastNamesTheLineSshTakesAKeepAliveFrom)
     settle(*store);
 }
 
+// What the save's toast says about ssh's values, for edits made as the studio
+// and the tunnels tab make them: a jump host a ProxyCommand above it voids
+// is told; a block's own line ssh follows, or an emptied field whose line
+// went, is no override.
+TEST_F(AppStoreHosts, TheSaveToastTellsWhatSshDoesNotFollowAndNothingElse)
+{
+    struct Case {
+        const char* name;
+        std::string block; // of the host "a", HostName and Port first
+        std::string after; // the configuration the host's block is followed by
+        std::function<void(SSHHostConfig&)> edit;
+        std::string written;
+        std::string toast;
+    };
+    const std::string head = "Host a\n    HostName 127.0.0.1\n    Port 1\n";
+    const Case cases[] = {
+        {"a jump host behind the block's own ProxyCommand",
+         "Host a\n    ProxyCommand none\n    HostName 127.0.0.1\n    Port 1\n", "",
+         [](SSHHostConfig& h) {
+             h.proxyJump = "gate";
+             h.fieldsSetByUser |= SSHHostField::proxyJump;
+         },
+         "Host a\n    ProxyCommand none\n    HostName 127.0.0.1\n    Port 1\n    ProxyJump gate\n",
+         "已保存，但 ssh 仍使用 ProxyCommand none：生效值来自 Host a 第 2 行"},
+        {"a forward added beside a count of 0 the block says itself", head + "    ServerAliveCountMax 0\n", "",
+         [](SSHHostConfig& h) {
+             PortForwardRule rule;
+             rule.id = Uuid::generate();
+             rule.bindAddress = rule.remoteHost = "127.0.0.1";
+             rule.localPort = 18080;
+             rule.remotePort = 80;
+             rule.label = "web";
+             h.portForwards.push_back(rule); // as the tunnels tab adds one
+         },
+         head + "    ServerAliveCountMax 0\n    LocalForward 127.0.0.1:18080 127.0.0.1:80\n", "已保存配置到 ~/.ssh/config"},
+        {"an emptied keep-alive field", head + "    ServerAliveInterval 10\n", "\nHost *\n    ServerAliveInterval 60\n",
+         [](SSHHostConfig& h) {
+             h.serverAliveInterval = 0;
+             h.fieldsSetByUser |= SSHHostField::serverAliveInterval;
+         },
+         head, "已保存配置到 ~/.ssh/config"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(home.write(".ssh/config", c.block + c.after));
+        ::unlink(home.file(".ssh/tidewatch_forwards.json").c_str());
+        open();
+        SSHHostConfig edited = hostNamed(*store, "a");
+        c.edit(edited);
+        store->saveHost(edited);
+        EXPECT_EQ(configText(), c.written + c.after);
+        EXPECT_EQ(toasts->toasts, (std::vector<Toast>{{c.toast, c.toast != "已保存配置到 ~/.ssh/config"}}));
+        settle(*store);
+    }
+    // Emptied, the interval is Host *'s again wherever the program goes by ssh's values.
+    EXPECT_EQ(store->sshHost(hostNamed(*store, "a")).serverAliveInterval, 60);
+}
+
 TEST_F(AppStoreHosts, SavingANewHostPutsItBeforeTheBlocksThatWouldShadowItAndSelectsIt)
 {
     ASSERT_TRUE(home.write(".ssh/config", hostBlock("a") + matchBlock));

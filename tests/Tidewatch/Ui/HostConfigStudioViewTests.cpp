@@ -183,12 +183,14 @@ TEST_F(HostConfigStudioViewTest, PreviewIsTheSerializedDraftAfterEveryKeystroke)
     ASSERT_FALSE(platform->copiedTexts.empty());
     EXPECT_EQ(platform->copiedTexts.back(), QStringLiteral("ssh x"));
 
-    // The engine's floors show in the preview, the field keeps what was typed.
+    // The engine's floors show in the preview, the field keeps what was
+    // typed; a 0 is the field emptied, whose line goes.
     type("serverAliveIntervalField", QStringLiteral("3"));
     type("serverAliveCountMaxField", QStringLiteral("0"));
     EXPECT_NE(preview().find("ServerAliveInterval 5"), std::string::npos) << preview();
-    EXPECT_NE(preview().find("ServerAliveCountMax 1"), std::string::npos) << preview();
+    EXPECT_EQ(preview().find("ServerAliveCountMax"), std::string::npos) << preview();
     EXPECT_EQ(find("serverAliveIntervalField")->text(), QStringLiteral("3"));
+    EXPECT_EQ(find("serverAliveCountMaxField")->text(), QStringLiteral("0"));
     // Text that is no number leaves the value alone.
     type("portField", QStringLiteral("x"));
     EXPECT_EQ(view->draft()->port, hostAt(0).port);
@@ -789,6 +791,9 @@ TEST_F(HostConfigStudioViewTest, AnEditAnEarlierLineOverridesIsTold)
         // Named by its line in the file as it is, blank lines and all.
         {"a port above blank lines", "# top\n\n\n\nHost *\n    Port 2022\n\n\n" + alpha, "portField", "2200",
          "ssh 实际使用 Port 2022 · 生效值来自 Host * 第 6 行"},
+        // A ProxyCommand ssh meets first leaves no jump host, even one of the block's own lines.
+        {"a jump host behind the block's own ProxyCommand", "# top\nHost alpha\n    ProxyCommand none\n    HostName 10.0.0.1\n",
+         "proxyJumpField", "gate", "ssh 实际使用 ProxyCommand none · 生效值来自 Host alpha 第 3 行"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -825,6 +830,14 @@ TEST_F(HostConfigStudioViewTest, TheSharingSwitchSetsWhatSharingNeeds)
     EXPECT_FALSE(host.controlMaster);
     EXPECT_EQ(host.fieldsSetByUser, unsigned(SSHHostField::controlMaster));
     EXPECT_EQ(find("controlPersistField")->text(), QString());
+    close();
+
+    // A path of none from Host * is no path: the block gets one.
+    open("Host alpha\n    HostName 10.0.0.1\n\nHost *\n    ControlPath none\n    ControlPersist 5m\n");
+    find<QCheckBox>("controlMasterSwitch")->click();
+    host = view->previewHost();
+    EXPECT_EQ(host.controlPath, defaults.controlPath);
+    EXPECT_EQ(host.fieldsSetByUser, unsigned(SSHHostField::controlMaster | SSHHostField::controlPath));
     close();
 
     // ssh has a path and persistence already: only the switch is the user's.
