@@ -115,6 +115,11 @@ SSHConfigDocument asWritten(const SSHConfigDocument& document);
 // of its aliases, or a Match block), else at the end.
 void insertNewHost(SSHConfigDocument& document, SSHHostConfig host);
 
+// The fields whose lines a save of host writes anew: for a block that was
+// read, those it replaces or adds (the user changed or set them); for a new
+// host, all of them.
+unsigned fieldsWrittenAnew(const SSHHostConfig& host);
+
 // Why the document must not be written (a line break or NUL that would inject
 // directives, a host without a Host pattern, a port ssh rejects), or none.
 std::optional<std::string> unwritableReason(const SSHConfigDocument& document);

@@ -573,6 +573,17 @@ std::size_t hostTextEstimate(const SSHHostConfig& host)
 
 } // namespace
 
+unsigned fieldsWrittenAnew(const SSHHostConfig& host)
+{
+    if (host.blockText.empty())
+        return ~0u;
+    unsigned fieldsWithLine = 0;
+    for (const SSHBlockLine& line : host.blockLines)
+        if (line.kind == SSHBlockLine::Kind::field)
+            fieldsWithLine |= line.field;
+    return fieldEdits(host, fieldsWithLine).changed;
+}
+
 std::string quotedConfigWord(std::string_view value)
 {
     std::string quoted;

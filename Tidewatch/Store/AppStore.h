@@ -163,9 +163,10 @@ public:
     SSHConfigResolver::Resolution sshResolution(const SSHHostConfig& host) const;
     SSHHostConfig sshHost(const SSHHostConfig& host) const;
     std::vector<SSHHostConfig> sshHosts() const;
-    // After a save: why ssh will not use what the host's block now says (the
-    // line it takes first), or none when it will.
-    std::optional<std::string> sshIgnoresNotice(const SSHHostConfig& host) const;
+    // After a save: why ssh will not use what the save wrote into the host's
+    // block for fields (SSHHostField bits; the line it takes first), or none
+    // when it will.
+    std::optional<std::string> sshIgnoresNotice(const SSHHostConfig& host, unsigned fields) const;
     std::optional<HostProbeSnapshot> selectedProbe() const;
     // Never absent: an all-false state when the host has none (a fresh id without hosts).
     TunnelRuntimeState selectedTunnelState() const;

@@ -99,6 +99,9 @@ void AppStore::saveHost(const SSHHostConfig& edited)
         return;
     }
 
+    // What the toast may say ssh does not follow: the lines this save wrote,
+    // not a line of the block the user left as it was.
+    const unsigned writtenAnew = SSHConfigEngine::fieldsWrittenAnew(host) | host.fieldsSetByUser;
     noteInternalConfigSave();
     m_configWatcher->noteSideFileWritten(SSHConfigEngine::forwardsToSave(document, keptForwards));
     const std::vector<SSHHostConfig> hostsBefore = hosts();
@@ -120,7 +123,7 @@ void AppStore::saveHost(const SSHHostConfig& edited)
         before && before->aliases != host.aliases ? followRenameInHostMeta(*before, host, hostsBefore) : std::nullopt;
     if (metaProblem)
         showSaveToast("已保存，但备注未能随改名写入 tidewatch_hosts_meta.json: " + *metaProblem, true);
-    else if (const auto notice = sshIgnoresNotice(host))
+    else if (const auto notice = sshIgnoresNotice(host, writtenAnew))
         showSaveToast(*notice, true);
     else
         showSaveToast("已保存配置到 ~/.ssh/config", false);

@@ -55,12 +55,15 @@ SSHHostConfig AppStore::sshHost(const SSHHostConfig& host) const
     return SSHConfigResolver::applied(host, sshResolution(host));
 }
 
-std::optional<std::string> AppStore::sshIgnoresNotice(const SSHHostConfig& host) const
+std::optional<std::string> AppStore::sshIgnoresNotice(const SSHHostConfig& host, unsigned fields) const
 {
     const SSHConfigResolver::Resolution resolution = sshResolution(host);
     if (!resolution.refusal.empty())
         return "已保存，但 ssh 拒绝读取此配置：" + resolution.refusal;
-    const auto shadowed = SSHConfigResolver::shadowedFields(host, resolution);
+    SSHHostConfig asked = host;
+    asked.fieldsInBlock &= fields;
+    asked.fieldsSetByUser &= fields;
+    const auto shadowed = SSHConfigResolver::shadowedFields(asked, resolution);
     if (shadowed.empty())
         return std::nullopt;
     const auto& first = shadowed.front();

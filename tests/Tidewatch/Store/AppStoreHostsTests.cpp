@@ -206,6 +206,26 @@ TEST_F(AppStoreHosts, TheSaveToastTellsWhatSshDoesNotFollowAndNothingElse)
              h.portForwards.push_back(rule); // as the tunnels tab adds one
          },
          head + "    ServerAliveCountMax 0\n    LocalForward 127.0.0.1:18080 127.0.0.1:80\n", "已保存配置到 ~/.ssh/config"},
+        // The block's own time-out, which Host * above decides, is no news
+        // to a save that left it alone; an edit ssh won't follow still is.
+        {"another field edited beside a line an earlier Host * decides",
+         "Host *\n    ConnectTimeout 15\n    User robey\n\n" + head + "    ConnectTimeout 0\n", "",
+         [](SSHHostConfig& h) {
+             h.port = 2;
+             h.fieldsSetByUser |= SSHHostField::port;
+         },
+         "Host *\n    ConnectTimeout 15\n    User robey\n\nHost a\n    HostName 127.0.0.1\n    Port 2\n"
+         "    ConnectTimeout 0\n",
+         "已保存配置到 ~/.ssh/config"},
+        {"an edit an earlier Host * decides, beside a line it decides too",
+         "Host *\n    ConnectTimeout 15\n    User robey\n\n" + head + "    ConnectTimeout 0\n", "",
+         [](SSHHostConfig& h) {
+             h.user = "alice";
+             h.fieldsSetByUser |= SSHHostField::user;
+         },
+         "Host *\n    ConnectTimeout 15\n    User robey\n\nHost a\n    HostName 127.0.0.1\n    User alice\n    Port 1\n"
+         "    ConnectTimeout 0\n",
+         "已保存，但 ssh 仍使用 User robey：生效值来自 Host * 第 3 行"},
         {"an emptied keep-alive field", head + "    ServerAliveInterval 10\n", "\nHost *\n    ServerAliveInterval 60\n",
          [](SSHHostConfig& h) {
              h.serverAliveInterval = 0;
