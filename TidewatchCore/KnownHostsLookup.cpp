@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <system_error>
 
@@ -35,27 +37,101 @@ void prepareOwnFile(const std::string& path)
     ::close(fd);
 }
 
-std::optional<std::vector<std::string>> userFilesFromEffectiveConfig(std::string_view output)
+namespace {
+
+// The value of the first line of ssh -G output that starts with key (empty
+// when the line has none); none when no line does.
+std::optional<std::string> effectiveValue(std::string_view output, std::string_view key)
 {
-    constexpr std::string_view key = "userknownhostsfile";
     for (std::string line : text::lines(output)) {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         if (!text::startsWith(line, key) || (line.size() > key.size() && line[key.size()] != ' '))
             continue;
-        const std::string value = line.size() > key.size() ? line.substr(key.size() + 1) : std::string();
-        std::vector<std::string> files;
-        if (value.empty() || value == "none")
-            return files;
-        for (const std::string& piece : text::split(value, ' ')) {
-            if (files.empty() || text::startsWith(piece, "/"))
-                files.push_back(piece);
-            else
-                files.back() += " " + piece;
-        }
-        return files;
+        return line.size() > key.size() ? line.substr(key.size() + 1) : std::string();
     }
     return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> filesFromEffectiveConfig(std::string_view output, std::string_view key)
+{
+    const std::optional<std::string> value = effectiveValue(output, key);
+    if (!value)
+        return std::nullopt;
+    std::vector<std::string> files;
+    if (value->empty() || *value == "none")
+        return files;
+    for (const std::string& piece : text::split(*value, ' ')) {
+        if (files.empty() || text::startsWith(piece, "/"))
+            files.push_back(piece);
+        else
+            files.back() += " " + piece;
+    }
+    return files;
+}
+
+bool isRegularFile(const std::string& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+} // namespace
+
+std::optional<std::vector<std::string>> userFilesFromEffectiveConfig(std::string_view output)
+{
+    return filesFromEffectiveConfig(output, "userknownhostsfile");
+}
+
+std::optional<std::string> hostKeyNameFromEffectiveConfig(std::string_view output)
+{
+    if (const std::optional<std::string> alias = effectiveValue(output, "hostkeyalias"); alias && !alias->empty())
+        return alias;
+    const std::optional<std::string> name = effectiveValue(output, "hostname");
+    const std::optional<std::string> port = effectiveValue(output, "port");
+    if (!name || name->empty() || !port || port->empty())
+        return std::nullopt;
+    if (*port == "22")
+        return name;
+    return "[" + *name + "]:" + *port;
+}
+
+bool foundLinesVouch(std::string_view keygenOutput)
+{
+    // "# Host NAME found: line N" and a marker word, "CA" or "REVOKED", when the line has one.
+    for (const std::string& line : text::lines(keygenOutput)) {
+        if (!text::startsWith(line, "# Host "))
+            continue;
+        constexpr std::string_view foundAt = " found: line ";
+        const auto found = line.rfind(foundAt);
+        if (found == std::string::npos)
+            continue;
+        const std::vector<std::string> rest = text::split(line.substr(found + foundAt.size()), ' ');
+        if (!(rest.size() >= 2 && rest[1] == "REVOKED"))
+            return true;
+    }
+    return false;
+}
+
+bool filesKnowHost(const std::vector<std::string>& files, const std::string& name,
+                   std::optional<double> timeoutSeconds, const std::string& keygenExecutable)
+{
+    double spentMs = 0;
+    for (const std::string& file : files) {
+        if (!isRegularFile(file))
+            continue;
+        ProcessSpec spec;
+        spec.executable = keygenExecutable;
+        spec.arguments = {"-F", name, "-f", file};
+        RunOptions options;
+        if (timeoutSeconds)
+            options.timeoutSeconds = std::max(0.0, *timeoutSeconds - spentMs / 1000.0);
+        const ProcessResult run = runProcess(spec, options);
+        spentMs += run.durationMs;
+        if (run.succeeded() && foundLinesVouch(run.standardOutput))
+            return true;
+    }
+    return false;
 }
 
 Lookup lookUp(const std::string& configPath, std::int64_t port, const std::string& destination,
@@ -78,6 +154,25 @@ Lookup lookUp(const std::string& configPath, std::int64_t port, const std::strin
         return lookup;
     }
     SSHCommandLine::KnownHostsFiles files{ownFilePath(), std::move(*user)};
+    // A host the user's files or the system's know is judged by them alone;
+    // the own file only keeps hosts that neither knows.
+    if (const std::optional<std::string> name = hostKeyNameFromEffectiveConfig(lookup.run.standardOutput)) {
+        std::vector<std::string> theirs;
+        for (const std::string& file : files.user)
+            if (file != files.own)
+                theirs.push_back(file);
+        for (const std::string& file :
+             filesFromEffectiveConfig(lookup.run.standardOutput, "globalknownhostsfile").value_or(std::vector<std::string>{}))
+            theirs.push_back(file);
+        std::optional<double> left;
+        if (timeoutSeconds)
+            left = std::max(0.0, *timeoutSeconds - lookup.run.durationMs / 1000.0);
+        const auto started = std::chrono::steady_clock::now();
+        files.userFilesKnowHost = filesKnowHost(theirs, *name, left);
+        // The caller's budget covers these runs too.
+        lookup.run.durationMs +=
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    }
     prepareOwnFile(files.own);
     lookup.files = std::move(files);
     return lookup;

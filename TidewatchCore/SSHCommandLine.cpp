@@ -47,13 +47,13 @@ std::string knownHostsFileWord(std::string_view path)
 
 void appendKnownHosts(std::vector<std::string>& arguments, const KnownHostsFiles& files)
 {
-    std::string value = "UserKnownHostsFile=" + knownHostsFileWord(files.own);
+    std::string value = "UserKnownHostsFile=" + knownHostsFileWord(files.userFilesKnowHost ? "/dev/null" : files.own);
     for (const std::string& file : files.user) {
         if (file != files.own)
             value += " " + knownHostsFileWord(file);
     }
     appendOption(arguments, value);
-    appendOption(arguments, "StrictHostKeyChecking=accept-new");
+    appendOption(arguments, files.userFilesKnowHost ? "StrictHostKeyChecking=yes" : "StrictHostKeyChecking=accept-new");
 }
 
 std::vector<std::string> effectiveConfigArguments(const std::string& configPath, std::int64_t port,

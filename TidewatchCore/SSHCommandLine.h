@@ -33,6 +33,11 @@ struct KnownHostsFiles {
     std::string own;
     // As ssh itself reads them for the destination (ssh -G); may be empty.
     std::vector<std::string> user;
+    // The user's files or the system's hold a key (or a CA) for the
+    // destination. ssh takes a key found in any file it reads, so the own
+    // file's record of a host would otherwise outvote a different key the
+    // user has confirmed since.
+    bool userFilesKnowHost = false;
 
     bool operator==(const KnownHostsFiles&) const = default;
 };
@@ -40,6 +45,10 @@ struct KnownHostsFiles {
 // "-o" "UserKnownHostsFile=" with the own file and then the user's (each
 // written so ssh reads it back unchanged: quoted, '%' doubled, the user's
 // copy of the own file left out), and "-o" "StrictHostKeyChecking=accept-new".
+// For a host the user's files know: /dev/null in the own file's place (it
+// takes whatever ssh would add, such as CheckHostIP's address lines) and
+// "StrictHostKeyChecking=yes", so the run trusts what those files hold and
+// nothing else.
 void appendKnownHosts(std::vector<std::string>& arguments, const KnownHostsFiles& files);
 
 // The arguments that make ssh print the configuration it would use for

@@ -5,14 +5,16 @@
 # and its login check runs ssh until the check's time-out.
 #
 #   bench/scale-stalling-hosts.sh [--hosts N] [--program PATH] [--mode app|dump]
-#                                 [--limit FDS] [--seconds S]
+#                                 [--limit FDS] [--seconds S] [--probes P]
 #
 # app:  starts the desktop program offscreen (monitoring on) in a temporary
 #       home under `ulimit -n FDS` and samples it every 0.2 s for S seconds (or
-#       until every host has had two results): whether it stays up, and the
-#       peaks of its descriptors, threads and ssh children. A host's result
-#       follows its login check, so the listener counts the connections each
-#       port saw: two per result (the TCP probe, then ssh).
+#       until every port has seen P TCP probes): whether it stays up, and the
+#       peaks of its descriptors, threads and ssh children. The listener tells
+#       a TCP probe (the peer closes without a word) from ssh (the peer sends
+#       its own banner) and counts both per port: the fewest and most probes a
+#       port saw show whether every cycle reaches every host, whatever its
+#       login check does.
 # dump: runs `--dump-json` over the hosts once and reports its wall time, the
 #       same peaks and how many probes the report holds, in order.
 #
@@ -24,6 +26,7 @@ program="$(dirname "${BASH_SOURCE[0]}")/../build/bin/tidewatch"
 mode=app
 limit=1024
 seconds=900
+probes=3
 while [[ $# -gt 0 ]]; do
   case $1 in
     --hosts) hosts=$2; shift 2 ;;
@@ -31,6 +34,7 @@ while [[ $# -gt 0 ]]; do
     --mode) mode=$2; shift 2 ;;
     --limit) limit=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
+    --probes) probes=$2; shift 2 ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -60,20 +64,27 @@ import asyncio, resource, sys
 count, ports_file, stats_file = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-seen = {}
+probes = [0] * count  # connections closed without a byte from the peer
+sshs = [0] * count    # connections whose peer spoke
 held = []
 async def main():
     servers, ports = [], []
     for i in range(count):
         def make(i):
             async def greet(reader, writer):
-                seen[i] = seen.get(i, 0) + 1
                 writer.write(b"SSH-2.0-OpenSSH_9.9 stall\r\n")
                 held.append(writer)
+                spoke = False
                 try:
                     while await reader.read(4096):
-                        pass
+                        if not spoke:
+                            spoke = True
+                            sshs[i] += 1
+                except ConnectionError:
+                    pass
                 finally:
+                    if not spoke:
+                        probes[i] += 1
                     held.remove(writer)
                     writer.close()
             return greet
@@ -84,9 +95,8 @@ async def main():
         f.write("\n".join(map(str, ports)) + "\n")
     while True:
         await asyncio.sleep(0.5)
-        results = [seen.get(i, 0) // 2 for i in range(count)]
         with open(stats_file + ".new", "w") as f:
-            f.write("%d %d %d\n" % (sum(r >= 1 for r in results), sum(r >= 2 for r in results), len(held)))
+            f.write("%d %d %d %d %d\n" % (sum(p >= 1 for p in probes), min(probes), max(probes), sum(sshs), len(held)))
         import os; os.replace(stats_file + ".new", stats_file)
 asyncio.run(main())
 EOF
@@ -140,15 +150,16 @@ while :; do
   elapsed=$(echo "$now - $start" | bc)
   if ! kill -0 "$program_pid" 2>/dev/null; then alive=no; break; fi
   sample "$program_pid"
-  read -r once twice _ <"$work/stats" 2>/dev/null || { once=0; twice=0; }
+  read -r once fewest _ 2>/dev/null <"$work/stats" || { once=0; fewest=0; }
   if [[ -z $first_all && $once -ge $hosts ]]; then first_all=$elapsed; fi
-  [[ $twice -ge $hosts ]] && break
+  [[ $fewest -ge $probes ]] && break
   (($(echo "$elapsed > $seconds" | bc))) && break
   sleep 0.2
 done
 status=running
 if [[ $alive == no ]]; then status=0; wait "$program_pid" || status=$?; program_pid=; fi
-read -r once twice _ <"$work/stats" 2>/dev/null || { once=0; twice=0; }
-printf 'mode=app hosts=%d limit=%d up=%s exit=%s after=%.1fs hosts_with_1_result=%d (all by %ss) hosts_with_2_results=%d peak_fds=%d peak_threads=%d peak_ssh=%d\n' \
-  "$hosts" "$limit" "$alive" "$status" "$elapsed" "$once" "${first_all:-never}" "$twice" "$peak_fds" "$peak_threads" "$peak_ssh"
+sleep 0.6 # the listener's next report
+read -r once fewest most logins _ 2>/dev/null <"$work/stats" || { once=0; fewest=0; most=0; logins=0; }
+printf 'mode=app hosts=%d limit=%d up=%s exit=%s after=%.1fs hosts_probed=%d (all by %ss) tcp_probes_per_port=%d..%d ssh_connections=%d peak_fds=%d peak_threads=%d peak_ssh=%d\n' \
+  "$hosts" "$limit" "$alive" "$status" "$elapsed" "$once" "${first_all:-never}" "$fewest" "$most" "$logins" "$peak_fds" "$peak_threads" "$peak_ssh"
 tail -n 3 "$work/stderr" >&2 || true

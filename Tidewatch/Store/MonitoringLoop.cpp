@@ -226,24 +226,16 @@ void MonitoringLoop::cycleApplyTCP(std::shared_ptr<ProbeCycle> cycle, std::size_
     };
 
     if (const auto found = m_pendingLogins.find(host.id); found != m_pendingLogins.end()) {
-        // A check from an earlier cycle is still under way; it is not asked for twice.
+        // A check from an earlier cycle is still queued or under way; it is not asked for twice.
         PendingLogin& pending = found->second;
         if (due) {
             pending.waitingCycles.push_back(cycle);
             ++cycle->awaitedChecks;
         }
-        if (pending.heldTCP && tcp.isOpen() && !m_loginChecks->isWaiting(host.id)) {
-            // Still open, and its check is running: the newer probe waits for
-            // that verdict instead. A check still waiting behind other hosts'
-            // does not keep the port's news back any longer.
-            pending.heldTCP = std::move(tcp);
-            pending.plan = cycle->plans[index];
-            pending.tailscale = cycle->tailscale;
-            probeDone();
-            return;
-        }
-        // The port's news goes out now with the verdict the host has; the
-        // check's own verdict follows when it comes.
+        // The port's news goes out now with the verdict the host has, whether
+        // the check still waits its turn or runs: a check that hangs until
+        // its time-out must not keep the host's last state showing for that
+        // long. The check's own verdict follows when it comes.
         pending.heldTCP.reset();
         publishNow();
         return;
@@ -256,8 +248,9 @@ void MonitoringLoop::cycleApplyTCP(std::shared_ptr<ProbeCycle> cycle, std::size_
             ++cycle->awaitedChecks;
             // A port that is open now but was not before (or a host seen for
             // the first time) waits for its verdict, so a host whose login
-            // works goes straight to connected. A port known open goes out
-            // at once with the verdict it has.
+            // works goes straight to connected; it waits no longer than the
+            // host's next probe. A port known open goes out at once with the
+            // verdict it has.
             if (!portWasOpen(current)) {
                 pending.heldTCP = std::move(tcp);
                 m_pendingLogins.emplace(host.id, std::move(pending));

@@ -546,6 +546,9 @@ TEST_F(LoginCheckHostKeys, NewHostKeyLandsInTheProgramsOwnFileOnly)
         {"a file that knows other hosts", home.file(".ssh/known_hosts"), {{".ssh/known_hosts", other}}},
         {"two files, one named per host", home.file(".ssh/known_hosts") + " " + home.file(".ssh/known_hosts_%h"),
          {{".ssh/known_hosts", other}}},
+        // Such a line matches every host, yet vouches for none.
+        {"a key revoked for every host", home.file(".ssh/known_hosts"),
+         {{".ssh/known_hosts", "@revoked * " + test::strangerPublicKey(scratch) + "\n"}}},
     };
     const std::string userFileNames[] = {".ssh/known_hosts", ".ssh/known_hosts_127.0.0.1"};
     for (const Case& c : cases) {
@@ -595,14 +598,30 @@ TEST_F(LoginCheckHostKeys, ContradictingKeyFailsWithSshsMessageAndNothingIsWritt
           {home.file(".ssh/hosts/127.0.0.1_" + std::to_string(sshd.port())), stranger}}},
         // The program met the host before and the key has changed since.
         {"in the program's own file", home.file(".ssh/known_hosts"), {{ownFile, stranger}}},
+        // The program met the host first; the user has confirmed another key since.
+        {"in the user's file, the program having recorded the key shown",
+         home.file(".ssh/known_hosts"),
+         {{home.file(".ssh/known_hosts"), stranger},
+          {ownFile, test::knownHostsLine(sshd, sshd.hostPublicKey()) + "\n"}}},
+        {"in the system's file, the program having recorded the key shown",
+         home.file(".ssh/known_hosts"),
+         {{home.file(".ssh/system_known_hosts"), stranger},
+          {ownFile, test::knownHostsLine(sshd, sshd.hostPublicKey()) + "\n"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::remove(ownFile.c_str());
         std::remove(home.file(".ssh/known_hosts").c_str());
+        std::remove(home.file(".ssh/system_known_hosts").c_str());
         for (const auto& [path, content] : c.files)
             ASSERT_TRUE(test::writeFile(path, content, 0600));
-        ASSERT_TRUE(home.write(".ssh/config", test::userConfigBlock(sshd, "fixture", c.userFiles)));
+        // The system's file as this block names it, in place of the fixture's /dev/null.
+        std::string block = test::userConfigBlock(sshd, "fixture", c.userFiles);
+        const std::string noSystemFile = "GlobalKnownHostsFile /dev/null";
+        ASSERT_NE(block.find(noSystemFile), std::string::npos) << block;
+        block.replace(block.find(noSystemFile), noSystemFile.size(),
+                      "GlobalKnownHostsFile " + home.file(".ssh/system_known_hosts"));
+        ASSERT_TRUE(home.write(".ssh/config", block));
         const test::FileState ownBefore = test::FileState::of(ownFile);
         std::vector<test::FileState> before;
         for (const auto& file : c.files)

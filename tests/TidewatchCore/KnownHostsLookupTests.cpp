@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 using namespace tw;
@@ -164,4 +165,108 @@ TEST(KnownHostsLookup, FailuresComeBackAsSshsOwn)
         EXPECT_TRUE(text::contains(lookup.run.standardError, c.errorPart)) << lookup.run.standardError;
     }
     EXPECT_FALSE(test::pathExists(KnownHostsLookup::ownFilePath()));
+}
+
+TEST(KnownHostsLookup, HostKeyNameFromEffectiveConfigTable)
+{
+    struct Case {
+        const char* name;
+        std::string output;
+        std::optional<std::string> hostKeyName;
+    };
+    const Case cases[] = {
+        {"port 22: the bare name", "hostname box.lan\nport 22\n", "box.lan"},
+        {"another port in brackets", "user ann\nhostname localhost\nport 2222\n", "[localhost]:2222"},
+        {"an address", "hostname 127.0.0.1\nport 40022\n", "[127.0.0.1]:40022"},
+        {"an alias stands for name and port", "hostname 10.0.0.5\nport 2222\nhostkeyalias lab\n", "lab"},
+        {"hostnames is another key", "hostnames x\nport 22\n", std::nullopt},
+        {"no port", "hostname box\n", std::nullopt},
+        {"empty output", "", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(KnownHostsLookup::hostKeyNameFromEffectiveConfig(c.output), c.hostKeyName);
+    }
+}
+
+// ssh-keygen -F itself reads the files: hashed names, patterns, markers.
+TEST(KnownHostsLookup, FilesKnowHostAsSshKeygenFindsIt)
+{
+    test::TempDir dir;
+    const std::string key = dir.file("key");
+    ASSERT_TRUE(test::runCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key}).succeeded());
+    const std::string publicKey = test::readFile(key + ".pub").value_or("");
+    const std::string typeAndBlob = publicKey.substr(0, publicKey.find(' ', publicKey.find(' ') + 1));
+
+    ASSERT_TRUE(dir.write("plain", "[box]:2222 " + typeAndBlob + "\n"));
+    ASSERT_TRUE(dir.write("hashed", "[box]:2222 " + typeAndBlob + "\n"));
+    ASSERT_TRUE(test::runCommand({"ssh-keygen", "-q", "-H", "-f", dir.file("hashed")}).succeeded());
+    ASSERT_FALSE(text::contains(dir.read("hashed").value_or(""), "box"));
+    ASSERT_TRUE(dir.write("pattern", "*.lan,!gw.lan " + typeAndBlob + "\n"));
+    ASSERT_TRUE(dir.write("revoked", "@revoked * " + typeAndBlob + "\n"));
+    ASSERT_TRUE(dir.write("ca", "@cert-authority *.corp " + typeAndBlob + "\n"));
+    struct Case {
+        std::vector<std::string> files;
+        std::string name;
+        bool known;
+    };
+    const Case cases[] = {
+        {{dir.file("plain")}, "[box]:2222", true},
+        {{dir.file("plain")}, "box", false},
+        {{dir.file("plain")}, "[box]:22", false},
+        {{dir.file("hashed")}, "[box]:2222", true},
+        {{dir.file("pattern")}, "nas.lan", true},
+        {{dir.file("pattern")}, "gw.lan", false},
+        {{dir.file("revoked")}, "[box]:2222", false},
+        {{dir.file("revoked"), dir.file("plain")}, "[box]:2222", true},
+        {{dir.file("ca")}, "build.corp", true},
+        {{dir.file("missing"), "/dev/null", dir.path()}, "[box]:2222", false},
+        {{}, "[box]:2222", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + " in " + (c.files.empty() ? std::string("(none)") : c.files.back()));
+        EXPECT_EQ(KnownHostsLookup::filesKnowHost(c.files, c.name, 20.0), c.known);
+    }
+}
+
+// Whether the host is known is asked of the files ssh reads for it (the
+// user's and the system's, as the configuration names them), by the name ssh
+// looks it up with; the program's own file never counts.
+TEST(KnownHostsLookup, WhetherTheUsersFilesKnowTheHost)
+{
+    test::TempHome home;
+    const std::string key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOphWH3Fw92eHNUgQAb/h0u6cOcOk/86hxtdkqw6geuC";
+    const std::string user = home.file(".ssh/kh_user");
+    const std::string global = home.file(".ssh/kh_global");
+    const std::string own = KnownHostsLookup::ownFilePath();
+    ASSERT_TRUE(home.write(".ssh/config", "Host a\n    HostName 10.1.2.3\n    Port 2222\n"
+                                          "Host b\n    HostName 10.1.2.4\n    HostKeyAlias lab\n"
+                                          "Host c\n    HostName 10.1.2.5\n    UserKnownHostsFile " + own + " " + user + "\n"
+                                          "Host *\n    UserKnownHostsFile " + user + "\n    GlobalKnownHostsFile " + global + "\n"));
+    struct Case {
+        const char* name;
+        std::string destination;
+        std::string file;
+        std::string line;
+        bool known;
+    };
+    const Case cases[] = {
+        {"no file knows it", "a", user, "other " + key, false},
+        {"the user's file, with the port", "a", user, "[10.1.2.3]:2222 " + key, true},
+        {"the user's file, without the port", "a", user, "10.1.2.3 " + key, false},
+        {"the system's file", "a", global, "[10.1.2.3]:2222 " + key, true},
+        {"the program's own file", "a", own, "[10.1.2.3]:2222 " + key, false},
+        {"by its HostKeyAlias", "b", user, "lab " + key, true},
+        {"by its address despite a HostKeyAlias", "b", user, "10.1.2.4 " + key, false},
+        {"the own file named among the user's", "c", own, "10.1.2.5 " + key, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& file : {user, global, own})
+            std::remove(file.c_str());
+        ASSERT_TRUE(test::writeFile(c.file, c.line + "\n"));
+        const KnownHostsLookup::Lookup lookup = KnownHostsLookup::lookUp(home.sshConfigPath(), 22, c.destination, 20.0);
+        ASSERT_TRUE(lookup.files) << lookup.run.standardError;
+        EXPECT_EQ(lookup.files->userFilesKnowHost, c.known);
+    }
 }

@@ -548,6 +548,29 @@ TEST(RemoteCommandHostKeys, ContradictingKeyInTheUsersFileFailsWithSshsWarningAn
     EXPECT_EQ(tw::test::readFile(fixture.ownFile), "");
 }
 
+// The program met the host first and kept its key; then the user's own ssh
+// met a different key there and the user confirmed it. From then on the
+// user's file judges the host: the key the program kept no longer lets it in.
+TEST(RemoteCommandHostKeys, AKeyTheProgramKeptDoesNotOutvoteOneTheUserConfirmedSince)
+{
+    NewHost fixture;
+    ASSERT_TRUE(Remote::runCommand(fixture.host, "true", 20, fixture.home.sshConfigPath()).succeeded());
+    const tw::test::FileState ownBefore = tw::test::FileState::of(fixture.ownFile);
+    ASSERT_TRUE(tw::text::contains(ownBefore.content.value_or(""), tw::test::keyBlob(fixture.sshd.hostPublicKey())));
+    ASSERT_TRUE(tw::test::writeFile(
+        fixture.userFile, tw::test::knownHostsLine(fixture.sshd, tw::test::strangerPublicKey(fixture.scratch)) + "\n"));
+    const tw::test::FileState userBefore = tw::test::FileState::of(fixture.userFile);
+
+    const RemoteCommandResult r = Remote::runCommand(fixture.host, "true", 20, fixture.home.sshConfigPath());
+    EXPECT_EQ(r.exitCode, 255) << describe(r);
+    EXPECT_TRUE(tw::text::contains(r.stderr, "REMOTE HOST IDENTIFICATION HAS CHANGED")) << describe(r);
+    const tw::RemoteSystemMetrics m = Remote::fetchSystemMetrics(fixture.host, 20, fixture.home.sshConfigPath());
+    EXPECT_EQ(m.errorMessage, "Host key verification failed.");
+
+    EXPECT_EQ(tw::test::FileState::of(fixture.userFile), userBefore);
+    EXPECT_EQ(tw::test::FileState::of(fixture.ownFile), ownBefore);
+}
+
 // Asking ssh for the host's known-hosts files reads the configuration first;
 // a file ssh refuses fails the run with ssh's own words, as the run itself would.
 TEST(RemoteCommandHostKeys, ConfigurationSshRefusesIsReportedBySsh)

@@ -49,13 +49,17 @@ TEST(KnownHostsOption, SshReadsEveryFileNameBackUnchanged)
          {own, "/home/u/\"q\"", "/home/u/back\\slash", "/home/u/it's"}},
         {"a comment sign", {own, {"/home/u/#hosts"}}, {own, "/home/u/#hosts"}},
         {"the own file among the user's", {own, {"/home/u/.ssh/known_hosts", own}}, {own, "/home/u/.ssh/known_hosts"}},
+        // A host the user's files know: they alone judge it, and what ssh would add goes nowhere.
+        {"a host the user's files know", {own, {"/home/u/.ssh/known_hosts", "/home/u/.ssh/known_hosts2"}, true},
+         {"/dev/null", "/home/u/.ssh/known_hosts", "/home/u/.ssh/known_hosts2"}},
+        {"a host the user's files know, the own file among them", {own, {own, "/home/u/kh"}, true}, {"/dev/null", "/home/u/kh"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> arguments;
         SSHCommandLine::appendKnownHosts(arguments, c.files);
         ASSERT_EQ(arguments.size(), 4u);
-        EXPECT_EQ(arguments[3], "StrictHostKeyChecking=accept-new");
+        EXPECT_EQ(arguments[3], c.files.userFilesKnowHost ? "StrictHostKeyChecking=yes" : "StrictHostKeyChecking=accept-new");
         EXPECT_EQ(readBackBySsh(c.files), c.readBack) << arguments[1];
     }
 }

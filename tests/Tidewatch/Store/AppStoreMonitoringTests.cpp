@@ -157,21 +157,31 @@ TEST_F(AppStoreMonitoring, ALiveLoopLogsTheFirstResultAndTheDrop)
 
         auto store = makeStore(true);
         const Uuid boxID = store->hosts().at(0).id;
-        ASSERT_TRUE(spinUntil([&] { return !store->events().empty(); }, 30000));
-        EXPECT_EQ(store->events().back().title, "初始探测：SSH 已就绪");
-        EXPECT_EQ(store->events().back().severity, EventSeverity::success);
+        ASSERT_TRUE(spinUntil([&] {
+            const auto found = store->probesByHostID().find(boxID);
+            return found != store->probesByHostID().end() && found->second.health == ProbeHealth::connected;
+        }, 30000));
+        // Straight to connected when the login is done before the next probe;
+        // when the probe comes first, it shows the open port in the meantime.
+        std::vector<std::string> rise = eventTitles(*store);
+        std::reverse(rise.begin(), rise.end());
+        const std::vector<std::vector<std::string>> rises = {
+            {"初始探测：SSH 已就绪"},
+            {"初始探测：端口畅通 · 待密钥", "状态变化：端口畅通 · 待密钥 → SSH 已就绪"},
+        };
+        EXPECT_NE(std::find(rises.begin(), rises.end(), rise), rises.end()) << ::testing::PrintToString(rise);
+        EXPECT_EQ(store->events().front().severity, EventSeverity::success);
         EXPECT_EQ(store->events().back().hostAlias, "box");
-        EXPECT_EQ(store->probesByHostID().at(boxID).health, ProbeHealth::connected);
         EXPECT_EQ(store->tailscale().backendState, "Running");
         EXPECT_TRUE(store->network().available);
 
         sshd.stop();
-        ASSERT_TRUE(spinUntil([&] { return store->events().size() >= 2; }, 30000));
+        ASSERT_TRUE(spinUntil([&] { return store->events().size() > rise.size(); }, 30000));
         EXPECT_EQ(store->events().front().title, "状态变化：SSH 已就绪 → SSH 服务未开启");
         EXPECT_EQ(store->events().front().severity, EventSeverity::error);
         // Later cycles with the same health add nothing.
         spinFor(700);
-        EXPECT_EQ(store->events().size(), 2u) << ::testing::PrintToString(eventTitles(*store));
+        EXPECT_EQ(store->events().size(), rise.size() + 1) << ::testing::PrintToString(eventTitles(*store));
         ASSERT_EQ(rig.platform->notifications.size(), notify ? 1u : 0u);
         if (notify) {
             EXPECT_EQ(rig.platform->notifications[0].title.toStdString(), "Tidewatch：box 链路中断");
@@ -502,8 +512,9 @@ TEST_F(AppStoreMonitoring, ARefreshFinishesOnceTheLoginChecksItFoundDueHaveRepor
     EXPECT_FALSE(laterDone);
     EXPECT_FALSE(forcedDone);
     EXPECT_EQ(LoginGate::checksRunning("stall"), 1u);
-    // A host seen for the first time shows once its verdict is in.
-    EXPECT_FALSE(store->probesByHostID().count(stall));
+    // A host seen for the first time waits for its verdict only until its next probe.
+    ASSERT_TRUE(store->probesByHostID().count(stall));
+    EXPECT_EQ(store->probesByHostID().at(stall).authMessage, "未检测");
 
     gate.open("stall");
     ASSERT_TRUE(spinUntil([&] { return forcedDone && laterDone; }, 30000));
@@ -625,6 +636,70 @@ TEST_F(AppStoreMonitoring, ALateVerdictFollowsTheHostsLatestPort)
             EXPECT_EQ(probe.authMessage, "等待 OpenSSH 服务启动");
         }
         EXPECT_EQ(eventTitles(*store), std::vector<std::string>{c.event});
+    }
+}
+
+// A port that opens while its check hangs: the cycle that found it open waits
+// for the verdict, the next one shows the open port, check or no check.
+TEST_F(AppStoreMonitoring, AHangingCheckHoldsBackTheHostsPortNewsOnlyUntilItsNextProbe)
+{
+    struct Case {
+        const char* name;
+        std::optional<ProbeHealth> before; // none: a host seen for the first time
+    };
+    const Case cases[] = {
+        {"a new host", std::nullopt},
+        {"a host whose sshd was down", ProbeHealth::portRefused},
+    };
+    const LoginGate gate(home);
+    rig.environment.timings.probe.authCheckTimeoutSeconds = noTimeOut;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string alias = c.before ? "back" : "fresh";
+        TcpTestServer port(TcpTestServer::withBanner("SSH-2.0-OpenSSH_9.9 gate\r\n"));
+        ASSERT_TRUE(port.listening());
+        ASSERT_TRUE(home.write(".ssh/config", loopbackHost(alias, port.port(), gate.lines(alias))));
+        auto store = makeStore();
+        const Uuid id = store->hosts().at(0).id;
+        std::size_t samplesBefore = 0;
+        if (c.before) {
+            HostProbeSnapshot known;
+            known.hostID = id;
+            known.alias = alias;
+            known.health = *c.before;
+            known.authMessage = "等待 OpenSSH 服务启动";
+            known.samples.push_back({Uuid::generate(), std::chrono::system_clock::now(), 0.1, false, "直连路由"});
+            known.lastCheckedAt = std::chrono::system_clock::now();
+            store->setProbesByHostID({{id, known}});
+            samplesBefore = 1;
+        }
+        const auto health = [&]() -> std::optional<ProbeHealth> {
+            const auto found = store->probesByHostID().find(id);
+            return found == store->probesByHostID().end() ? std::nullopt : std::optional(found->second.health);
+        };
+
+        bool finished = false;
+        store->refreshAll(true, [&] { finished = true; });
+        ASSERT_TRUE(spinUntil([&] { return !store->isProbingNow() && LoginGate::checksRunning(alias) == 1; }, 30000));
+        EXPECT_EQ(health(), c.before) << "the cycle that found the port open waits for the verdict";
+
+        // The next cycle ends once its probes are in; it waits for the same check.
+        store->refreshAll(false);
+        ASSERT_TRUE(store->isProbingNow());
+        ASSERT_TRUE(spinUntil([&] { return !store->isProbingNow(); }, 30000));
+        ASSERT_EQ(LoginGate::checksRunning(alias), 1u);
+        EXPECT_EQ(health(), ProbeHealth::tcpReadyAuthPending);
+        EXPECT_EQ(store->probesByHostID().at(id).authMessage, "未检测");
+        EXPECT_EQ(store->probesByHostID().at(id).samples.size(), samplesBefore + 1);
+        EXPECT_FALSE(finished);
+
+        gate.open(alias);
+        ASSERT_TRUE(spinUntil([&] { return finished; }, 30000));
+        const HostProbeSnapshot probe = store->probesByHostID().at(id);
+        EXPECT_EQ(probe.health, ProbeHealth::tcpReadyAuthPending);
+        EXPECT_NE(probe.authMessage, "未检测");
+        EXPECT_FALSE(probe.authMessage.empty());
+        EXPECT_EQ(probe.samples.size(), samplesBefore + 1);
     }
 }
 
