@@ -1,5 +1,6 @@
 #include "TidewatchCore/ConnectionProbeService.h"
 
+#include "TidewatchCore/BackgroundConfig.h"
 #include "TidewatchCore/KnownHostsLookup.h"
 #include "TidewatchCore/ProcessRunner.h"
 #include "TidewatchCore/SSHCommandLine.h"
@@ -96,10 +97,10 @@ const char* const windowsMarkerCommand =
 
 } // namespace
 
-std::vector<std::string> authCheckArguments(const SSHHostConfig& host, const std::string& configPath,
+std::vector<std::string> authCheckArguments(const SSHHostConfig& host, const std::string& sshConfigFile,
                                             const SSHCommandLine::KnownHostsFiles& knownHosts)
 {
-    std::vector<std::string> arguments = SSHCommandLine::backgroundOptions(configPath, SSHCommandLine::Forwardings::keep);
+    std::vector<std::string> arguments = SSHCommandLine::backgroundOptions(sshConfigFile, SSHCommandLine::Forwardings::keep);
     SSHCommandLine::appendOption(arguments, SSHCommandLine::connectTimeoutOption(host.connectTimeout, 3));
     SSHCommandLine::appendKnownHosts(arguments, knownHosts);
     SSHCommandLine::appendOption(arguments, "ControlMaster=no");
@@ -161,11 +162,12 @@ SSHAuthResult verifySSHAuth(const SSHHostConfig& host, const std::string& config
         return {false, "主机名无效，已拒绝: " + target, std::nullopt};
 
     const double timeout = checkTimeoutSeconds.value_or(authCheckTimeoutSeconds(host));
+    const std::string sshConfigFile = BackgroundConfig::fileFor(configPath);
     const auto verdictOf = [&](const ProcessResult& result, const std::string& standardOutput) -> SSHAuthResult {
         if (!result.launched)
             return {false, "无法启动 ssh 客户端: " + result.launchError, std::nullopt};
         return interpretAuthCheck(target, result.exitCode, result.timedOut, timeout, standardOutput,
-                                  result.standardError);
+                                  BackgroundConfig::namingUserFile(result.standardError, sshConfigFile, configPath));
     };
 
     // The check's time-out covers both runs.
@@ -175,7 +177,7 @@ SSHAuthResult verifySSHAuth(const SSHHostConfig& host, const std::string& config
 
     ProcessSpec spec;
     spec.executable = SSHCommandLine::sshPath;
-    spec.arguments = authCheckArguments(host, configPath, *knownHosts.files);
+    spec.arguments = authCheckArguments(host, sshConfigFile, *knownHosts.files);
     RunOptions options;
     options.timeoutSeconds = std::max(0.0, timeout - knownHosts.run.durationMs / 1000.0);
 

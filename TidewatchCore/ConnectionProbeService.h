@@ -90,8 +90,9 @@ TCPProbeResult syncProbeTCP(const std::string& host, int port, double timeoutSec
 TCPProbeResult probeTCP(const std::string& host, int port, double timeoutSeconds);
 
 // The login check's ssh arguments (without the program), ending with "--",
-// the destination and the marker command.
-std::vector<std::string> authCheckArguments(const SSHHostConfig& host, const std::string& configPath,
+// the destination and the marker command. sshConfigFile is what ssh reads
+// (BackgroundConfig::fileFor the user's file).
+std::vector<std::string> authCheckArguments(const SSHHostConfig& host, const std::string& sshConfigFile,
                                             const SSHCommandLine::KnownHostsFiles& knownHosts);
 // max(connectTimeout, 3) + 5.
 double authCheckTimeoutSeconds(const SSHHostConfig& host);

@@ -1,5 +1,6 @@
 #include "TidewatchCore/RemoteCommandService.h"
 
+#include "TidewatchCore/BackgroundConfig.h"
 #include "TidewatchCore/KnownHostsLookup.h"
 #include "TidewatchCore/ProcessRunner.h"
 #include "TidewatchCore/TextUtil.h"
@@ -270,9 +271,9 @@ std::string posixScriptCommandLine(std::string_view script)
 }
 
 std::vector<std::string> sshArguments(const SSHHostConfig& host, const std::string& remoteCommand,
-                                      const std::string& configPath, const SSHCommandLine::KnownHostsFiles& knownHosts)
+                                      const std::string& sshConfigFile, const SSHCommandLine::KnownHostsFiles& knownHosts)
 {
-    std::vector<std::string> arguments = SSHCommandLine::backgroundOptions(configPath, SSHCommandLine::Forwardings::keep);
+    std::vector<std::string> arguments = SSHCommandLine::backgroundOptions(sshConfigFile, SSHCommandLine::Forwardings::keep);
     SSHCommandLine::appendOption(arguments, SSHCommandLine::connectTimeoutOption(host.connectTimeout, 4));
     SSHCommandLine::appendKnownHosts(arguments, knownHosts);
     SSHCommandLine::appendOption(arguments, "ClearAllForwardings=yes");
@@ -311,13 +312,15 @@ RemoteCommandResult executeSSH(const SSHHostConfig& host, const std::string& rem
     ProcessResult run = knownHosts.run;
     run.standardOutput.clear();
     if (knownHosts.files) {
+        const std::string sshConfigFile = BackgroundConfig::fileFor(configPath);
         ProcessSpec spec;
         spec.executable = sshExecutable;
-        spec.arguments = sshArguments(host, remoteCommand, configPath, *knownHosts.files);
+        spec.arguments = sshArguments(host, remoteCommand, sshConfigFile, *knownHosts.files);
         if (options.timeoutSeconds)
             options.timeoutSeconds = std::max(0.0, *options.timeoutSeconds - knownHosts.run.durationMs / 1000.0);
         run = runProcess(spec, options);
         run.durationMs += knownHosts.run.durationMs;
+        run.standardError = BackgroundConfig::namingUserFile(std::move(run.standardError), sshConfigFile, configPath);
     }
 
     if (!run.launched) {

@@ -114,9 +114,10 @@ RemoteCommandResult executeSSH(const SSHHostConfig& host, const std::string& rem
                                const std::string& sshExecutable = SSHCommandLine::sshPath);
 
 // The ssh arguments of a run, in order, ending with "--", the primary alias and
-// the remote command as one argument.
+// the remote command as one argument. sshConfigFile is what ssh reads
+// (BackgroundConfig::fileFor the user's file).
 std::vector<std::string> sshArguments(const SSHHostConfig& host, const std::string& remoteCommand,
-                                      const std::string& configPath, const SSHCommandLine::KnownHostsFiles& knownHosts);
+                                      const std::string& sshConfigFile, const SSHCommandLine::KnownHostsFiles& knownHosts);
 
 // Standard base64 (RFC 4648, padded, no line breaks).
 std::string base64Encode(std::string_view bytes);

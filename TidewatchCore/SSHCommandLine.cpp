@@ -16,9 +16,9 @@ bool isSafeDestination(std::string_view destination)
     });
 }
 
-std::vector<std::string> backgroundOptions(const std::string& configPath, Forwardings forwardings)
+std::vector<std::string> backgroundOptions(const std::string& path, Forwardings forwardings)
 {
-    std::vector<std::string> arguments{"-F", configPath, "-o", "BatchMode=yes", "-o", "UpdateHostKeys=no"};
+    std::vector<std::string> arguments{"-F", path, "-o", "BatchMode=yes", "-o", "UpdateHostKeys=no"};
     if (forwardings == Forwardings::clearAll)
         appendOption(arguments, "ClearAllForwardings=yes");
     return arguments;

@@ -1,7 +1,7 @@
 #pragma once
 
 // The shape shared by every ssh command line the program runs in the background:
-//   ssh -F <config> -o BatchMode=yes -o UpdateHostKeys=no [-o ClearAllForwardings=yes] <own options> [-p N] -- <alias> [command]
+//   ssh -F <file> -o BatchMode=yes -o UpdateHostKeys=no [-o ClearAllForwardings=yes] <own options> [-p N] -- <alias> [command]
 // The destination always stands after "--" so a host name can never be read as an option.
 
 #include <cstdint>
@@ -23,8 +23,10 @@ bool isSafeDestination(std::string_view destination);
 // "-F" path, "-o" "BatchMode=yes", "-o" "UpdateHostKeys=no" and, with
 // clearAll, "-o" "ClearAllForwardings=yes". UpdateHostKeys is on by default
 // for the user's standard known-hosts files, and a run of ours must never
-// rewrite them with the keys a server announces.
-std::vector<std::string> backgroundOptions(const std::string& configPath, Forwardings forwardings = Forwardings::clearAll);
+// rewrite them with the keys a server announces. path is the file ssh reads:
+// BackgroundConfig's, which says the same to the hops of a ProxyJump, where
+// these options never reach.
+std::vector<std::string> backgroundOptions(const std::string& path, Forwardings forwardings = Forwardings::clearAll);
 
 // Where a background run looks up and keeps host keys. The program's own file
 // comes first, because ssh adds a key it accepts to the first file only; the

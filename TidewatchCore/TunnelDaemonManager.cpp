@@ -1,6 +1,7 @@
 #include "TidewatchCore/TunnelDaemonManager.h"
 
 #include "TidewatchCore/AtomicFile.h"
+#include "TidewatchCore/BackgroundConfig.h"
 #include "TidewatchCore/FileIdentity.h"
 #include "TidewatchCore/KnownHostsLookup.h"
 #include "TidewatchCore/SSHCommandLine.h"
@@ -1311,11 +1312,18 @@ void TunnelDaemonManager::launchProcess(const SSHHostConfig& host, const std::st
     const std::string privateDir = *directory;
     const std::string sshConfigPath = privateDir + "/" + privateConfigName;
     std::vector<std::pair<std::string, std::string>> copies = writer.copies();
+    // What ssh reads: the program's lines for every hop of a ProxyJump, then
+    // the copy; the copy itself where the folder's path would not reach a hop.
+    std::string sshReads = sshConfigPath;
+    if (const std::optional<std::string> standIn = BackgroundConfig::writeInto(privateDir, sshConfigPath)) {
+        sshReads = *standIn;
+        copies.emplace_back(*standIn, configPath);
+    }
 
     ProcessSpec spec;
     spec.executable = SSHCommandLine::sshPath;
     const auto knownHosts = m_knownHosts.find(hostID);
-    spec.arguments = tunnelArguments(host, sshConfigPath,
+    spec.arguments = tunnelArguments(host, sshReads,
                                      knownHosts == m_knownHosts.end() ? std::nullopt
                                                                       : std::optional(knownHosts->second));
     spec.captureStandardOutput = false;

@@ -154,8 +154,8 @@ public:
     // values ssh takes for it (SSHConfigResolver::applied, and ssh -G's word
     // on those a Match exec may set): the keep-alive and time-out options
     // follow them, floors applied; the port is left to ssh. configPath is
-    // the file ssh is to read, which the launch points at its forward-free
-    // copy.
+    // the file ssh is to read, which the launch points at the
+    // BackgroundConfig file beside its forward-free copy.
     // knownHosts, when given, are the host-key files it reads (the program's
     // own first, where a key it accepts goes); else ssh's own settings stand.
     static std::vector<std::string> tunnelArguments(const SSHHostConfig& host, const std::string& configPath,
@@ -195,10 +195,11 @@ private:
         std::unique_ptr<SupervisedProcess> process;
         std::string privateConfigDir; // removed once the process is reaped
         std::string configPath;       // the user's file
-        std::string sshConfigPath;    // the file ssh reads: the copy
+        std::string sshConfigPath;    // the copy ssh reads (through the BackgroundConfig file beside it)
         SSHHostConfig host;           // as launched, with ssh's values
-        // Each private copy and the user's file it stands for, named in messages
-        // instead; longest copy path first, so include-1 does not eat into include-10.
+        // Each private file (the copies and the file that includes them) and the
+        // user's file it stands for, named in messages instead; longest path
+        // first, so include-1 does not eat into include-10.
         std::vector<std::pair<std::string, std::string>> copies;
         ~Tunnel();                    // reaps the process, then removes the copy
     };

@@ -641,6 +641,29 @@ TEST_F(LoginCheckHostKeys, ContradictingKeyFailsWithSshsMessageAndNothingIsWritt
     }
 }
 
+// ssh starts the hop to a jump host itself, from the configuration file
+// alone: none of the check's own options reach it, yet it too leaves the
+// user's file as it was.
+TEST_F(LoginCheck, AJumpHostLeavesTheUsersKnownHostsAsTheyWere)
+{
+    test::JumpedHost hosts;
+    const std::string userFile = home.file(".ssh/known_hosts");
+    ASSERT_TRUE(hosts.write(home.sshConfigPath(), userFile));
+    const test::FileState before = test::FileState::of(userFile);
+
+    const SSHAuthResult verdict =
+        CPS::verifySSHAuth(makeHost("target", "127.0.0.1", hosts.target.port()), home.sshConfigPath());
+    EXPECT_TRUE(verdict.verified) << verdict.message << "\n" << hosts.jump.log() << "\n" << hosts.target.log();
+    EXPECT_EQ(test::FileState::of(userFile), before);
+
+    // The user's own ssh, by contrast, takes the jump host's other key in.
+    const test::CommandResult users =
+        test::runCommand({"ssh", "-F", home.sshConfigPath(), "-o", "BatchMode=yes", "--", "target", "true"});
+    ASSERT_TRUE(users.succeeded()) << users.describe();
+    const std::string after = test::readFile(userFile).value_or("");
+    EXPECT_TRUE(text::contains(after, "[127.0.0.1]:" + std::to_string(hosts.jump.port()) + " ecdsa-")) << after;
+}
+
 // ---------------------------------------------------------------------------
 // The host probe end to end
 

@@ -71,13 +71,15 @@ const SSHCommandLine::KnownHostsFiles knownHosts{"/home/u/.local/share/Tidewatch
 TEST(AuthCheckArguments, ExactCommandLineForAPosixHost)
 {
     const SSHHostConfig host = makeHost({"box", "box-lan"}, "10.0.0.5", 22, false, 6);
+    // The program's file that includes the user's (BackgroundConfig).
+    const std::string standIn = "/home/u/.local/share/Tidewatch/ssh_config-0123456789abcdef";
     const std::vector<std::string> expected{
-        "-F", "/home/u/.ssh/config", "-o", "BatchMode=yes", "-o", "UpdateHostKeys=no", "-o", "ConnectTimeout=6",
+        "-F", standIn, "-o", "BatchMode=yes", "-o", "UpdateHostKeys=no", "-o", "ConnectTimeout=6",
         "-o", "UserKnownHostsFile=\"/home/u/.local/share/Tidewatch/known_hosts\" \"/home/u/.ssh/known_hosts\" "
               "\"/home/u/.ssh/known_hosts2\"",
         "-o", "StrictHostKeyChecking=accept-new", "-o", "ControlMaster=no", "-o", "ClearAllForwardings=yes",
         "--", "box", "echo \"TIDEWATCH_OK|$(hostname)|$(whoami)\""};
-    EXPECT_EQ(CPS::authCheckArguments(host, "/home/u/.ssh/config", knownHosts), expected);
+    EXPECT_EQ(CPS::authCheckArguments(host, standIn, knownHosts), expected);
     EXPECT_EQ(expected.back().size(), 41u);
 }
 

@@ -2,6 +2,7 @@
 
 #include "TidewatchCore/TextUtil.h"
 
+#include "TidewatchCore/BackgroundConfig.h"
 #include "TidewatchCore/KnownHostsLookup.h"
 
 #include "support/HostKeyFiles.h"
@@ -116,8 +117,10 @@ const tw::SSHCommandLine::KnownHostsFiles knownHosts{"/home/u/.local/share/Tidew
 
 // A stand-in for /usr/bin/ssh, for what a real ssh can't be made to do. It
 // answers the known-hosts question (ssh -G) as a plain configuration would
-// and runs body for everything else.
+// and runs body for everything else. The files a run writes for itself go to
+// a temporary home.
 struct FakeSSH {
+    tw::test::TempHome home;
     tw::test::TempDir dir{"tw-fake-ssh"};
     std::string path;
 
@@ -151,8 +154,9 @@ struct SshdHost {
 
 TEST(RemoteCommandLine, ArgumentsInOrderWithDestinationAfterDoubleDash)
 {
-    EXPECT_EQ(Remote::sshArguments(hostNamed("nas", 22, 6), "uptime", "/home/u/.ssh/config", knownHosts),
-              (std::vector<std::string>{"-F", "/home/u/.ssh/config", "-o", "BatchMode=yes", "-o", "UpdateHostKeys=no",
+    const std::string standIn = "/home/u/.local/share/Tidewatch/ssh_config-0123456789abcdef";
+    EXPECT_EQ(Remote::sshArguments(hostNamed("nas", 22, 6), "uptime", standIn, knownHosts),
+              (std::vector<std::string>{"-F", standIn, "-o", "BatchMode=yes", "-o", "UpdateHostKeys=no",
                                         "-o", "ConnectTimeout=6", "-o",
                                         "UserKnownHostsFile=\"/home/u/.local/share/Tidewatch/known_hosts\" "
                                         "\"/home/u/.ssh/known_hosts\"",
@@ -191,6 +195,22 @@ TEST(RemoteCommandLine, PortAndConnectTimeoutRules)
         EXPECT_EQ(args[args.size() - 2], "h");
         EXPECT_EQ(args.back(), "cmd");
     }
+}
+
+// ssh reads the program's file, which includes the user's; what ssh says of
+// that file it says of the user's.
+TEST(RemoteCommandLine, SshReadsTheProgramsFileAndItsWordsNameTheUsers)
+{
+    FakeSSH ssh("printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/argv\"; echo \"$2 line 1: oops\" >&2; exit 255");
+    const std::string config = ssh.home.sshConfigPath();
+    const RemoteCommandResult r = Remote::executeSSH(hostNamed("nas"), "uptime", 10, config, ssh.path);
+    const std::vector<std::string> argv = tw::text::lines(ssh.dir.read("argv").value_or(""));
+    ASSERT_GE(argv.size(), 2u);
+    EXPECT_EQ(argv[0], "-F");
+    EXPECT_EQ(argv[1], tw::BackgroundConfig::fileFor(config));
+    EXPECT_NE(argv[1], config);
+    EXPECT_EQ(tw::test::readFile(argv[1]), tw::BackgroundConfig::text(config));
+    EXPECT_EQ(r.stderr, config + " line 1: oops\n");
 }
 
 TEST(RemoteCommandLine, AliasThatLooksLikeAnOptionIsNeverRun)
@@ -569,6 +589,23 @@ TEST(RemoteCommandHostKeys, AKeyTheProgramKeptDoesNotOutvoteOneTheUserConfirmedS
 
     EXPECT_EQ(tw::test::FileState::of(fixture.userFile), userBefore);
     EXPECT_EQ(tw::test::FileState::of(fixture.ownFile), ownBefore);
+}
+
+// The hop to a jump host, which ssh starts from the configuration file alone,
+// leaves the user's file as it was too.
+TEST(RemoteCommandHostKeys, AJumpHostLeavesTheUsersKnownHostsAsTheyWere)
+{
+    tw::test::TempHome home;
+    tw::test::JumpedHost hosts;
+    const std::string userFile = home.file(".ssh/known_hosts");
+    ASSERT_TRUE(hosts.write(home.sshConfigPath(), userFile));
+    const tw::test::FileState before = tw::test::FileState::of(userFile);
+
+    const RemoteCommandResult r = Remote::runCommand(hostNamed("target"), "true", 20, home.sshConfigPath());
+    EXPECT_TRUE(r.succeeded()) << describe(r);
+    const tw::RemoteSystemMetrics m = Remote::fetchSystemMetrics(hostNamed("target"), 20, home.sshConfigPath());
+    EXPECT_FALSE(m.errorMessage.has_value()) << *m.errorMessage;
+    EXPECT_EQ(tw::test::FileState::of(userFile), before);
 }
 
 // Asking ssh for the host's known-hosts files reads the configuration first;

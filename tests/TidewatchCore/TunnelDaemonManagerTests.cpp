@@ -1,4 +1,5 @@
 #include "TidewatchCore/TunnelDaemonManager.h"
+#include "TidewatchCore/BackgroundConfig.h"
 #include "TidewatchCore/KnownHostsLookup.h"
 
 #include "TidewatchCore/TextUtil.h"
@@ -375,14 +376,16 @@ TEST(TunnelDaemonManagerRules, CommandLine)
                          rule(PortForwardKind::remote, "", 8080, "127.0.0.1", 9000, false),
                          rule(PortForwardKind::dynamic, "", 1080, "", 0)};
 
+    // The program's file beside the tunnel's private copy, which it includes (BackgroundConfig).
+    const std::string standIn = "/run/user/1000/tidewatch-tunnel-4242.77-AbC123/ssh_config";
     const std::vector<std::string> expected = {
-        "-N", "-F", "/home/u/.ssh/config", "-o", "BatchMode=yes", "-o", "UpdateHostKeys=no", "-o", "ExitOnForwardFailure=yes",
+        "-N", "-F", standIn, "-o", "BatchMode=yes", "-o", "UpdateHostKeys=no", "-o", "ExitOnForwardFailure=yes",
         "-o", "ServerAliveInterval=30", "-o", "ServerAliveCountMax=3", "-o", "TCPKeepAlive=yes",
         "-o", "ConnectTimeout=6", "-o", "ControlMaster=no", "-o", "ControlPath=none",
         "-o", "ClearAllForwardings=no", "-o", "LogLevel=DEBUG1", "-L", "8888:127.0.0.1:8888", "-D", "1080",
         "--", "gpu-box"};
     // No -p, whatever the port: ssh takes its own from the configuration.
-    EXPECT_EQ(TunnelDaemonManager::tunnelArguments(host, "/home/u/.ssh/config"), expected);
+    EXPECT_EQ(TunnelDaemonManager::tunnelArguments(host, standIn), expected);
 
     // Floors, a host addressed by its name, IPv6 literals in brackets.
     host.aliases.clear();
@@ -900,12 +903,16 @@ TEST_F(TunnelDaemonManagerTest, StopEndsTheProcessAndKeepsItsLastWord)
     ASSERT_TRUE(runUntilRunning(host));
     EXPECT_EQ(events.back().detail, "纯保活守护隧道 · PID " + std::to_string(*stateOf(host).pid));
 
-    // ssh reads a private forward-free copy; it goes away with the process.
+    // ssh reads a private forward-free copy, through the program's lines for
+    // every hop beside it; both go away with the process.
     const auto argv = commandLineOf(*stateOf(host).pid);
     const auto flag = std::find(argv.begin(), argv.end(), "-F");
     ASSERT_NE(flag, argv.end());
-    const std::string copy = *(flag + 1);
-    EXPECT_NE(copy, configPath());
+    const std::string standIn = *(flag + 1);
+    const std::string copy = standIn.substr(0, standIn.rfind('/')) + "/config";
+    EXPECT_NE(standIn, configPath());
+    EXPECT_EQ(test::readFile(standIn), BackgroundConfig::text(copy));
+    EXPECT_EQ(test::fileMode(standIn), 0600);
     EXPECT_EQ(test::fileMode(copy), 0600);
     EXPECT_EQ(test::readFile(copy), test::readFile(configPath()));
 
@@ -923,6 +930,7 @@ TEST_F(TunnelDaemonManagerTest, StopEndsTheProcessAndKeepsItsLastWord)
     EXPECT_FALSE(stateOf(host).isDesiredActive);
     EXPECT_TRUE(childProcesses("ssh").empty());
     EXPECT_FALSE(test::pathExists(copy));
+    EXPECT_FALSE(test::pathExists(standIn));
     loop->runFor(0.5);
     EXPECT_EQ(events.size(), 2u) << describeEvents();
     EXPECT_EQ(probeCount.load(), 1);
@@ -1279,6 +1287,29 @@ TEST_F(TunnelDaemonManagerTest, ReachesAHostThroughItsJumpHost)
     })) << describeEvents();
     EXPECT_EQ(stateOf(host).lastExitMessage, TunnelDaemonManager::waitingForHostText);
     manager->stopTunnel(host.id);
+}
+
+// ssh starts the hop to the jump host itself, from the configuration file
+// alone: none of the tunnel's own options reach it, yet it too leaves the
+// user's file as it was.
+TEST_F(TunnelDaemonManagerTest, AJumpHostLeavesTheUsersKnownHostsAsTheyWere)
+{
+    test::JumpedHost hosts;
+    TcpTestServer backend(TcpTestServer::echo());
+    const int local = test::freeLoopbackPort();
+    const std::string userFile = home.file(".ssh/known_hosts");
+    ASSERT_TRUE(hosts.write(configPath(), userFile));
+    const test::FileState before = test::FileState::of(userFile);
+    SSHHostConfig host = hostRecord("target", {rule(PortForwardKind::local, "", local, "127.0.0.1", backend.port())});
+    host.port = hosts.target.port();
+    makeManager(1.0);
+
+    manager->startTunnel(host, configPath());
+    ASSERT_TRUE(runUntilRunning(host)) << stateOf(host).lastExitMessage.value_or("") << "\n" << describeEvents();
+    EXPECT_TRUE(eventually([&] { return echoThrough("127.0.0.1", local); }));
+    manager->stopTunnel(host.id);
+    ASSERT_TRUE(runUntil([&] { return childProcesses("ssh").empty(); }, 30));
+    EXPECT_EQ(test::FileState::of(userFile), before);
 }
 
 // ---------------------------------------------------------------------------

@@ -53,6 +53,15 @@ std::string keyBlob(const std::string& line)
     return {};
 }
 
+bool JumpedHost::write(const std::string& configPath, const std::string& userFile) const
+{
+    const std::string config = userConfigBlock(target, "target", userFile, {"ProxyJump jump"})
+        + userConfigBlock(jump, "jump", userFile) + "Host *\n    UpdateHostKeys yes\n";
+    return writeFile(configPath, config)
+        && writeFile(userFile, knownHostsLine(jump, jump.hostPublicKey()) + "\n"
+                                   + knownHostsLine(target, target.hostPublicKey()) + "\n", 0644);
+}
+
 FileState FileState::of(const std::string& path)
 {
     return {readFile(path), fileMode(path)};

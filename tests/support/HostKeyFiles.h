@@ -30,6 +30,21 @@ std::string strangerPublicKey(const TempDir& dir);
 // The base64 part of a public key or known-hosts line (the word after the key type).
 std::string keyBlob(const std::string& line);
 
+// A host reached through a jump host (ProxyJump), both loopback sshds that
+// announce an ecdsa key beside their ed25519 one, for a user whose
+// known-hosts file holds only the ed25519 key of each, so each server offers
+// a key the file lacks. The configuration asks for UpdateHostKeys, as ssh's
+// own default does for ~/.ssh/known_hosts (a file a test can't name: ssh
+// takes "~" from the account, not from HOME).
+struct JumpedHost {
+    SshdFixture jump{SshdOptions{.extraHostKeyTypes = {"ecdsa"}}};
+    SshdFixture target{SshdOptions{.extraHostKeyTypes = {"ecdsa"}}};
+
+    // "target" (through "jump") and "jump" in configPath; the two ed25519
+    // lines in userFile, the user's one known-hosts file.
+    bool write(const std::string& configPath, const std::string& userFile) const;
+};
+
 struct FileState {
     std::optional<std::string> content; // none: no file
     int mode = -1;

@@ -117,6 +117,14 @@ bool SshdFixture::prepare()
             return false;
         }
     }
+    for (const std::string& type : m_options.extraHostKeyTypes) {
+        const std::string file = m_dir.file("ssh_host_" + type + "_key");
+        const auto result = runCommand({"ssh-keygen", "-q", "-t", type, "-N", "", "-C", "tidewatch-test-host", "-f", file});
+        if (!result.succeeded()) {
+            ADD_FAILURE() << "ssh-keygen failed for " << file << "\n" << result.describe();
+            return false;
+        }
+    }
     writeFile(authorizedKeysFile(), userPublicKey() + "\n", 0600);
     m_prepared = true;
     return true;
@@ -128,7 +136,10 @@ bool SshdFixture::writeServerConfig()
     config << "# One test's sshd; everything it uses lives in " << m_dir.path() << "\n"
            << "Port " << m_port << "\n"
            << "ListenAddress " << m_options.listenAddress << "\n"
-           << "HostKey " << m_dir.file("ssh_host_ed25519_key") << "\n"
+           << "HostKey " << m_dir.file("ssh_host_ed25519_key") << "\n";
+    for (const std::string& type : m_options.extraHostKeyTypes)
+        config << "HostKey " << m_dir.file("ssh_host_" + type + "_key") << "\n";
+    config
            << "PidFile " << m_dir.file("sshd.pid") << "\n"
            << "AuthorizedKeysFile " << authorizedKeysFile() << "\n"
            << "StrictModes no\n"

@@ -29,6 +29,9 @@ struct SshdOptions {
     std::string listenAddress = "127.0.0.1";
     int port = 0;                 // 0 picks a free port
     std::string logLevel = "VERBOSE";
+    // Host key types beside ed25519 ("ecdsa", "rsa"): a server that announces
+    // a key a known-hosts file holding only its ed25519 key lacks.
+    std::vector<std::string> extraHostKeyTypes;
     // Keeps the account's ~/.bashrc out of every session: Debian's bash reads it
     // for commands run by sshd, and a developer's or CI's rc file can take
     // seconds and write to stderr. bash skips it when SHLVL is already set.
