@@ -39,23 +39,19 @@ void prepareOwnFile(const std::string& path)
 
 namespace {
 
-// The value of the first line of ssh -G output that starts with key (empty
-// when the line has none); none when no line does.
-std::optional<std::string> effectiveValue(std::string_view output, std::string_view key)
+using Values = std::map<std::string, std::string>;
+
+std::optional<std::string> effectiveValue(const Values& values, const std::string& key)
 {
-    for (std::string line : text::lines(output)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (!text::startsWith(line, key) || (line.size() > key.size() && line[key.size()] != ' '))
-            continue;
-        return line.size() > key.size() ? line.substr(key.size() + 1) : std::string();
-    }
-    return std::nullopt;
+    const auto found = values.find(key);
+    if (found == values.end())
+        return std::nullopt;
+    return found->second;
 }
 
-std::optional<std::vector<std::string>> filesFromEffectiveConfig(std::string_view output, std::string_view key)
+std::optional<std::vector<std::string>> filesFromEffectiveConfig(const Values& values, const std::string& key)
 {
-    const std::optional<std::string> value = effectiveValue(output, key);
+    const std::optional<std::string> value = effectiveValue(values, key);
     if (!value)
         return std::nullopt;
     std::vector<std::string> files;
@@ -80,15 +76,16 @@ bool isRegularFile(const std::string& path)
 
 std::optional<std::vector<std::string>> userFilesFromEffectiveConfig(std::string_view output)
 {
-    return filesFromEffectiveConfig(output, "userknownhostsfile");
+    return filesFromEffectiveConfig(SSHCommandLine::effectiveConfigValues(output), "userknownhostsfile");
 }
 
 std::optional<std::string> hostKeyNameFromEffectiveConfig(std::string_view output)
 {
-    if (const std::optional<std::string> alias = effectiveValue(output, "hostkeyalias"); alias && !alias->empty())
+    const Values values = SSHCommandLine::effectiveConfigValues(output);
+    if (const std::optional<std::string> alias = effectiveValue(values, "hostkeyalias"); alias && !alias->empty())
         return alias;
-    const std::optional<std::string> name = effectiveValue(output, "hostname");
-    const std::optional<std::string> port = effectiveValue(output, "port");
+    const std::optional<std::string> name = effectiveValue(values, "hostname");
+    const std::optional<std::string> port = effectiveValue(values, "port");
     if (!name || name->empty() || !port || port->empty())
         return std::nullopt;
     if (*port == "22")
@@ -162,7 +159,7 @@ Lookup lookUp(const std::string& configPath, std::int64_t port, const std::strin
             if (file != files.own)
                 theirs.push_back(file);
         for (const std::string& file :
-             filesFromEffectiveConfig(lookup.run.standardOutput, "globalknownhostsfile").value_or(std::vector<std::string>{}))
+             filesFromEffectiveConfig(SSHCommandLine::effectiveConfigValues(lookup.run.standardOutput), "globalknownhostsfile").value_or(std::vector<std::string>{}))
             theirs.push_back(file);
         std::optional<double> left;
         if (timeoutSeconds)

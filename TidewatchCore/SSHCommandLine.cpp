@@ -65,6 +65,22 @@ std::vector<std::string> effectiveConfigArguments(const std::string& configPath,
     return arguments;
 }
 
+std::map<std::string, std::string> effectiveConfigValues(std::string_view output)
+{
+    std::map<std::string, std::string> values;
+    for (std::string_view line : text::split(output, '\n')) {
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        const std::size_t space = line.find(' ');
+        const std::string_view key = line.substr(0, space);
+        if (key.empty())
+            continue;
+        values.emplace(std::string(key),
+                       space == std::string_view::npos ? std::string() : std::string(text::trim(line.substr(space + 1))));
+    }
+    return values;
+}
+
 void appendOption(std::vector<std::string>& arguments, std::string_view option)
 {
     arguments.emplace_back("-o");

@@ -5,6 +5,7 @@
 // The destination always stands after "--" so a host name can never be read as an option.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,10 @@ void appendKnownHosts(std::vector<std::string>& arguments, const KnownHostsFiles
 // gives it, "--" and the destination.
 std::vector<std::string> effectiveConfigArguments(const std::string& configPath, std::int64_t port,
                                                   const std::string& destination);
+
+// The "key value" lines of what ssh -G printed: the first value of each key,
+// trimmed (a CR at the line's end dropped; a key alone has the empty value).
+std::map<std::string, std::string> effectiveConfigValues(std::string_view output);
 
 void appendOption(std::vector<std::string>& arguments, std::string_view option);
 // "-p" and the port, only for a port other than 22.

@@ -70,5 +70,10 @@ std::string defaultForwardsPath()
     return joinPath(defaultSSHDirectoryPath(), forwardsFileName);
 }
 
+std::string forwardsPathFor(const std::string& configPath)
+{
+    return joinPath(parentDirectory(configPath), forwardsFileName);
+}
+
 } // namespace SSHConfigEngine
 } // namespace tw

@@ -63,6 +63,8 @@ using ForwardsStore = std::map<std::string, std::vector<PortForwardRule>>;
 std::string defaultSSHDirectoryPath();
 std::string defaultConfigPath();
 std::string defaultForwardsPath();
+// The forwards side file that goes with a configuration: beside it.
+std::string forwardsPathFor(const std::string& configPath);
 
 // --- reading ----------------------------------------------------------------
 

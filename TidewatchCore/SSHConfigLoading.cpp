@@ -161,7 +161,7 @@ void changeForwardID(SSHHostConfig& host, PortForwardRule& rule, const Uuid& id)
 DocumentLoad loadDocumentReporting(const std::string& configPath, const ForwardsStore& held)
 {
     DocumentLoad load;
-    ForwardsRead forwards = readForwardsStore(joinPath(parentDirectory(configPath), forwardsFileName), held);
+    ForwardsRead forwards = readForwardsStore(forwardsPathFor(configPath), held);
     if (forwards.damageNotice)
         load.notices.push_back(std::move(*forwards.damageNotice));
     load.forwards = forwards.store;

@@ -883,7 +883,7 @@ void saveDocument(const SSHConfigDocument& document, const std::string& configPa
     ::chmod(folder.c_str(), 0700); // best effort: the folder may belong to someone else's scheme
 
     try {
-        saveForwardsStore(forwardsToSave(document, kept), joinPath(folder, forwardsFileName));
+        saveForwardsStore(forwardsToSave(document, kept), forwardsPathFor(configPath));
     } catch (const std::exception& error) {
         rethrowAsWriteFailed(error);
     }

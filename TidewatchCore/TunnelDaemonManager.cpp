@@ -257,18 +257,6 @@ bool isForwardKeyword(const std::string& keyword)
     return keyword == "localforward" || keyword == "remoteforward" || keyword == "dynamicforward";
 }
 
-// The "key value" lines of ssh -G's output, the first of each key.
-std::map<std::string, std::string> optionLines(const std::string& output)
-{
-    std::map<std::string, std::string> values;
-    for (const std::string& line : text::split(output, '\n')) {
-        const std::size_t space = line.find(' ');
-        if (space != std::string::npos)
-            values.emplace(line.substr(0, space), std::string(text::trim(line.substr(space + 1))));
-    }
-    return values;
-}
-
 // "key value" lines of ssh -G for a destination; none when ssh refuses.
 std::optional<std::map<std::string, std::string>> resolvedOptions(const std::string& configPath,
                                                                   const std::vector<std::string>& extra,
@@ -287,7 +275,7 @@ std::optional<std::map<std::string, std::string>> resolvedOptions(const std::str
     const ProcessResult result = runProcess(spec, options);
     if (!result.succeeded())
         return std::nullopt;
-    return optionLines(result.standardOutput);
+    return SSHCommandLine::effectiveConfigValues(result.standardOutput);
 }
 
 std::optional<std::string> valueOf(const std::map<std::string, std::string>& values, const std::string& key)
@@ -1156,7 +1144,7 @@ TunnelDaemonManager::AttemptPlan TunnelDaemonManager::planAttempt(const SSHHostC
     plan.knownHosts = knownHosts.files;
     // That look-up was ssh -G for this host on this file: its reading of what the resolver can't decide.
     if (timingsAreUncertain(resolution))
-        takeUncertainTimings(plan.host, resolution, optionLines(knownHosts.run.standardOutput));
+        takeUncertainTimings(plan.host, resolution, SSHCommandLine::effectiveConfigValues(knownHosts.run.standardOutput));
     plan.target = preflightTarget(resolver, resolution, configPath);
     return plan;
 }

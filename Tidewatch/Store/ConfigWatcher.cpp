@@ -285,20 +285,15 @@ void ConfigWatcher::followIncludes(KnownIncludes known)
     m_seenIncludes = std::move(identities);
 }
 
-std::string ConfigWatcher::sideFilePath() const
-{
-    return joinPath(parentDirectory(paths().sshConfigPath), SSHConfigEngine::forwardsFileName);
-}
-
 void ConfigWatcher::noteSideFileWritten(SSHConfigEngine::ForwardsStore written)
 {
     m_sideFileForwards = std::move(written);
-    m_seenSideFileIdentity = FileIdentity::of(sideFilePath());
+    m_seenSideFileIdentity = FileIdentity::of(SSHConfigEngine::forwardsPathFor(paths().sshConfigPath));
 }
 
 void ConfigWatcher::takeInSideFileIfChanged()
 {
-    const std::string path = sideFilePath();
+    const std::string path = SSHConfigEngine::forwardsPathFor(paths().sshConfigPath);
     if (FileIdentity::of(path) == m_seenSideFileIdentity)
         return;
     // A damaged file costs only what the store never read: what it holds

@@ -83,7 +83,6 @@ private:
     friend struct AppStoreTestAccess;
 
     const StorePaths& paths() const { return m_environment.paths; }
-    std::string sideFilePath() const;
     const AppStoreTimings& timings() const { return m_environment.timings; }
 
     // Watches ~/.ssh (or, until it exists, the nearest folder above it), the
