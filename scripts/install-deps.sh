@@ -19,6 +19,8 @@ packages=(
   openssh-client openssh-server lsof iproute2 util-linux netcat-openbsd
   # the desktop program's end-to-end test runs it under a virtual X server
   xvfb xauth x11-apps x11-utils
+  # the install test validates the desktop entry
+  desktop-file-utils
   # the desktop benchmarks read the screen's changes from the X server's damage reports
   libxdamage-dev xdotool openbox
   # peers the benchmarks measure against

@@ -1,5 +1,6 @@
 #include "App/TidewatchApp.h"
 
+#include "App/ApplicationIdentity.h"
 #include "App/QuitSignals.h"
 #include "App/SingleInstance.h"
 #include "Platform/LinuxPlatformActions.h"
@@ -210,7 +211,7 @@ int runDesktopApplication(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "xcb");
 
     QApplication application(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Tidewatch"));
+    presentApplicationIdentity();
     QApplication::setApplicationVersion(QStringLiteral(TIDEWATCH_VERSION));
     // The main window hides or minimises instead of closing; only a quit ends the program.
     QApplication::setQuitOnLastWindowClosed(false);

@@ -35,7 +35,7 @@ std::string VirtualDisplay::windowTree() const
     return runCommand({"xwininfo", "-root", "-tree", "-display", m_name}).standardOutput;
 }
 
-bool VirtualDisplay::mainWindowViewable() const
+std::string VirtualDisplay::mainWindow() const
 {
     const std::string tree = windowTree();
     std::size_t at = 0;
@@ -46,10 +46,10 @@ bool VirtualDisplay::mainWindowViewable() const
         const std::string id = tree.substr(idStart, idEnd - idStart);
         if (runCommand({"xwininfo", "-display", m_name, "-id", id}).standardOutput.find("IsViewable")
             != std::string::npos)
-            return true;
+            return id;
         at = idEnd;
     }
-    return false;
+    return {};
 }
 
 bool VirtualDisplay::screenshot(const std::string& path) const

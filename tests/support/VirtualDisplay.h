@@ -29,7 +29,9 @@ public:
     std::string windowTree() const;
     // The program's main window is on screen: mapped and viewable (its class
     // names the program; the unmapped 1x1 leader window shares its title).
-    bool mainWindowViewable() const;
+    bool mainWindowViewable() const { return !mainWindow().empty(); }
+    // The id ("0x…") of that window, empty while there is none.
+    std::string mainWindow() const;
     bool screenshot(const std::string& path) const;
 
 private:
