@@ -1,6 +1,7 @@
 #include "Platform/LinuxPlatformActions.h"
 
 #include "Common/BackgroundWork.h"
+#include "Common/DesktopIdentity.h"
 #include "Common/URLText.h"
 
 #include "TidewatchCore/DetachedProcess.h"
@@ -98,9 +99,13 @@ QDBusMessage LinuxPlatformActions::notificationMessage(const DesktopNotification
     hints.insert(QStringLiteral("x-tidewatch-identifier"), notification.identifier);
     if (notification.playDefaultSound)
         hints.insert(QStringLiteral("sound-name"), QStringLiteral("message-new-instant"));
-    message << QStringLiteral("Tidewatch")            // app_name
+    // The desktop entry names the sender, and its icon is the entry's.
+    const QString desktopId = QString::fromLatin1(DesktopIdentity::desktopId);
+    const QString appName = QString::fromLatin1(DesktopIdentity::applicationName);
+    hints.insert(QStringLiteral("desktop-entry"), desktopId);
+    message << appName                                // app_name
             << static_cast<uint>(0)                   // replaces_id: always a new one
-            << QString()                              // app_icon
+            << desktopId                              // app_icon
             << notification.title                     // summary
             << notification.body                      // body
             << QStringList()                          // actions

@@ -360,6 +360,7 @@ public:
     struct Received {
         QString appName;
         uint replacesId = 0;
+        QString appIcon;
         QString summary;
         QString body;
         QStringList actions;
@@ -372,8 +373,7 @@ public slots:
     uint Notify(const QString& appName, uint replacesId, const QString& appIcon, const QString& summary,
                 const QString& body, const QStringList& actions, const QVariantMap& hints, int expireTimeout)
     {
-        (void)appIcon;
-        received.push_back({appName, replacesId, summary, body, actions, hints, expireTimeout});
+        received.push_back({appName, replacesId, appIcon, summary, body, actions, hints, expireTimeout});
         return static_cast<uint>(received.size());
     }
 };
@@ -453,6 +453,9 @@ TEST(LinuxPlatformActions, PostsTheNotificationToTheFreedesktopService)
     const auto& first = server.received[0];
     EXPECT_EQ(first.appName, QStringLiteral("Tidewatch"));
     EXPECT_EQ(first.replacesId, 0u);
+    // The service finds the sender's name and icon in its installed desktop entry.
+    EXPECT_EQ(first.hints.value(QStringLiteral("desktop-entry")).toString(), QStringLiteral("com.tidewatch.Tidewatch"));
+    EXPECT_EQ(first.appIcon, QStringLiteral("com.tidewatch.Tidewatch"));
     EXPECT_EQ(first.summary, QStringLiteral("Tidewatch：win-pc 链路中断"));
     EXPECT_EQ(first.body, QStringLiteral("SSH 已就绪 → SSH 服务未开启\nConnection refused"));
     EXPECT_TRUE(first.actions.isEmpty());
