@@ -55,9 +55,9 @@ public:
     {
         CommandOptions options;
         options.timeoutSeconds = 120;
-        m_result = runCommand({TIDEWATCH_CMAKE, "--install", TIDEWATCH_BUILD_TREE, "--prefix", m_prefix.path(),
-                               "--component", "desktop"},
-                              options);
+        m_result = runCommand(
+            {TIDEWATCH_CMAKE, "--install", TIDEWATCH_BUILD_TREE, "--prefix", m_prefix.path(), "--component", "desktop"},
+            options);
     }
 
     const CommandResult& result() const { return m_result; }
@@ -169,8 +169,8 @@ TEST(InstallTreeTest, PutsTheProgramItsEntryAndItsIconWhereTheDesktopLooks)
         const QImage window = QGuiApplication::windowIcon().pixmap(size, size).toImage();
         EXPECT_TRUE(window.size() == QSize(size, size));
         EXPECT_TRUE(drawsSomething(window));
-        EXPECT_TRUE(installed.pixmap(size, size).toImage().convertToFormat(QImage::Format_ARGB32)
-                    == window.convertToFormat(QImage::Format_ARGB32));
+        EXPECT_TRUE(installed.pixmap(size, size).toImage().convertToFormat(QImage::Format_ARGB32) ==
+                    window.convertToFormat(QImage::Format_ARGB32));
     }
 }
 
@@ -199,8 +199,8 @@ TEST(InstallTreeTest, TheInstalledProgramRendersItsSnapshots)
 // then width × height ARGB pixels, for each size in turn).
 std::map<int, QImage> windowIcons(const std::string& display, const std::string& window)
 {
-    const CommandResult read = runCommand(
-        {"xprop", "-display", display, "-id", window, "-notype", "-f", "_NET_WM_ICON", "32c", " = $0+", "_NET_WM_ICON"});
+    const CommandResult read = runCommand({"xprop", "-display", display, "-id", window, "-notype", "-f", "_NET_WM_ICON",
+                                           "32c", " = $0+", "_NET_WM_ICON"});
     std::map<int, QImage> icons;
     const std::string& text = read.standardOutput;
     const auto equals = text.find('=');
@@ -240,8 +240,7 @@ TEST(InstallTreeTest, TheInstalledProgramsWindowIsTheOneItsEntryNames)
 
     CommandOptions options;
     options.timeoutSeconds = 120;
-    options.extraEnvironment = {
-        {"XDG_RUNTIME_DIR", runtime}, {"DISPLAY", display.name()}, {"QT_QPA_PLATFORM", "xcb"}};
+    options.extraEnvironment = {{"XDG_RUNTIME_DIR", runtime}, {"DISPLAY", display.name()}, {"QT_QPA_PLATFORM", "xcb"}};
     BackgroundCommand program({tree.file("bin/tidewatch")}, options);
     ASSERT_TRUE(program.launched()) << program.launchError();
     std::string window;
@@ -261,8 +260,8 @@ TEST(InstallTreeTest, TheInstalledProgramsWindowIsTheOneItsEntryNames)
     for (int size : {16, 32, 64, 128}) {
         SCOPED_TRACE(size);
         ASSERT_EQ(icons.count(size), 1u);
-        EXPECT_TRUE(icons.at(size)
-                    == applicationIcon().pixmap(size, size).toImage().convertToFormat(QImage::Format_ARGB32));
+        EXPECT_TRUE(icons.at(size) ==
+                    applicationIcon().pixmap(size, size).toImage().convertToFormat(QImage::Format_ARGB32));
     }
 
     ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
