@@ -604,13 +604,13 @@ std::string serializeHost(const SSHHostConfig& host)
 std::string serialize(const SSHConfigDocument& document)
 {
     std::string text;
-    std::size_t estimate = 1;
+    std::size_t estimate = 1 + document.trailingBlankLines.size();
     for (const auto& line : document.preambleLines)
         estimate += line.size() + 1;
     // Enough for the whole text in all but odd cases, so the text is never
     // copied while it grows; room reserved but not used costs nothing.
     for (const SSHConfigEntry& entry : document.entries) {
-        estimate += 2;
+        estimate += 2 + (entry.blankLinesBefore ? entry.blankLinesBefore->size() : 0);
         if (const SSHHostConfig* host = entry.hostConfig()) {
             estimate += hostTextEstimate(*host);
             continue;
@@ -621,12 +621,18 @@ std::string serialize(const SSHConfigDocument& document)
     text.reserve(estimate);
 
     bool first = true;
-    // Parts are parted as they were read; a part added since by one blank
-    // line, unless it follows the blank lines alone at the top of the file.
+    // Parts are parted by the blank lines read between them, as they stood;
+    // a part added since by one empty line, unless it follows the blank
+    // lines alone at the top of the file.
     bool afterBlankTop = false;
-    auto startPart = [&](std::optional<unsigned> blankLines) {
-        if (!first)
-            text.append(1 + blankLines.value_or(afterBlankTop ? 0 : 1), '\n');
+    auto startPart = [&](const std::optional<std::string>& blankLines) {
+        if (!first) {
+            text.push_back('\n');
+            if (blankLines)
+                text.append(*blankLines);
+            else if (!afterBlankTop)
+                text.push_back('\n');
+        }
         first = false;
         afterBlankTop = false;
     };
@@ -651,7 +657,11 @@ std::string serialize(const SSHConfigDocument& document)
         startPart(entry.blankLinesBefore);
         appendLines(text, std::span<const std::string>(lines).subspan(firstLine));
     }
+    // A file of blank lines alone is those lines; an empty one becomes one LF.
+    if (first)
+        return document.trailingBlankLines.empty() ? std::string("\n") : document.trailingBlankLines;
     text.push_back('\n');
+    text.append(document.trailingBlankLines);
     return text;
 }
 
@@ -758,8 +768,8 @@ void insertNewHost(SSHConfigDocument& document, SSHHostConfig host)
         return entry.raw() && shadows(*entry.raw());
     });
     // Parted from the block it goes before by a blank line at least.
-    if (before != document.entries.end() && before->blankLinesBefore)
-        before->blankLinesBefore = std::max(*before->blankLinesBefore, 1u);
+    if (before != document.entries.end() && before->blankLinesBefore && before->blankLinesBefore->empty())
+        before->blankLinesBefore = "\n";
     document.entries.insert(before, SSHConfigEntry::host(std::move(host)));
 }
 

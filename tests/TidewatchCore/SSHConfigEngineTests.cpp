@@ -89,7 +89,8 @@ const std::vector<RewriteCase>& rewriteCases()
          "    LocalForward 8888 localhost:8888\n"
          "    Compression yes\n"},
         {"empty text", "", "\n"},
-        {"only preamble, trailing blanks dropped", "Include a\n# note\n\n \t\n\n", "Include a\n# note\n"},
+        {"only preamble: the blank lines at its end stay as they stand", "Include a\n# note\n\n \t\n\n",
+         "Include a\n# note\n\n \t\n\n"},
         {"blank lines at the top of the file stay there", "\n\nHost a\n  User u\n", "\n\nHost a\n  User u\n"},
         {"CR LF line ends become LF", "Include a\r\n\r\nHost box\r\n  User u\r\n", "Include a\n\nHost box\n  User u\n"},
         {"unmanaged blocks stay line for line, and so do the blank lines between blocks",
@@ -178,6 +179,13 @@ const std::vector<RewriteCase>& rewriteCases()
          "Host p\n  ProxyCommand nc %h %p\n  ProxyJump j\n", "Host p\n  ProxyCommand nc %h %p\n  ProxyJump j\n"},
         {"a lone CR inside a line stays", "Host *\n  User a\rb\n", "Host *\n  User a\rb\n"},
         {"CRs before a line end and at the end of the text go", "Host *\r\r\n  User a\r\r\r", "Host *\n  User a\n"},
+        {"blank lines that hold blanks or tabs stay as they stand, between blocks and at the end of one",
+         "Include x\n \t\n\nHost a\n  User u\n  \n\t\n\nHost *\n  User w\n \n\n# about b\nHost b\n",
+         "Include x\n \t\n\nHost a\n  User u\n  \n\t\n\nHost *\n  User w\n \n\n# about b\nHost b\n"},
+        {"blank lines at the end of the file stay", "Host a\n  User u\n\n \n\t\n", "Host a\n  User u\n\n \n\t\n"},
+        {"a last blank line without a line end gets one", "Host a\n  User u\n  ", "Host a\n  User u\n  \n"},
+        {"blank lines alone are the file", " \n\n", " \n\n"},
+        {"blank lines with CR LF keep their blanks", "Host a\r\n \t\r\n\r\nHost b\r\n\t\r\n", "Host a\n \t\n\nHost b\n\t\n"},
     };
     return cases;
 }
@@ -580,6 +588,57 @@ TEST(SSHConfigWriterTest, OnePassReachesFixedPoint)
         const std::string rewritten = engine::serialize(reread);
         EXPECT_EQ(rewritten, written);
         EXPECT_EQ(withoutIds(engine::parse(rewritten)), withoutIds(reread));
+    }
+}
+
+// What the program holds after a save is what the file holds: writing it
+// again gives the file's bytes, also when an edit left a blank line at the end
+// of a block, and the next save of another host changes only that host's line.
+TEST(SSHConfigWriterTest, TheDocumentAsWrittenIsTheFileJustWritten)
+{
+    const auto named = [](SSHConfigDocument& document, const std::string& alias) -> SSHHostConfig& {
+        for (SSHConfigEntry& entry : document.entries)
+            if (SSHHostConfig* host = entry.hostConfig(); host && host->primaryAlias() == alias)
+                return *host;
+        throw std::runtime_error("no host " + alias);
+    };
+    struct Case {
+        const char* name;
+        const char* text; // every one holds a host z, which the next save edits
+        std::function<void(SSHHostConfig&)> edit; // of the host a
+    };
+    const Case cases[] = {
+        {"the last field cleared above a blank line that holds blanks", "Host a\n  \n  User u\nHost z\n  User v\n",
+         [](SSHHostConfig& h) { h.user.clear(); }},
+        {"the last field of the last block cleared below a tab", "Host z\n  User v\n\nHost a\n  Port 2\n\t\n  User u\n\n",
+         [](SSHHostConfig& h) { h.user.clear(); }},
+        {"the only line cleared", "Host a\n  User u\n \nHost z\n  User v\n", [](SSHHostConfig& h) { h.user.clear(); }},
+        {"a comment left last, directly above the next block", "Host a\n  # the account\n  User u\nHost z\n  User v\n",
+         [](SSHHostConfig& h) { h.user.clear(); }},
+        {"a field added to a block with blank lines around it", "\t\nHost a\n\n  User u\n \n\nHost z\n  User v\n\t\n",
+         [](SSHHostConfig& h) { h.port = 2200; }},
+        {"a renamed block", "Host a b # two names\n  User u\n  \t\nHost z\n  User v\n",
+         [](SSHHostConfig& h) { h.aliases = {"a", "a2"}; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SSHConfigDocument document = engine::parse(c.text);
+        c.edit(named(document, "a"));
+        const std::string written = engine::serialize(document);
+        const SSHConfigDocument held = engine::asWritten(document);
+        EXPECT_EQ(engine::serialize(held), written);
+
+        SSHConfigDocument next = held;
+        named(next, "z").user = "next";
+        const std::string nextWritten = engine::serialize(next);
+        const std::vector<std::string> before = text::lines(written);
+        const std::vector<std::string> after = text::lines(nextWritten);
+        ASSERT_EQ(after.size(), before.size()) << nextWritten;
+        int changed = 0;
+        for (std::size_t i = 0; i < before.size(); ++i)
+            changed += before[i] != after[i];
+        EXPECT_EQ(changed, 1) << nextWritten;
+        EXPECT_EQ(engine::serialize(engine::asWritten(next)), nextWritten);
     }
 }
 
