@@ -335,8 +335,11 @@ bool untouchedLines(const SSHHostConfig& host, LineText&& lineText)
 // A block that was read, written from its lines: each line of what the user
 // did not change as it stood; a changed field's line replaced where it
 // stands, a cleared one's removed, a new one added where the fixed order
-// puts it among the block's lines (never below an Include, whose lines would
-// then win); forwards and other directives likewise.
+// puts it among the block's lines; forwards and other directives likewise.
+// ssh takes a field's first value, so a line the user set never goes below
+// an Include of the block (whose lines would win), nor a ProxyJump below the
+// block's ProxyCommand (which voids it) or a jump line kept as written: a
+// changed line that stands there is written above them instead.
 void appendReadHost(std::string& text, const SSHHostConfig& host)
 {
     BlockWriter out(text);
@@ -362,9 +365,18 @@ void appendReadHost(std::string& text, const SSHHostConfig& host)
             firstInclude = i;
     }
     const FieldEdits edits = fieldEdits(host, fieldsWithLine);
+    // A field the user changed or set whose line stands below an Include of
+    // the block moves above it. (A jump host's line never stands below a
+    // ProxyCommand or another jump line: the reader keeps such a line as a
+    // directive.)
+    const unsigned setByUser = (edits.changed | host.fieldsSetByUser) & ~edits.cleared;
+    unsigned movedUp = 0;
+    for (std::size_t i = firstInclude; i < lines.size(); ++i)
+        if (lines[i].kind == SSHBlockLine::Kind::field && (setByUser & lines[i].field))
+            movedUp |= lines[i].field;
 
     // A block the save does not concern (most of them) is its text as read.
-    if (edits.changed == 0 && edits.cleared == 0 && aliasesAsRead && untouchedLines(host, lineText)) {
+    if (edits.changed == 0 && edits.cleared == 0 && movedUp == 0 && aliasesAsRead && untouchedLines(host, lineText)) {
         if (!lines.empty())
             out.raw(blockText.substr(host.hostLineSize + 1, blockText.size() - host.hostLineSize - 2));
         return;
@@ -422,6 +434,20 @@ void appendReadHost(std::string& text, const SSHHostConfig& host)
         }
     }
 
+    // Where the block's own lines stop being what ssh takes first: for a
+    // jump host also a ProxyCommand, and a ProxyJump line the record keeps
+    // as written (quoted, say), which ssh takes all the same.
+    std::size_t firstProxyLine = lines.size();
+    for (std::size_t i = 0; i < firstInclude && firstProxyLine == lines.size(); ++i)
+        if (lines[i].kind == SSHBlockLine::Kind::directive && !lineFreed[i]) {
+            const std::string_view key = directiveOf(lines[i]).first;
+            if (equalsIgnoringCase(key, "proxycommand") || equalsIgnoringCase(key, "proxyjump"))
+                firstProxyLine = i;
+        }
+    auto lastPlaceTaken = [&](unsigned field) {
+        return field == Field::proxyJump ? std::min(firstInclude, firstProxyLine) : firstInclude;
+    };
+
     // What has no line yet goes before the line at its slot.
     struct Added {
         std::size_t slot;
@@ -431,7 +457,7 @@ void appendReadHost(std::string& text, const SSHHostConfig& host)
         std::size_t directive = SIZE_MAX; // else a directive's
     };
     std::vector<Added> added;
-    auto slotFor = [&](unsigned rank) {
+    auto slotFor = [&](unsigned rank, std::size_t limit) {
         std::size_t slot = 0;
         for (std::size_t i = 0; i < lines.size(); ++i) {
             const SSHBlockLine& line = lines[i];
@@ -445,11 +471,11 @@ void appendReadHost(std::string& text, const SSHHostConfig& host)
             if (lineRank <= rank)
                 slot = i + 1;
         }
-        return std::min(slot, firstInclude);
+        return std::min(slot, limit);
     };
     for (const unsigned field : fieldOrder)
-        if ((edits.changed & field) && !(fieldsWithLine & field))
-            added.push_back(Added{slotFor(rankOf(field)), rankOf(field), field});
+        if (((edits.changed & field) && !(fieldsWithLine & field)) || (movedUp & field))
+            added.push_back(Added{slotFor(rankOf(field), lastPlaceTaken(field)), rankOf(field), field});
     std::vector<bool> forwardHasLine(host.portForwards.size(), false);
     for (const SSHBlockLine& line : lines)
         if (line.kind == SSHBlockLine::Kind::forward)
@@ -458,9 +484,9 @@ void appendReadHost(std::string& text, const SSHHostConfig& host)
                     forwardHasLine[r] = true;
     for (std::size_t r = 0; r < host.portForwards.size(); ++r)
         if (!forwardHasLine[r] && host.portForwards[r].isEnabled)
-            added.push_back(Added{slotFor(forwardRank), forwardRank, 0, r});
+            added.push_back(Added{slotFor(forwardRank, firstInclude), forwardRank, 0, r});
     for (const NewDirective& item : newDirectives)
-        added.push_back(Added{item.after ? *item.after + 1 : std::min(slotFor(directiveRank), item.before), directiveRank,
+        added.push_back(Added{item.after ? *item.after + 1 : std::min(slotFor(directiveRank, firstInclude), item.before), directiveRank,
                               0, SIZE_MAX, item.directive});
     std::stable_sort(added.begin(), added.end(), [](const Added& a, const Added& b) {
         return a.slot != b.slot ? a.slot < b.slot : a.rank < b.rank;
@@ -505,7 +531,7 @@ void appendReadHost(std::string& text, const SSHHostConfig& host)
             out.raw(lineText(line));
             break;
         case SSHBlockLine::Kind::field:
-            if (edits.cleared & line.field)
+            if ((edits.cleared & line.field) || (movedUp & line.field))
                 break;
             if (edits.changed & line.field)
                 changedFieldLine(out, host, line.field);

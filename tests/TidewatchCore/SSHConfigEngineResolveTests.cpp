@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <random>
@@ -477,6 +478,96 @@ TEST(SSHConfigResolveTest, SavingOneOfFiftyHostsChangesOnlyItsEditedLine)
         EXPECT_EQ(single(edited.options, "port"), "2300");
         std::cout << "ssh -G the same for " << same << " of " << others.size() << " other aliases ("
                   << document.hosts().size() - 1 << " hosts)\n";
+    });
+}
+
+namespace {
+
+// ssh -G's destination, account and proxy, as a line of the printed tables.
+std::string sshSummary(const Resolved& resolved)
+{
+    if (!resolved.ok)
+        return "(ssh refuses the file)";
+    std::string summary = "hostname " + resolved.first("hostname") + ", user " + resolved.first("user");
+    if (const std::string jump = resolved.first("proxyjump"); !jump.empty())
+        summary += ", proxyjump " + jump;
+    if (const std::string command = resolved.first("proxycommand"); !command.empty())
+        summary += ", proxycommand " + command;
+    return summary;
+}
+
+SSHHostConfig& firstHost(SSHConfigDocument& document)
+{
+    for (SSHConfigEntry& entry : document.entries)
+        if (SSHHostConfig* host = entry.hostConfig())
+            return *host;
+    throw std::runtime_error("no managed host");
+}
+
+} // namespace
+
+// An edited line goes where ssh takes it: above an Include of the block and
+// above the block's own ProxyCommand. What an earlier block decides is only
+// told; that block stays as it was.
+TEST(SSHConfigResolveTest, EditsLandWhereSshTakesThem)
+{
+    test::NetNamespace::run([](test::NetNamespace&) {
+        test::TempHome home;
+        ASSERT_TRUE(home.write("user.conf", "User fromInclude\n"));
+        ASSERT_TRUE(home.write("command.conf", "ProxyCommand ssh -W %h:%p fromInclude\n"));
+        ASSERT_TRUE(home.write("name.conf", "HostName inc.example\n"));
+        const auto include = [&](const char* name) { return "    Include " + home.file(name) + "\n"; };
+        struct Case {
+            const char* name;
+            std::string text;
+            std::function<void(SSHHostConfig&)> edit; // of the block of a
+            const char* key;                          // what ssh -G must print for a after the save
+            const char* value;
+            std::string written; // the block of a as the save writes it
+            const char* told;    // the field the save says ssh takes from elsewhere, or none
+        };
+        const std::vector<Case> cases = {
+            {"User below the block's Include", "Host a\n" + include("user.conf") + "    User mine\n",
+             [](SSHHostConfig& h) { h.user = "me"; }, "user", "me", "Host a\n    User me\n" + include("user.conf"), nullptr},
+            {"HostName below the block's Include", "Host a\n" + include("name.conf") + "    HostName old.example\n",
+             [](SSHHostConfig& h) { h.hostName = "new.example"; }, "hostname", "new.example",
+             "Host a\n    HostName new.example\n" + include("name.conf"), nullptr},
+            {"ProxyJump set where the block has a ProxyCommand", "Host a\n    ProxyCommand ssh -W %h:%p b\n",
+             [](SSHHostConfig& h) { h.proxyJump = "j"; }, "proxyjump", "j",
+             "Host a\n    ProxyJump j\n    ProxyCommand ssh -W %h:%p b\n", nullptr},
+            {"ProxyJump set where the ProxyCommand stands above the block's User",
+             "Host a\n    ProxyCommand ssh -W %h:%p b\n    User u\n", [](SSHHostConfig& h) { h.proxyJump = "j"; },
+             "proxyjump", "j", "Host a\n    ProxyJump j\n    ProxyCommand ssh -W %h:%p b\n    User u\n", nullptr},
+            {"ProxyJump set where the block's Include gives a ProxyCommand", "Host a\n    User u\n" + include("command.conf"),
+             [](SSHHostConfig& h) { h.proxyJump = "j"; }, "proxyjump", "j",
+             "Host a\n    User u\n    ProxyJump j\n" + include("command.conf"), nullptr},
+            {"an earlier Host * decides: told, and Host * stays as it was", "Host *\n    User star\n\nHost a\n    User mine\n",
+             [](SSHHostConfig& h) { h.user = "me"; }, "user", "star", "Host *\n    User star\n\nHost a\n    User me\n", "User"},
+        };
+        int n = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::string before = home.file("edit" + std::to_string(++n) + "/before");
+            const std::string after = home.file("edit" + std::to_string(n) + "/after");
+            ASSERT_TRUE(test::writeFile(before, c.text));
+            SSHConfigDocument document = engine::parse(c.text);
+            c.edit(firstHost(document));
+            engine::saveDocument(document, after);
+            const std::string written = test::readFile(after).value_or("");
+            EXPECT_TRUE(text::contains(written, c.written)) << written;
+
+            const Resolved was = sshResolve(before, "a");
+            const Resolved is = sshResolve(after, "a");
+            std::cout << c.name << "\n    before  a: " << sshSummary(was) << "\n    after   a: " << sshSummary(is) << "\n";
+            EXPECT_EQ(is.first(c.key), c.value);
+            SSHConfigDocument held = engine::asWritten(document);
+            const auto shadowed = SSHConfigResolver::shadowedFields(
+                firstHost(held), SSHConfigResolver::fromFile(after).resolve("a"));
+            std::vector<std::string> told;
+            for (const SSHConfigResolver::Shadowed& field : shadowed)
+                told.push_back(field.field);
+            EXPECT_EQ(told, c.told ? std::vector<std::string>{c.told} : std::vector<std::string>{});
+        }
     });
 }
 

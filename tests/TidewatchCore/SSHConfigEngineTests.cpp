@@ -837,6 +837,16 @@ TEST(SSHConfigWriterTest, EditsChangeOnlyTheirOwnLines)
          [](SSHHostConfig& h) { h.user = "v"; }, "Host=a b # two names\n  User v"},
         {"a renamed block keeps connecting where it did", "Host old\n  User u\n",
          [](SSHHostConfig& h) { h.aliases = {"new"}; }, "Host new\n  HostName old\n  User u"},
+        {"a changed line below the block's Include moves above it", "Host a\n  Include more.conf\n  User mine\n",
+         [](SSHHostConfig& h) { h.user = "me"; }, "Host a\n  User me\n  Include more.conf"},
+        {"a value the user set as read, below the block's Include, moves above it",
+         "Host a\n  Include more.conf\n  User mine\n", [](SSHHostConfig& h) { h.fieldsSetByUser = SSHHostField::user; },
+         "Host a\n  User mine\n  Include more.conf"},
+        {"a jump host goes above the block's ProxyCommand", "Host a\n  ProxyCommand nc %h %p\n  User u\n",
+         [](SSHHostConfig& h) { h.proxyJump = "j"; }, "Host a\n  ProxyJump j\n  ProxyCommand nc %h %p\n  User u"},
+        {"a jump host goes above the block's Include too", "Host a\n  User u\n  Include more.conf\n  ProxyCommand nc %h %p\n",
+         [](SSHHostConfig& h) { h.proxyJump = "j"; },
+         "Host a\n  User u\n  ProxyJump j\n  Include more.conf\n  ProxyCommand nc %h %p"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -852,6 +862,13 @@ TEST(SSHConfigWriterTest, EditsChangeOnlyTheirOwnLines)
         EXPECT_EQ(reread.controlPath, host.controlPath.empty() ? "~/.ssh/cm-%C" : host.controlPath);
         EXPECT_EQ(reread.extraDirectives, host.extraDirectives);
     }
+
+    // A jump line kept as written (quoted) is one ssh takes first: the jump
+    // host the user sets goes above it, and the line read stays, ignored.
+    SSHHostConfig quoted = onlyHost("Host a\n  User u\n  ProxyJump \"j2\" # via\n");
+    quoted.proxyJump = "j";
+    EXPECT_EQ(engine::serializeHost(quoted), "Host a\n  User u\n  ProxyJump j\n  ProxyJump \"j2\" # via");
+    EXPECT_EQ(onlyHost(engine::serializeHost(quoted) + "\n").proxyJump, "j");
 }
 
 // ---------------------------------------------------------------------------

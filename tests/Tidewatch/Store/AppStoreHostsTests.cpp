@@ -172,9 +172,9 @@ TEST_F(AppStoreHosts, TheSaveToastNamesTheLineSshTakesAKeepAliveFrom)
 }
 
 // What the save's toast says about ssh's values, for edits made as the studio
-// and the tunnels tab make them: a jump host a ProxyCommand above it voids
-// is told; a block's own line ssh follows, or an emptied field whose line
-// went, is no override.
+// and the tunnels tab make them: a jump host goes above the block's own
+// ProxyCommand, which would void it, so nothing is told; a block's own line
+// ssh follows, or an emptied field whose line went, is no override.
 TEST_F(AppStoreHosts, TheSaveToastTellsWhatSshDoesNotFollowAndNothingElse)
 {
     struct Case {
@@ -187,14 +187,21 @@ TEST_F(AppStoreHosts, TheSaveToastTellsWhatSshDoesNotFollowAndNothingElse)
     };
     const std::string head = "Host a\n    HostName 127.0.0.1\n    Port 1\n";
     const Case cases[] = {
-        {"a jump host behind the block's own ProxyCommand",
+        {"a jump host set where the block has its own ProxyCommand",
          "Host a\n    ProxyCommand none\n    HostName 127.0.0.1\n    Port 1\n", "",
          [](SSHHostConfig& h) {
              h.proxyJump = "gate";
              h.fieldsSetByUser |= SSHHostField::proxyJump;
          },
-         "Host a\n    ProxyCommand none\n    HostName 127.0.0.1\n    Port 1\n    ProxyJump gate\n",
-         "已保存，但 ssh 仍使用 ProxyCommand none：生效值来自 Host a 第 2 行"},
+         "Host a\n    ProxyJump gate\n    ProxyCommand none\n    HostName 127.0.0.1\n    Port 1\n",
+         "已保存配置到 ~/.ssh/config"},
+        {"a jump host set where an earlier Host * has a ProxyCommand", "Host *\n    ProxyCommand none\n\n" + head, "",
+         [](SSHHostConfig& h) {
+             h.proxyJump = "gate";
+             h.fieldsSetByUser |= SSHHostField::proxyJump;
+         },
+         "Host *\n    ProxyCommand none\n\n" + head + "    ProxyJump gate\n",
+         "已保存，但 ssh 仍使用 ProxyCommand none：生效值来自 Host * 第 2 行"},
         {"a forward added beside a count of 0 the block says itself", head + "    ServerAliveCountMax 0\n", "",
          [](SSHHostConfig& h) {
              PortForwardRule rule;
