@@ -184,6 +184,70 @@ void appendFixedHost(std::string& text, const SSHHostConfig& host)
         out.directiveLine(directive);
 }
 
+// The names on a Host line as ssh reads them.
+std::vector<std::string> namesOnHostLine(std::string_view hostLine)
+{
+    const std::string_view trimmed = trimForReading(hostLine);
+    std::vector<std::string> names;
+    std::string scratch;
+    forEachWord(afterKeyword(trimmed, keywordOf(trimmed)), scratch, [&](std::string_view word) {
+        names.emplace_back(word);
+        return true;
+    });
+    return names;
+}
+
+std::vector<std::string> aliasesAsRead(const SSHHostConfig& host)
+{
+    return namesOnHostLine(std::string_view(host.blockText).substr(0, host.hostLineSize));
+}
+
+// For each alias of a block whose aliases changed, the name as read it
+// stands for: itself when the block had it, else the next of the names
+// the block no longer has, else (an alias added beside the others) the
+// block's first name, where the host went.
+std::vector<std::string> namesStoodFor(const std::vector<std::string>& was, const std::vector<std::string>& now)
+{
+    auto has = [](const std::vector<std::string>& names, const std::string& name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    std::vector<std::string> gone;
+    for (const std::string& name : was)
+        if (!has(now, name))
+            gone.push_back(name);
+    std::vector<std::string> stoodFor;
+    std::size_t nextGone = 0;
+    for (const std::string& alias : now) {
+        if (has(was, alias))
+            stoodFor.push_back(alias);
+        else if (nextGone < gone.size())
+            stoodFor.push_back(gone[nextGone++]);
+        else
+            stoodFor.push_back(was.empty() ? alias : was.front());
+    }
+    return stoodFor;
+}
+
+// Whether a block with no HostName line, each of whose names went to itself
+// as far as the block alone tells, needs one after its aliases changed: an
+// alias in the place of another name goes where that name went, so a line is
+// needed when all of them went to one place that is not every alias itself.
+// Where they went to different places no one line can keep them.
+bool renameNeedsHostNameLine(const SSHHostConfig& host)
+{
+    const std::vector<std::string> was = aliasesAsRead(host);
+    if (was == host.aliases)
+        return false;
+    const std::vector<std::string> stoodFor = namesStoodFor(was, host.aliases);
+    bool elsewhere = false;
+    for (std::size_t i = 0; i < stoodFor.size(); ++i) {
+        if (stoodFor[i] != stoodFor.front())
+            return false;
+        elsewhere = elsewhere || stoodFor[i] != host.aliases[i];
+    }
+    return elsewhere && stoodFor.front() == host.hostName;
+}
+
 // What a save does to each field of a block that was read.
 struct FieldEdits {
     unsigned changed = 0; // the field's line is written anew (or added)
@@ -216,10 +280,11 @@ FieldEdits fieldEdits(const SSHHostConfig& host, unsigned fieldsWithLine)
             edits.cleared |= field;
     };
     text(Field::hostName, host.hostName, read.hostName);
-    // Without a HostName line ssh connects to the name it was given; once
-    // the first alias is another name, the host name read needs its line.
+    // Without a HostName line ssh connects to the name it was given: a
+    // renamed alias keeps going where the name it replaces went only with
+    // a line that names that place.
     if (!host.hostName.empty() && !(fieldsWithLine & Field::hostName) && !host.aliases.empty()
-        && host.aliases.front() != host.hostName)
+        && host.hostName == read.hostName && renameNeedsHostNameLine(host))
         edits.changed |= Field::hostName;
     text(Field::user, host.user, read.user);
     value(Field::port, host.port, read.port);
@@ -286,6 +351,47 @@ bool sameForward(const PortForwardRule& rule, const SSHForwardAsRead& read)
         && (rule.kind == PortForwardKind::dynamic || (rule.remoteHost == read.remoteHost && rule.remotePort == read.remotePort));
 }
 
+// The Host line as read with other aliases in place of its names: its
+// indentation, keyword, separator and trailing comment as they stood.
+std::string hostLineWithAliases(std::string_view hostLine, const std::vector<std::string>& aliases)
+{
+    const std::string_view trimmed = trimForReading(hostLine);
+    const std::string_view arguments = afterKeyword(trimmed, keywordOf(trimmed));
+    const std::size_t begin = static_cast<std::size_t>(arguments.data() - hostLine.data());
+    // Where the last name ends, words read as ssh reads them (quotes, escapes).
+    std::size_t end = begin;
+    std::size_t i = begin;
+    const std::size_t size = hostLine.size();
+    for (;;) {
+        while (i < size && (hostLine[i] == ' ' || hostLine[i] == '\t'))
+            ++i;
+        if (i == size || hostLine[i] == '#')
+            break;
+        char quote = 0;
+        for (; i < size; ++i) {
+            const char c = hostLine[i];
+            const char next = i + 1 < size ? hostLine[i + 1] : 0;
+            if (c == '\\' && (next == '\'' || next == '"' || next == '\\' || (quote == 0 && next == ' ')))
+                ++i;
+            else if (quote == 0 && (c == ' ' || c == '\t'))
+                break;
+            else if (quote == 0 && (c == '"' || c == '\''))
+                quote = c;
+            else if (quote != 0 && c == quote)
+                quote = 0;
+        }
+        end = std::min(i, size);
+    }
+    std::string line(hostLine.substr(0, begin));
+    for (std::size_t a = 0; a < aliases.size(); ++a) {
+        if (a > 0)
+            line.push_back(' ');
+        line.append(aliases[a]);
+    }
+    line.append(hostLine.substr(end));
+    return line;
+}
+
 // Whether the Host line as read names exactly these aliases.
 bool hostLineNames(const SSHHostConfig& host, std::string_view hostLine)
 {
@@ -345,11 +451,14 @@ void appendReadHost(std::string& text, const SSHHostConfig& host)
     BlockWriter out(text);
     out.leadingComments(host);
     const std::string_view blockText = host.blockText;
-    const bool aliasesAsRead = hostLineNames(host, blockText.substr(0, host.hostLineSize));
+    const std::string_view hostLineAsRead = blockText.substr(0, host.hostLineSize);
+    const bool aliasesAsRead = hostLineNames(host, hostLineAsRead);
     if (aliasesAsRead)
-        out.raw(blockText.substr(0, host.hostLineSize));
-    else
+        out.raw(hostLineAsRead);
+    else if (host.aliases.empty())
         out.hostLine(host);
+    else
+        out.raw(hostLineWithAliases(hostLineAsRead, host.aliases));
 
     const std::vector<SSHBlockLine>& lines = host.blockLines;
     auto lineText = [&](const SSHBlockLine& line) { return blockText.substr(line.begin, line.size); };
@@ -598,6 +707,75 @@ std::size_t hostTextEstimate(const SSHHostConfig& host)
 }
 
 } // namespace
+
+std::vector<AliasDestination> keepDestinationsThroughRename(SSHConfigDocument& document, const Uuid& hostID,
+                                                            const SSHConfigResolver& before, const std::string& configPath)
+{
+    SSHHostConfig* host = nullptr;
+    for (SSHConfigEntry& entry : document.entries)
+        if (SSHHostConfig* candidate = entry.hostConfig(); candidate && candidate->id == hostID) {
+            host = candidate;
+            break;
+        }
+    if (!host || host->blockText.empty() || host->aliases.empty())
+        return {};
+    const std::vector<std::string> was = aliasesAsRead(*host);
+    if (was == host->aliases || host->hostName != host->fieldsAsRead.hostName
+        || (host->fieldsSetByUser & Field::hostName))
+        return {};
+
+    // Where each alias must go. A file ssh refuses, or a place that hangs on
+    // what can't be decided here, leaves the block to what it says alone.
+    const std::vector<std::string> stoodFor = namesStoodFor(was, host->aliases);
+    std::vector<std::string> wanted;
+    for (const std::string& name : stoodFor) {
+        const SSHConfigResolver::Resolution resolution = before.resolve(name);
+        if (!resolution.refusal.empty() || resolution.hostName.uncertain)
+            return {};
+        wanted.push_back(resolution.hostName.text);
+    }
+
+    const SSHHostConfig edited = *host;
+    auto aliasesSentElsewhere = [&](const SSHHostConfig& candidate) {
+        *host = candidate;
+        const SSHConfigResolver after = SSHConfigResolver::fromText(serialize(document), configPath);
+        std::vector<AliasDestination> elsewhere;
+        for (std::size_t i = 0; i < host->aliases.size(); ++i) {
+            const SSHConfigResolver::Resolution resolution = after.resolve(host->aliases[i]);
+            if (resolution.hostName.text != wanted[i] || !resolution.refusal.empty())
+                elsewhere.push_back(AliasDestination{host->aliases[i], stoodFor[i], wanted[i], resolution.hostName.text});
+        }
+        return elsewhere;
+    };
+
+    // The block as it stands: a HostName line of its own kept, none added.
+    bool hasLine = false;
+    for (const SSHBlockLine& line : host->blockLines)
+        hasLine = hasLine || (line.kind == SSHBlockLine::Kind::field && line.field == Field::hostName);
+    SSHHostConfig asItStands = edited;
+    if (!hasLine)
+        asItStands.hostName.clear();
+    std::vector<AliasDestination> elsewhere = aliasesSentElsewhere(asItStands);
+    if (elsewhere.empty())
+        return {};
+
+    // One place for every alias: a line naming it as ssh resolved it (a "%"
+    // in it written as ssh reads one back, since it expands HostName).
+    if (std::all_of(wanted.begin(), wanted.end(), [&](const std::string& place) { return place == wanted.front(); })) {
+        SSHHostConfig named = edited;
+        named.hostName.clear();
+        for (const char c : wanted.front()) {
+            named.hostName.push_back(c);
+            if (c == '%')
+                named.hostName.push_back('%');
+        }
+        named.fieldsSetByUser |= Field::hostName;
+        if (aliasesSentElsewhere(named).empty())
+            return {};
+    }
+    *host = asItStands;
+    return elsewhere;
+}
 
 unsigned fieldsWrittenAnew(const SSHHostConfig& host)
 {

@@ -506,6 +506,94 @@ SSHHostConfig& firstHost(SSHConfigDocument& document)
 
 } // namespace
 
+// A rename sends every alias the block keeps where ssh sent it before, and a
+// new one where the name it replaces went, with a HostName line of ssh's own
+// name for it where one is needed; where no one line can, none is added and
+// the save tells the alias that now goes elsewhere.
+TEST(SSHConfigResolveTest, RenamesKeepWhereSshSendsEachAlias)
+{
+    test::NetNamespace::run([](test::NetNamespace&) {
+        test::TempHome home;
+        ASSERT_TRUE(home.write("foo.conf", "Host foo\n    HostName 10.1.1.1\n"));
+        const std::string include = "Include " + home.file("foo.conf") + "\n";
+        const std::string star = "\nHost *\n    HostName %h.example.com\n";
+        struct Case {
+            const char* name;
+            std::string text;                   // the renamed block comes first among the managed ones
+            std::vector<std::string> aliases;   // its aliases after the edit
+            std::vector<std::string> hostNames; // what ssh -G gives for each of them after the save
+            std::string written;                // the block as the save writes it
+            std::vector<std::string> told;      // the aliases the save says go elsewhere
+        };
+        const std::vector<Case> cases = {
+            {"HostName from a later Host * with %h", "Host foo\n    User bob\n" + star, {"foo2"},
+             {"foo.example.com"}, "Host foo2\n    HostName foo.example.com\n    User bob\n", {}},
+            {"HostName from an Included Host foo above the block", include + "\nHost foo\n    User bob\n", {"foo2"},
+             {"10.1.1.1"}, "Host foo2\n    HostName 10.1.1.1\n    User bob\n", {}},
+            {"HostName from an Included Host foo inside a later Host *", "Host foo\n    User bob\n\nHost *\n    " + include,
+             {"foo2"}, {"10.1.1.1"}, "Host foo2\n    HostName 10.1.1.1\n    User bob\n", {}},
+            {"two aliases without HostName reordered", "Host a b\n    User u\n", {"b", "a"}, {"b", "a"},
+             "Host b a\n    User u\n", {}},
+            {"two aliases without HostName cut to the second", "Host a b\n    User u\n", {"b"}, {"b"},
+             "Host b\n    User u\n", {}},
+            {"reordered where Host * gives each its own name", "Host a b\n    User u\n" + star, {"b", "a"},
+             {"b.example.com", "a.example.com"}, "Host b a\n    User u\n", {}},
+            {"one of two renamed: they went to two places; the Host line's comment stays",
+             "Host a b # the two names\n    User u\n", {"a", "c"}, {"a", "c"},
+             "Host a c # the two names\n    User u\n", {"c"}},
+            {"one of two renamed where Host * gives each its own name", "Host a b\n    User u\n" + star, {"a", "c"},
+             {"a.example.com", "c.example.com"}, "Host a c\n    User u\n", {"c"}},
+            {"a single name renamed", "Host old\n    User u\n", {"new"}, {"old"}, "Host new\n    HostName old\n    User u\n",
+             {}},
+            {"the block's own HostName with %h", "Host foo\n    HostName %h.lan\n    User u\n", {"foo2"}, {"foo.lan"},
+             "Host foo2\n    HostName foo.lan\n    User u\n", {}},
+            {"a HostName of the block's own", "Host a\n    HostName 10.0.0.1\n", {"b"}, {"10.0.0.1"},
+             "Host b\n    HostName 10.0.0.1\n", {}},
+            {"an alias added beside the first goes where the host went", "Host a\n    User u\n", {"a", "c"}, {"a", "a"},
+             "Host a c\n    HostName a\n    User u\n", {}},
+            {"an earlier Host * decides: only told", "Host *\n    HostName %h.corp\n\nHost foo\n    User u\n", {"foo2"},
+             {"foo2.corp"}, "Host foo2\n    User u\n", {"foo2"}},
+        };
+        int n = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::string before = home.file("rename" + std::to_string(++n) + "/before");
+            const std::string after = home.file("rename" + std::to_string(n) + "/after");
+            ASSERT_TRUE(test::writeFile(before, c.text));
+            SSHConfigDocument document = engine::parse(c.text);
+            SSHHostConfig& host = firstHost(document);
+            const std::vector<std::string> was = host.aliases;
+            host.aliases = c.aliases;
+            const std::vector<engine::AliasDestination> moved = engine::keepDestinationsThroughRename(
+                document, host.id, SSHConfigResolver::fromFile(before), after);
+            engine::saveDocument(document, after);
+            const std::string written = test::readFile(after).value_or("");
+            EXPECT_TRUE(text::contains(written, c.written)) << written;
+            EXPECT_EQ(engine::serialize(engine::asWritten(document)), written);
+            std::vector<std::string> told;
+            for (const engine::AliasDestination& alias : moved) {
+                told.push_back(alias.alias);
+                EXPECT_EQ(alias.goesTo, sshResolve(after, alias.alias).first("hostname"));
+                EXPECT_EQ(alias.wentTo, sshResolve(before, alias.replaces).first("hostname"));
+            }
+            EXPECT_EQ(told, c.told);
+
+            std::cout << c.name << " (" << text::join(was, " ") << " -> " << text::join(c.aliases, " ") << ")\n";
+            for (const std::string& alias : was)
+                std::cout << "    before  " << alias << ": " << sshSummary(sshResolve(before, alias)) << "\n";
+            for (std::size_t i = 0; i < c.aliases.size(); ++i) {
+                const Resolved resolved = sshResolve(after, c.aliases[i]);
+                std::cout << "    after   " << c.aliases[i] << ": " << sshSummary(resolved) << "\n";
+                EXPECT_EQ(resolved.first("hostname"), c.hostNames[i]) << c.aliases[i];
+                EXPECT_EQ(resolved.first("user"), sshResolve(before, was.front()).first("user")) << c.aliases[i];
+            }
+            for (const engine::AliasDestination& alias : moved)
+                std::cout << "    told    " << alias.alias << " goes to " << alias.goesTo << "; " << alias.replaces
+                          << " went to " << alias.wentTo << "\n";
+        }
+    });
+}
+
 // An edited line goes where ssh takes it: above an Include of the block and
 // above the block's own ProxyCommand. What an earlier block decides is only
 // told; that block stays as it was.
