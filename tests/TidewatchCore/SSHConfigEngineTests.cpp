@@ -2,6 +2,7 @@
 
 #include "TidewatchCore/SSHConfigEngine.h"
 #include "TidewatchCore/TextUtil.h"
+#include "support/SshJudgedConfigs.h"
 
 #include <gtest/gtest.h>
 
@@ -640,6 +641,35 @@ TEST(SSHConfigWriterTest, TheDocumentAsWrittenIsTheFileJustWritten)
         EXPECT_EQ(changed, 1) << nextWritten;
         EXPECT_EQ(engine::serialize(engine::asWritten(next)), nextWritten);
     }
+}
+
+// The same over generated configurations: whichever block has its fields
+// cleared, the document as written is the file just written.
+TEST(SSHConfigWriterTest, ClearingTheFieldsOfAnyBlockLeavesTheFileAsTheProgramHoldsIt)
+{
+    test::SaveJudgedGenerator generator(20261220, "/nonexistent/inc.d");
+    int saves = 0;
+    for (int i = 0; i < 300; ++i) {
+        const SSHConfigDocument read = engine::parse(generator.next().text);
+        for (std::size_t e = 0; e < read.entries.size(); ++e) {
+            if (!read.entries[e].isHost())
+                continue;
+            SSHConfigDocument document = read;
+            SSHHostConfig& host = *document.entries[e].hostConfig();
+            for (std::string* field : {&host.hostName, &host.user, &host.identityFile, &host.proxyJump, &host.controlPath,
+                                       &host.controlPersist})
+                field->clear();
+            host.serverAliveInterval = host.serverAliveCountMax = host.connectTimeout = 0;
+            host.portForwards.clear();
+            host.extraDirectives.clear();
+            const std::string written = engine::serialize(document);
+            const SSHConfigDocument held = engine::asWritten(document);
+            ASSERT_EQ(engine::serialize(held), written) << written;
+            ASSERT_EQ(engine::serialize(engine::asWritten(held)), written) << written;
+            ++saves;
+        }
+    }
+    EXPECT_GT(saves, 500);
 }
 
 // A new host goes before the first block that would give its aliases values
