@@ -203,9 +203,10 @@ struct SSHRawBlock {
 // Either a managed host or a block of lines kept verbatim.
 struct SSHConfigEntry {
     std::variant<SSHHostConfig, SSHRawBlock> payload;
-    // The blank lines between the part above and this entry as read, so a
-    // save keeps the file's spacing; none for an entry added since: one.
-    std::optional<unsigned> blankLinesBefore;
+    // The blank lines between the part above and this entry as read, each
+    // as it stood (blanks and tabs kept) and ended by LF, so a save keeps the
+    // file's spacing byte for byte; none for an entry added since: one empty line.
+    std::optional<std::string> blankLinesBefore;
 
     static SSHConfigEntry host(SSHHostConfig host) { return {std::move(host), std::nullopt}; }
     static SSHConfigEntry rawBlock(std::vector<std::string> lines)
@@ -224,6 +225,8 @@ struct SSHConfigEntry {
 struct SSHConfigDocument {
     std::vector<std::string> preambleLines;
     std::vector<SSHConfigEntry> entries;
+    // The blank lines at the end of the file as read, each ended by LF.
+    std::string trailingBlankLines;
 
     // The managed hosts in entry order.
     std::vector<SSHHostConfig> hosts() const;

@@ -23,6 +23,8 @@
 
 namespace tw {
 
+class SSHConfigResolver;
+
 // The account name Windows machines are assumed to use when nothing better is known.
 inline constexpr std::string_view defaultWindowsUserName = "Administrator";
 // Lower-case words that mark a host as one of the user's Windows machines
@@ -116,6 +118,28 @@ SSHConfigDocument asWritten(const SSHConfigDocument& document);
 // that would otherwise give it values first (a Host pattern that matches one
 // of its aliases, or a Match block), else at the end.
 void insertNewHost(SSHConfigDocument& document, SSHHostConfig host);
+
+// An alias of a renamed host that no HostName line of its block can send
+// where the name it takes the place of went.
+struct AliasDestination {
+    std::string alias;    // the alias after the save
+    std::string replaces; // the name as read it takes the place of (itself when the block had it)
+    std::string wentTo;   // where ssh sent that name before the save
+    std::string goesTo;   // where ssh sends the alias after it
+};
+
+// Keeps where ssh sends the host hostID of document across a change of its
+// aliases: an alias the block keeps goes where it went, one in the place of
+// another name where that name went (an alias added beside the others where
+// the first one went). The block's HostName line is left as it is, left out,
+// or written with the host name ssh resolved, whichever does that; where
+// none can (its names went to different places, or an earlier block
+// decides), it adds no line and returns the aliases that now go elsewhere.
+// before is what ssh makes of the configuration as it stands, configPath the
+// file's name. A host whose aliases are as read, or whose host name the user
+// set, is left alone.
+std::vector<AliasDestination> keepDestinationsThroughRename(SSHConfigDocument& document, const Uuid& hostID,
+                                                            const SSHConfigResolver& before, const std::string& configPath);
 
 // The fields whose lines a save of host writes anew: for a block that was
 // read, those it replaces or adds (the user changed or set them); for a new

@@ -17,6 +17,27 @@ using namespace syntax;
 
 namespace {
 
+// Whole lines of a text, each ended by LF (the last one too), without the
+// CRs before each LF, as the line reader reads them.
+std::string linesEndedByLF(std::string_view text)
+{
+    std::string lines;
+    lines.reserve(text.size() + 1);
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        while (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        lines.append(line);
+        lines.push_back('\n');
+        if (end == std::string_view::npos)
+            break;
+        start = end + 1;
+    }
+    return lines;
+}
+
 // ---------------------------------------------------------------------------
 // Reading a Host block
 
@@ -488,7 +509,7 @@ SSHConfigDocument parse(std::string_view text)
 
     // A block is the text from its first line to the end of its last line
     // that is not blank, read again line by line when it is turned into an entry.
-    unsigned separator = 0; // the blank lines above the block being read
+    std::string separator; // the blank lines above the block being read, each ended by LF
     auto addBlock = [&](std::string_view block, std::optional<std::string_view> leadingComment) {
         LineReader reader(block);
         std::string_view firstLine;
@@ -509,7 +530,7 @@ SSHConfigDocument parse(std::string_view text)
             rest([&](std::string_view line) { raw.emplace_back(line); });
             document.entries.push_back(SSHConfigEntry::rawBlock(std::move(raw)));
         }
-        document.entries.back().blankLinesBefore = separator;
+        document.entries.back().blankLinesBefore = std::move(separator);
     };
     auto offsetOf = [&](std::string_view line) { return static_cast<std::size_t>(line.data() - text.data()); };
 
@@ -522,8 +543,15 @@ SSHConfigDocument parse(std::string_view text)
     Kind previous = blank;
     std::string_view previousLine;
     std::optional<std::string_view> leadingComment;
-    unsigned blankRun = 0;               // blank lines since the last one that is not
-    unsigned blankRunBeforePrevious = 0; // the same before the previous line
+    // The blank lines since the last one that is not, as the text from the
+    // first of them; the same before the previous line.
+    unsigned blankRun = 0;
+    std::size_t blankRunBegin = 0;
+    unsigned blankRunBeforePrevious = 0;
+    std::size_t blankRunBeginBeforePrevious = 0;
+    auto blankLinesUpTo = [&](unsigned run, std::size_t begin, std::string_view line) {
+        return run == 0 ? std::string() : linesEndedByLF(text.substr(begin, offsetOf(line) - begin));
+    };
     while (reader.next(line)) {
         const Kind kind = kindOf(line);
         if (!inBlock) {
@@ -535,28 +563,36 @@ SSHConfigDocument parse(std::string_view text)
             // them like the blank lines between blocks; blank lines alone at
             // the top of the file are the preamble, so they stay on top
             // whichever block comes first.
-            separator = 0;
+            separator.clear();
             const bool onlyBlank = std::all_of(document.preambleLines.begin(), document.preambleLines.end(),
                                                [](const std::string& kept) { return trimLine(kept).empty(); });
-            while (!onlyBlank && trimLine(document.preambleLines.back()).empty()) {
-                document.preambleLines.pop_back();
-                ++separator;
+            std::size_t kept = document.preambleLines.size();
+            while (!onlyBlank && trimLine(document.preambleLines[kept - 1]).empty())
+                --kept;
+            for (std::size_t i = kept; i < document.preambleLines.size(); ++i) {
+                separator += document.preambleLines[i];
+                separator.push_back('\n');
             }
+            document.preambleLines.resize(kept);
             inBlock = true;
         } else if (kind == blockStart) {
             // The comment directly above a block start travels with that block.
             if (previous == comment) {
                 addBlock(text.substr(blockBegin, contentEndBefore - blockBegin), leadingComment);
                 leadingComment = previousLine;
-                separator = blankRunBeforePrevious;
+                separator = blankLinesUpTo(blankRunBeforePrevious, blankRunBeginBeforePrevious, previousLine);
             } else {
                 addBlock(text.substr(blockBegin, contentEnd - blockBegin), leadingComment);
                 leadingComment.reset();
-                separator = blankRun;
+                separator = blankLinesUpTo(blankRun, blankRunBegin, line);
             }
         }
         blankRunBeforePrevious = blankRun;
-        blankRun = kind == blank ? blankRun + 1 : 0;
+        blankRunBeginBeforePrevious = blankRunBegin;
+        if (kind != blank)
+            blankRun = 0;
+        else if (blankRun++ == 0)
+            blankRunBegin = offsetOf(line);
         if (kind == blockStart) {
             blockBegin = offsetOf(line);
             contentEndBefore = contentEnd = blockBegin + line.size();
@@ -568,11 +604,25 @@ SSHConfigDocument parse(std::string_view text)
         previous = kind;
         previousLine = line;
     }
-    if (inBlock)
+    // The blank lines at the end stay there; the empty line after a final
+    // LF is none of them.
+    if (inBlock) {
         addBlock(text.substr(blockBegin, contentEnd - blockBegin), leadingComment);
-    else
-        while (!document.preambleLines.empty() && trimLine(document.preambleLines.back()).empty())
-            document.preambleLines.pop_back();
+        if (const std::size_t end = text.find('\n', contentEnd); end != std::string_view::npos)
+            document.trailingBlankLines = linesEndedByLF(text.substr(end + 1));
+    } else {
+        std::vector<std::string>& lines = document.preambleLines;
+        if (text.empty() || text.back() == '\n')
+            lines.pop_back();
+        std::size_t kept = lines.size();
+        while (kept > 0 && trimLine(lines[kept - 1]).empty())
+            --kept;
+        for (std::size_t i = kept; i < lines.size(); ++i) {
+            document.trailingBlankLines += lines[i];
+            document.trailingBlankLines.push_back('\n');
+        }
+        lines.resize(kept);
+    }
     return document;
 }
 

@@ -184,6 +184,70 @@ void appendFixedHost(std::string& text, const SSHHostConfig& host)
         out.directiveLine(directive);
 }
 
+// The names on a Host line as ssh reads them.
+std::vector<std::string> namesOnHostLine(std::string_view hostLine)
+{
+    const std::string_view trimmed = trimForReading(hostLine);
+    std::vector<std::string> names;
+    std::string scratch;
+    forEachWord(afterKeyword(trimmed, keywordOf(trimmed)), scratch, [&](std::string_view word) {
+        names.emplace_back(word);
+        return true;
+    });
+    return names;
+}
+
+std::vector<std::string> aliasesAsRead(const SSHHostConfig& host)
+{
+    return namesOnHostLine(std::string_view(host.blockText).substr(0, host.hostLineSize));
+}
+
+// For each alias of a block whose aliases changed, the name as read it
+// stands for: itself when the block had it, else the next of the names
+// the block no longer has, else (an alias added beside the others) the
+// block's first name, where the host went.
+std::vector<std::string> namesStoodFor(const std::vector<std::string>& was, const std::vector<std::string>& now)
+{
+    auto has = [](const std::vector<std::string>& names, const std::string& name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    std::vector<std::string> gone;
+    for (const std::string& name : was)
+        if (!has(now, name))
+            gone.push_back(name);
+    std::vector<std::string> stoodFor;
+    std::size_t nextGone = 0;
+    for (const std::string& alias : now) {
+        if (has(was, alias))
+            stoodFor.push_back(alias);
+        else if (nextGone < gone.size())
+            stoodFor.push_back(gone[nextGone++]);
+        else
+            stoodFor.push_back(was.empty() ? alias : was.front());
+    }
+    return stoodFor;
+}
+
+// Whether a block with no HostName line, each of whose names went to itself
+// as far as the block alone tells, needs one after its aliases changed: an
+// alias in the place of another name goes where that name went, so a line is
+// needed when all of them went to one place that is not every alias itself.
+// Where they went to different places no one line can keep them.
+bool renameNeedsHostNameLine(const SSHHostConfig& host)
+{
+    const std::vector<std::string> was = aliasesAsRead(host);
+    if (was == host.aliases)
+        return false;
+    const std::vector<std::string> stoodFor = namesStoodFor(was, host.aliases);
+    bool elsewhere = false;
+    for (std::size_t i = 0; i < stoodFor.size(); ++i) {
+        if (stoodFor[i] != stoodFor.front())
+            return false;
+        elsewhere = elsewhere || stoodFor[i] != host.aliases[i];
+    }
+    return elsewhere && stoodFor.front() == host.hostName;
+}
+
 // What a save does to each field of a block that was read.
 struct FieldEdits {
     unsigned changed = 0; // the field's line is written anew (or added)
@@ -216,10 +280,11 @@ FieldEdits fieldEdits(const SSHHostConfig& host, unsigned fieldsWithLine)
             edits.cleared |= field;
     };
     text(Field::hostName, host.hostName, read.hostName);
-    // Without a HostName line ssh connects to the name it was given; once
-    // the first alias is another name, the host name read needs its line.
+    // Without a HostName line ssh connects to the name it was given: a
+    // renamed alias keeps going where the name it replaces went only with
+    // a line that names that place.
     if (!host.hostName.empty() && !(fieldsWithLine & Field::hostName) && !host.aliases.empty()
-        && host.aliases.front() != host.hostName)
+        && host.hostName == read.hostName && renameNeedsHostNameLine(host))
         edits.changed |= Field::hostName;
     text(Field::user, host.user, read.user);
     value(Field::port, host.port, read.port);
@@ -286,6 +351,47 @@ bool sameForward(const PortForwardRule& rule, const SSHForwardAsRead& read)
         && (rule.kind == PortForwardKind::dynamic || (rule.remoteHost == read.remoteHost && rule.remotePort == read.remotePort));
 }
 
+// The Host line as read with other aliases in place of its names: its
+// indentation, keyword, separator and trailing comment as they stood.
+std::string hostLineWithAliases(std::string_view hostLine, const std::vector<std::string>& aliases)
+{
+    const std::string_view trimmed = trimForReading(hostLine);
+    const std::string_view arguments = afterKeyword(trimmed, keywordOf(trimmed));
+    const std::size_t begin = static_cast<std::size_t>(arguments.data() - hostLine.data());
+    // Where the last name ends, words read as ssh reads them (quotes, escapes).
+    std::size_t end = begin;
+    std::size_t i = begin;
+    const std::size_t size = hostLine.size();
+    for (;;) {
+        while (i < size && (hostLine[i] == ' ' || hostLine[i] == '\t'))
+            ++i;
+        if (i == size || hostLine[i] == '#')
+            break;
+        char quote = 0;
+        for (; i < size; ++i) {
+            const char c = hostLine[i];
+            const char next = i + 1 < size ? hostLine[i + 1] : 0;
+            if (c == '\\' && (next == '\'' || next == '"' || next == '\\' || (quote == 0 && next == ' ')))
+                ++i;
+            else if (quote == 0 && (c == ' ' || c == '\t'))
+                break;
+            else if (quote == 0 && (c == '"' || c == '\''))
+                quote = c;
+            else if (quote != 0 && c == quote)
+                quote = 0;
+        }
+        end = std::min(i, size);
+    }
+    std::string line(hostLine.substr(0, begin));
+    for (std::size_t a = 0; a < aliases.size(); ++a) {
+        if (a > 0)
+            line.push_back(' ');
+        line.append(aliases[a]);
+    }
+    line.append(hostLine.substr(end));
+    return line;
+}
+
 // Whether the Host line as read names exactly these aliases.
 bool hostLineNames(const SSHHostConfig& host, std::string_view hostLine)
 {
@@ -335,18 +441,24 @@ bool untouchedLines(const SSHHostConfig& host, LineText&& lineText)
 // A block that was read, written from its lines: each line of what the user
 // did not change as it stood; a changed field's line replaced where it
 // stands, a cleared one's removed, a new one added where the fixed order
-// puts it among the block's lines (never below an Include, whose lines would
-// then win); forwards and other directives likewise.
+// puts it among the block's lines; forwards and other directives likewise.
+// ssh takes a field's first value, so a line the user set never goes below
+// an Include of the block (whose lines would win), nor a ProxyJump below the
+// block's ProxyCommand (which voids it) or a jump line kept as written: a
+// changed line that stands there is written above them instead.
 void appendReadHost(std::string& text, const SSHHostConfig& host)
 {
     BlockWriter out(text);
     out.leadingComments(host);
     const std::string_view blockText = host.blockText;
-    const bool aliasesAsRead = hostLineNames(host, blockText.substr(0, host.hostLineSize));
+    const std::string_view hostLineAsRead = blockText.substr(0, host.hostLineSize);
+    const bool aliasesAsRead = hostLineNames(host, hostLineAsRead);
     if (aliasesAsRead)
-        out.raw(blockText.substr(0, host.hostLineSize));
-    else
+        out.raw(hostLineAsRead);
+    else if (host.aliases.empty())
         out.hostLine(host);
+    else
+        out.raw(hostLineWithAliases(hostLineAsRead, host.aliases));
 
     const std::vector<SSHBlockLine>& lines = host.blockLines;
     auto lineText = [&](const SSHBlockLine& line) { return blockText.substr(line.begin, line.size); };
@@ -362,9 +474,18 @@ void appendReadHost(std::string& text, const SSHHostConfig& host)
             firstInclude = i;
     }
     const FieldEdits edits = fieldEdits(host, fieldsWithLine);
+    // A field the user changed or set whose line stands below an Include of
+    // the block moves above it. (A jump host's line never stands below a
+    // ProxyCommand or another jump line: the reader keeps such a line as a
+    // directive.)
+    const unsigned setByUser = (edits.changed | host.fieldsSetByUser) & ~edits.cleared;
+    unsigned movedUp = 0;
+    for (std::size_t i = firstInclude; i < lines.size(); ++i)
+        if (lines[i].kind == SSHBlockLine::Kind::field && (setByUser & lines[i].field))
+            movedUp |= lines[i].field;
 
     // A block the save does not concern (most of them) is its text as read.
-    if (edits.changed == 0 && edits.cleared == 0 && aliasesAsRead && untouchedLines(host, lineText)) {
+    if (edits.changed == 0 && edits.cleared == 0 && movedUp == 0 && aliasesAsRead && untouchedLines(host, lineText)) {
         if (!lines.empty())
             out.raw(blockText.substr(host.hostLineSize + 1, blockText.size() - host.hostLineSize - 2));
         return;
@@ -422,6 +543,20 @@ void appendReadHost(std::string& text, const SSHHostConfig& host)
         }
     }
 
+    // Where the block's own lines stop being what ssh takes first: for a
+    // jump host also a ProxyCommand, and a ProxyJump line the record keeps
+    // as written (quoted, say), which ssh takes all the same.
+    std::size_t firstProxyLine = lines.size();
+    for (std::size_t i = 0; i < firstInclude && firstProxyLine == lines.size(); ++i)
+        if (lines[i].kind == SSHBlockLine::Kind::directive && !lineFreed[i]) {
+            const std::string_view key = directiveOf(lines[i]).first;
+            if (equalsIgnoringCase(key, "proxycommand") || equalsIgnoringCase(key, "proxyjump"))
+                firstProxyLine = i;
+        }
+    auto lastPlaceTaken = [&](unsigned field) {
+        return field == Field::proxyJump ? std::min(firstInclude, firstProxyLine) : firstInclude;
+    };
+
     // What has no line yet goes before the line at its slot.
     struct Added {
         std::size_t slot;
@@ -431,7 +566,7 @@ void appendReadHost(std::string& text, const SSHHostConfig& host)
         std::size_t directive = SIZE_MAX; // else a directive's
     };
     std::vector<Added> added;
-    auto slotFor = [&](unsigned rank) {
+    auto slotFor = [&](unsigned rank, std::size_t limit) {
         std::size_t slot = 0;
         for (std::size_t i = 0; i < lines.size(); ++i) {
             const SSHBlockLine& line = lines[i];
@@ -445,11 +580,11 @@ void appendReadHost(std::string& text, const SSHHostConfig& host)
             if (lineRank <= rank)
                 slot = i + 1;
         }
-        return std::min(slot, firstInclude);
+        return std::min(slot, limit);
     };
     for (const unsigned field : fieldOrder)
-        if ((edits.changed & field) && !(fieldsWithLine & field))
-            added.push_back(Added{slotFor(rankOf(field)), rankOf(field), field});
+        if (((edits.changed & field) && !(fieldsWithLine & field)) || (movedUp & field))
+            added.push_back(Added{slotFor(rankOf(field), lastPlaceTaken(field)), rankOf(field), field});
     std::vector<bool> forwardHasLine(host.portForwards.size(), false);
     for (const SSHBlockLine& line : lines)
         if (line.kind == SSHBlockLine::Kind::forward)
@@ -458,9 +593,9 @@ void appendReadHost(std::string& text, const SSHHostConfig& host)
                     forwardHasLine[r] = true;
     for (std::size_t r = 0; r < host.portForwards.size(); ++r)
         if (!forwardHasLine[r] && host.portForwards[r].isEnabled)
-            added.push_back(Added{slotFor(forwardRank), forwardRank, 0, r});
+            added.push_back(Added{slotFor(forwardRank, firstInclude), forwardRank, 0, r});
     for (const NewDirective& item : newDirectives)
-        added.push_back(Added{item.after ? *item.after + 1 : std::min(slotFor(directiveRank), item.before), directiveRank,
+        added.push_back(Added{item.after ? *item.after + 1 : std::min(slotFor(directiveRank, firstInclude), item.before), directiveRank,
                               0, SIZE_MAX, item.directive});
     std::stable_sort(added.begin(), added.end(), [](const Added& a, const Added& b) {
         return a.slot != b.slot ? a.slot < b.slot : a.rank < b.rank;
@@ -505,7 +640,7 @@ void appendReadHost(std::string& text, const SSHHostConfig& host)
             out.raw(lineText(line));
             break;
         case SSHBlockLine::Kind::field:
-            if (edits.cleared & line.field)
+            if ((edits.cleared & line.field) || (movedUp & line.field))
                 break;
             if (edits.changed & line.field)
                 changedFieldLine(out, host, line.field);
@@ -573,6 +708,75 @@ std::size_t hostTextEstimate(const SSHHostConfig& host)
 
 } // namespace
 
+std::vector<AliasDestination> keepDestinationsThroughRename(SSHConfigDocument& document, const Uuid& hostID,
+                                                            const SSHConfigResolver& before, const std::string& configPath)
+{
+    SSHHostConfig* host = nullptr;
+    for (SSHConfigEntry& entry : document.entries)
+        if (SSHHostConfig* candidate = entry.hostConfig(); candidate && candidate->id == hostID) {
+            host = candidate;
+            break;
+        }
+    if (!host || host->blockText.empty() || host->aliases.empty())
+        return {};
+    const std::vector<std::string> was = aliasesAsRead(*host);
+    if (was == host->aliases || host->hostName != host->fieldsAsRead.hostName
+        || (host->fieldsSetByUser & Field::hostName))
+        return {};
+
+    // Where each alias must go. A file ssh refuses, or a place that hangs on
+    // what can't be decided here, leaves the block to what it says alone.
+    const std::vector<std::string> stoodFor = namesStoodFor(was, host->aliases);
+    std::vector<std::string> wanted;
+    for (const std::string& name : stoodFor) {
+        const SSHConfigResolver::Resolution resolution = before.resolve(name);
+        if (!resolution.refusal.empty() || resolution.hostName.uncertain)
+            return {};
+        wanted.push_back(resolution.hostName.text);
+    }
+
+    const SSHHostConfig edited = *host;
+    auto aliasesSentElsewhere = [&](const SSHHostConfig& candidate) {
+        *host = candidate;
+        const SSHConfigResolver after = SSHConfigResolver::fromText(serialize(document), configPath);
+        std::vector<AliasDestination> elsewhere;
+        for (std::size_t i = 0; i < host->aliases.size(); ++i) {
+            const SSHConfigResolver::Resolution resolution = after.resolve(host->aliases[i]);
+            if (resolution.hostName.text != wanted[i] || !resolution.refusal.empty())
+                elsewhere.push_back(AliasDestination{host->aliases[i], stoodFor[i], wanted[i], resolution.hostName.text});
+        }
+        return elsewhere;
+    };
+
+    // The block as it stands: a HostName line of its own kept, none added.
+    bool hasLine = false;
+    for (const SSHBlockLine& line : host->blockLines)
+        hasLine = hasLine || (line.kind == SSHBlockLine::Kind::field && line.field == Field::hostName);
+    SSHHostConfig asItStands = edited;
+    if (!hasLine)
+        asItStands.hostName.clear();
+    std::vector<AliasDestination> elsewhere = aliasesSentElsewhere(asItStands);
+    if (elsewhere.empty())
+        return {};
+
+    // One place for every alias: a line naming it as ssh resolved it (a "%"
+    // in it written as ssh reads one back, since it expands HostName).
+    if (std::all_of(wanted.begin(), wanted.end(), [&](const std::string& place) { return place == wanted.front(); })) {
+        SSHHostConfig named = edited;
+        named.hostName.clear();
+        for (const char c : wanted.front()) {
+            named.hostName.push_back(c);
+            if (c == '%')
+                named.hostName.push_back('%');
+        }
+        named.fieldsSetByUser |= Field::hostName;
+        if (aliasesSentElsewhere(named).empty())
+            return {};
+    }
+    *host = asItStands;
+    return elsewhere;
+}
+
 unsigned fieldsWrittenAnew(const SSHHostConfig& host)
 {
     if (host.blockText.empty())
@@ -604,13 +808,13 @@ std::string serializeHost(const SSHHostConfig& host)
 std::string serialize(const SSHConfigDocument& document)
 {
     std::string text;
-    std::size_t estimate = 1;
+    std::size_t estimate = 1 + document.trailingBlankLines.size();
     for (const auto& line : document.preambleLines)
         estimate += line.size() + 1;
     // Enough for the whole text in all but odd cases, so the text is never
     // copied while it grows; room reserved but not used costs nothing.
     for (const SSHConfigEntry& entry : document.entries) {
-        estimate += 2;
+        estimate += 2 + (entry.blankLinesBefore ? entry.blankLinesBefore->size() : 0);
         if (const SSHHostConfig* host = entry.hostConfig()) {
             estimate += hostTextEstimate(*host);
             continue;
@@ -621,12 +825,18 @@ std::string serialize(const SSHConfigDocument& document)
     text.reserve(estimate);
 
     bool first = true;
-    // Parts are parted as they were read; a part added since by one blank
-    // line, unless it follows the blank lines alone at the top of the file.
+    // Parts are parted by the blank lines read between them, as they stood;
+    // a part added since by one empty line, unless it follows the blank
+    // lines alone at the top of the file.
     bool afterBlankTop = false;
-    auto startPart = [&](std::optional<unsigned> blankLines) {
-        if (!first)
-            text.append(1 + blankLines.value_or(afterBlankTop ? 0 : 1), '\n');
+    auto startPart = [&](const std::optional<std::string>& blankLines) {
+        if (!first) {
+            text.push_back('\n');
+            if (blankLines)
+                text.append(*blankLines);
+            else if (!afterBlankTop)
+                text.push_back('\n');
+        }
         first = false;
         afterBlankTop = false;
     };
@@ -651,7 +861,11 @@ std::string serialize(const SSHConfigDocument& document)
         startPart(entry.blankLinesBefore);
         appendLines(text, std::span<const std::string>(lines).subspan(firstLine));
     }
+    // A file of blank lines alone is those lines; an empty one becomes one LF.
+    if (first)
+        return document.trailingBlankLines.empty() ? std::string("\n") : document.trailingBlankLines;
     text.push_back('\n');
+    text.append(document.trailingBlankLines);
     return text;
 }
 
@@ -758,8 +972,8 @@ void insertNewHost(SSHConfigDocument& document, SSHHostConfig host)
         return entry.raw() && shadows(*entry.raw());
     });
     // Parted from the block it goes before by a blank line at least.
-    if (before != document.entries.end() && before->blankLinesBefore)
-        before->blankLinesBefore = std::max(*before->blankLinesBefore, 1u);
+    if (before != document.entries.end() && before->blankLinesBefore && before->blankLinesBefore->empty())
+        before->blankLinesBefore = "\n";
     document.entries.insert(before, SSHConfigEntry::host(std::move(host)));
 }
 

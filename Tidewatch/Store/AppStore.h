@@ -341,6 +341,8 @@ private:
     // change them while the document stays the same (AppStoreResolved.cpp).
     void adoptReadConfiguration(SSHConfigDocument document);
     std::shared_ptr<const SSHConfigResolver> buildSSHResolver() const;
+    // What ssh makes of the configuration the store holds now.
+    const SSHConfigResolver& sshResolver() const;
     void dropHostState(const Uuid& hostID);
 
     AppStoreEnvironment m_environment;

@@ -22,6 +22,17 @@ namespace {
 
 const std::string localAlias(localMachineAlias);
 
+// A rename that sends an alias somewhere else than the name it replaces went.
+std::string aliasMovedNotice(const std::vector<SSHConfigEngine::AliasDestination>& moved)
+{
+    const SSHConfigEngine::AliasDestination& first = moved.front();
+    std::string notice = "已保存，但 ssh 现在把 " + first.alias + " 连接到 " + first.goesTo + "，而改名前 " + first.replaces
+        + " 连接的是 " + first.wentTo;
+    if (moved.size() > 1)
+        notice += "（另有 " + std::to_string(moved.size() - 1) + " 个别名同样改变了去向）";
+    return notice;
+}
+
 } // namespace
 
 SSHHostConfig AppStore::standardManagedHost()
@@ -89,8 +100,17 @@ void AppStore::saveHost(const SSHHostConfig& edited)
             break;
         }
     }
-    if (!replaced)
+    // A rename keeps where ssh sends each alias; where one HostName line
+    // can't, the toast says where the alias goes now.
+    std::vector<SSHConfigEngine::AliasDestination> movedAliases;
+    if (replaced) {
+        movedAliases = SSHConfigEngine::keepDestinationsThroughRename(document, host.id, sshResolver(), paths().sshConfigPath);
+        for (const SSHConfigEntry& entry : document.entries)
+            if (const SSHHostConfig* settled = entry.hostConfig(); settled && settled->id == host.id)
+                host = *settled;
+    } else {
         SSHConfigEngine::insertNewHost(document, host);
+    }
 
     try {
         SSHConfigEngine::saveDocument(document, paths().sshConfigPath, keptForwards);
@@ -123,6 +143,8 @@ void AppStore::saveHost(const SSHHostConfig& edited)
         before && before->aliases != host.aliases ? followRenameInHostMeta(*before, host, hostsBefore) : std::nullopt;
     if (metaProblem)
         showSaveToast("已保存，但备注未能随改名写入 tidewatch_hosts_meta.json: " + *metaProblem, true);
+    else if (!movedAliases.empty())
+        showSaveToast(aliasMovedNotice(movedAliases), true);
     else if (const auto notice = sshIgnoresNotice(host, writtenAnew))
         showSaveToast(*notice, true);
     else

@@ -22,11 +22,16 @@ std::shared_ptr<const SSHConfigResolver> AppStore::buildSSHResolver() const
     return std::make_shared<const SSHConfigResolver>(SSHConfigResolver::fromText(text, path));
 }
 
-SSHConfigResolver::Resolution AppStore::sshResolution(const SSHHostConfig& host) const
+const SSHConfigResolver& AppStore::sshResolver() const
 {
     if (!m_sshResolver)
         m_sshResolver = buildSSHResolver();
-    return m_sshResolver->resolve(host.primaryAlias());
+    return *m_sshResolver;
+}
+
+SSHConfigResolver::Resolution AppStore::sshResolution(const SSHHostConfig& host) const
+{
+    return sshResolver().resolve(host.primaryAlias());
 }
 
 void AppStore::adoptReadConfiguration(SSHConfigDocument document)

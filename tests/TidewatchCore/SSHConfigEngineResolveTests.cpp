@@ -12,11 +12,13 @@
 #include "support/NetNamespace.h"
 #include "support/TempHome.h"
 #include "support/SeededPicks.h"
+#include "support/SshJudgedConfigs.h"
 #include "support/TestCommand.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <random>
@@ -42,135 +44,65 @@ std::string single(const Options& options, const std::string& key)
     return found == options.end() ? std::string() : found->second;
 }
 
-class ConfigGenerator : test::SeededPicks {
-public:
-    ConfigGenerator(unsigned seed, std::string includeFolder)
-        : SeededPicks(seed)
-        , m_includeFolder(std::move(includeFolder))
-    {
+// The aliases the names after a rename stand for: each name the block kept
+// itself, a new one the next name it lost, one more the block's first name.
+std::vector<std::string> namesStoodFor(const std::vector<std::string>& was, const std::vector<std::string>& now)
+{
+    auto has = [](const std::vector<std::string>& names, const std::string& name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    std::vector<std::string> gone;
+    for (const std::string& name : was)
+        if (!has(now, name))
+            gone.push_back(name);
+    std::vector<std::string> stoodFor;
+    std::size_t next = 0;
+    for (const std::string& alias : now)
+        stoodFor.push_back(has(was, alias) ? alias : next < gone.size() ? gone[next++] : was.front());
+    return stoodFor;
+}
+
+// A rename as users make one: two names swapped, the first cut, one renamed,
+// one added, every one renamed.
+std::vector<std::string> renamed(const std::vector<std::string>& aliases, test::SeededPicks& picks)
+{
+    std::vector<std::string> now = aliases;
+    switch (aliases.size() > 1 ? picks.pick(5) : 2 + picks.pick(3)) {
+    case 0:
+        std::reverse(now.begin(), now.end());
+        break;
+    case 1:
+        now.erase(now.begin());
+        break;
+    case 2:
+        now[static_cast<std::size_t>(picks.pick(static_cast<int>(now.size())))] += "-r";
+        break;
+    case 3:
+        now.push_back(now.front() + "-x");
+        break;
+    default:
+        for (std::string& alias : now)
+            alias += "-r";
     }
+    return now;
+}
 
-    // A configuration and the aliases of its plain-named Host blocks, one list per block.
-    std::string next(std::vector<std::vector<std::string>>& hosts)
-    {
-        ++m_config;
-        std::string text;
-        if (chance(2))
-            text += "# personal hosts\n";
-        if (chance(3))
-            text += "Include " + m_includeFolder + "/*\n";
-        if (chance(3))
-            text += "\n";
-        const int blocks = 2 + pick(5);
-        for (int block = 0; block < blocks; ++block) {
-            if (chance(3))
-                text += "# about the next block\n";
-            if (chance(3))
-                text += pick({"Host *\n", "Host *\n", "Match all\n", "Match=all\n", "Host *.lan !skip\n",
-                              "Match host nothing\n"})
-                    + wildcardBody();
-            else
-                text += managedBlock(hosts);
-            if (chance(2))
-                text += "\n";
-        }
-        return text;
+// The text as a read takes it: CRs before a line end go, and the text ends
+// with one line end.
+std::string withLineEndsAsRead(const std::string& text)
+{
+    std::string lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        std::string line = text.substr(start, end - start);
+        while (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines += line + "\n";
+        start = end + 1;
     }
-
-private:
-
-    std::string wildcardBody()
-    {
-        std::string body;
-        const int lines = 1 + pick(3);
-        for (int i = 0; i < lines; ++i)
-            body += pick({"    HostName %h.example.net\n", "    User fallback\n", "    Port 2022\n",
-                          "    IdentityFile ~/.ssh/wild\n", "    ProxyJump wildjump\n", "    LocalForward 5000 localhost:5000\n",
-                          "    ServerAliveInterval 60\n", "    Compression yes\n", "    ServerAliveCountMax 2\n",
-                          "    ConnectTimeout 15\n", "    ControlMaster auto\n", "    ControlPath ~/.ssh/w-%r@%h\n",
-                          "    ControlPersist 4h\n", "    ServerAliveInterval 10\n"});
-        return body;
-    }
-
-    std::string managedBlock(std::vector<std::vector<std::string>>& hosts)
-    {
-        std::vector<std::string> aliases;
-        const int count = 1 + pick(3);
-        for (int i = 0; i < count; ++i)
-            aliases.push_back("h" + std::to_string(m_config) + "-" + std::to_string(hosts.size()) + std::string(1, "abc"[i]));
-        std::string line = text::join(aliases, " ");
-        switch (pick(6)) {
-        case 0:
-            line = "Host=" + line;
-            break;
-        case 1:
-            line = "\rHost " + line;
-            break;
-        case 2:
-            line = "host\t" + line;
-            break;
-        case 3:
-            line = "Host " + line + " # trailing words";
-            break;
-        default:
-            line = "Host " + line;
-        }
-        hosts.push_back(aliases);
-
-        std::string block = line + "\n";
-        const int lines = pick(9);
-        for (int i = 0; i < lines; ++i)
-            block += "    " + directive() + "\n";
-        return block;
-    }
-
-    std::string directive()
-    {
-        const std::string n = std::to_string(1 + pick(250));
-        switch (pick(15)) {
-        case 0:
-            return pick({"HostName ", "HostName=", "HostName = "}) + std::string("10.0.0.") + n;
-        case 1:
-            return "HostName \"box" + n + ".example\"" + pick({"", " # office"});
-        case 2:
-            return pick({"User dev", "User=ops", "User \"dev\"", "User dev # main account", "User 'single'"});
-        case 3:
-            return pick({"Port 2222", "Port \"2200\"", "Port 2201 # ssh", "Port 22", "Port=2300"});
-        case 4:
-            return pick({"IdentityFile ~/.ssh/id_a", "IdentityFile \"~/.ssh/my key\" # work", "IdentityFile=~/.ssh/id_b"});
-        case 5:
-            return pick({"ProxyJump jump1", "ProxyJump \"jump2\" # via", "ProxyCommand ssh -W %h:%p gate # via gate"});
-        case 6:
-            return pick({"LocalForward 8080 localhost:80", "LocalForward [::1]:8081 [::1]:81 # v6",
-                         "LocalForward localhost:8082 10.1.1.1:82", "LocalForward :8083 :83"});
-        case 7:
-            return pick({"RemoteForward 9000 localhost:3000", "RemoteForward 0.0.0.0:9001 127.0.0.1:22 # open",
-                         "RemoteForward 9002 :3002"});
-        case 8:
-            return pick({"DynamicForward 1080", "DynamicForward \"1081\"", "DynamicForward 127.0.0.1:1082 # socks"});
-        case 9:
-            // An Include inside the block: what it sets wins over the lines after it only.
-            return pick({"# a note", "", "  ", "Include " + m_includeFolder + "/../block*.conf"});
-        case 10:
-            return pick({"Compression yes", "SendEnv LANG LC_*", "ForwardAgent no # careful"});
-        case 11:
-            return pick({"ServerAliveInterval 10", "ConnectTimeout 3", "ControlMaster auto", "ControlPath ~/.ssh/c-%C",
-                         "ConnectTimeout 0", "ServerAliveInterval 1m", "ServerAliveCountMax 2"});
-        default:
-            // Sharing as users write it: a word of every kind, or a path and
-            // a time left to Host * to switch on.
-            return pick({"ControlMaster no", "ControlMaster ask", "ControlMaster autoask", "ControlMaster yes",
-                         "ControlPath ~/.ssh/s-%r@%h", "ControlPersist 4h"});
-        case 12:
-            return pick({"User second", "HostName second.example", "Port 2999"});
-        case 13:
-            return pick({"IdentityFile ~/.ssh/id_second", "ProxyJump jump3"});
-        }
-    }
-
-    std::string m_includeFolder;
-    int m_config = 0;
-};
+    return lines.empty() ? "\n" : lines;
+}
 
 } // namespace
 
@@ -183,17 +115,20 @@ bool blockNames(const std::string& blockLine, const std::string& alias)
 }
 
 // Every block but the edited one comes back as it was read: raw blocks line
-// for line, managed ones byte for byte with their leading comment.
+// for line, managed ones byte for byte with their leading comment, and the
+// blank lines between and after them as they stood.
 void expectUntouchedBlocksIdentical(const std::string& before, const std::string& after, const std::string& editedAlias)
 {
     const SSHConfigDocument read = engine::parse(before);
     const SSHConfigDocument written = engine::parse(after);
     EXPECT_EQ(written.preambleLines, read.preambleLines);
+    EXPECT_EQ(written.trailingBlankLines, read.trailingBlankLines);
     ASSERT_EQ(written.entries.size(), read.entries.size());
     for (std::size_t i = 0; i < read.entries.size(); ++i) {
         const SSHHostConfig* was = read.entries[i].hostConfig();
         const SSHHostConfig* is = written.entries[i].hostConfig();
         ASSERT_EQ(was == nullptr, is == nullptr) << "entry " << i;
+        EXPECT_EQ(written.entries[i].blankLinesBefore, read.entries[i].blankLinesBefore) << "entry " << i;
         if (!was) {
             EXPECT_EQ(written.entries[i].raw()->lines, read.entries[i].raw()->lines) << "entry " << i;
             continue;
@@ -205,21 +140,36 @@ void expectUntouchedBlocksIdentical(const std::string& before, const std::string
     }
 }
 
-TEST(SSHConfigResolveTest, UneditedHostsResolveTheSameAfterASave)
+// The save invariant: a save changes what ssh makes of a host only as the
+// edit asks. Hosts nobody edited resolve the same, key for key; an edited
+// host takes the values set, unless a line outside its block wins, which the
+// save tells; a renamed host's aliases go where the names they stand for
+// went, or the save tells where each goes now; a configuration nobody edited
+// is written back byte for byte, blank lines and all (line ends as LF).
+TEST(SSHConfigResolveTest, ASaveChangesWhatSshDoesOnlyAsTheEditAsks)
 {
     test::NetNamespace::run([](test::NetNamespace&) {
         test::TempHome home;
         // The file included at the top sets only what the compared keys ignore;
-        // the one included inside blocks sets what they compare.
+        // the ones included inside blocks set what they compare, a
+        // ProxyCommand among them.
         ASSERT_TRUE(home.write("inc.d/extra", "Host *\n    ServerAliveCountMax 5\n"));
-        ASSERT_TRUE(home.write("block-a.conf", "HostName from-include.example\nPort 4567\nLocalForward 7777 localhost:7\n"));
-        ConfigGenerator generator(20261215, home.file("inc.d"));
+        ASSERT_TRUE(home.write("block-a.conf",
+                               "HostName from-include.example\nPort 4567\nUser from-include\nLocalForward 7777 localhost:7\n"));
+        ASSERT_TRUE(home.write("block-b.conf", "ProxyCommand ssh -W %h:%p include-gate\n"));
+        test::SaveJudgedGenerator generator(20261215, home.file("inc.d"));
+        test::SeededPicks picks(20261219); // the edited host, and how it is renamed
 
         // What the edit of one host sets; the other hosts are left alone.
         struct Edit {
             bool keepAlive = false;  // ServerAliveInterval 45, ConnectTimeout 9, ControlPath ~/.ssh/e-%C
-            bool controlMaster = false; // else: the switch flipped to this, ServerAliveCountMax set as read
+            bool controlMaster = false; // else: the switch flipped to this, ServerAliveCountMax set as read, a jump host
             std::int64_t countMax = 0;
+        };
+        struct Rename {
+            std::string stoodFor; // the name as read the alias stands for
+            bool kept = false;    // the block had this alias before
+            std::optional<engine::AliasDestination> told;
         };
         struct Job {
             std::string before, after, alias;
@@ -229,99 +179,173 @@ TEST(SSHConfigResolveTest, UneditedHostsResolveTheSameAfterASave)
             std::optional<Edit> edit;
             std::vector<SSHConfigResolver::Shadowed> told;
             SSHConfigResolver::Resolution resolution;
+            std::string blockLine; // the edited block's Host line as written, trimmed
+            std::optional<Rename> rename;
         };
         std::vector<Job> jobs;
-        const int configs = 90;
-        int edited = 0;
+        const int configs = 160;
+        int edited = 0, renames = 0, moved = 0, untouched = 0;
         for (int i = 0; i < configs; ++i) {
-            std::vector<std::vector<std::string>> hosts;
-            const std::string text = generator.next(hosts);
+            const test::SaveJudgedGenerator::Config config = generator.next();
+            for (const auto& [path, content] : config.files)
+                ASSERT_TRUE(test::writeFile(path, content));
+            const std::string& text = config.text;
             const std::string folder = home.file("c" + std::to_string(i));
-            ASSERT_TRUE(test::writeFile(folder + "/in", text));
+            const std::string in = folder + "/in";
+            const std::string out = folder + "/out";
+            ASSERT_TRUE(test::writeFile(in, text));
 
             SSHConfigDocument document = engine::parse(text);
-            // Every other configuration gets one host edited; its aliases are
-            // compared with what it was set to instead.
-            std::string editedAlias;
-            Edit edit;
-            if (i % 2 == 0) {
-                for (SSHConfigEntry& entry : document.entries) {
-                    if (SSHHostConfig* host = entry.hostConfig()) {
-                        host->user = "edited";
-                        host->port = 2345;
-                        host->fieldsSetByUser |= SSHHostField::user | SSHHostField::port;
-                        edit.keepAlive = i % 4 == 0;
-                        if (edit.keepAlive) {
-                            host->serverAliveInterval = 45;
-                            host->connectTimeout = 9;
-                            host->controlPath = "~/.ssh/e-%C";
-                        } else {
-                            host->controlMaster = !host->controlMaster;
-                            // Typed as the value read: still the user's.
-                            host->fieldsSetByUser |= SSHHostField::serverAliveCountMax;
-                        }
-                        edit.controlMaster = host->controlMaster;
-                        edit.countMax = host->serverAliveCountMax;
-                        editedAlias = host->aliases.front();
-                        ++edited;
-                        break;
-                    }
+            std::vector<SSHHostConfig*> hosts;
+            for (SSHConfigEntry& entry : document.entries)
+                if (SSHHostConfig* host = entry.hostConfig())
+                    hosts.push_back(host);
+            // Three configurations in four get one host edited: its fields,
+            // or its aliases. Its aliases are judged by what it was set to.
+            SSHHostConfig* host = hosts.empty() || i % 4 == 3
+                ? nullptr
+                : hosts[static_cast<std::size_t>(picks.pick(static_cast<int>(hosts.size())))];
+            const std::vector<std::string> was = host ? host->aliases : std::vector<std::string>{};
+            std::optional<Edit> edit;
+            std::vector<engine::AliasDestination> told;
+            if (host && i % 4 != 1) {
+                edit.emplace();
+                host->user = "edited";
+                host->port = 2345;
+                host->fieldsSetByUser |= SSHHostField::user | SSHHostField::port;
+                edit->keepAlive = i % 4 == 0;
+                if (edit->keepAlive) {
+                    host->serverAliveInterval = 45;
+                    host->connectTimeout = 9;
+                    host->controlPath = "~/.ssh/e-%C";
+                } else {
+                    host->controlMaster = !host->controlMaster;
+                    // Typed as the value read: still the user's.
+                    host->fieldsSetByUser |= SSHHostField::serverAliveCountMax;
+                    host->proxyJump = "jump-edited";
+                    host->fieldsSetByUser |= SSHHostField::proxyJump;
                 }
+                edit->controlMaster = host->controlMaster;
+                edit->countMax = host->serverAliveCountMax;
+                ++edited;
+            } else if (host) {
+                host->aliases = renamed(was, picks);
+                told = engine::keepDestinationsThroughRename(document, host->id, SSHConfigResolver::fromFile(in), out);
+                ++renames;
+                moved += static_cast<int>(told.size());
             }
-            engine::saveDocument(document, folder + "/out");
+            engine::saveDocument(document, out);
+            const std::string written = test::readFile(out).value_or("");
             {
                 SCOPED_TRACE(text);
-                expectUntouchedBlocksIdentical(text, test::readFile(folder + "/out").value_or(""), editedAlias);
+                expectUntouchedBlocksIdentical(text, written, was.empty() ? std::string() : was.front());
+                if (!host) {
+                    EXPECT_EQ(written, withLineEndsAsRead(text));
+                    ++untouched;
+                }
             }
-            if (!editedAlias.empty()) {
-                const SSHHostConfig* host = nullptr;
-                for (const SSHConfigEntry& entry : document.entries)
-                    if (entry.hostConfig() && entry.hostConfig()->aliases.front() == editedAlias)
-                        host = entry.hostConfig();
-                const auto after = SSHConfigResolver::fromFile(folder + "/out");
-                Job job{folder + "/in", folder + "/out", editedAlias, {}, {}, edit,
-                        SSHConfigResolver::shadowedFields(*host, after.resolve(editedAlias)), after.resolve(editedAlias)};
-                jobs.push_back(std::move(job));
+            const SSHConfigResolver after = SSHConfigResolver::fromFile(out);
+            if (edit) {
+                std::string blockLine;
+                for (const SSHHostConfig& saved : engine::parse(written).hosts())
+                    if (saved.aliases == host->aliases)
+                        blockLine = saved.blockText.substr(0, saved.hostLineSize);
+                while (!blockLine.empty() && (blockLine.front() == ' ' || blockLine.front() == '\t' || blockLine.front() == '\r'))
+                    blockLine.erase(blockLine.begin());
+                while (!blockLine.empty() && (blockLine.back() == ' ' || blockLine.back() == '\t'))
+                    blockLine.pop_back();
+                const SSHConfigResolver::Resolution resolution = after.resolve(host->primaryAlias());
+                jobs.push_back(Job{in, out, host->primaryAlias(), {}, {}, edit,
+                                   SSHConfigResolver::shadowedFields(*host, resolution), resolution, blockLine});
+            } else if (host) {
+                const std::vector<std::string> stoodFor = namesStoodFor(was, host->aliases);
+                for (std::size_t a = 0; a < host->aliases.size(); ++a) {
+                    Rename rename{stoodFor[a], std::find(was.begin(), was.end(), host->aliases[a]) != was.end(), {}};
+                    for (const engine::AliasDestination& alias : told)
+                        if (alias.alias == host->aliases[a])
+                            rename.told = alias;
+                    Job job{in, out, host->aliases[a]};
+                    job.rename = rename;
+                    jobs.push_back(std::move(job));
+                }
             }
-            for (const auto& aliases : hosts) {
-                if (std::find(aliases.begin(), aliases.end(), editedAlias) != aliases.end())
+            for (const auto& aliases : config.hosts) {
+                if (!was.empty() && aliases == was)
                     continue;
                 for (const std::string& alias : aliases)
-                    jobs.push_back(Job{folder + "/in", folder + "/out", alias, {}, {}});
+                    jobs.push_back(Job{in, out, alias, {}, {}});
             }
         }
 
         test::runFewAtATime(jobs.size(), [&](std::size_t j) {
-            jobs[j].resolvedBefore = sshResolve(jobs[j].before, jobs[j].alias);
-            jobs[j].resolvedAfter = sshResolve(jobs[j].after, jobs[j].alias);
+            const Job& job = jobs[j];
+            jobs[j].resolvedBefore = sshResolve(job.before, job.rename ? job.rename->stoodFor : job.alias);
+            jobs[j].resolvedAfter = sshResolve(job.after, job.alias);
         });
 
         EXPECT_GT(edited, 0);
-        EXPECT_GT(jobs.size(), 200u);
+        EXPECT_GT(renames, 0);
+        EXPECT_GT(moved, 0);
+        EXPECT_GT(untouched, 0);
+        EXPECT_GT(jobs.size(), 400u);
+        int renamedAliases = 0, keptInPlace = 0;
         for (const Job& job : jobs) {
             SCOPED_TRACE(job.alias + " in " + job.before + ":\n" + test::readFile(job.before).value_or("") + "\n--- saved:\n"
                          + test::readFile(job.after).value_or(""));
             ASSERT_TRUE(job.resolvedBefore.ok) << "the generator made a configuration ssh rejects\n"
                                                << job.resolvedBefore.failure;
             ASSERT_TRUE(job.resolvedAfter.ok) << job.resolvedAfter.failure;
+            if (job.rename) {
+                // Where the name it stands for went, or where the save said it goes.
+                ++renamedAliases;
+                const std::string was = job.resolvedBefore.first("hostname");
+                const std::string is = job.resolvedAfter.first("hostname");
+                if (job.rename->told) {
+                    EXPECT_FALSE(job.rename->kept);
+                    EXPECT_EQ(job.rename->told->wentTo, was);
+                    EXPECT_EQ(job.rename->told->goesTo, is);
+                    EXPECT_NE(is, was);
+                } else {
+                    EXPECT_EQ(is, was) << "stands for " << job.rename->stoodFor;
+                }
+                // An alias the block kept connects as it did, in every key.
+                if (job.rename->kept) {
+                    EXPECT_EQ(job.resolvedAfter.options, job.resolvedBefore.options);
+                    ++keptInPlace;
+                }
+                continue;
+            }
             if (job.edit) {
                 // ssh takes the new values, or the user hears which line it
                 // takes instead: for the connection's fields from the
                 // shadowed list, for keep-alive, time-out and sharing from
-                // the line outside the block that the resolver names.
+                // the line outside the block that the resolver names. A line
+                // of the block itself, or of a file it includes, never wins
+                // over what the user set.
                 const auto& after = job.resolvedAfter.options;
+                auto outsideTheBlock = [&](const SSHConfigResolver::Source& source) {
+                    return !text::contains(source.file, "/block-") && !(source.file == job.after && source.block == job.blockLine);
+                };
                 auto told = [&](const char* field) {
-                    return std::any_of(job.told.begin(), job.told.end(),
-                                       [&](const SSHConfigResolver::Shadowed& s) { return s.field == field; });
+                    return std::any_of(job.told.begin(), job.told.end(), [&](const SSHConfigResolver::Shadowed& s) {
+                        return s.field == field && outsideTheBlock(s.source);
+                    });
                 };
                 auto elsewhere = [&](const SSHConfigResolver::Value& value) {
-                    return value.isSet && !value.uncertain && !blockNames(value.source.block, job.alias);
+                    return value.isSet && !value.uncertain && !blockNames(value.source.block, job.alias)
+                        && outsideTheBlock(value.source);
                 };
                 const SSHConfigResolver::Resolution& r = job.resolution;
                 EXPECT_TRUE(single(after, "user") == "edited" || told("User")) << single(after, "user");
                 EXPECT_TRUE(single(after, "port") == "2345" || told("Port")) << single(after, "port");
-                for (const auto& shadowed : job.told)
-                    EXPECT_EQ(single(after, text::toLowerASCII(shadowed.field)), shadowed.sshValue) << shadowed.field;
+                for (const auto& shadowed : job.told) {
+                    // ssh -G prints a ControlPath with its tokens filled in.
+                    if (shadowed.field != "ControlPath") {
+                        EXPECT_EQ(single(after, text::toLowerASCII(shadowed.field)), shadowed.sshValue) << shadowed.field;
+                    }
+                    EXPECT_TRUE(outsideTheBlock(shadowed.source)) << shadowed.field << " from " << shadowed.source.file
+                                                                  << " line " << shadowed.source.line;
+                }
                 const std::string master = single(after, "controlmaster");
                 if (job.edit->keepAlive) {
                     EXPECT_TRUE(single(after, "serveraliveinterval") == "45" || elsewhere(r.serverAliveInterval));
@@ -333,12 +357,18 @@ TEST(SSHConfigResolveTest, UneditedHostsResolveTheSameAfterASave)
                     EXPECT_TRUE(single(after, "serveralivecountmax") == std::to_string(job.edit->countMax)
                                 || elsewhere(r.serverAliveCountMax))
                         << single(after, "serveralivecountmax");
+                    EXPECT_TRUE(single(after, "proxyjump") == "jump-edited" || told("ProxyJump") || told("ProxyCommand"))
+                        << single(after, "proxyjump") << " / " << single(after, "proxycommand");
                 }
                 continue;
             }
             // Every key ssh prints, in the order it prints them.
             EXPECT_EQ(job.resolvedAfter.options, job.resolvedBefore.options);
         }
+        std::cout << configs << " configurations: " << edited << " with a host's fields edited, " << renames
+                  << " with a host renamed (" << renamedAliases << " aliases judged, " << keptInPlace << " kept, " << moved
+                  << " told where they go now), " << untouched << " written back unedited; " << jobs.size()
+                  << " aliases judged by ssh -G\n";
     }, test::NetNamespace::Options{280});
 }
 
@@ -477,6 +507,184 @@ TEST(SSHConfigResolveTest, SavingOneOfFiftyHostsChangesOnlyItsEditedLine)
         EXPECT_EQ(single(edited.options, "port"), "2300");
         std::cout << "ssh -G the same for " << same << " of " << others.size() << " other aliases ("
                   << document.hosts().size() - 1 << " hosts)\n";
+    });
+}
+
+namespace {
+
+// ssh -G's destination, account and proxy, as a line of the printed tables.
+std::string sshSummary(const Resolved& resolved)
+{
+    if (!resolved.ok)
+        return "(ssh refuses the file)";
+    std::string summary = "hostname " + resolved.first("hostname") + ", user " + resolved.first("user");
+    if (const std::string jump = resolved.first("proxyjump"); !jump.empty())
+        summary += ", proxyjump " + jump;
+    if (const std::string command = resolved.first("proxycommand"); !command.empty())
+        summary += ", proxycommand " + command;
+    return summary;
+}
+
+SSHHostConfig& firstHost(SSHConfigDocument& document)
+{
+    for (SSHConfigEntry& entry : document.entries)
+        if (SSHHostConfig* host = entry.hostConfig())
+            return *host;
+    throw std::runtime_error("no managed host");
+}
+
+} // namespace
+
+// A rename sends every alias the block keeps where ssh sent it before, and a
+// new one where the name it replaces went, with a HostName line of ssh's own
+// name for it where one is needed; where no one line can, none is added and
+// the save tells the alias that now goes elsewhere.
+TEST(SSHConfigResolveTest, RenamesKeepWhereSshSendsEachAlias)
+{
+    test::NetNamespace::run([](test::NetNamespace&) {
+        test::TempHome home;
+        ASSERT_TRUE(home.write("foo.conf", "Host foo\n    HostName 10.1.1.1\n"));
+        const std::string include = "Include " + home.file("foo.conf") + "\n";
+        const std::string star = "\nHost *\n    HostName %h.example.com\n";
+        struct Case {
+            const char* name;
+            std::string text;                   // the renamed block comes first among the managed ones
+            std::vector<std::string> aliases;   // its aliases after the edit
+            std::vector<std::string> hostNames; // what ssh -G gives for each of them after the save
+            std::string written;                // the block as the save writes it
+            std::vector<std::string> told;      // the aliases the save says go elsewhere
+        };
+        const std::vector<Case> cases = {
+            {"HostName from a later Host * with %h", "Host foo\n    User bob\n" + star, {"foo2"},
+             {"foo.example.com"}, "Host foo2\n    HostName foo.example.com\n    User bob\n", {}},
+            {"HostName from an Included Host foo above the block", include + "\nHost foo\n    User bob\n", {"foo2"},
+             {"10.1.1.1"}, "Host foo2\n    HostName 10.1.1.1\n    User bob\n", {}},
+            {"HostName from an Included Host foo inside a later Host *", "Host foo\n    User bob\n\nHost *\n    " + include,
+             {"foo2"}, {"10.1.1.1"}, "Host foo2\n    HostName 10.1.1.1\n    User bob\n", {}},
+            {"two aliases without HostName reordered", "Host a b\n    User u\n", {"b", "a"}, {"b", "a"},
+             "Host b a\n    User u\n", {}},
+            {"two aliases without HostName cut to the second", "Host a b\n    User u\n", {"b"}, {"b"},
+             "Host b\n    User u\n", {}},
+            {"reordered where Host * gives each its own name", "Host a b\n    User u\n" + star, {"b", "a"},
+             {"b.example.com", "a.example.com"}, "Host b a\n    User u\n", {}},
+            {"one of two renamed: they went to two places; the Host line's comment stays",
+             "Host a b # the two names\n    User u\n", {"a", "c"}, {"a", "c"},
+             "Host a c # the two names\n    User u\n", {"c"}},
+            {"one of two renamed where Host * gives each its own name", "Host a b\n    User u\n" + star, {"a", "c"},
+             {"a.example.com", "c.example.com"}, "Host a c\n    User u\n", {"c"}},
+            {"a single name renamed", "Host old\n    User u\n", {"new"}, {"old"}, "Host new\n    HostName old\n    User u\n",
+             {}},
+            {"the block's own HostName with %h", "Host foo\n    HostName %h.lan\n    User u\n", {"foo2"}, {"foo.lan"},
+             "Host foo2\n    HostName foo.lan\n    User u\n", {}},
+            {"a HostName of the block's own", "Host a\n    HostName 10.0.0.1\n", {"b"}, {"10.0.0.1"},
+             "Host b\n    HostName 10.0.0.1\n", {}},
+            {"an alias added beside the first goes where the host went", "Host a\n    User u\n", {"a", "c"}, {"a", "a"},
+             "Host a c\n    HostName a\n    User u\n", {}},
+            {"an earlier Host * decides: only told", "Host *\n    HostName %h.corp\n\nHost foo\n    User u\n", {"foo2"},
+             {"foo2.corp"}, "Host foo2\n    User u\n", {"foo2"}},
+        };
+        int n = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::string before = home.file("rename" + std::to_string(++n) + "/before");
+            const std::string after = home.file("rename" + std::to_string(n) + "/after");
+            ASSERT_TRUE(test::writeFile(before, c.text));
+            SSHConfigDocument document = engine::parse(c.text);
+            SSHHostConfig& host = firstHost(document);
+            const std::vector<std::string> was = host.aliases;
+            host.aliases = c.aliases;
+            const std::vector<engine::AliasDestination> moved = engine::keepDestinationsThroughRename(
+                document, host.id, SSHConfigResolver::fromFile(before), after);
+            engine::saveDocument(document, after);
+            const std::string written = test::readFile(after).value_or("");
+            EXPECT_TRUE(text::contains(written, c.written)) << written;
+            EXPECT_EQ(engine::serialize(engine::asWritten(document)), written);
+            std::vector<std::string> told;
+            for (const engine::AliasDestination& alias : moved) {
+                told.push_back(alias.alias);
+                EXPECT_EQ(alias.goesTo, sshResolve(after, alias.alias).first("hostname"));
+                EXPECT_EQ(alias.wentTo, sshResolve(before, alias.replaces).first("hostname"));
+            }
+            EXPECT_EQ(told, c.told);
+
+            std::cout << c.name << " (" << text::join(was, " ") << " -> " << text::join(c.aliases, " ") << ")\n";
+            for (const std::string& alias : was)
+                std::cout << "    before  " << alias << ": " << sshSummary(sshResolve(before, alias)) << "\n";
+            for (std::size_t i = 0; i < c.aliases.size(); ++i) {
+                const Resolved resolved = sshResolve(after, c.aliases[i]);
+                std::cout << "    after   " << c.aliases[i] << ": " << sshSummary(resolved) << "\n";
+                EXPECT_EQ(resolved.first("hostname"), c.hostNames[i]) << c.aliases[i];
+                EXPECT_EQ(resolved.first("user"), sshResolve(before, was.front()).first("user")) << c.aliases[i];
+            }
+            for (const engine::AliasDestination& alias : moved)
+                std::cout << "    told    " << alias.alias << " goes to " << alias.goesTo << "; " << alias.replaces
+                          << " went to " << alias.wentTo << "\n";
+        }
+    });
+}
+
+// An edited line goes where ssh takes it: above an Include of the block and
+// above the block's own ProxyCommand. What an earlier block decides is only
+// told; that block stays as it was.
+TEST(SSHConfigResolveTest, EditsLandWhereSshTakesThem)
+{
+    test::NetNamespace::run([](test::NetNamespace&) {
+        test::TempHome home;
+        ASSERT_TRUE(home.write("user.conf", "User fromInclude\n"));
+        ASSERT_TRUE(home.write("command.conf", "ProxyCommand ssh -W %h:%p fromInclude\n"));
+        ASSERT_TRUE(home.write("name.conf", "HostName inc.example\n"));
+        const auto include = [&](const char* name) { return "    Include " + home.file(name) + "\n"; };
+        struct Case {
+            const char* name;
+            std::string text;
+            std::function<void(SSHHostConfig&)> edit; // of the block of a
+            const char* key;                          // what ssh -G must print for a after the save
+            const char* value;
+            std::string written; // the block of a as the save writes it
+            const char* told;    // the field the save says ssh takes from elsewhere, or none
+        };
+        const std::vector<Case> cases = {
+            {"User below the block's Include", "Host a\n" + include("user.conf") + "    User mine\n",
+             [](SSHHostConfig& h) { h.user = "me"; }, "user", "me", "Host a\n    User me\n" + include("user.conf"), nullptr},
+            {"HostName below the block's Include", "Host a\n" + include("name.conf") + "    HostName old.example\n",
+             [](SSHHostConfig& h) { h.hostName = "new.example"; }, "hostname", "new.example",
+             "Host a\n    HostName new.example\n" + include("name.conf"), nullptr},
+            {"ProxyJump set where the block has a ProxyCommand", "Host a\n    ProxyCommand ssh -W %h:%p b\n",
+             [](SSHHostConfig& h) { h.proxyJump = "j"; }, "proxyjump", "j",
+             "Host a\n    ProxyJump j\n    ProxyCommand ssh -W %h:%p b\n", nullptr},
+            {"ProxyJump set where the ProxyCommand stands above the block's User",
+             "Host a\n    ProxyCommand ssh -W %h:%p b\n    User u\n", [](SSHHostConfig& h) { h.proxyJump = "j"; },
+             "proxyjump", "j", "Host a\n    ProxyJump j\n    ProxyCommand ssh -W %h:%p b\n    User u\n", nullptr},
+            {"ProxyJump set where the block's Include gives a ProxyCommand", "Host a\n    User u\n" + include("command.conf"),
+             [](SSHHostConfig& h) { h.proxyJump = "j"; }, "proxyjump", "j",
+             "Host a\n    User u\n    ProxyJump j\n" + include("command.conf"), nullptr},
+            {"an earlier Host * decides: told, and Host * stays as it was", "Host *\n    User star\n\nHost a\n    User mine\n",
+             [](SSHHostConfig& h) { h.user = "me"; }, "user", "star", "Host *\n    User star\n\nHost a\n    User me\n", "User"},
+        };
+        int n = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::string before = home.file("edit" + std::to_string(++n) + "/before");
+            const std::string after = home.file("edit" + std::to_string(n) + "/after");
+            ASSERT_TRUE(test::writeFile(before, c.text));
+            SSHConfigDocument document = engine::parse(c.text);
+            c.edit(firstHost(document));
+            engine::saveDocument(document, after);
+            const std::string written = test::readFile(after).value_or("");
+            EXPECT_TRUE(text::contains(written, c.written)) << written;
+
+            const Resolved was = sshResolve(before, "a");
+            const Resolved is = sshResolve(after, "a");
+            std::cout << c.name << "\n    before  a: " << sshSummary(was) << "\n    after   a: " << sshSummary(is) << "\n";
+            EXPECT_EQ(is.first(c.key), c.value);
+            SSHConfigDocument held = engine::asWritten(document);
+            const auto shadowed = SSHConfigResolver::shadowedFields(
+                firstHost(held), SSHConfigResolver::fromFile(after).resolve("a"));
+            std::vector<std::string> told;
+            for (const SSHConfigResolver::Shadowed& field : shadowed)
+                told.push_back(field.field);
+            EXPECT_EQ(told, c.told ? std::vector<std::string>{c.told} : std::vector<std::string>{});
+        }
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include "TidewatchCore/SSHConfigEngine.h"
 #include "TidewatchCore/TextUtil.h"
+#include "support/SshJudgedConfigs.h"
 
 #include <gtest/gtest.h>
 
@@ -89,7 +90,8 @@ const std::vector<RewriteCase>& rewriteCases()
          "    LocalForward 8888 localhost:8888\n"
          "    Compression yes\n"},
         {"empty text", "", "\n"},
-        {"only preamble, trailing blanks dropped", "Include a\n# note\n\n \t\n\n", "Include a\n# note\n"},
+        {"only preamble: the blank lines at its end stay as they stand", "Include a\n# note\n\n \t\n\n",
+         "Include a\n# note\n\n \t\n\n"},
         {"blank lines at the top of the file stay there", "\n\nHost a\n  User u\n", "\n\nHost a\n  User u\n"},
         {"CR LF line ends become LF", "Include a\r\n\r\nHost box\r\n  User u\r\n", "Include a\n\nHost box\n  User u\n"},
         {"unmanaged blocks stay line for line, and so do the blank lines between blocks",
@@ -178,6 +180,13 @@ const std::vector<RewriteCase>& rewriteCases()
          "Host p\n  ProxyCommand nc %h %p\n  ProxyJump j\n", "Host p\n  ProxyCommand nc %h %p\n  ProxyJump j\n"},
         {"a lone CR inside a line stays", "Host *\n  User a\rb\n", "Host *\n  User a\rb\n"},
         {"CRs before a line end and at the end of the text go", "Host *\r\r\n  User a\r\r\r", "Host *\n  User a\n"},
+        {"blank lines that hold blanks or tabs stay as they stand, between blocks and at the end of one",
+         "Include x\n \t\n\nHost a\n  User u\n  \n\t\n\nHost *\n  User w\n \n\n# about b\nHost b\n",
+         "Include x\n \t\n\nHost a\n  User u\n  \n\t\n\nHost *\n  User w\n \n\n# about b\nHost b\n"},
+        {"blank lines at the end of the file stay", "Host a\n  User u\n\n \n\t\n", "Host a\n  User u\n\n \n\t\n"},
+        {"a last blank line without a line end gets one", "Host a\n  User u\n  ", "Host a\n  User u\n  \n"},
+        {"blank lines alone are the file", " \n\n", " \n\n"},
+        {"blank lines with CR LF keep their blanks", "Host a\r\n \t\r\n\r\nHost b\r\n\t\r\n", "Host a\n \t\n\nHost b\n\t\n"},
     };
     return cases;
 }
@@ -583,6 +592,86 @@ TEST(SSHConfigWriterTest, OnePassReachesFixedPoint)
     }
 }
 
+// What the program holds after a save is what the file holds: writing it
+// again gives the file's bytes, also when an edit left a blank line at the end
+// of a block, and the next save of another host changes only that host's line.
+TEST(SSHConfigWriterTest, TheDocumentAsWrittenIsTheFileJustWritten)
+{
+    const auto named = [](SSHConfigDocument& document, const std::string& alias) -> SSHHostConfig& {
+        for (SSHConfigEntry& entry : document.entries)
+            if (SSHHostConfig* host = entry.hostConfig(); host && host->primaryAlias() == alias)
+                return *host;
+        throw std::runtime_error("no host " + alias);
+    };
+    struct Case {
+        const char* name;
+        const char* text; // every one holds a host z, which the next save edits
+        std::function<void(SSHHostConfig&)> edit; // of the host a
+    };
+    const Case cases[] = {
+        {"the last field cleared above a blank line that holds blanks", "Host a\n  \n  User u\nHost z\n  User v\n",
+         [](SSHHostConfig& h) { h.user.clear(); }},
+        {"the last field of the last block cleared below a tab", "Host z\n  User v\n\nHost a\n  Port 2\n\t\n  User u\n\n",
+         [](SSHHostConfig& h) { h.user.clear(); }},
+        {"the only line cleared", "Host a\n  User u\n \nHost z\n  User v\n", [](SSHHostConfig& h) { h.user.clear(); }},
+        {"a comment left last, directly above the next block", "Host a\n  # the account\n  User u\nHost z\n  User v\n",
+         [](SSHHostConfig& h) { h.user.clear(); }},
+        {"a field added to a block with blank lines around it", "\t\nHost a\n\n  User u\n \n\nHost z\n  User v\n\t\n",
+         [](SSHHostConfig& h) { h.port = 2200; }},
+        {"a renamed block", "Host a b # two names\n  User u\n  \t\nHost z\n  User v\n",
+         [](SSHHostConfig& h) { h.aliases = {"a", "a2"}; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SSHConfigDocument document = engine::parse(c.text);
+        c.edit(named(document, "a"));
+        const std::string written = engine::serialize(document);
+        const SSHConfigDocument held = engine::asWritten(document);
+        EXPECT_EQ(engine::serialize(held), written);
+
+        SSHConfigDocument next = held;
+        named(next, "z").user = "next";
+        const std::string nextWritten = engine::serialize(next);
+        const std::vector<std::string> before = text::lines(written);
+        const std::vector<std::string> after = text::lines(nextWritten);
+        ASSERT_EQ(after.size(), before.size()) << nextWritten;
+        int changed = 0;
+        for (std::size_t i = 0; i < before.size(); ++i)
+            changed += before[i] != after[i];
+        EXPECT_EQ(changed, 1) << nextWritten;
+        EXPECT_EQ(engine::serialize(engine::asWritten(next)), nextWritten);
+    }
+}
+
+// The same over generated configurations: whichever block has its fields
+// cleared, the document as written is the file just written.
+TEST(SSHConfigWriterTest, ClearingTheFieldsOfAnyBlockLeavesTheFileAsTheProgramHoldsIt)
+{
+    test::SaveJudgedGenerator generator(20261220, "/nonexistent/inc.d");
+    int saves = 0;
+    for (int i = 0; i < 300; ++i) {
+        const SSHConfigDocument read = engine::parse(generator.next().text);
+        for (std::size_t e = 0; e < read.entries.size(); ++e) {
+            if (!read.entries[e].isHost())
+                continue;
+            SSHConfigDocument document = read;
+            SSHHostConfig& host = *document.entries[e].hostConfig();
+            for (std::string* field : {&host.hostName, &host.user, &host.identityFile, &host.proxyJump, &host.controlPath,
+                                       &host.controlPersist})
+                field->clear();
+            host.serverAliveInterval = host.serverAliveCountMax = host.connectTimeout = 0;
+            host.portForwards.clear();
+            host.extraDirectives.clear();
+            const std::string written = engine::serialize(document);
+            const SSHConfigDocument held = engine::asWritten(document);
+            ASSERT_EQ(engine::serialize(held), written) << written;
+            ASSERT_EQ(engine::serialize(engine::asWritten(held)), written) << written;
+            ++saves;
+        }
+    }
+    EXPECT_GT(saves, 500);
+}
+
 // A new host goes before the first block that would give its aliases values
 // first, so what the preview shows is what ssh uses.
 TEST(SSHConfigWriterTest, NewHostsGoBeforeTheBlocksThatWouldShadowThem)
@@ -778,6 +867,30 @@ TEST(SSHConfigWriterTest, EditsChangeOnlyTheirOwnLines)
          [](SSHHostConfig& h) { h.user = "v"; }, "Host=a b # two names\n  User v"},
         {"a renamed block keeps connecting where it did", "Host old\n  User u\n",
          [](SSHHostConfig& h) { h.aliases = {"new"}; }, "Host new\n  HostName old\n  User u"},
+        {"the Host line keeps its spelling and comment through a rename", "Host=old # the box\n",
+         [](SSHHostConfig& h) { h.aliases = {"new"}; }, "Host=new # the box\n    HostName old"},
+        {"aliases reordered go each where they went: no HostName", "Host a b\n  User u\n",
+         [](SSHHostConfig& h) { h.aliases = {"b", "a"}; }, "Host b a\n  User u"},
+        {"an alias cut goes nowhere, the other where it went", "Host a b\n  User u\n",
+         [](SSHHostConfig& h) { h.aliases = {"b"}; }, "Host b\n  User u"},
+        {"one of two names renamed: one HostName line can't keep both", "Host a b # the two names\n  User u\n",
+         [](SSHHostConfig& h) { h.aliases = {"a", "c"}; }, "Host a c # the two names\n  User u"},
+        {"an alias added beside the first goes where the host went", "Host a\n  User u\n",
+         [](SSHHostConfig& h) { h.aliases = {"a", "c"}; }, "Host a c\n  HostName a\n  User u"},
+        {"a block's own HostName serves every new name", "Host a\n  HostName h\n",
+         [](SSHHostConfig& h) { h.aliases = {"b", "c"}; }, "Host b c\n  HostName h"},
+        {"quoted names on the Host line are replaced whole", "Host \"a\" 'b'  # x\n  HostName h\n",
+         [](SSHHostConfig& h) { h.aliases = {"c"}; }, "Host c  # x\n  HostName h"},
+        {"a changed line below the block's Include moves above it", "Host a\n  Include more.conf\n  User mine\n",
+         [](SSHHostConfig& h) { h.user = "me"; }, "Host a\n  User me\n  Include more.conf"},
+        {"a value the user set as read, below the block's Include, moves above it",
+         "Host a\n  Include more.conf\n  User mine\n", [](SSHHostConfig& h) { h.fieldsSetByUser = SSHHostField::user; },
+         "Host a\n  User mine\n  Include more.conf"},
+        {"a jump host goes above the block's ProxyCommand", "Host a\n  ProxyCommand nc %h %p\n  User u\n",
+         [](SSHHostConfig& h) { h.proxyJump = "j"; }, "Host a\n  ProxyJump j\n  ProxyCommand nc %h %p\n  User u"},
+        {"a jump host goes above the block's Include too", "Host a\n  User u\n  Include more.conf\n  ProxyCommand nc %h %p\n",
+         [](SSHHostConfig& h) { h.proxyJump = "j"; },
+         "Host a\n  User u\n  ProxyJump j\n  Include more.conf\n  ProxyCommand nc %h %p"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -793,6 +906,13 @@ TEST(SSHConfigWriterTest, EditsChangeOnlyTheirOwnLines)
         EXPECT_EQ(reread.controlPath, host.controlPath.empty() ? "~/.ssh/cm-%C" : host.controlPath);
         EXPECT_EQ(reread.extraDirectives, host.extraDirectives);
     }
+
+    // A jump line kept as written (quoted) is one ssh takes first: the jump
+    // host the user sets goes above it, and the line read stays, ignored.
+    SSHHostConfig quoted = onlyHost("Host a\n  User u\n  ProxyJump \"j2\" # via\n");
+    quoted.proxyJump = "j";
+    EXPECT_EQ(engine::serializeHost(quoted), "Host a\n  User u\n  ProxyJump j\n  ProxyJump \"j2\" # via");
+    EXPECT_EQ(onlyHost(engine::serializeHost(quoted) + "\n").proxyJump, "j");
 }
 
 // ---------------------------------------------------------------------------

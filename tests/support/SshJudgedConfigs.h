@@ -6,6 +6,8 @@
 #include "support/SeededPicks.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tw::test {
 
@@ -94,6 +96,181 @@ private:
                          "RemoteCommand echo %r\n", "LocalForward 8080 localhost:80\n"});
         }
     }
+};
+
+// Configurations as people keep them, for judging what a save does to them:
+// a comment and Includes on top, wildcard and Match blocks with HostName
+// from %h, several aliases in a block with or without a HostName, quotes,
+// trailing comments, repeated directives and odd block starts, Includes and
+// ProxyCommands inside blocks, blank lines that hold blanks or tabs, CR LF
+// line ends, and HostName given to some aliases by a Host block of an
+// Included file, above the blocks or inside a Host * below them.
+class SaveJudgedGenerator : SeededPicks {
+public:
+    // includeFolder: the folder the top Include reads (the test fills it);
+    // the files inside blocks read are includeFolder/../block*.conf.
+    SaveJudgedGenerator(unsigned seed, std::string includeFolder)
+        : SeededPicks(seed)
+        , m_includeFolder(std::move(includeFolder))
+    {
+    }
+
+    struct Config {
+        std::string text;
+        // The aliases of each plain-named Host block, one list per block.
+        std::vector<std::vector<std::string>> hosts;
+        // Files the configuration includes that the test writes: (path, text).
+        std::vector<std::pair<std::string, std::string>> files;
+    };
+
+    Config next()
+    {
+        ++m_config;
+        Config config;
+        std::string& text = config.text;
+        const std::string names = m_includeFolder + "/../names" + std::to_string(m_config) + ".conf";
+        const int namesAt = pick(4); // 0: on top, 1: inside a Host * at the end, else none
+        if (chance(2))
+            text += "# personal hosts\n";
+        if (chance(3))
+            text += "Include " + m_includeFolder + "/*\n";
+        if (namesAt == 0)
+            text += "Include " + names + "\n";
+        if (chance(3))
+            text += pick({"\n", " \n", "\t\n"});
+        const int blocks = 2 + pick(5);
+        for (int block = 0; block < blocks; ++block) {
+            if (chance(3))
+                text += "# about the next block\n";
+            if (chance(3))
+                text += pick({"Host *\n", "Host *\n", "Match all\n", "Match=all\n", "Host *.lan !skip\n",
+                              "Match host nothing\n"})
+                    + wildcardBody();
+            else
+                text += managedBlock(config.hosts);
+            if (chance(2))
+                text += pick({"\n", "\n", " \n", "\t \n", "\n\n", "\n  \n"});
+        }
+        if (namesAt == 1)
+            text += "\nHost *\n    Include " + names + "\n";
+        if (chance(5))
+            text += pick({"\n", " \n\n", "\t\n"});
+
+        // Some aliases get their HostName from the Included file.
+        std::string named;
+        for (const std::vector<std::string>& aliases : config.hosts)
+            if (chance(3))
+                named += "Host " + aliases[static_cast<std::size_t>(pick(static_cast<int>(aliases.size())))]
+                    + "\n    HostName 10.9." + std::to_string(m_config % 250) + "." + std::to_string(1 + pick(250)) + "\n";
+        config.files.emplace_back(names, named);
+
+        if (chance(6)) {
+            std::string crlf;
+            for (const char c : text) {
+                if (c == '\n')
+                    crlf.push_back('\r');
+                crlf.push_back(c);
+            }
+            text = std::move(crlf);
+        }
+        return config;
+    }
+
+private:
+    std::string wildcardBody()
+    {
+        std::string body;
+        const int lines = 1 + pick(3);
+        for (int i = 0; i < lines; ++i)
+            body += pick({"    HostName %h.example.net\n", "    User fallback\n", "    Port 2022\n",
+                          "    IdentityFile ~/.ssh/wild\n", "    ProxyJump wildjump\n", "    LocalForward 5000 localhost:5000\n",
+                          "    ServerAliveInterval 60\n", "    Compression yes\n", "    ServerAliveCountMax 2\n",
+                          "    ConnectTimeout 15\n", "    ControlMaster auto\n", "    ControlPath ~/.ssh/w-%r@%h\n",
+                          "    ControlPersist 4h\n", "    ServerAliveInterval 10\n"});
+        return body;
+    }
+
+    std::string managedBlock(std::vector<std::vector<std::string>>& hosts)
+    {
+        std::vector<std::string> aliases;
+        const int count = 1 + pick(3);
+        for (int i = 0; i < count; ++i)
+            aliases.push_back("h" + std::to_string(m_config) + "-" + std::to_string(hosts.size()) + std::string(1, "abc"[i]));
+        std::string line;
+        for (const std::string& alias : aliases)
+            line += (line.empty() ? "" : " ") + alias;
+        switch (pick(6)) {
+        case 0:
+            line = "Host=" + line;
+            break;
+        case 1:
+            line = "\rHost " + line;
+            break;
+        case 2:
+            line = "host\t" + line;
+            break;
+        case 3:
+            line = "Host " + line + " # trailing words";
+            break;
+        default:
+            line = "Host " + line;
+        }
+        hosts.push_back(aliases);
+
+        std::string block = line + "\n";
+        const int lines = pick(9);
+        for (int i = 0; i < lines; ++i)
+            block += "    " + directive() + "\n";
+        return block;
+    }
+
+    std::string directive()
+    {
+        const std::string n = std::to_string(1 + pick(250));
+        switch (pick(15)) {
+        case 0:
+            return pick({"HostName ", "HostName=", "HostName = "}) + std::string("10.0.0.") + n;
+        case 1:
+            return "HostName \"box" + n + ".example\"" + pick({"", " # office"});
+        case 2:
+            return pick({"User dev", "User=ops", "User \"dev\"", "User dev # main account", "User 'single'"});
+        case 3:
+            return pick({"Port 2222", "Port \"2200\"", "Port 2201 # ssh", "Port 22", "Port=2300"});
+        case 4:
+            return pick({"IdentityFile ~/.ssh/id_a", "IdentityFile \"~/.ssh/my key\" # work", "IdentityFile=~/.ssh/id_b"});
+        case 5:
+            return pick({"ProxyJump jump1", "ProxyJump \"jump2\" # via", "ProxyCommand ssh -W %h:%p gate # via gate",
+                         "ProxyCommand none"});
+        case 6:
+            return pick({"LocalForward 8080 localhost:80", "LocalForward [::1]:8081 [::1]:81 # v6",
+                         "LocalForward localhost:8082 10.1.1.1:82", "LocalForward :8083 :83"});
+        case 7:
+            return pick({"RemoteForward 9000 localhost:3000", "RemoteForward 0.0.0.0:9001 127.0.0.1:22 # open",
+                         "RemoteForward 9002 :3002"});
+        case 8:
+            return pick({"DynamicForward 1080", "DynamicForward \"1081\"", "DynamicForward 127.0.0.1:1082 # socks"});
+        case 9:
+            // An Include inside the block: what it sets wins over the lines after it only.
+            return pick({"# a note", "", "  ", "\t", "Include " + m_includeFolder + "/../block*.conf"});
+        case 10:
+            return pick({"Compression yes", "SendEnv LANG LC_*", "ForwardAgent no # careful"});
+        case 11:
+            return pick({"ServerAliveInterval 10", "ConnectTimeout 3", "ControlMaster auto", "ControlPath ~/.ssh/c-%C",
+                         "ConnectTimeout 0", "ServerAliveInterval 1m", "ServerAliveCountMax 2"});
+        default:
+            // Sharing as users write it: a word of every kind, or a path and
+            // a time left to Host * to switch on.
+            return pick({"ControlMaster no", "ControlMaster ask", "ControlMaster autoask", "ControlMaster yes",
+                         "ControlPath ~/.ssh/s-%r@%h", "ControlPersist 4h"});
+        case 12:
+            return pick({"User second", "HostName second.example", "Port 2999"});
+        case 13:
+            return pick({"IdentityFile ~/.ssh/id_second", "ProxyJump jump3"});
+        }
+    }
+
+    std::string m_includeFolder;
+    int m_config = 0;
 };
 
 } // namespace tw::test

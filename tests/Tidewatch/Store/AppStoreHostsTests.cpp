@@ -172,9 +172,9 @@ TEST_F(AppStoreHosts, TheSaveToastNamesTheLineSshTakesAKeepAliveFrom)
 }
 
 // What the save's toast says about ssh's values, for edits made as the studio
-// and the tunnels tab make them: a jump host a ProxyCommand above it voids
-// is told; a block's own line ssh follows, or an emptied field whose line
-// went, is no override.
+// and the tunnels tab make them: a jump host goes above the block's own
+// ProxyCommand, which would void it, so nothing is told; a block's own line
+// ssh follows, or an emptied field whose line went, is no override.
 TEST_F(AppStoreHosts, TheSaveToastTellsWhatSshDoesNotFollowAndNothingElse)
 {
     struct Case {
@@ -187,14 +187,21 @@ TEST_F(AppStoreHosts, TheSaveToastTellsWhatSshDoesNotFollowAndNothingElse)
     };
     const std::string head = "Host a\n    HostName 127.0.0.1\n    Port 1\n";
     const Case cases[] = {
-        {"a jump host behind the block's own ProxyCommand",
+        {"a jump host set where the block has its own ProxyCommand",
          "Host a\n    ProxyCommand none\n    HostName 127.0.0.1\n    Port 1\n", "",
          [](SSHHostConfig& h) {
              h.proxyJump = "gate";
              h.fieldsSetByUser |= SSHHostField::proxyJump;
          },
-         "Host a\n    ProxyCommand none\n    HostName 127.0.0.1\n    Port 1\n    ProxyJump gate\n",
-         "已保存，但 ssh 仍使用 ProxyCommand none：生效值来自 Host a 第 2 行"},
+         "Host a\n    ProxyJump gate\n    ProxyCommand none\n    HostName 127.0.0.1\n    Port 1\n",
+         "已保存配置到 ~/.ssh/config"},
+        {"a jump host set where an earlier Host * has a ProxyCommand", "Host *\n    ProxyCommand none\n\n" + head, "",
+         [](SSHHostConfig& h) {
+             h.proxyJump = "gate";
+             h.fieldsSetByUser |= SSHHostField::proxyJump;
+         },
+         "Host *\n    ProxyCommand none\n\n" + head + "    ProxyJump gate\n",
+         "已保存，但 ssh 仍使用 ProxyCommand none：生效值来自 Host * 第 2 行"},
         {"a forward added beside a count of 0 the block says itself", head + "    ServerAliveCountMax 0\n", "",
          [](SSHHostConfig& h) {
              PortForwardRule rule;
@@ -247,6 +254,48 @@ TEST_F(AppStoreHosts, TheSaveToastTellsWhatSshDoesNotFollowAndNothingElse)
     }
     // Emptied, the interval is Host *'s again wherever the program goes by ssh's values.
     EXPECT_EQ(store->sshHost(hostNamed(*store, "a")).serverAliveInterval, 60);
+}
+
+// A rename as the studio makes it keeps where ssh sends the host: with the
+// name ssh resolved where a HostName line is needed, none where each alias
+// goes where it went; where one line can't keep both names, the toast says
+// where the new one goes. (Every name here is a loopback address.)
+TEST_F(AppStoreHosts, ARenameKeepsWhereSshSendsTheHostOrTellsWhereItGoes)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> from, to;
+        std::string written;
+        std::string target; // where the program now probes the host
+        std::string toast;
+    };
+    const std::string star = "\nHost *\n    HostName 127.0.0.%h\n";
+    const Case cases[] = {
+        {"a name a later Host * fills in", "Host 5\n    Port 1\n" + star, {"5"}, {"6"},
+         "Host 6\n    HostName 127.0.0.5\n    Port 1\n" + star, "127.0.0.5", "已保存配置到 ~/.ssh/config"},
+        {"two names reordered", "Host 127.0.0.2 127.0.0.3 # both\n    Port 1\n", {"127.0.0.2", "127.0.0.3"},
+         {"127.0.0.3", "127.0.0.2"}, "Host 127.0.0.3 127.0.0.2 # both\n    Port 1\n", "127.0.0.3",
+         "已保存配置到 ~/.ssh/config"},
+        {"one of two names renamed", "Host 127.0.0.2 127.0.0.3 # both\n    Port 1\n", {"127.0.0.2", "127.0.0.3"},
+         {"127.0.0.2", "127.0.0.4"}, "Host 127.0.0.2 127.0.0.4 # both\n    Port 1\n", "127.0.0.2",
+         "已保存，但 ssh 现在把 127.0.0.4 连接到 127.0.0.4，而改名前 127.0.0.3 连接的是 127.0.0.3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(home.write(".ssh/config", c.text));
+        open();
+        SSHHostConfig edited = hostNamed(*store, c.from.front());
+        ASSERT_EQ(edited.aliases, c.from);
+        edited.aliases = c.to; // as the studio's alias field gives them
+        store->saveHost(edited);
+        EXPECT_EQ(configText(), c.written);
+        EXPECT_EQ(toasts->toasts, (std::vector<Toast>{{c.toast, c.toast != "已保存配置到 ~/.ssh/config"}}));
+        const SSHHostConfig saved = hostNamed(*store, c.to.front());
+        EXPECT_EQ(saved.id, edited.id);
+        EXPECT_EQ(store->sshHost(saved).hostName, c.target);
+        settle(*store);
+    }
 }
 
 TEST_F(AppStoreHosts, SavingANewHostPutsItBeforeTheBlocksThatWouldShadowItAndSelectsIt)

@@ -791,9 +791,12 @@ TEST_F(HostConfigStudioViewTest, AnEditAnEarlierLineOverridesIsTold)
         // Named by its line in the file as it is, blank lines and all.
         {"a port above blank lines", "# top\n\n\n\nHost *\n    Port 2022\n\n\n" + alpha, "portField", "2200",
          "ssh 实际使用 Port 2022 · 生效值来自 Host * 第 6 行"},
-        // A ProxyCommand ssh meets first leaves no jump host, even one of the block's own lines.
-        {"a jump host behind the block's own ProxyCommand", "# top\nHost alpha\n    ProxyCommand none\n    HostName 10.0.0.1\n",
-         "proxyJumpField", "gate", "ssh 实际使用 ProxyCommand none · 生效值来自 Host alpha 第 3 行"},
+        // A ProxyCommand ssh meets first leaves no jump host; the block's
+        // own one is not met first, since the jump host is written above it.
+        {"a jump host where the block has its own ProxyCommand",
+         "# top\nHost alpha\n    ProxyCommand none\n    HostName 10.0.0.1\n", "proxyJumpField", "gate", ""},
+        {"a jump host behind a ProxyCommand above", "Host *\n    ProxyCommand none\n\n" + alpha, "proxyJumpField", "gate",
+         "ssh 实际使用 ProxyCommand none · 生效值来自 Host * 第 2 行"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
