@@ -2,6 +2,7 @@
 
 #include "Store/AppStore.h"
 #include "Store/Launchers.h"
+#include "TidewatchCore/HostValidation.h"
 #include "TidewatchCore/SSHConfigEngine.h"
 #include "TidewatchCore/TextUtil.h"
 #include "Ui/DesignSystem/DesignSystem.h"
@@ -722,6 +723,10 @@ void HostConfigStudioView::showSSHValues(const std::optional<SSHHostConfig>& sto
                                          const std::optional<Resolution>& resolution)
 {
     QStringList lines;
+    // A typed value the save would refuse, said before the save is tried.
+    if (stored && !m_state->edited.empty())
+        if (const auto problem = HostValidation::validateHost(editedCopy(*stored)))
+            lines << qs(*problem + "；保存时会被拒绝。");
     if (stored && resolution) {
         const std::string& configPath = m_store.environment().paths.sshConfigPath;
         if (!resolution->refusal.empty())
