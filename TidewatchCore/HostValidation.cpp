@@ -6,6 +6,9 @@
 #include "TidewatchCore/SSHConfigResolver.h"
 #include "TidewatchCore/TextUtil.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <string_view>
 #include <utility>
@@ -295,6 +298,67 @@ std::optional<std::string> validateHost(const SSHHostConfig& host)
     if (auto problem = misreadProblem(host))
         return problem;
     return writeProblem(host);
+}
+
+bool isIPAddressLiteral(std::string_view text)
+{
+    if (text.empty() || text.size() >= INET6_ADDRSTRLEN)
+        return false;
+    const std::string address(text);
+    in_addr v4{};
+    in6_addr v6{};
+    return ::inet_pton(AF_INET, address.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, address.c_str(), &v6) == 1;
+}
+
+bool isDNSHostName(std::string_view text)
+{
+    if (!text.empty() && text.back() == '.')
+        text.remove_suffix(1); // the absolute form of the same name
+    if (text.empty() || text.size() > 253)
+        return false;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t dot = std::min(text.find('.', start), text.size());
+        const std::string_view label = text.substr(start, dot - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+            return false;
+        const bool plain = std::all_of(label.begin(), label.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+        });
+        if (!plain)
+            return false;
+        start = dot + 1;
+    }
+    return true;
+}
+
+namespace {
+
+std::string peerName(const TailscalePeer& peer)
+{
+    return shown(peer.hostName.empty() ? peer.id : peer.hostName);
+}
+
+} // namespace
+
+std::optional<std::string> peerAddressProblem(const TailscalePeer& peer)
+{
+    for (const std::string& address : peer.tailscaleIPs)
+        if (!isIPAddressLiteral(address))
+            return "节点" + peerName(peer) + "的 Tailscale 地址" + shown(address) + "不是 IP 地址";
+    return std::nullopt;
+}
+
+std::optional<std::string> peerImportProblem(const TailscalePeer& peer)
+{
+    if (auto problem = peerAddressProblem(peer))
+        return problem;
+    if (!peer.dnsName.empty() && !isDNSHostName(peer.dnsName))
+        return "节点" + peerName(peer) + "的 DNS 名称" + shown(peer.dnsName)
+               + "不是有效的主机名（只能由字母、数字、连字符和点组成）";
+    if (peer.tailscaleIPs.empty() && peer.dnsName.empty())
+        return "节点" + peerName(peer) + "既没有 Tailscale 地址也没有 DNS 名称，无法连接";
+    return std::nullopt;
 }
 
 } // namespace tw::HostValidation

@@ -1,7 +1,9 @@
 #pragma once
 
-// The one check of a host record before it is written to ~/.ssh/config.
-// Every message names the host and the field, ready to follow "保存失败: ".
+// The one check of a host record before it is written to ~/.ssh/config, and
+// of what a tailnet peer offers before it becomes a host's configuration.
+// Every message names the host (or the peer) and the field, ready to follow
+// "保存失败: " or "导入失败: ".
 
 #include "TidewatchCore/Models.h"
 
@@ -36,5 +38,23 @@ std::optional<std::string> forwardProblem(const PortForwardRule& rule);
 // "IdentityFile", "ProxyJump", "ControlPath", "ControlPersist"), would not
 // come back from the line a save writes; the message begins with the keyword.
 std::optional<std::string> fieldValueProblem(std::string_view keyword, std::string_view value);
+
+// An IPv4 address in dotted-quad form or an IPv6 address, with nothing
+// around it: no brackets, port or zone.
+bool isIPAddressLiteral(std::string_view text);
+
+// A host name as DNS spells one: labels of ASCII letters, digits and hyphens
+// (none at either end of a label, 63 bytes at most) parted by single dots,
+// 253 bytes in all at most, and perhaps a final dot.
+bool isDNSHostName(std::string_view text);
+
+// Why the address a host made from peer would connect to is no address: the
+// peer's every Tailscale address must be an IP literal. None for a peer
+// without addresses.
+std::optional<std::string> peerAddressProblem(const TailscalePeer& peer);
+
+// peerAddressProblem, and a DNS name that is no host name, and a peer that
+// offers nothing to connect to.
+std::optional<std::string> peerImportProblem(const TailscalePeer& peer);
 
 } // namespace tw::HostValidation

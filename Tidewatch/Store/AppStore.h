@@ -341,6 +341,9 @@ private:
     // change them while the document stays the same (AppStoreResolved.cpp).
     void adoptReadConfiguration(SSHConfigDocument document);
     std::shared_ptr<const SSHConfigResolver> buildSSHResolver() const;
+    // Why peer can't become a host under alias: an address or DNS name that is
+    // none, or a name a Host line of a file ssh reads already gives.
+    std::optional<std::string> peerImportRefusal(const TailscalePeer& peer, const std::string& alias) const;
     void dropHostState(const Uuid& hostID);
 
     AppStoreEnvironment m_environment;

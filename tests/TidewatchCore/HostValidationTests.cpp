@@ -1,6 +1,7 @@
 // One check of host data: what the writer refuses for any host, what a save
 // by the user refuses on top, which typed values come back from the lines a
-// save writes, judged by the program's reader and by this machine's ssh.
+// save writes (judged by the program's reader and by this machine's ssh), and
+// what a tailnet peer may offer as an address or a DNS name.
 
 #include "TidewatchCore/HostValidation.h"
 
@@ -250,6 +251,64 @@ TEST(HostValidation, OnlyWhatASaveWritesAnewIsJudged)
     // Switched off, a rule writes no line at all.
     changed.portForwards[0].isEnabled = false;
     EXPECT_FALSE(HostValidation::writeProblem(changed));
+}
+
+// --- Peers --------------------------------------------------------------------------------------
+
+TEST(HostValidation, APeerOffersOnlyAddressesAndHostNames)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> addresses;
+        std::string dnsName;
+        const char* refusal; // a part of the reason; null when the peer may be imported
+    };
+    const Case cases[] = {
+        {"IPv4 and IPv6", {"100.64.0.5", "fd7a:115c:a1e0::5"}, "nas.tail1234.ts.net", nullptr},
+        {"IPv6 only", {"fd7a:115c:a1e0::6"}, "v6.tail1234.ts.net", nullptr},
+        {"an IPv4-mapped IPv6 address", {"::ffff:100.64.0.9"}, "", nullptr},
+        {"no address, a DNS name", {}, "web.tail1234.ts.net", nullptr},
+        {"a DNS name with its final dot", {"100.64.0.5"}, "web.tail1234.ts.net.", nullptr},
+        {"an international name in its DNS form", {"100.64.0.5"}, "xn--bcher-kva.example", nullptr},
+        {"a command for an address", {"`touch /tmp/x`"}, "", "不是 IP 地址"},
+        {"an address with an option after it", {"1.2.3.4 ProxyCommand=x"}, "", "不是 IP 地址"},
+        {"a good address, then a bad one", {"100.64.0.5", "$(id)"}, "", "不是 IP 地址"},
+        {"an address with a zone", {"fe80::1%eth0"}, "", "不是 IP 地址"},
+        {"an address in brackets", {"[fd7a::5]"}, "", "不是 IP 地址"},
+        {"an address with a port", {"100.64.0.5:22"}, "", "不是 IP 地址"},
+        {"leading zeros", {"100.064.0.5"}, "", "不是 IP 地址"},
+        {"three parts", {"100.64.5"}, "", "不是 IP 地址"},
+        {"an empty address", {""}, "", "不是 IP 地址"},
+        {"a command in the DNS name", {}, "web.$(id).t.ts.net", "不是有效的主机名"},
+        {"a blank in the DNS name", {"100.64.0.5"}, "web .ts.net", "不是有效的主机名"},
+        {"an empty label", {"100.64.0.5"}, "web..ts.net", "不是有效的主机名"},
+        {"a hyphen at a label's start", {"100.64.0.5"}, "-oProxyCommand.ts.net", "不是有效的主机名"},
+        {"an underscore", {"100.64.0.5"}, "web_1.ts.net", "不是有效的主机名"},
+        {"a letter outside ASCII", {"100.64.0.5"}, "büro.ts.net", "不是有效的主机名"},
+        {"a label of 64 bytes", {"100.64.0.5"}, std::string(64, 'a') + ".ts.net", "不是有效的主机名"},
+        {"nothing to connect to", {}, "", "既没有 Tailscale 地址也没有 DNS 名称"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TailscalePeer peer;
+        peer.id = "n1";
+        peer.hostName = "box";
+        peer.dnsName = c.dnsName;
+        peer.tailscaleIPs = c.addresses;
+        const auto problem = HostValidation::peerImportProblem(peer);
+        if (!c.refusal) {
+            EXPECT_FALSE(problem) << *problem;
+            continue;
+        }
+        ASSERT_TRUE(problem);
+        EXPECT_NE(problem->find(c.refusal), std::string::npos) << *problem;
+        EXPECT_EQ(problem->rfind("节点「box」", 0), 0u) << *problem;
+        // The address check alone, for the views that fill a host name from a peer.
+        EXPECT_EQ(HostValidation::peerAddressProblem(peer).has_value(), std::string(c.refusal) == "不是 IP 地址");
+    }
+    EXPECT_TRUE(HostValidation::isDNSHostName(std::string(63, 'a') + "." + std::string(63, 'b')));
+    const std::string label(63, 'a');
+    EXPECT_FALSE(HostValidation::isDNSHostName(label + "." + label + "." + label + "." + label)); // 255 bytes
 }
 
 } // namespace

@@ -862,6 +862,11 @@ void HostConfigStudioView::fillFromPeer(const TailscalePeer& peer)
 {
     if (!m_state->host)
         return;
+    // A peer chooses its own addresses: one that is no address never reaches the field.
+    if (const auto problem = HostValidation::peerAddressProblem(peer)) {
+        m_store.showToast("无法填入: " + *problem, true);
+        return;
+    }
     m_state->host->hostName = peer.ipv4();
     m_state->host->isWindowsHint = peer.isWindows();
     markEdited(Field::hostName);

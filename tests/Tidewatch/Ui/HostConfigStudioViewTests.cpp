@@ -636,6 +636,15 @@ TEST_F(HostConfigStudioViewTest, SelectingAnotherHostDropsTheEditsAndThePeerMenu
     EXPECT_EQ(find("hostNameField")->text(), QStringLiteral("100.64.0.7"));
     EXPECT_TRUE(find<QCheckBox>("windowsSwitch")->isChecked());
     EXPECT_EQ(find("aliasesField")->text(), QStringLiteral("alpha a2"));
+
+    // A peer chooses its own addresses: one that is no address fills nothing.
+    peer.tailscaleIPs = {"1.2.3.4 ProxyCommand=x"};
+    snapshot.peers = {peer};
+    store->setTailscale(snapshot);
+    menuButton->menu()->actions().front()->trigger();
+    EXPECT_EQ(find("hostNameField")->text(), QStringLiteral("100.64.0.7"));
+    EXPECT_TRUE(store->toastIsError());
+    EXPECT_EQ(store->toastMessage().value_or(""), "无法填入: 节点「desk」的 Tailscale 地址「1.2.3.4 ProxyCommand=x」不是 IP 地址");
 }
 
 // The block's own line is what the fields edit; where ssh takes an earlier
