@@ -102,6 +102,9 @@ bool splitConfigWords(std::string_view value, std::vector<std::string>& words);
 // value in double quotes, quotes and backslashes escaped: one word ssh reads
 // back as exactly value, whatever it holds.
 std::string quotedConfigWord(std::string_view value);
+// value as a field's line holds it: as it is, or quoted where ssh would
+// otherwise read a blank, quote, backslash, or a leading "#" or "=" apart.
+std::string configValueWord(std::string_view value);
 
 // The configuration text: preamble, blocks, one blank line between, one final LF.
 std::string serialize(const SSHConfigDocument& document);
@@ -145,6 +148,11 @@ std::vector<AliasDestination> keepDestinationsThroughRename(SSHConfigDocument& d
 // read, those it replaces or adds (the user changed or set them); for a new
 // host, all of them.
 unsigned fieldsWrittenAnew(const SSHHostConfig& host);
+// The indices of the enabled rules whose lines a save of host writes anew:
+// for a block that was read, those added or changed; for a new host, all of
+// them. A rule whose line already stands in the block (or is written for a
+// rule before it) gets no second one.
+std::vector<std::size_t> forwardsWrittenAnew(const SSHHostConfig& host);
 
 // Why the document must not be written (a line break or NUL that would inject
 // directives, a host without a Host pattern, a port ssh rejects), or none.

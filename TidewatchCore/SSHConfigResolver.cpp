@@ -1376,6 +1376,23 @@ std::vector<SSHConfigResolver::Shadowed> SSHConfigResolver::shadowedFields(const
     return shadowed;
 }
 
+std::vector<SSHConfigResolver::Source> SSHConfigResolver::hostLinesNaming(std::string_view name) const
+{
+    std::vector<Source> lines;
+    for (const Statement& statement : m_statements) {
+        if (statement.kind != Kind::host
+            || std::find(statement.words.begin(), statement.words.end(), name) == statement.words.end())
+            continue;
+        Source source;
+        source.file = m_files[statement.file];
+        source.line = static_cast<int>(statement.line);
+        source.block = statement.text;
+        source.blockLine = source.line;
+        lines.push_back(std::move(source));
+    }
+    return lines;
+}
+
 std::string SSHConfigResolver::describe(const Source& source, const std::string& configPath)
 {
     const std::string line = "第 " + std::to_string(source.line) + " 行";

@@ -126,6 +126,11 @@ public:
     // line stands, the file named when it is not configPath.
     static std::string describe(const Source& source, const std::string& configPath);
 
+    // The Host lines of every file read that name name literally among their
+    // patterns (negated or wildcard patterns don't), in the order ssh reads
+    // them: each one's file and line, with the line itself as its block.
+    std::vector<Source> hostLinesNaming(std::string_view name) const;
+
     // Whether a Host line with these patterns applies to name ("*", "?",
     // "!" negating, any one pattern matching and no negated one).
     static bool hostPatternsMatch(const std::vector<std::string>& patterns, std::string_view name);

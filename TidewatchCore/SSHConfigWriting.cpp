@@ -151,6 +151,86 @@ unsigned rankOf(unsigned field)
     return directiveRank;
 }
 
+// The words of a line after its keyword, each run of blanks and tabs one blank.
+std::string wordsAfterKeyword(std::string_view trimmed, std::string_view keyword)
+{
+    std::string words;
+    bool blank = false;
+    for (const char c : afterKeyword(trimmed, keyword)) {
+        if (c == ' ' || c == '\t') {
+            blank = true;
+            continue;
+        }
+        if (blank && !words.empty())
+            words.push_back(' ');
+        blank = false;
+        words.push_back(c);
+    }
+    return words;
+}
+
+// Whether two directive lines say the same: one keyword in any case, the same
+// words parted by any blanks.
+bool saySame(std::string_view a, std::string_view b)
+{
+    const std::string_view first = trimForReading(a);
+    const std::string_view second = trimForReading(b);
+    const std::string_view firstKeyword = keywordOf(first);
+    const std::string_view secondKeyword = keywordOf(second);
+    if (firstKeyword.size() != secondKeyword.size()
+        || !std::equal(firstKeyword.begin(), firstKeyword.end(), secondKeyword.begin(),
+                       [](char x, char y) { return lowerASCII(x) == lowerASCII(y); }))
+        return false;
+    return wordsAfterKeyword(first, firstKeyword) == wordsAfterKeyword(second, secondKeyword);
+}
+
+// Which enabled rules of a block that was read get a line added: those that
+// no line names. A rule whose line the block already says (or a rule before
+// it gets) is not written again: a line that read back as something else
+// than its rule (a directive, another rule) would otherwise be added once
+// more at every save.
+std::vector<bool> forwardsAdded(const SSHHostConfig& host)
+{
+    const std::string_view blockText = host.blockText;
+    std::vector<bool> hasLine(host.portForwards.size(), false);
+    for (const SSHBlockLine& line : host.blockLines)
+        if (line.kind == SSHBlockLine::Kind::forward)
+            for (std::size_t r = 0; r < host.portForwards.size(); ++r)
+                if (host.portForwards[r].id == line.forwardID)
+                    hasLine[r] = true;
+    std::vector<bool> added(host.portForwards.size(), false);
+    for (std::size_t r = 0; r < host.portForwards.size(); ++r) {
+        if (hasLine[r] || !host.portForwards[r].isEnabled)
+            continue;
+        const std::string line = host.portForwards[r].configLine();
+        const bool said = std::any_of(host.blockLines.begin(), host.blockLines.end(), [&](const SSHBlockLine& held) {
+            return (held.kind == SSHBlockLine::Kind::forward || held.kind == SSHBlockLine::Kind::directive)
+                && saySame(blockText.substr(held.begin, held.size), line);
+        });
+        bool addedBefore = false;
+        for (std::size_t earlier = 0; earlier < r && !addedBefore; ++earlier)
+            addedBefore = added[earlier] && saySame(host.portForwards[earlier].configLine(), line);
+        added[r] = !said && !addedBefore;
+    }
+    return added;
+}
+
+// The enabled rules of a host written in the fixed form, each line once.
+std::vector<bool> forwardsWrittenFixed(const SSHHostConfig& host)
+{
+    std::vector<bool> written(host.portForwards.size(), false);
+    for (std::size_t r = 0; r < host.portForwards.size(); ++r) {
+        if (!host.portForwards[r].isEnabled)
+            continue;
+        const std::string line = host.portForwards[r].configLine();
+        bool before = false;
+        for (std::size_t earlier = 0; earlier < r && !before; ++earlier)
+            before = written[earlier] && saySame(host.portForwards[earlier].configLine(), line);
+        written[r] = !before;
+    }
+    return written;
+}
+
 // One host's block in the fixed form, lines joined by LF, no final LF: a host
 // made here (the new-host sheet, an import), with the program's defaults.
 void appendFixedHost(std::string& text, const SSHHostConfig& host)
@@ -177,9 +257,10 @@ void appendFixedHost(std::string& text, const SSHHostConfig& host)
         out.valueLine("    ControlPath ", host.controlPath.empty() ? "~/.ssh/cm-%C" : host.controlPath);
         out.valueLine("    ControlPersist ", host.controlPersist.empty() ? "10m" : host.controlPersist);
     }
-    for (const PortForwardRule& rule : host.portForwards)
-        if (rule.isEnabled)
-            out.line(rule.configLine());
+    const std::vector<bool> forwards = forwardsWrittenFixed(host);
+    for (std::size_t r = 0; r < host.portForwards.size(); ++r)
+        if (forwards[r])
+            out.line(host.portForwards[r].configLine());
     for (const SSHDirective& directive : host.extraDirectives)
         out.directiveLine(directive);
 }
@@ -585,14 +666,9 @@ void appendReadHost(std::string& text, const SSHHostConfig& host)
     for (const unsigned field : fieldOrder)
         if (((edits.changed & field) && !(fieldsWithLine & field)) || (movedUp & field))
             added.push_back(Added{slotFor(rankOf(field), lastPlaceTaken(field)), rankOf(field), field});
-    std::vector<bool> forwardHasLine(host.portForwards.size(), false);
-    for (const SSHBlockLine& line : lines)
-        if (line.kind == SSHBlockLine::Kind::forward)
-            for (std::size_t r = 0; r < host.portForwards.size(); ++r)
-                if (host.portForwards[r].id == line.forwardID)
-                    forwardHasLine[r] = true;
+    const std::vector<bool> forwardLinesAdded = forwardsAdded(host);
     for (std::size_t r = 0; r < host.portForwards.size(); ++r)
-        if (!forwardHasLine[r] && host.portForwards[r].isEnabled)
+        if (forwardLinesAdded[r])
             added.push_back(Added{slotFor(forwardRank, firstInclude), forwardRank, 0, r});
     for (const NewDirective& item : newDirectives)
         added.push_back(Added{item.after ? *item.after + 1 : std::min(slotFor(directiveRank, firstInclude), item.before), directiveRank,
@@ -786,6 +862,33 @@ unsigned fieldsWrittenAnew(const SSHHostConfig& host)
         if (line.kind == SSHBlockLine::Kind::field)
             fieldsWithLine |= line.field;
     return fieldEdits(host, fieldsWithLine).changed;
+}
+
+std::vector<std::size_t> forwardsWrittenAnew(const SSHHostConfig& host)
+{
+    std::vector<bool> anew = host.blockText.empty() ? forwardsWrittenFixed(host) : forwardsAdded(host);
+    if (!host.blockText.empty())
+        for (const SSHBlockLine& line : host.blockLines) {
+            if (line.kind != SSHBlockLine::Kind::forward)
+                continue;
+            for (std::size_t r = 0; r < host.portForwards.size(); ++r) {
+                const PortForwardRule& rule = host.portForwards[r];
+                if (rule.id == line.forwardID && rule.isEnabled && !sameForward(rule, line.forward))
+                    anew[r] = true;
+            }
+        }
+    std::vector<std::size_t> indices;
+    for (std::size_t r = 0; r < anew.size(); ++r)
+        if (anew[r])
+            indices.push_back(r);
+    return indices;
+}
+
+std::string configValueWord(std::string_view value)
+{
+    std::string word;
+    appendConfigValue(word, value);
+    return word;
 }
 
 std::string quotedConfigWord(std::string_view value)

@@ -343,6 +343,9 @@ private:
     std::shared_ptr<const SSHConfigResolver> buildSSHResolver() const;
     // What ssh makes of the configuration the store holds now.
     const SSHConfigResolver& sshResolver() const;
+    // Why peer can't become a host under alias: an address or DNS name that is
+    // none, or a name a Host line of a file ssh reads already gives.
+    std::optional<std::string> peerImportRefusal(const TailscalePeer& peer, const std::string& alias) const;
     void dropHostState(const Uuid& hostID);
 
     AppStoreEnvironment m_environment;

@@ -33,7 +33,47 @@ std::string aliasMovedNotice(const std::vector<SSHConfigEngine::AliasDestination
     return notice;
 }
 
+std::string firstLabel(std::string_view name)
+{
+    while (!name.empty() && name.front() == '.')
+        name.remove_prefix(1);
+    return std::string(name.substr(0, name.find('.')));
+}
+
+// The alias of a host made from peer: the first label of its DNS name, else
+// of its host name, so a peer can't name itself after a domain of the outside
+// world.
+std::string importAlias(const TailscalePeer& peer)
+{
+    std::string alias = firstLabel(peer.dnsName);
+    if (alias.empty())
+        alias = firstLabel(peer.hostName);
+    return alias;
+}
+
 } // namespace
+
+std::optional<std::string> AppStore::peerImportRefusal(const TailscalePeer& peer, const std::string& alias) const
+{
+    if (const auto problem = HostValidation::peerImportProblem(peer))
+        return problem;
+    if (alias.empty())
+        return "节点没有可用作别名的名称";
+    // What ssh reads now, Includes too: a name one of its Host lines already
+    // gives would go to the peer from then on, the user's own ssh and git included.
+    const std::string& configPath = paths().sshConfigPath;
+    const std::vector<SSHConfigResolver::Source> named = SSHConfigResolver::fromFile(configPath).hostLinesNaming(alias);
+    if (named.empty())
+        return std::nullopt;
+    const SSHConfigResolver::Source& first = named.front();
+    std::string file = first.file;
+    if (file == configPath)
+        file = "~/.ssh/config";
+    else if (file.rfind(paths().sshDirectory + "/", 0) == 0)
+        file = "~/.ssh/" + file.substr(paths().sshDirectory.size() + 1);
+    return "别名「" + alias + "」已由 " + file + " 第 " + std::to_string(first.line) + " 行的「"
+           + text::boundedMessage(first.block, 200) + "」使用，导入会改变 ssh 连接 " + alias + " 时的去向";
+}
 
 SSHHostConfig AppStore::standardManagedHost()
 {
@@ -260,9 +300,14 @@ std::optional<std::string> AppStore::writeHostMeta(HostMetaMap metas)
 
 void AppStore::importTailscalePeer(const TailscalePeer& peer)
 {
+    const std::string alias = importAlias(peer);
+    if (const auto refusal = peerImportRefusal(peer, alias)) {
+        showToast("导入失败: " + *refusal, true);
+        setSelectedTab(WorkspaceTab::config);
+        return;
+    }
     SSHHostConfig host = standardManagedHost();
-    const std::string shortName = peer.shortDNSName();
-    host.aliases = {shortName.empty() ? text::toLowerASCII(peer.hostName) : shortName};
+    host.aliases = {alias};
     const std::string ipv4 = peer.ipv4();
     host.hostName = ipv4.empty() ? peer.dnsName : ipv4;
     host.isWindowsHint = peer.isWindows();
@@ -279,7 +324,7 @@ void AppStore::importTailscalePeer(const TailscalePeer& peer)
         host.user = Launchers::localUserName();
     }
 
-    // A name that would make an unusable alias is refused by the save.
+    // A name that would make an unusable alias, or one another host has, is refused by the save.
     saveHost(host);
     setSelectedTab(WorkspaceTab::config);
 }

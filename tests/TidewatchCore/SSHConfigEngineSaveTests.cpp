@@ -149,6 +149,64 @@ TEST(SSHConfigFilesTest, SideFileMerge)
     EXPECT_TRUE(hosts[1].portForwards.empty());
 }
 
+// A forward whose line the reader can't read as a rule (a quote ssh refuses,
+// a backslash) comes back from a save as a plain directive, while the store
+// keeps the rule itself, with no line of its own. Later saves, of that host or
+// another, never add its line a second time. (Such a rule is refused when it
+// is typed; these lines come from a file written before.)
+TEST(SSHConfigFilesTest, AForwardLineThatReadsBackAsSomethingElseIsNeverWrittenTwice)
+{
+    struct Case {
+        const char* what;
+        const char* line;
+        PortForwardRule rule;
+    };
+    const Case cases[] = {
+        {"a quote after the bind address", "    LocalForward 127.0.0.1\":8080 localhost:80",
+         PortForwardRule{Uuid::generate(), PortForwardKind::local, "127.0.0.1\"", 8080, "localhost", 80, "web", true}},
+        {"a quote after the target", "    RemoteForward 127.0.0.1:9000 localhost\":3000",
+         PortForwardRule{Uuid::generate(), PortForwardKind::remote, "", 3000, "localhost\"", 9000, "dev", true}},
+        {"a backslash in the target", "    LocalForward 127.0.0.1:8080 web\\1:80",
+         PortForwardRule{Uuid::generate(), PortForwardKind::local, "", 8080, "web\\1", 80, "web", true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempHome home;
+        ASSERT_TRUE(home.write(".ssh/config", std::string("Host box\n    HostName 10.0.0.2\n") + c.line
+                                                  + "\n    LocalForward 7000 web:7000\n\nHost other\n    HostName 10.0.0.3\n"));
+        SSHConfigDocument document = engine::loadDocument(home.sshConfigPath());
+        ASSERT_EQ(document.hosts().size(), 2u);
+        // The rule as the store holds it after the save that wrote its line.
+        document.entries.at(0).hostConfig()->portForwards.push_back(c.rule);
+        for (int save = 0; save < 4; ++save) {
+            SSHHostConfig* host = document.entries.at(save % 2 ? 0 : 1).hostConfig();
+            ASSERT_TRUE(host) << save;
+            host->user = "u" + std::to_string(save);
+            host->fieldsSetByUser |= SSHHostField::user;
+            engine::saveDocument(document, home.sshConfigPath());
+            const std::string text = *home.read(".ssh/config");
+            std::size_t copies = 0;
+            for (const std::string& line : text::lines(text))
+                copies += line == c.line;
+            EXPECT_EQ(copies, 1u) << "save " << save << ":\n" << text;
+            EXPECT_NE(text.find("    LocalForward 7000 web:7000\n"), std::string::npos) << text;
+            // The document as the file now holds it, as the store goes on from it.
+            document = engine::asWritten(document);
+            ASSERT_EQ(document.hosts().at(0).portForwards.size(), 2u);
+        }
+    }
+
+    // Two rules that say the same get one line between them.
+    SSHHostConfig twice = makeHost({"twice"}, "10.0.0.4");
+    twice.portForwards = {makeRule(PortForwardKind::local, 8080, "web", 80, "a", true),
+                          makeRule(PortForwardKind::local, 8080, "web", 80, "b", true)};
+    const std::string block = engine::serializeHost(twice);
+    std::size_t lines = 0;
+    for (const std::string& line : text::lines(block))
+        lines += line.find("LocalForward") != std::string::npos;
+    EXPECT_EQ(lines, 1u) << block;
+}
+
 TEST(SSHConfigFilesTest, UndecodableSideFileCountsAsEmpty)
 {
     test::TempHome home;

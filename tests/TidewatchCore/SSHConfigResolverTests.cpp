@@ -462,3 +462,27 @@ TEST(SSHConfigResolver, TellsOnlyTheFieldsTheBlockOrTheUserGives)
         EXPECT_EQ(told, c.told);
     }
 }
+
+TEST(SSHConfigResolver, FindsTheHostLinesThatNameANameLiterally)
+{
+    test::TempHome home;
+    ASSERT_TRUE(home.write(".ssh/conf.d/work.conf", "# work\nHost build build.lan\n    User ci\n"));
+    const std::string config = "Include conf.d/*.conf\n"
+                               "Host * !build\n"
+                               "    User robey\n"
+                               "Host build-*\n"
+                               "Host Build\n"
+                               "Match host build\n"
+                               "Host gpu \"build\"\n";
+    const auto resolver = SSHConfigResolver::fromText(config, home.file(".ssh/config"), contextFor(home));
+    const auto lines = resolver.hostLinesNaming("build");
+    // Neither the negated pattern, nor a wildcard one, nor another case, nor a Match line.
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].file, home.file(".ssh/conf.d/work.conf"));
+    EXPECT_EQ(lines[0].line, 2);
+    EXPECT_EQ(lines[0].block, "Host build build.lan");
+    EXPECT_EQ(lines[1].file, home.file(".ssh/config"));
+    EXPECT_EQ(lines[1].line, 7);
+    EXPECT_EQ(lines[1].block, "Host gpu \"build\"");
+    EXPECT_TRUE(resolver.hostLinesNaming("spoo").empty());
+}

@@ -4,6 +4,7 @@
 
 #include "Store/AppStore.h"
 
+#include "TidewatchCore/HostValidation.h"
 #include "TidewatchCore/SSHConfigEngine.h"
 
 #include <QBoxLayout>
@@ -147,6 +148,11 @@ SSHHostConfig NewHostSheet::draftHost() const
 
 void NewHostSheet::fillFromPeer(const TailscalePeer& peer)
 {
+    // A peer chooses its own addresses: one that is no address never reaches the field.
+    if (const auto problem = HostValidation::peerAddressProblem(peer)) {
+        m_store.showToast("无法填入: " + *problem, true);
+        return;
+    }
     m_alias->setText(QString::fromStdString(peer.shortDNSName()));
     m_hostName->setText(QString::fromStdString(peer.ipv4()));
     m_windows->setChecked(peer.isWindows());

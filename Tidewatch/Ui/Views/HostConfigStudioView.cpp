@@ -2,6 +2,7 @@
 
 #include "Store/AppStore.h"
 #include "Store/Launchers.h"
+#include "TidewatchCore/HostValidation.h"
 #include "TidewatchCore/SSHConfigEngine.h"
 #include "TidewatchCore/TextUtil.h"
 #include "Ui/DesignSystem/DesignSystem.h"
@@ -722,6 +723,10 @@ void HostConfigStudioView::showSSHValues(const std::optional<SSHHostConfig>& sto
                                          const std::optional<Resolution>& resolution)
 {
     QStringList lines;
+    // A typed value the save would refuse, said before the save is tried.
+    if (stored && !m_state->edited.empty())
+        if (const auto problem = HostValidation::validateHost(editedCopy(*stored)))
+            lines << qs(*problem + "；保存时会被拒绝。");
     if (stored && resolution) {
         const std::string& configPath = m_store.environment().paths.sshConfigPath;
         if (!resolution->refusal.empty())
@@ -857,6 +862,11 @@ void HostConfigStudioView::fillFromPeer(const TailscalePeer& peer)
 {
     if (!m_state->host)
         return;
+    // A peer chooses its own addresses: one that is no address never reaches the field.
+    if (const auto problem = HostValidation::peerAddressProblem(peer)) {
+        m_store.showToast("无法填入: " + *problem, true);
+        return;
+    }
     m_state->host->hostName = peer.ipv4();
     m_state->host->isWindowsHint = peer.isWindows();
     markEdited(Field::hostName);

@@ -1,6 +1,7 @@
 #include "Ui/Views/PortForwardMatrixView.h"
 
 #include "Store/AppStore.h"
+#include "TidewatchCore/HostValidation.h"
 #include "Ui/DesignSystem/DesignSystem.h"
 #include "Ui/Views/ViewText.h"
 
@@ -250,7 +251,10 @@ QWidget* PortForwardMatrixView::buildCustomRuleCard()
             m_newRemotePort = value;
         updateCustomForm();
     });
-    connect(m_remoteHostField, &QLineEdit::textEdited, this, [this](const QString& text) { m_newRemoteHost = text; });
+    connect(m_remoteHostField, &QLineEdit::textEdited, this, [this](const QString& text) {
+        m_newRemoteHost = text;
+        updateCustomForm();
+    });
     connect(m_addButton, &QAbstractButton::clicked, this, [this] {
         if (const auto host = m_store.selectedHost())
             addCustomRule(host->id);
@@ -491,12 +495,16 @@ void PortForwardMatrixView::updateCustomForm()
     m_remoteHostField->setVisible(!dynamic);
     m_remotePortField->setVisible(!dynamic);
     const bool duplicate = m_shown && isDuplicate(*m_shown);
-    m_addButton->setEnabled(!duplicate);
-    m_duplicateLabel->setVisible(duplicate);
+    // A target the configuration would not read back is refused before the click, as a duplicate is.
+    const std::optional<std::string> problem = duplicate ? std::nullopt : HostValidation::forwardProblem(customRule());
+    m_addButton->setEnabled(!duplicate && !problem);
+    m_duplicateLabel->setVisible(duplicate || problem);
     if (duplicate) {
         const std::int64_t port = listeningPort(m_newKind, m_newLocalPort, m_newRemotePort);
         ViewText::setText(m_duplicateLabel,
                            qs(shortBadge(m_newKind)) + QStringLiteral(" :") + QString::number(port) + QStringLiteral(" 已存在"));
+    } else if (problem) {
+        ViewText::setText(m_duplicateLabel, qs(*problem));
     }
 }
 
@@ -509,11 +517,8 @@ void PortForwardMatrixView::addPreset(const Uuid& hostID, const PortForwardRule&
     m_store.saveHost(*host);
 }
 
-void PortForwardMatrixView::addCustomRule(const Uuid& hostID)
+PortForwardRule PortForwardMatrixView::customRule() const
 {
-    std::optional<SSHHostConfig> host = m_store.currentHost(hostID);
-    if (!host || isDuplicate(*host))
-        return;
     PortForwardRule rule;
     rule.id = Uuid::generate();
     rule.kind = m_newKind;
@@ -523,6 +528,15 @@ void PortForwardMatrixView::addCustomRule(const Uuid& hostID)
     rule.remoteHost = m_newRemoteHost.isEmpty() ? std::string("127.0.0.1") : m_newRemoteHost.toStdString();
     rule.label = m_newLabel.isEmpty() ? "自定义 :" + m_newLocalPortText.toStdString() : m_newLabel.toStdString();
     rule.isEnabled = true;
+    return rule;
+}
+
+void PortForwardMatrixView::addCustomRule(const Uuid& hostID)
+{
+    std::optional<SSHHostConfig> host = m_store.currentHost(hostID);
+    if (!host || isDuplicate(*host))
+        return;
+    const PortForwardRule rule = customRule();
     host->portForwards.push_back(rule);
     m_store.saveHost(*host);
     m_newLabel.clear();

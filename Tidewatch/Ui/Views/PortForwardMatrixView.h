@@ -49,6 +49,8 @@ private:
     void rebuildPresets(const SSHHostConfig& host);
     void rebuildRules(const SSHHostConfig& host);
     void updateCustomForm();
+    // The rule the custom form adds (a fresh id each time).
+    PortForwardRule customRule() const;
 
     void addPreset(const Uuid& hostID, const PortForwardRule& preset);
     void addCustomRule(const Uuid& hostID);

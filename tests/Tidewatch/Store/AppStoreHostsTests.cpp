@@ -6,8 +6,11 @@
 
 #include "Store/Launchers.h"
 
+#include "TidewatchCore/JsonSupport.h"
 #include "TidewatchCore/SSHConfigEngine.h"
 #include "TidewatchCore/TextUtil.h"
+#include "support/NetNamespace.h"
+#include "support/TestCommand.h"
 
 #include <gtest/gtest.h>
 
@@ -562,17 +565,18 @@ TEST_F(AppStoreHosts, ImportNamesAndAddressesFallBack)
 {
     ASSERT_TRUE(home.write(".ssh/config", ""));
     open();
-    // No DNS name: the short DNS name is the host name as it is. No IPv4: the DNS name.
-    store->importTailscalePeer(peer("Build-Box", "", "linux"));
+    // No DNS name: the first label of the host name, as it is. No IPv4: the DNS name.
+    store->importTailscalePeer(peer("Build-Box.lan", "", "linux"));
     EXPECT_EQ(store->hosts().back().aliases, std::vector<std::string>{"Build-Box"});
     store->importTailscalePeer(peer("v6", "v6.tail1234.ts.net.", "linux", {}));
     EXPECT_EQ(store->hosts().back().hostName, "v6.tail1234.ts.net.");
-    // A second import of the same peer would give two hosts one alias: refused.
+    // A second import of the same peer would give two hosts one alias: refused, naming the line.
     store->importTailscalePeer(peer("Build-Box", "", "linux"));
     EXPECT_EQ(store->hosts().size(), 2u);
     ASSERT_FALSE(toasts->toasts.empty());
     EXPECT_TRUE(toasts->toasts.back().isError);
-    EXPECT_NE(toasts->toasts.back().text.find("已被另一台主机使用"), std::string::npos) << toasts->toasts.back();
+    EXPECT_EQ(toasts->toasts.back().text,
+              "导入失败: 别名「Build-Box」已由 ~/.ssh/config 第 1 行的「Host Build-Box」使用，导入会改变 ssh 连接 Build-Box 时的去向");
     // The store goes before its probe cycle starts: nothing looks the DNS name up.
     store.reset();
 }
@@ -590,10 +594,107 @@ TEST_F(AppStoreHosts, AnImportThatWouldMakeAnUnusableAliasIsRefused)
     EXPECT_EQ(aliasesOf(*store), std::vector<std::string>{"a"});
     EXPECT_EQ(configText(), before);
     ASSERT_EQ(toasts->toasts.size(), 4u);
-    for (const Toast& toast : toasts->toasts)
-        EXPECT_TRUE(toast.isError && toast.text.rfind("保存失败: ", 0) == 0) << toast;
+    // The DNS name is no host name: refused before the save is tried.
+    EXPECT_TRUE(toasts->toasts[0].isError && toasts->toasts[0].text.rfind("导入失败: ", 0) == 0) << toasts->toasts[0];
+    for (std::size_t i = 1; i < toasts->toasts.size(); ++i)
+        EXPECT_TRUE(toasts->toasts[i].isError && toasts->toasts[i].text.rfind("保存失败: ", 0) == 0) << toasts->toasts[i];
     // The tab switches whatever the save did.
     EXPECT_EQ(store->selectedTab(), WorkspaceTab::config);
+}
+
+// What a tailnet peer says about itself, through the stand-in tool and the
+// store's own status read, and what the import makes of it. In a network
+// namespace of its own: the probe cycle after each save reaches nothing.
+TEST(AppStoreImport, APeerBecomesAHostOnlyWithAnAddressAHostNameAndANameOfItsOwn)
+{
+    NetNamespace::run([](NetNamespace&) {
+        struct Case {
+            const char* id;
+            std::string hostName;
+            std::string dnsName;
+            std::vector<std::string> addresses;
+            const char* alias;    // the host made; null when refused
+            const char* address;  // its HostName
+            const char* refusal;  // a part of the reason when refused
+        };
+        const Case cases[] = {
+            {"nas", "nas", "nas.tail1234.ts.net.", {"100.64.0.5", "fd7a:115c:a1e0::5"}, "nas", "100.64.0.5", nullptr},
+            {"v6", "v6", "v6.tail1234.ts.net.", {"fd7a:115c:a1e0::6"}, "v6", "fd7a:115c:a1e0::6", nullptr},
+            {"web", "web", "web.tail1234.ts.net.", {}, "web", "web.tail1234.ts.net", nullptr},
+            // No DNS name: the first label of its host name, never an outside domain.
+            // ssh tells Host GitHub from github.
+            {"outside", "github.com", "", {"100.64.0.8"}, "github", "100.64.0.8", nullptr},
+            // A negated pattern names the host only to leave it out.
+            {"skip", "skip", "skip.tail1234.ts.net.", {"100.64.0.11"}, "skip", "100.64.0.11", nullptr},
+            {"tick", "tick", "", {"`touch /tmp/x`"}, nullptr, nullptr, "Tailscale 地址「`touch /tmp/x`」不是 IP 地址"},
+            {"option", "option", "", {"1.2.3.4 ProxyCommand=x"}, nullptr, nullptr, "不是 IP 地址"},
+            {"zone", "zone", "", {"fe80::1%eth0"}, nullptr, nullptr, "不是 IP 地址"},
+            {"command", "command", "web.$(id).t.ts.net.", {}, nullptr, nullptr, "DNS 名称「web.$(id).t.ts.net」不是有效的主机名"},
+            {"nothing", "nothing", "", {}, nullptr, nullptr, "既没有 Tailscale 地址也没有 DNS 名称"},
+            {"included", "build", "build.tail1234.ts.net.", {"100.64.0.9"}, nullptr, nullptr,
+             "别名「build」已由 ~/.ssh/conf.d/work.conf 第 2 行的「Host build build.lan」使用"},
+            {"pattern", "gpu", "gpu.tail1234.ts.net.", {"100.64.0.10"}, nullptr, nullptr,
+             "别名「gpu」已由 ~/.ssh/config 第 6 行的「Host gpu *.lab」使用"},
+        };
+
+        TempHome home;
+        Json peers = Json::object();
+        for (const Case& c : cases)
+            peers[std::string("key-") + c.id] = Json{{"ID", c.id}, {"HostName", c.hostName}, {"DNSName", c.dnsName},
+                                                     {"OS", "linux"}, {"TailscaleIPs", c.addresses}, {"Online", true}};
+        const Json status{{"BackendState", "Running"}, {"MagicDNSSuffix", "tail1234.ts.net."}, {"Peer", peers}};
+        FakeTailscale tailscale;
+        tailscale.on("status", {encodeJson(status, JsonStyle::compact)});
+        tailscale.on("netcheck", {healthyNetcheckJson});
+        StoreRig rig(home);
+        rig.environment.tailscaleCandidates = {tailscale.path()};
+        rig.environment.vscodeCLICandidates = {};
+        rig.environment.toolSearchPath = home.file("no-tools-here");
+        // A whole path: ssh, the judge below, takes "~" from the account, not from HOME.
+        ASSERT_TRUE(home.write(".ssh/config", "Include " + home.file(".ssh/conf.d") + "/*.conf\n\n"
+                                              "Host GitHub\n    HostName 10.0.0.1\n\n"
+                                              "Host gpu *.lab\n    User lab\n\n"
+                                              "Host * !skip\n    ServerAliveInterval 20\n"));
+        ASSERT_TRUE(home.write(".ssh/conf.d/work.conf", "# work machines\nHost build build.lan\n    HostName 10.1.0.2\n"));
+        AppStore store(false, rig.environment);
+        ToastRecorder toasts(store);
+        bool fetched = false;
+        store.refreshAll(true, [&] { fetched = true; });
+        ASSERT_TRUE(spinUntil([&] { return fetched; }, 30000));
+        ASSERT_EQ(store.tailscale().peers.size(), std::size(cases)) << store.tailscale().errorMessage.value_or("");
+
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.id);
+            const auto found = std::find_if(store.tailscale().peers.begin(), store.tailscale().peers.end(),
+                                            [&](const TailscalePeer& p) { return p.id == c.id; });
+            ASSERT_NE(found, store.tailscale().peers.end());
+            const TailscalePeer peer = *found;
+            const std::string before = home.read(".ssh/config").value_or("");
+            const std::size_t hostsBefore = store.hosts().size();
+            store.importTailscalePeer(peer);
+            ASSERT_TRUE(toasts.last());
+            EXPECT_EQ(store.selectedTab(), WorkspaceTab::config);
+            if (!c.alias) {
+                EXPECT_TRUE(toasts.last()->isError);
+                EXPECT_EQ(toasts.last()->text.rfind("导入失败: ", 0), 0u) << *toasts.last();
+                EXPECT_NE(toasts.last()->text.find(c.refusal), std::string::npos) << *toasts.last();
+                EXPECT_EQ(store.hosts().size(), hostsBefore);
+                EXPECT_EQ(home.read(".ssh/config").value_or(""), before);
+                continue;
+            }
+            EXPECT_FALSE(toasts.last()->isError) << *toasts.last();
+            ASSERT_EQ(store.hosts().size(), hostsBefore + 1);
+            const SSHHostConfig host = *store.selectedHost();
+            EXPECT_EQ(host.aliases, std::vector<std::string>{c.alias});
+            EXPECT_EQ(host.hostName, c.address);
+            // And ssh connects there by that name.
+            EXPECT_EQ(test::sshEffectiveConfig(home.sshConfigPath(), c.alias).first("hostname"), c.address);
+        }
+        // The outside domain still goes where it went.
+        EXPECT_EQ(test::sshEffectiveConfig(home.sshConfigPath(), "github.com").first("hostname"), "github.com");
+        EXPECT_EQ(test::sshEffectiveConfig(home.sshConfigPath(), "GitHub").first("hostname"), "10.0.0.1");
+        spinUntil([&] { return !store.isProbingNow(); }, 30000);
+    });
 }
 
 // --- Tunnels -----------------------------------------------------------------------------------------

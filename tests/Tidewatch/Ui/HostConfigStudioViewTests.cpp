@@ -539,6 +539,12 @@ TEST_F(HostConfigStudioViewTest, TheNotesOnSshsValuesFitTheWindow)
         auto* user = studio->findChild<QLineEdit*>(QStringLiteral("userField"));
         user->setText(QStringLiteral("mine"));
         Q_EMIT user->textEdited(user->text());
+        // And a value the save would refuse, told in the same note.
+        auto* persist = studio->findChild<QLineEdit*>(QStringLiteral("controlPersistField"));
+        persist->setText(QStringLiteral("=yes"));
+        Q_EMIT persist->textEdited(persist->text());
+        EXPECT_NE(studio->findChild<QLabel*>(QStringLiteral("sshValuesNotice"))->text().indexOf(QStringLiteral("保存时会被拒绝")),
+                  -1);
         if (unreadable) {
             const std::string path = home.sshConfigPath();
             ASSERT_EQ(std::rename(path.c_str(), (path + ".aside").c_str()), 0);
@@ -630,6 +636,15 @@ TEST_F(HostConfigStudioViewTest, SelectingAnotherHostDropsTheEditsAndThePeerMenu
     EXPECT_EQ(find("hostNameField")->text(), QStringLiteral("100.64.0.7"));
     EXPECT_TRUE(find<QCheckBox>("windowsSwitch")->isChecked());
     EXPECT_EQ(find("aliasesField")->text(), QStringLiteral("alpha a2"));
+
+    // A peer chooses its own addresses: one that is no address fills nothing.
+    peer.tailscaleIPs = {"1.2.3.4 ProxyCommand=x"};
+    snapshot.peers = {peer};
+    store->setTailscale(snapshot);
+    menuButton->menu()->actions().front()->trigger();
+    EXPECT_EQ(find("hostNameField")->text(), QStringLiteral("100.64.0.7"));
+    EXPECT_TRUE(store->toastIsError());
+    EXPECT_EQ(store->toastMessage().value_or(""), "无法填入: 节点「desk」的 Tailscale 地址「1.2.3.4 ProxyCommand=x」不是 IP 地址");
 }
 
 // The block's own line is what the fields edit; where ssh takes an earlier
@@ -814,6 +829,51 @@ TEST_F(HostConfigStudioViewTest, AnEditAnEarlierLineOverridesIsTold)
 // The sharing switch where ssh would share nothing: on, the block gets the
 // program's socket path and persistence too, or no master would be made; off
 // again, those go with it. Off where Host * shares: the block says no.
+// A typed value the file would not give back, or ssh would refuse, is told
+// under the fields as it is typed, and the save refuses it without touching
+// the file. A value ssh reads back as typed is neither.
+TEST_F(HostConfigStudioViewTest, ATypedValueSshWouldNotReadBackIsToldAndNotSaved)
+{
+    const std::string config = "Host alpha\n    HostName 10.0.0.1\n    ControlMaster auto\n    ControlPersist 10m\n";
+    struct Case {
+        const char* field;
+        const char* typed;
+        const char* told; // empty: nothing told, and the save writes it
+    };
+    const Case cases[] = {
+        {"controlPersistField", "=yes", "主机 alpha 的 ControlPersist 不能含有引号、=、# 或空白字符: 「=yes」"},
+        {"controlPersistField", "\"=yes\"", "主机 alpha 的 ControlPersist 不能含有引号、=、# 或空白字符"},
+        {"controlPersistField", "forever", "主机 alpha 的 ControlPersist 「forever」不被 ssh 接受"},
+        {"hostNameField", "1.2.3.4 ProxyCommand=x", "主机 alpha 的 HostName 不能含有引号、=、# 或空白字符"},
+        {"proxyJumpField", "\"gate\"", "主机 alpha 的 ProxyJump 不能含有引号、=、# 或空白字符"},
+        {"controlPersistField", "30m", ""},
+        {"userField", "John Smith", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " " + c.typed);
+        open(config);
+        type(c.field, QString::fromUtf8(c.typed));
+        QLabel* notice = find<QLabel>("sshValuesNotice");
+        const std::string told = notice->text().toStdString();
+        click("saveHostButton");
+        if (!*c.told) {
+            EXPECT_FALSE(notice->isVisibleTo(view.get())) << told;
+            EXPECT_FALSE(store->toastIsError()) << store->toastMessage().value_or("");
+            EXPECT_NE(configText(), config);
+            close();
+            continue;
+        }
+        EXPECT_TRUE(notice->isVisibleTo(view.get()));
+        EXPECT_EQ(told.rfind(c.told, 0), 0u) << told;
+        EXPECT_NE(told.find("保存时会被拒绝"), std::string::npos) << told;
+        EXPECT_TRUE(store->toastIsError());
+        EXPECT_EQ(store->toastMessage().value_or("").rfind(std::string("保存失败: ") + c.told, 0), 0u)
+            << store->toastMessage().value_or("");
+        EXPECT_EQ(configText(), config);
+        close();
+    }
+}
+
 TEST_F(HostConfigStudioViewTest, TheSharingSwitchSetsWhatSharingNeeds)
 {
     open("Host alpha\n    HostName 10.0.0.1\n");

@@ -107,6 +107,20 @@ TEST_F(NewHostSheetTest, FillsFromAnUnconfiguredPeerKeepingUserAndPort)
     EXPECT_TRUE(sheet->windowsSwitch()->isChecked());
 }
 
+TEST_F(NewHostSheetTest, APeerAddressThatIsNoAddressFillsNothing)
+{
+    makeStore();
+    setPeers({test::loopbackPeer("n4", "evil", "linux", "`touch /tmp/x`")});
+    auto sheet = openSheet();
+    const QList<QAction*> items = sheet->fillMenuButton()->menu()->actions();
+    ASSERT_EQ(items.size(), 1);
+    items[0]->trigger();
+    EXPECT_TRUE(sheet->aliasField()->text().isEmpty());
+    EXPECT_TRUE(sheet->hostNameField()->text().isEmpty());
+    EXPECT_TRUE(store->toastIsError());
+    EXPECT_EQ(store->toastMessage().value_or(""), "无法填入: 节点「evil」的 Tailscale 地址「`touch /tmp/x`」不是 IP 地址");
+}
+
 TEST_F(NewHostSheetTest, SaveWritesTheStandardBlockSelectsItAndCloses)
 {
     makeStore("");

@@ -5,6 +5,8 @@
 #include "Store/AppStore.h"
 #include "Ui/DesignSystem/LiquidGlassButton.h"
 #include "Ui/Views/PortForwardMatrixView.h"
+#include "Ui/Windows/MainControlCenterView.h"
+#include "Ui/Windows/MainWindowController.h"
 
 #include "ActionTestSupport.h"
 #include "StoreTestSupport.h"
@@ -17,6 +19,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMainWindow>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -208,6 +211,76 @@ TEST_F(PortForwardMatrixViewTest, CustomFormValidatesAndFindsDuplicatesWhereThey
     type("localPortField", QStringLiteral("1080"));
     EXPECT_TRUE(addButton->isEnabled()) << "a -D rule on the port is another kind";
     EXPECT_FALSE(find("duplicateLabel")->isVisible());
+}
+
+// A target the configuration would not read back (ssh refuses the whole file
+// at a quote) is told where a duplicate is, and cannot be added; the store
+// refuses it too.
+TEST_F(PortForwardMatrixViewTest, ATargetTheFileWouldNotReadBackIsToldAndCannotBeAdded)
+{
+    open(hostBox);
+    auto* addButton = find<QAbstractButton>(QStringLiteral("addRuleButton"));
+    type("localPortField", QStringLiteral("8080"));
+    for (const QString& typed : {QStringLiteral("localhost\""), QStringLiteral("web host"), QStringLiteral("#web"),
+                                 QStringLiteral("a=b")}) {
+        SCOPED_TRACE(typed.toStdString());
+        type("remoteHostField", typed);
+        EXPECT_FALSE(addButton->isEnabled());
+        EXPECT_TRUE(find("duplicateLabel")->isVisible());
+        EXPECT_EQ(text("duplicateLabel"), QStringLiteral("目标主机不能含有引号、=、#、反斜杠或空白字符"));
+    }
+    type("remoteHostField", QStringLiteral("[::1]"));
+    EXPECT_TRUE(addButton->isEnabled());
+    EXPECT_FALSE(find("duplicateLabel")->isVisible());
+
+    // What the form no longer lets through, saved another way.
+    SSHHostConfig edited = host();
+    PortForwardRule rule{Uuid::generate(), PortForwardKind::local, "127.0.0.1", 8080, "localhost\"", 80, "web", true};
+    edited.portForwards.push_back(rule);
+    store->saveHost(edited);
+    EXPECT_TRUE(store->toastIsError());
+    EXPECT_EQ(store->toastMessage().value_or(""),
+              "保存失败: 主机 box 的端口转发 -L :8080 的目标主机不能含有引号、=、#、反斜杠或空白字符");
+    EXPECT_EQ(home.read(".ssh/config").value_or(""), hostBox);
+    EXPECT_TRUE(host().portForwards.empty());
+}
+
+// The refusal stands whole beside the card's title in the window at its
+// smallest and at its first size.
+TEST_F(PortForwardMatrixViewTest, TheRefusalOfATargetFitsTheWindow)
+{
+    ASSERT_TRUE(home.write(".ssh/config", hostBox));
+    AppStore windowStore(false, environment);
+    windowStore.setSelectedTab(WorkspaceTab::tunnels);
+    MainWindowController controller;
+    controller.attach(&windowStore);
+    controller.setContentFactory([](AppStore& s) -> QWidget* { return new MainControlCenterView(s); });
+    controller.showWindow();
+    QMainWindow* window = controller.window();
+    auto* tab = window->findChild<PortForwardMatrixView*>();
+    ASSERT_TRUE(tab);
+    auto* target = tab->findChild<QLineEdit*>(QStringLiteral("remoteHostField"));
+    ASSERT_TRUE(target);
+    target->setText(QStringLiteral("localhost\""));
+    Q_EMIT target->textEdited(target->text());
+    for (const QSize size : {QSize(MainWindowController::minimumWidth, MainWindowController::minimumHeight),
+                             QSize(MainWindowController::initialWidth, MainWindowController::initialHeight)}) {
+        window->resize(size);
+        for (int round = 0; round < 6; ++round) {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+        }
+        auto* label = tab->findChild<QLabel*>(QStringLiteral("duplicateLabel"));
+        ASSERT_TRUE(label);
+        EXPECT_TRUE(label->isVisible());
+        EXPECT_GE(label->width(), label->sizeHint().width()) << size.width();
+        const QRect inParent(label->mapTo(label->parentWidget(), QPoint()), label->size());
+        EXPECT_TRUE(label->parentWidget()->rect().contains(inParent)) << size.width();
+        test::keepForGallery(test::renderWidget(*tab, QColor(20, 24, 32)),
+                             "tunnels-target-refused-" + std::to_string(size.width()));
+        test::keepForGallery(window->grab().toImage(), "tunnels-target-refused-window-" + std::to_string(size.width()));
+    }
+    windowStore.shutdown();
 }
 
 TEST_F(PortForwardMatrixViewTest, BannerNamesARealListenerFromLsof)
