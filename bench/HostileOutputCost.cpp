@@ -112,7 +112,17 @@ const std::vector<Case>& cases()
         {"status-16MB-brackets", Kind::status, "status-normal", [] { return repeated('[', 16'000'000); }},
         {"status-8M-nested-arrays-in-Peer", Kind::status, "status-normal",
          [] { return nestedIn(R"({"BackendState":"Running","Peer":)", 8'000'000, "}"); }},
+        {"status-8M-nested-arrays-in-a-peer", Kind::status, "status-normal",
+         [] { return nestedIn(R"({"BackendState":"Running","Peer":{"k":{"Health":)", 8'000'000, "}}}"); }},
         {"status-171k-peers", Kind::status, "status-normal", [] { return manyPeers(171'000); }},
+        {"status-8M-numbers-in-an-unknown-key", Kind::status, "status-normal",
+         [] {
+             std::string out = R"({"BackendState":"Running","Health":[0)";
+             while (out.size() < 16'000'000)
+                 out += ",0";
+             return out + "]}";
+         }},
+        {"status-10000-peers", Kind::status, "status-normal", [] { return manyPeers(10'000); }},
         {"netcheck-normal", Kind::netcheck, nullptr, [] { return normalNetcheck; }},
         {"netcheck-8M-nested-arrays", Kind::netcheck, "netcheck-normal",
          [] { return nestedIn(R"({"UDP":true,"RegionLatency":)", 8'000'000, "}"); }},
