@@ -108,9 +108,11 @@ inline constexpr double metricsTimeoutSeconds = 20;
 
 // What a command's result keeps for the console: the first bytes of stdout
 // and the last of stderr (where ssh's reason stands). The rest is still read,
-// so the remote side never blocks, and dropped.
-inline constexpr std::size_t commandOutputByteLimit = 256 * 1024;
-inline constexpr std::size_t commandErrorByteLimit = 64 * 1024;
+// so the remote side never blocks, and dropped. The console lays out what is
+// kept on the main thread: at these sizes the worst output (the shortest
+// lines, one long stderr line after them) takes a few hundred milliseconds.
+inline constexpr std::size_t commandOutputByteLimit = 128 * 1024;
+inline constexpr std::size_t commandErrorByteLimit = 16 * 1024;
 
 // What a metrics reply may cost. The scripts print well under a kilobyte.
 inline constexpr std::size_t metricsReplyByteLimit = 64 * 1024;
