@@ -26,11 +26,12 @@ std::optional<double> TCPProbeResult::rttMs() const
 namespace ConnectionProbeService {
 namespace {
 
-std::string decodeTrimmedOrEmpty(const std::string& bytes)
+// Output that is not UTF-8 counts as empty.
+std::string_view trimmedIfUTF8(std::string_view bytes)
 {
     if (!text::isValidUTF8(bytes))
         return {};
-    return std::string(text::trim(bytes));
+    return text::trim(bytes);
 }
 
 std::string wholeSeconds(double seconds)
@@ -122,33 +123,38 @@ SSHAuthResult interpretAuthCheck(const std::string& target, int exitCode, bool t
     if (timedOut)
         return {false, "SSH 握手超时 (" + wholeSeconds(checkTimeoutSeconds) + "s)", std::nullopt};
 
-    const std::string output = decodeTrimmedOrEmpty(standardOutput);
-    const std::string errors = decodeTrimmedOrEmpty(standardError);
+    const std::string_view output = trimmedIfUTF8(standardOutput);
+    const std::string_view errors = trimmedIfUTF8(standardError);
 
-    if (exitCode == 0 && text::contains(output, loginMarker)) {
+    const std::size_t at = exitCode == 0 ? output.find(loginMarker) : std::string_view::npos;
+    if (at != std::string_view::npos) {
         // Login scripts may print banners, MOTDs or their own "|" characters;
-        // only the marker's own line carries the machine and user names.
-        std::string markerLine;
-        for (const std::string& line : text::lines(output)) {
-            const auto at = line.find(loginMarker);
-            if (at != std::string::npos) {
-                markerLine = std::string(text::trim(std::string_view(line).substr(at)));
-                break;
-            }
-        }
-        const std::vector<std::string> parts = text::split(markerLine, '|');
+        // only the marker's own line carries the machine and user names, and
+        // only its first loginLineByteLimit bytes are read.
+        std::string_view markerLine = output.substr(at);
+        markerLine = markerLine.substr(0, markerLine.find('\n'));
+        markerLine = text::trim(markerLine.substr(0, text::utf8HeadLength(markerLine, loginLineByteLimit)));
         std::string summary = target;
-        if (parts.size() >= 3)
-            summary = parts[1] + "\\" + parts[2];
+        const std::size_t first = markerLine.find('|');
+        const std::size_t second = first == std::string_view::npos ? first : markerLine.find('|', first + 1);
+        if (second != std::string_view::npos) {
+            const std::size_t third = markerLine.find('|', second + 1);
+            const std::string_view machine = markerLine.substr(first + 1, second - first - 1);
+            const std::string_view user =
+                markerLine.substr(second + 1, third == std::string_view::npos ? third : third - second - 1);
+            summary = std::string(machine) + "\\" + std::string(user);
+        }
         return {true, "Ed25519 免密认证通过", summary};
     }
 
-    std::string message;
-    for (const std::string& line : text::split(errors, '\n'))
+    std::string_view message;
+    text::forEachLine(errors, errors.size(), [&](std::string_view line, bool) {
         if (!line.empty())
             message = line;
+        return true;
+    });
     if (message.empty())
-        message = "exit " + std::to_string(exitCode);
+        return {false, "exit " + std::to_string(exitCode), std::nullopt};
     return {false, text::boundedMessage(message), std::nullopt};
 }
 
@@ -180,6 +186,7 @@ SSHAuthResult verifySSHAuth(const SSHHostConfig& host, const std::string& config
     spec.arguments = authCheckArguments(host, sshConfigFile, *knownHosts.files);
     RunOptions options;
     options.timeoutSeconds = std::max(0.0, timeout - knownHosts.run.durationMs / 1000.0);
+    options.standardOutputLimit = loginOutputByteLimit;
 
     const ProcessResult result = runProcess(spec, options);
     return verdictOf(result, result.standardOutput);

@@ -81,6 +81,10 @@ struct ProbeTimings {
 
 inline constexpr std::size_t maxSamples = 60;
 inline constexpr const char* loginMarker = "TIDEWATCH_OK";
+// What the login check keeps of ssh's stdout, and of the marker's line: the
+// marker answer is one short line, whatever a login script prints around it.
+inline constexpr std::size_t loginOutputByteLimit = 64 * 1024;
+inline constexpr std::size_t loginLineByteLimit = 1024;
 
 // Resolves host, connects to port and reads the first text the server sends.
 // Blocks for up to (addresses that time out) x max(timeoutSeconds, 0.2 s), plus
@@ -96,7 +100,8 @@ std::vector<std::string> authCheckArguments(const SSHHostConfig& host, const std
                                             const SSHCommandLine::KnownHostsFiles& knownHosts);
 // max(connectTimeout, 3) + 5.
 double authCheckTimeoutSeconds(const SSHHostConfig& host);
-// Reads a finished check's outputs (raw bytes) into its verdict.
+// Reads a finished check's outputs (raw bytes) into its verdict: the first
+// marker anywhere in stdout, its line read up to loginLineByteLimit bytes.
 SSHAuthResult interpretAuthCheck(const std::string& target, int exitCode, bool timedOut, double checkTimeoutSeconds,
                                  const std::string& standardOutput, const std::string& standardError);
 // Runs ssh in batch mode with a marker command; never fails. The host keys it

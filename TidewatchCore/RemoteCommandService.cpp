@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <map>
+#include <iterator>
 
 namespace tw {
 
@@ -16,6 +16,17 @@ namespace {
 
 constexpr std::string_view powerShellPrefix = "powershell.exe -NoLogo -NoProfile -NonInteractive -EncodedCommand ";
 constexpr std::string_view timeoutMarker = "[命令执行超时]";
+constexpr std::string_view truncationMarker = "[输出过长，已截断]";
+
+// What a run keeps of each stream.
+struct OutputLimits {
+    std::size_t standardOutput;
+    std::size_t standardError;
+};
+constexpr OutputLimits commandLimits{RemoteCommandService::commandOutputByteLimit,
+                                     RemoteCommandService::commandErrorByteLimit};
+constexpr OutputLimits metricsLimits{RemoteCommandService::metricsReplyByteLimit,
+                                     RemoteCommandService::commandErrorByteLimit};
 
 // Decodes one UTF-8 sequence of valid text; the caller has checked validity.
 char32_t decodeScalar(std::string_view text, std::size_t& index)
@@ -74,6 +85,30 @@ std::string_view trimSpacesAndTabs(std::string_view text)
         text.remove_suffix(1);
     return text;
 }
+
+// A reply's figure: in range, or absent. A size or percentage never reads as -0.
+std::optional<double> inRange(std::optional<double> value, double highest)
+{
+    if (!value || !(*value >= 0 && *value <= highest))
+        return std::nullopt;
+    return *value + 0.0;
+}
+
+enum class MetricKind { percent, size, text };
+
+struct MetricKey {
+    std::string_view key;
+    MetricKind kind;
+};
+
+// The keys the scripts print; every other TW_ key is passed over.
+constexpr MetricKey metricKeys[] = {
+    {"TW_CPU", MetricKind::percent},      {"TW_MEM_TOTAL", MetricKind::size},    {"TW_MEM_USED", MetricKind::size},
+    {"TW_DISK_TOTAL", MetricKind::size},  {"TW_DISK_FREE", MetricKind::size},    {"TW_GPU_NAME", MetricKind::text},
+    {"TW_GPU_UTIL", MetricKind::percent}, {"TW_GPU_MEM_USED", MetricKind::size}, {"TW_GPU_MEM_TOTAL", MetricKind::size},
+    {"TW_UPTIME", MetricKind::text},
+};
+constexpr std::size_t metricKeyCount = std::size(metricKeys);
 
 RemoteSystemMetrics failedMetrics(std::string message)
 {
@@ -141,10 +176,20 @@ std::vector<QuickCommandSnippet> makePosixPresets()
 std::string RemoteCommandResult::displayText() const
 {
     std::string text(text::trim(stdout));
-    const std::string_view error = text::trim(stderr);
-    if (!error.empty()) {
+    if (stdoutTruncated) {
         if (!text.empty())
             text += '\n';
+        text += truncationMarker;
+    }
+    const std::string_view error = text::trim(stderr);
+    if (!error.empty() || stderrTruncated) {
+        if (!text.empty())
+            text += '\n';
+        if (stderrTruncated) {
+            text += truncationMarker;
+            if (!error.empty())
+                text += '\n';
+        }
         text += error;
     }
     if (timedOut) {
@@ -283,8 +328,10 @@ std::vector<std::string> sshArguments(const SSHHostConfig& host, const std::stri
     return arguments;
 }
 
-RemoteCommandResult executeSSH(const SSHHostConfig& host, const std::string& remoteCommand, double timeoutSeconds,
-                               const std::string& configPath, const std::string& sshExecutable)
+namespace {
+
+RemoteCommandResult runSSH(const SSHHostConfig& host, const std::string& remoteCommand, double timeoutSeconds,
+                           const std::string& configPath, const std::string& sshExecutable, OutputLimits limits)
 {
     RemoteCommandResult result;
     result.command = remoteCommand;
@@ -298,9 +345,8 @@ RemoteCommandResult executeSSH(const SSHHostConfig& host, const std::string& rem
     }
 
     RunOptions options;
-    // The console shows both streams, so standard error keeps more here than
-    // a tool's reason needs; both stay bounded whatever the remote side prints.
-    options.standardErrorLimit = 4 * 1024 * 1024;
+    options.standardOutputLimit = limits.standardOutput;
+    options.standardErrorLimit = limits.standardError;
     // An infinite time-out means none; a NaN or negative one has already expired.
     if (!std::isinf(timeoutSeconds) || timeoutSeconds < 0)
         options.timeoutSeconds = std::isnan(timeoutSeconds) ? 0.0 : std::max(timeoutSeconds, 0.0);
@@ -330,11 +376,21 @@ RemoteCommandResult executeSSH(const SSHHostConfig& host, const std::string& rem
     }
     result.stdout = text::sanitizeUTF8(run.standardOutput);
     result.stderr = text::sanitizeUTF8(run.standardError);
+    result.stdoutTruncated = run.standardOutputTruncated;
+    result.stderrTruncated = run.standardErrorTruncated;
     result.exitCode = run.terminationSignal != 0 ? run.terminationSignal : run.exitCode;
     result.timedOut = run.timedOut;
     result.durationMs = run.durationMs;
     result.finishedAt = std::chrono::system_clock::now();
     return result;
+}
+
+} // namespace
+
+RemoteCommandResult executeSSH(const SSHHostConfig& host, const std::string& remoteCommand, double timeoutSeconds,
+                               const std::string& configPath, const std::string& sshExecutable)
+{
+    return runSSH(host, remoteCommand, timeoutSeconds, configPath, sshExecutable, commandLimits);
 }
 
 RemoteCommandResult runCommand(const SSHHostConfig& host, const std::string& command, double timeoutSeconds,
@@ -352,14 +408,14 @@ RemoteCommandResult runCommand(const SSHHostConfig& host, const std::string& com
 RemoteSystemMetrics metricsFromRun(const RemoteCommandResult& run)
 {
     if (run.timedOut || run.exitCode != 0) {
-        std::string lastLine;
-        for (const std::string& piece : text::split(run.stderr, '\n')) {
-            const std::string_view trimmed = text::trim(piece);
-            if (!trimmed.empty())
+        std::string_view lastLine;
+        text::forEachLine(run.stderr, run.stderr.size(), [&](std::string_view piece, bool) {
+            if (const std::string_view trimmed = text::trim(piece); !trimmed.empty())
                 lastLine = trimmed;
-        }
+            return true;
+        });
         if (!lastLine.empty())
-            return failedMetrics(std::move(lastLine));
+            return failedMetrics(std::string(lastLine));
         if (run.timedOut)
             return failedMetrics("指标抓取超时");
         return failedMetrics("exit " + std::to_string(run.exitCode));
@@ -378,48 +434,75 @@ RemoteSystemMetrics fetchSystemMetrics(const SSHHostConfig& host, double timeout
     } else {
         remoteCommand = posixScriptCommandLine(posixMetricsScript());
     }
-    return metricsFromRun(executeSSH(host, remoteCommand, timeoutSeconds, configPath));
+    return metricsFromRun(
+        runSSH(host, remoteCommand, timeoutSeconds, configPath, SSHCommandLine::sshPath, metricsLimits));
 }
 
 RemoteSystemMetrics parseMetricsOutput(std::string_view output)
 {
-    std::map<std::string, std::string, std::less<>> values;
-    for (const std::string& piece : text::split(output, '\n')) {
+    // The first value of each known key; a number from a line past the limit stays absent.
+    std::optional<std::string> values[metricKeyCount];
+    bool seen[metricKeyCount] = {};
+    bool anyReplyLine = false;
+    text::forEachLine(output, metricsLineByteLimit, [&](std::string_view piece, bool cut) {
         const std::string_view line = text::trim(piece);
         if (!text::startsWith(line, "TW_"))
-            continue;
+            return true;
         const std::size_t equals = line.find('=');
         if (equals == std::string_view::npos)
-            continue;
-        values[std::string(line.substr(0, equals))] = std::string(trimSpacesAndTabs(line.substr(equals + 1)));
-    }
+            return true;
+        anyReplyLine = true;
+        const std::string_view key = line.substr(0, equals);
+        for (std::size_t i = 0; i < metricKeyCount; ++i) {
+            if (metricKeys[i].key != key || seen[i])
+                continue;
+            seen[i] = true;
+            const std::string_view value = trimSpacesAndTabs(line.substr(equals + 1));
+            if (metricKeys[i].kind == MetricKind::text) {
+                const std::string valid = text::sanitizeUTF8(value);
+                values[i] = std::string(text::utf8CharacterPrefix(valid, metricsTextCharacterLimit));
+            } else if (!cut) {
+                values[i] = std::string(value);
+            }
+        }
+        return true;
+    });
 
-    const auto number = [&](std::string_view key) -> std::optional<double> {
-        const auto found = values.find(key);
-        if (found == values.end() || found->second.empty())
-            return std::nullopt;
-        return parseNumber(found->second);
+    const auto slot = [&](std::string_view key) -> const std::optional<std::string>& {
+        for (std::size_t i = 0; i < metricKeyCount; ++i)
+            if (metricKeys[i].key == key)
+                return values[i];
+        static const std::optional<std::string> none;
+        return none;
     };
-    const auto textValue = [&](std::string_view key) -> std::optional<std::string> {
-        const auto found = values.find(key);
-        if (found == values.end() || found->second.empty())
+    const auto number = [&](std::string_view key) -> std::optional<double> {
+        const auto& value = slot(key);
+        if (!value || value->empty())
             return std::nullopt;
-        return found->second;
+        return parseNumber(*value);
+    };
+    const auto percent = [&](std::string_view key) { return inRange(number(key), 100.0); };
+    const auto size = [&](std::string_view key) { return inRange(number(key), metricsSizeLimitGB); };
+    const auto textValue = [&](std::string_view key) -> std::optional<std::string> {
+        const auto& value = slot(key);
+        if (!value || value->empty())
+            return std::nullopt;
+        return value;
     };
 
     RemoteSystemMetrics metrics;
-    metrics.cpuPercent = number("TW_CPU");
-    metrics.memTotalGB = number("TW_MEM_TOTAL");
-    metrics.memUsedGB = number("TW_MEM_USED");
-    metrics.diskTotalGB = number("TW_DISK_TOTAL");
-    metrics.diskFreeGB = number("TW_DISK_FREE");
+    metrics.cpuPercent = percent("TW_CPU");
+    metrics.memTotalGB = size("TW_MEM_TOTAL");
+    metrics.memUsedGB = size("TW_MEM_USED");
+    metrics.diskTotalGB = size("TW_DISK_TOTAL");
+    metrics.diskFreeGB = size("TW_DISK_FREE");
     metrics.gpuName = textValue("TW_GPU_NAME");
-    metrics.gpuUtilPercent = number("TW_GPU_UTIL");
-    metrics.gpuMemUsedGB = number("TW_GPU_MEM_USED");
-    metrics.gpuMemTotalGB = number("TW_GPU_MEM_TOTAL");
+    metrics.gpuUtilPercent = percent("TW_GPU_UTIL");
+    metrics.gpuMemUsedGB = size("TW_GPU_MEM_USED");
+    metrics.gpuMemTotalGB = size("TW_GPU_MEM_TOTAL");
     metrics.uptimeText = textValue("TW_UPTIME");
     metrics.fetchedAt = std::chrono::system_clock::now();
-    if (values.empty())
+    if (!anyReplyLine)
         metrics.errorMessage = "远程输出无法解析";
     return metrics;
 }

@@ -25,6 +25,9 @@ struct RemoteCommandResult {
     std::string command;
     std::string stdout; // decoded as UTF-8, invalid bytes as U+FFFD
     std::string stderr; // the same, ssh's own messages included
+    // More came than a run keeps: stdout lost its end, stderr its beginning.
+    bool stdoutTruncated = false;
+    bool stderrTruncated = false;
     // ssh's status (the remote command's, or 255 for ssh's own failures); the
     // signal number when a signal ended ssh; -1 when ssh never ran.
     std::int32_t exitCode = -1;
@@ -34,12 +37,16 @@ struct RemoteCommandResult {
 
     bool succeeded() const { return !timedOut && exitCode == 0; }
     // The console text: trimmed stdout, then trimmed stderr, then the time-out
-    // marker, one per line; "(无输出 · exit N)" when all are empty.
+    // marker, one per line; "(无输出 · exit N)" when all are empty. A stream
+    // that lost part of itself shows the truncation marker where the cut is:
+    // after stdout, before stderr.
     std::string displayText() const;
 
     bool operator==(const RemoteCommandResult&) const = default;
 };
 
+// Every figure is in range or absent: percentages 0...100, sizes 0...1 PB;
+// the texts hold at most 128 characters.
 struct RemoteSystemMetrics {
     std::optional<double> cpuPercent;
     std::optional<double> memTotalGB;
@@ -99,6 +106,22 @@ namespace RemoteCommandService {
 inline constexpr double commandTimeoutSeconds = 25;
 inline constexpr double metricsTimeoutSeconds = 20;
 
+// What a command's result keeps for the console: the first bytes of stdout
+// and the last of stderr (where ssh's reason stands). The rest is still read,
+// so the remote side never blocks, and dropped. The console lays out what is
+// kept on the main thread: at these sizes the worst output (the shortest
+// lines, one long stderr line after them) takes a few hundred milliseconds.
+inline constexpr std::size_t commandOutputByteLimit = 128 * 1024;
+inline constexpr std::size_t commandErrorByteLimit = 16 * 1024;
+
+// What a metrics reply may cost. The scripts print well under a kilobyte.
+inline constexpr std::size_t metricsReplyByteLimit = 64 * 1024;
+// A longer line keeps its head: a text value is taken from it, a number is not.
+inline constexpr std::size_t metricsLineByteLimit = 1024;
+inline constexpr std::size_t metricsTextCharacterLimit = 128;
+// 1 PB in the reply's GB of 2^30 bytes.
+inline constexpr double metricsSizeLimitGB = 1024.0 * 1024.0;
+
 // Runs command on host: wrapped for Windows PowerShell when the host has the
 // Windows hint, else handed to the remote login shell unchanged. Never fails;
 // every failure is folded into the result.
@@ -140,8 +163,11 @@ RemoteSystemMetrics metricsFromRun(const RemoteCommandResult& run);
 const std::string& windowsMetricsScript();
 const std::string& posixMetricsScript();
 
-// Reads TW_KEY=VALUE lines; numbers are read without regard to the locale and
-// grouping commas are dropped ("1,024.0" is 1024); non-finite values are absent.
+// Reads TW_KEY=VALUE lines one at a time and keeps only the keys it knows,
+// each with its first value. Numbers are read without regard to the locale
+// and grouping commas are dropped ("1,024.0" is 1024); a number that is not
+// finite or out of range (a percentage outside 0...100, a size below 0 or
+// past 1 PB) is absent. Texts are cut to 128 characters.
 RemoteSystemMetrics parseMetricsOutput(std::string_view output);
 
 } // namespace RemoteCommandService

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <map>
 
 namespace tw::TailscaleService {
 
@@ -22,19 +23,22 @@ struct ProcessOutput {
     std::string stdoutBytes;
     std::string stderrBytes;
     bool timedOut = false;
+    bool stdoutTruncated = false; // the tool printed more than the caller keeps
 };
 
-ProcessOutput runTool(const std::string& executable, std::vector<std::string> arguments, double timeoutSeconds)
+ProcessOutput runTool(const std::string& executable, std::vector<std::string> arguments, double timeoutSeconds,
+                      std::size_t stdoutLimit)
 {
     ProcessSpec spec;
     spec.executable = executable;
     spec.arguments = std::move(arguments);
     RunOptions options;
     options.timeoutSeconds = timeoutSeconds;
+    options.standardOutputLimit = stdoutLimit;
     // The runner ends the whole process group: a tool that ignores SIGTERM is
     // killed after the grace, and a grandchild left holding our pipes does not
     // keep the call waiting.
-    const ProcessResult result = runProcess(spec, options);
+    ProcessResult result = runProcess(spec, options);
 
     ProcessOutput output;
     if (!result.launched)
@@ -42,9 +46,10 @@ ProcessOutput runTool(const std::string& executable, std::vector<std::string> ar
     // A child ended by a signal reports the signal number as its status, so a
     // crash is never mistaken for a clean exit.
     output.exitCode = result.terminationSignal != 0 ? result.terminationSignal : result.exitCode;
-    output.stdoutBytes = result.standardOutput;
-    output.stderrBytes = result.standardError;
+    output.stdoutBytes = std::move(result.standardOutput);
+    output.stderrBytes = std::move(result.standardError);
     output.timedOut = result.timedOut;
+    output.stdoutTruncated = result.standardOutputTruncated;
     return output;
 }
 
@@ -71,56 +76,463 @@ std::string stripDots(std::string_view value)
     return std::string(value);
 }
 
-// --- strict readers for the optional raw fields ---------------------------
+// --- reading the tool's JSON ----------------------------------------------
+//
+// The output is read event by event into the raw records. Only the keys we
+// read are kept; every other value is passed over without being stored, and
+// nesting ends at maxJSONDepth. A broken or hostile tool so costs one pass
+// over its bytes and no more memory than the fields we keep. The rules are
+// those of a strict decoder: a missing key or a null is absent, and a value of
+// the wrong type fails the whole read.
 
-std::optional<bool> optionalBool(const Json& object, const char* key)
+[[noreturn]] void refuse(const std::string& why)
 {
-    if (!json::hasValue(object, key))
-        return std::nullopt;
-    return json::requireBool(object, key);
+    throw JsonDecodeError(why);
 }
 
-std::optional<std::vector<std::string>> optionalStringList(const Json& object, const char* key)
+[[noreturn]] void typeMismatch(std::string_view key, const char* expected)
 {
-    if (!json::hasValue(object, key))
-        return std::nullopt;
-    return json::requireStringList(object, key);
+    refuse(std::string("Expected to decode ") + expected + " but found another type at key \"" + std::string(key) +
+           "\"");
 }
 
-std::optional<std::int64_t> optionalCounter(const Json& object, const char* key)
+[[noreturn]] void notADictionary(std::string_view what)
 {
-    const auto value = json::optionalInt(object, key);
-    if (value && *value < 0)
-        throw JsonDecodeError(std::string("Expected a count that is not negative at key \"") + key + "\"");
-    return value;
+    refuse("Expected to decode a dictionary for " + std::string(what));
 }
 
-Json parseObject(std::string_view bytes, const char* what)
+std::string tooLarge(std::size_t limit)
 {
-    Json document = parseJson(bytes);
-    json::requireObject(document, what);
-    return document;
+    return "The output is larger than " + std::to_string(limit / (1024 * 1024)) + " MiB";
 }
 
-RawTailscaleNode decodeRawNode(const Json& object, const char* what)
+// What every reader shares: the depth limit and the parser's own errors.
+class BoundedReader : public nlohmann::json_sax<Json> {
+public:
+    bool binary(binary_t&) override { return true; } // JSON text holds none
+    bool parse_error(std::size_t, const std::string&, const Json::exception& error) override
+    {
+        throw JsonDecodeError(error.what());
+    }
+
+protected:
+    void enter()
+    {
+        if (++m_depth > maxJSONDepth)
+            refuse("The JSON nests deeper than " + std::to_string(maxJSONDepth) + " levels");
+    }
+    void leave() { --m_depth; }
+
+private:
+    std::size_t m_depth = 0;
+};
+
+// `status --json` into a RawTailscaleStatus.
+class StatusReader final : public BoundedReader {
+public:
+    RawTailscaleStatus status;
+
+    bool null() override
+    {
+        switch (m_next) {
+        case Slot::skip: break;
+        case Slot::text: m_text->reset(); break;
+        case Slot::flag: m_flag->reset(); break;
+        case Slot::counter: m_counter->reset(); break;
+        case Slot::addresses: m_node->TailscaleIPs.reset(); break;
+        case Slot::self: status.SelfNode.reset(); break;
+        case Slot::peers: status.Peer.reset(); break;
+        default: wrongType();
+        }
+        return afterValue();
+    }
+    bool boolean(bool value) override
+    {
+        if (m_next == Slot::flag)
+            *m_flag = value;
+        else if (m_next != Slot::skip)
+            wrongType();
+        return afterValue();
+    }
+    bool number_integer(number_integer_t value) override
+    {
+        if (m_next == Slot::counter) {
+            if (value < 0)
+                refuse("Expected a count that is not negative at key \"" + m_key + "\"");
+            *m_counter = value;
+        } else if (m_next != Slot::skip) {
+            wrongType();
+        }
+        return afterValue();
+    }
+    bool number_unsigned(number_unsigned_t value) override
+    {
+        if (m_next == Slot::counter) {
+            if (value > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max()))
+                typeMismatch(m_key, "an integer that fits in 64 bits");
+            *m_counter = static_cast<std::int64_t>(value);
+        } else if (m_next != Slot::skip) {
+            wrongType();
+        }
+        return afterValue();
+    }
+    bool number_float(number_float_t, const string_t&) override
+    {
+        if (m_next == Slot::counter)
+            typeMismatch(m_key, "an integer");
+        if (m_next != Slot::skip)
+            wrongType();
+        return afterValue();
+    }
+    bool string(string_t& value) override
+    {
+        if (m_next == Slot::text) {
+            *m_text = std::move(value);
+        } else if (m_next == Slot::address) {
+            std::vector<std::string>& list = *m_node->TailscaleIPs;
+            if (list.size() == maxAddressesPerNode)
+                refuse("More than " + std::to_string(maxAddressesPerNode) + " addresses at key \"TailscaleIPs\"");
+            list.push_back(std::move(value));
+        } else if (m_next != Slot::skip) {
+            wrongType();
+        }
+        return afterValue();
+    }
+    bool start_object(std::size_t) override
+    {
+        enter();
+        switch (m_next) {
+        case Slot::root: m_open.push_back(Container::root); break;
+        case Slot::skip: m_open.push_back(Container::skip); break;
+        case Slot::self:
+            m_node = &status.SelfNode.emplace();
+            m_open.push_back(Container::node);
+            break;
+        case Slot::peers:
+            status.Peer.emplace();
+            m_open.push_back(Container::peers);
+            break;
+        case Slot::peer:
+            // A key met twice keeps its last node, as a map would.
+            m_node = &((*status.Peer)[m_key] = RawTailscaleNode{});
+            m_open.push_back(Container::node);
+            break;
+        default: wrongType();
+        }
+        m_next = Slot::skip;
+        return true;
+    }
+    bool key(string_t& key) override
+    {
+        switch (m_open.back()) {
+        case Container::root: rootKey(key); break;
+        case Container::node: nodeKey(key); break;
+        case Container::peers:
+            if (++m_peerEntries > maxPeers)
+                refuse("More than " + std::to_string(maxPeers) + " peers");
+            m_key = std::move(key);
+            m_next = Slot::peer;
+            break;
+        case Container::addresses:
+        case Container::skip: m_next = Slot::skip; break;
+        }
+        return true;
+    }
+    bool end_object() override
+    {
+        leave();
+        if (m_open.back() == Container::node)
+            m_node = nullptr;
+        m_open.pop_back();
+        return afterValue();
+    }
+    bool start_array(std::size_t) override
+    {
+        enter();
+        if (m_next == Slot::addresses) {
+            m_node->TailscaleIPs.emplace();
+            m_open.push_back(Container::addresses);
+            m_next = Slot::address;
+        } else if (m_next == Slot::skip) {
+            m_open.push_back(Container::skip);
+        } else {
+            wrongType();
+        }
+        return true;
+    }
+    bool end_array() override
+    {
+        leave();
+        m_open.pop_back();
+        return afterValue();
+    }
+
+private:
+    // What the next value is read as.
+    enum class Slot { root, skip, text, flag, counter, addresses, address, self, peers, peer };
+    enum class Container { root, node, peers, addresses, skip };
+
+    void rootKey(const std::string& key)
+    {
+        m_key = key;
+        if (key == "BackendState")
+            expect(status.BackendState);
+        else if (key == "MagicDNSSuffix")
+            expect(status.MagicDNSSuffix);
+        else if (key == "Self")
+            m_next = Slot::self;
+        else if (key == "Peer")
+            m_next = Slot::peers;
+        else
+            m_next = Slot::skip;
+    }
+    void nodeKey(const std::string& key)
+    {
+        m_key = key;
+        RawTailscaleNode& node = *m_node;
+        if (key == "ID")
+            expect(node.ID);
+        else if (key == "HostName")
+            expect(node.HostName);
+        else if (key == "DNSName")
+            expect(node.DNSName);
+        else if (key == "OS")
+            expect(node.OS);
+        else if (key == "TailscaleIPs")
+            m_next = Slot::addresses;
+        else if (key == "Online")
+            expect(node.Online);
+        else if (key == "Active")
+            expect(node.Active);
+        else if (key == "CurAddr")
+            expect(node.CurAddr);
+        else if (key == "Relay")
+            expect(node.Relay);
+        else if (key == "RxBytes")
+            expect(node.RxBytes);
+        else if (key == "TxBytes")
+            expect(node.TxBytes);
+        else if (key == "LastHandshake")
+            expect(node.LastHandshake);
+        else if (key == "LastSeen")
+            expect(node.LastSeen);
+        else if (key == "KeyExpiry")
+            expect(node.KeyExpiry);
+        else
+            m_next = Slot::skip;
+    }
+    void expect(std::optional<std::string>& field)
+    {
+        m_text = &field;
+        m_next = Slot::text;
+    }
+    void expect(std::optional<bool>& field)
+    {
+        m_flag = &field;
+        m_next = Slot::flag;
+    }
+    void expect(std::optional<std::int64_t>& field)
+    {
+        m_counter = &field;
+        m_next = Slot::counter;
+    }
+    // Inside an array the next value is another element; inside an object a key comes first.
+    bool afterValue()
+    {
+        m_next = !m_open.empty() && m_open.back() == Container::addresses ? Slot::address : Slot::skip;
+        return true;
+    }
+    [[noreturn]] void wrongType() const
+    {
+        switch (m_next) {
+        case Slot::root: notADictionary("the status output");
+        case Slot::text: typeMismatch(m_key, "a string");
+        case Slot::flag: typeMismatch(m_key, "a boolean");
+        case Slot::counter: typeMismatch(m_key, "an integer");
+        case Slot::addresses: typeMismatch(m_key, "an array");
+        case Slot::address: typeMismatch("TailscaleIPs", "a string");
+        case Slot::self: notADictionary("Self");
+        case Slot::peers: notADictionary("Peer");
+        case Slot::peer:
+        case Slot::skip: break;
+        }
+        notADictionary(m_key);
+    }
+
+    Slot m_next = Slot::root;
+    std::string m_key; // the key of the value being read
+    std::optional<std::string>* m_text = nullptr;
+    std::optional<bool>* m_flag = nullptr;
+    std::optional<std::int64_t>* m_counter = nullptr;
+    RawTailscaleNode* m_node = nullptr; // the node whose keys are being read
+    std::vector<Container> m_open;
+    std::size_t m_peerEntries = 0;
+};
+
+// `netcheck --format=json`'s object into a RawNetcheck.
+class NetcheckReader final : public BoundedReader {
+public:
+    RawNetcheck netcheck;
+    // Keyed like the object, so a key met twice keeps its last value.
+    std::optional<std::map<std::string, std::int64_t>> latencies;
+
+    bool null() override
+    {
+        if (m_next == Slot::flag)
+            m_flag->reset();
+        else if (m_next == Slot::integer)
+            netcheck.PreferredDERP.reset();
+        else if (m_next == Slot::latencies)
+            latencies.reset();
+        else if (m_next != Slot::skip)
+            wrongType();
+        return afterValue();
+    }
+    bool boolean(bool value) override
+    {
+        if (m_next == Slot::flag)
+            *m_flag = value;
+        else if (m_next != Slot::skip)
+            wrongType();
+        return afterValue();
+    }
+    bool number_integer(number_integer_t value) override
+    {
+        store(value);
+        return afterValue();
+    }
+    bool number_unsigned(number_unsigned_t value) override
+    {
+        if ((m_next == Slot::integer || m_next == Slot::latency) &&
+            value > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max()))
+            typeMismatch(m_key, "an integer that fits in 64 bits");
+        store(static_cast<std::int64_t>(value));
+        return afterValue();
+    }
+    bool number_float(number_float_t, const string_t&) override
+    {
+        if (m_next != Slot::skip)
+            wrongType();
+        return afterValue();
+    }
+    bool string(string_t&) override
+    {
+        if (m_next != Slot::skip)
+            wrongType();
+        return afterValue();
+    }
+    bool start_object(std::size_t) override
+    {
+        enter();
+        if (m_next == Slot::root) {
+            m_open.push_back(Container::root);
+        } else if (m_next == Slot::latencies) {
+            latencies.emplace();
+            m_open.push_back(Container::latencies);
+        } else if (m_next == Slot::skip) {
+            m_open.push_back(Container::skip);
+        } else {
+            wrongType();
+        }
+        m_next = Slot::skip;
+        return true;
+    }
+    bool key(string_t& key) override
+    {
+        if (m_open.back() == Container::latencies) {
+            m_region = std::move(key);
+            m_next = Slot::latency;
+        } else if (m_open.back() == Container::root) {
+            rootKey(key);
+        } else {
+            m_next = Slot::skip;
+        }
+        return true;
+    }
+    bool end_object() override
+    {
+        leave();
+        m_open.pop_back();
+        return afterValue();
+    }
+    bool start_array(std::size_t) override
+    {
+        enter();
+        if (m_next != Slot::skip)
+            wrongType();
+        m_open.push_back(Container::skip);
+        return true;
+    }
+    bool end_array() override
+    {
+        leave();
+        m_open.pop_back();
+        return afterValue();
+    }
+
+private:
+    enum class Slot { root, skip, flag, integer, latencies, latency };
+    enum class Container { root, latencies, skip };
+
+    void rootKey(const std::string& key)
+    {
+        m_key = key;
+        m_next = Slot::flag;
+        if (key == "UDP")
+            m_flag = &netcheck.UDP;
+        else if (key == "IPv4")
+            m_flag = &netcheck.IPv4;
+        else if (key == "IPv6")
+            m_flag = &netcheck.IPv6;
+        else if (key == "MappingVariesByDestIP")
+            m_flag = &netcheck.MappingVariesByDestIP;
+        else if (key == "CaptivePortal")
+            m_flag = &netcheck.CaptivePortal;
+        else if (key == "PreferredDERP")
+            m_next = Slot::integer;
+        else if (key == "RegionLatency")
+            m_next = Slot::latencies;
+        else
+            m_next = Slot::skip;
+    }
+    void store(std::int64_t value)
+    {
+        if (m_next == Slot::integer)
+            netcheck.PreferredDERP = value;
+        else if (m_next == Slot::latency)
+            (*latencies)[m_region] = value;
+        else if (m_next != Slot::skip)
+            wrongType();
+    }
+    bool afterValue()
+    {
+        m_next = Slot::skip;
+        return true;
+    }
+    [[noreturn]] void wrongType() const
+    {
+        switch (m_next) {
+        case Slot::flag: typeMismatch(m_key, "a boolean");
+        case Slot::integer: typeMismatch(m_key, "an integer");
+        case Slot::latency: typeMismatch("RegionLatency", "an integer");
+        case Slot::latencies: notADictionary("RegionLatency");
+        case Slot::root:
+        case Slot::skip: break;
+        }
+        notADictionary("the network check output");
+    }
+
+    Slot m_next = Slot::root;
+    std::string m_key;
+    std::string m_region;
+    std::optional<bool>* m_flag = nullptr;
+    std::vector<Container> m_open;
+};
+
+template <typename Reader>
+void readJson(std::string_view bytes, Reader& reader)
 {
-    json::requireObject(object, what);
-    RawTailscaleNode node;
-    node.ID = json::optionalString(object, "ID");
-    node.HostName = json::optionalString(object, "HostName");
-    node.DNSName = json::optionalString(object, "DNSName");
-    node.OS = json::optionalString(object, "OS");
-    node.TailscaleIPs = optionalStringList(object, "TailscaleIPs");
-    node.Online = optionalBool(object, "Online");
-    node.Active = optionalBool(object, "Active");
-    node.CurAddr = json::optionalString(object, "CurAddr");
-    node.Relay = json::optionalString(object, "Relay");
-    node.RxBytes = optionalCounter(object, "RxBytes");
-    node.TxBytes = optionalCounter(object, "TxBytes");
-    node.LastHandshake = json::optionalString(object, "LastHandshake");
-    node.LastSeen = json::optionalString(object, "LastSeen");
-    node.KeyExpiry = json::optionalString(object, "KeyExpiry");
-    return node;
+    Json::sax_parse(bytes.begin(), bytes.end(), &reader);
 }
 
 // --- Go timestamps -------------------------------------------------------
@@ -290,35 +702,25 @@ std::optional<std::string> resolveBinaryPath(const std::vector<std::string>& can
 
 RawTailscaleStatus decodeRawStatus(std::string_view bytes)
 {
-    const Json document = parseObject(bytes, "the status output");
-    RawTailscaleStatus status;
-    status.BackendState = json::optionalString(document, "BackendState");
-    status.MagicDNSSuffix = json::optionalString(document, "MagicDNSSuffix");
-    if (json::hasValue(document, "Self"))
-        status.SelfNode = decodeRawNode(json::member(document, "Self"), "Self");
-    if (json::hasValue(document, "Peer")) {
-        const Json& peers = json::member(document, "Peer");
-        json::requireObject(peers, "Peer");
-        std::map<std::string, RawTailscaleNode> nodes;
-        for (const auto& [key, value] : peers.items())
-            nodes.emplace(key, decodeRawNode(value, key.c_str()));
-        status.Peer = std::move(nodes);
-    }
-    return status;
+    if (bytes.size() > statusOutputByteLimit)
+        refuse(tooLarge(statusOutputByteLimit));
+    StatusReader reader;
+    readJson(bytes, reader);
+    return std::move(reader.status);
 }
 
-TailscalePeer mapRawPeer(const RawTailscaleNode& node, const std::string& fallbackKey)
+TailscalePeer mapRawPeer(RawTailscaleNode node, const std::string& fallbackKey)
 {
     TailscalePeer peer;
-    peer.id = node.ID.value_or(fallbackKey);
-    peer.hostName = node.HostName.value_or("unknown");
+    peer.id = std::move(node.ID).value_or(fallbackKey);
+    peer.hostName = std::move(node.HostName).value_or("unknown");
     peer.dnsName = stripDots(node.DNSName.value_or(""));
-    peer.os = node.OS.value_or("unknown");
-    peer.tailscaleIPs = node.TailscaleIPs.value_or(std::vector<std::string>{});
+    peer.os = std::move(node.OS).value_or("unknown");
+    peer.tailscaleIPs = std::move(node.TailscaleIPs).value_or(std::vector<std::string>{});
     peer.online = node.Online.value_or(false);
     peer.active = node.Active.value_or(false);
-    peer.curAddr = node.CurAddr.value_or("");
-    peer.relay = node.Relay.value_or("");
+    peer.curAddr = std::move(node.CurAddr).value_or("");
+    peer.relay = std::move(node.Relay).value_or("");
     peer.rxBytes = node.RxBytes.value_or(0);
     peer.txBytes = node.TxBytes.value_or(0);
     peer.lastHandshake = parseGoTimestamp(node.LastHandshake);
@@ -334,18 +736,20 @@ void sortPeers(std::vector<TailscalePeer>& peers)
 
 TailscaleSnapshot decodeStatusJSON(std::string_view bytes)
 {
-    const RawTailscaleStatus raw = decodeRawStatus(bytes);
+    RawTailscaleStatus raw = decodeRawStatus(bytes);
 
     TailscaleSnapshot snapshot;
     snapshot.cliInstalled = true;
     snapshot.backendState = raw.BackendState.value_or("Unknown");
-    if (raw.SelfNode)
-        snapshot.selfNode = mapRawPeer(*raw.SelfNode, raw.SelfNode->ID.value_or("self"));
+    if (raw.SelfNode) {
+        const std::string selfKey = raw.SelfNode->ID.value_or("self");
+        snapshot.selfNode = mapRawPeer(std::move(*raw.SelfNode), selfKey);
+    }
     snapshot.magicDNSSuffix = stripDots(raw.MagicDNSSuffix.value_or(""));
     if (raw.Peer) {
         snapshot.peers.reserve(raw.Peer->size());
-        for (const auto& [key, node] : *raw.Peer)
-            snapshot.peers.push_back(mapRawPeer(node, key));
+        for (auto& [key, node] : *raw.Peer)
+            snapshot.peers.push_back(mapRawPeer(std::move(node), key));
         sortPeers(snapshot.peers);
     }
     snapshot.fetchedAt = std::chrono::system_clock::now();
@@ -379,7 +783,7 @@ TailscaleSnapshot fetchSnapshot(double timeoutSeconds, const std::vector<std::st
         return failedSnapshot(false, "NotInstalled",
                               "未检测到 Tailscale CLI（/usr/local/bin/tailscale、/usr/bin/tailscale 或 /usr/sbin/tailscale）");
 
-    const ProcessOutput output = runTool(*path, {"status", "--json"}, timeoutSeconds);
+    const ProcessOutput output = runTool(*path, {"status", "--json"}, timeoutSeconds, statusOutputByteLimit);
     if (output.timedOut)
         return failedSnapshot(true, "Timeout", "Tailscale 状态查询超时");
     if (output.exitCode != 0 || output.stdoutBytes.empty()) {
@@ -393,6 +797,8 @@ TailscaleSnapshot fetchSnapshot(double timeoutSeconds, const std::vector<std::st
         return failedSnapshot(true, "Error", std::move(message));
     }
     try {
+        if (output.stdoutTruncated)
+            refuse(tooLarge(statusOutputByteLimit));
         return decodeStatusJSON(output.stdoutBytes);
     } catch (const std::exception& error) {
         return failedSnapshot(true, "DecodeError", "解析 Tailscale JSON 失败: " + describe(error));
@@ -408,28 +814,17 @@ const char* NetcheckDecodeError::what() const noexcept
 
 RawNetcheck decodeRawNetcheck(std::string_view jsonObjectBytes)
 {
-    const Json document = parseObject(jsonObjectBytes, "the network check output");
-    RawNetcheck raw;
-    raw.UDP = optionalBool(document, "UDP");
-    raw.IPv4 = optionalBool(document, "IPv4");
-    raw.IPv6 = optionalBool(document, "IPv6");
-    raw.MappingVariesByDestIP = optionalBool(document, "MappingVariesByDestIP");
-    raw.CaptivePortal = optionalBool(document, "CaptivePortal");
-    raw.PreferredDERP = json::optionalInt(document, "PreferredDERP");
-    if (json::hasValue(document, "RegionLatency")) {
-        const Json& latencies = json::member(document, "RegionLatency");
-        json::requireObject(latencies, "RegionLatency");
-        std::vector<std::pair<std::string, std::int64_t>> entries;
-        entries.reserve(latencies.size());
-        for (const auto& [key, value] : latencies.items())
-            entries.emplace_back(key, json::asInt(value, "RegionLatency"));
-        raw.RegionLatency = std::move(entries);
-    }
-    return raw;
+    NetcheckReader reader;
+    readJson(jsonObjectBytes, reader);
+    if (reader.latencies)
+        reader.netcheck.RegionLatency.emplace(reader.latencies->begin(), reader.latencies->end());
+    return std::move(reader.netcheck);
 }
 
 TailscaleNetworkSnapshot decodeNetcheckJSON(std::string_view bytes)
 {
+    if (bytes.size() > netcheckOutputByteLimit)
+        refuse(tooLarge(netcheckOutputByteLimit));
     const auto first = bytes.find('{');
     const auto last = bytes.rfind('}');
     if (first == std::string_view::npos || last == std::string_view::npos || last <= first)
@@ -472,7 +867,7 @@ TailscaleNetworkSnapshot fetchNetworkSnapshot(double timeoutSeconds, const std::
     if (!path)
         return failedNetworkSnapshot("未找到 Tailscale CLI");
 
-    const ProcessOutput output = runTool(*path, {"netcheck", "--format=json"}, timeoutSeconds);
+    const ProcessOutput output = runTool(*path, {"netcheck", "--format=json"}, timeoutSeconds, netcheckOutputByteLimit);
     if (output.timedOut || output.exitCode != 0) {
         // A failing tool that prints nothing is reported with the time-out text too.
         auto message = trimmedUTF8(output.stderrBytes);
@@ -481,6 +876,8 @@ TailscaleNetworkSnapshot fetchNetworkSnapshot(double timeoutSeconds, const std::
         return failedNetworkSnapshot(std::move(*message));
     }
     try {
+        if (output.stdoutTruncated)
+            refuse(tooLarge(netcheckOutputByteLimit));
         return decodeNetcheckJSON(output.stdoutBytes);
     } catch (const std::exception& error) {
         return failedNetworkSnapshot("解析 Tailscale 网络检查失败: " + describe(error));
@@ -510,19 +907,18 @@ PingResult pingPeer(const std::string& target, const std::vector<std::string>& c
     if (!isSafePingTarget(target))
         return {false, "invalid ping target"};
 
-    const ProcessOutput output = runTool(
-        *path, {"ping", "--c", "1", "--until-direct=false", "--timeout", "4s", target}, processTimeoutSeconds);
+    const ProcessOutput output = runTool(*path, {"ping", "--c", "1", "--until-direct=false", "--timeout", "4s", target},
+                                         processTimeoutSeconds, pingOutputByteLimit);
 
-    const auto decoded = [](const std::string& bytes) {
-        return text::isValidUTF8(bytes) ? bytes : std::string();
-    };
-    const std::string joined = decoded(output.stdoutBytes) + "\n" + decoded(output.stderrBytes);
-    std::string summary;
-    for (const std::string& line : text::split(joined, '\n')) {
-        if (!line.empty()) {
+    // The first non-empty line of stdout, then of stderr; a stream that is not UTF-8 counts as empty.
+    std::string_view summary;
+    for (const std::string* stream : {&output.stdoutBytes, &output.stderrBytes}) {
+        if (!summary.empty() || !text::isValidUTF8(*stream))
+            continue;
+        text::forEachLine(*stream, stream->size(), [&](std::string_view line, bool) {
             summary = line;
-            break;
-        }
+            return line.empty();
+        });
     }
 
     PingResult result;

@@ -10,6 +10,7 @@
 #include "TidewatchCore/Models.h"
 #include "TidewatchCore/ProcessRunner.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -26,6 +27,16 @@ inline constexpr double statusTimeoutSeconds = 4.5;
 inline constexpr double netcheckTimeoutSeconds = 8.0;
 // The ping gives the tool 4 s of its own ("--timeout 4s") and ends the child after this.
 inline constexpr double pingProcessTimeoutSeconds = 5.5;
+
+// What the tool's output may be; no real tailnet comes near these. Past them
+// the output is refused as undecodable, and the bytes past a size limit are
+// not even kept (the tool is still read to its end, so it never blocks).
+inline constexpr std::size_t statusOutputByteLimit = 16 * 1024 * 1024;
+inline constexpr std::size_t netcheckOutputByteLimit = 1024 * 1024;
+inline constexpr std::size_t pingOutputByteLimit = 64 * 1024;
+inline constexpr std::size_t maxJSONDepth = 64;
+inline constexpr std::size_t maxPeers = 10'000;
+inline constexpr std::size_t maxAddressesPerNode = 16;
 
 // The fixed places the tool is looked for, in order: the macOS application
 // and package-manager paths, then the Linux package paths. PATH is never
@@ -68,7 +79,9 @@ struct RawTailscaleStatus {
     std::optional<std::map<std::string, RawTailscaleNode>> Peer;
 };
 
-// Throws JsonDecodeError when the text is not JSON or a value has the wrong type.
+// Throws JsonDecodeError when the text is not JSON, a value has the wrong
+// type, or it passes the limits above (size, nesting, peers, addresses). Keys
+// not listed are passed over unread.
 RawTailscaleStatus decodeRawStatus(std::string_view bytes);
 
 // A status output as a snapshot (peers in display order, fetchedAt now).
@@ -77,7 +90,7 @@ TailscaleSnapshot decodeStatusJSON(std::string_view bytes);
 
 // One node with the defaults for what the tool left out; fallbackKey is the
 // id when the node has none.
-TailscalePeer mapRawPeer(const RawTailscaleNode& node, const std::string& fallbackKey);
+TailscalePeer mapRawPeer(RawTailscaleNode node, const std::string& fallbackKey);
 
 // Online peers first, then Windows peers, then by short DNS name ignoring case.
 // Stable, so peers that tie keep their order.
@@ -124,12 +137,13 @@ struct RawNetcheck {
     std::optional<std::vector<std::pair<std::string, std::int64_t>>> RegionLatency;
 };
 
-// Throws JsonDecodeError.
+// Throws JsonDecodeError, also past the nesting limit.
 RawNetcheck decodeRawNetcheck(std::string_view jsonObjectBytes);
 
 // The JSON object between the first "{" and the last "}" of the output (the
 // tool may print lines around it) as a snapshot with the nearest relay.
-// Throws NetcheckDecodeError when there is no such object, else JsonDecodeError.
+// Throws NetcheckDecodeError when there is no such object, else JsonDecodeError
+// (also for output past netcheckOutputByteLimit).
 TailscaleNetworkSnapshot decodeNetcheckJSON(std::string_view bytes);
 
 // Runs `netcheck --format=json` and never fails: every failure is a snapshot

@@ -112,6 +112,19 @@ std::size_t utf8TailStart(std::string_view bytes, std::size_t maxBytes)
     return start < bytes.size() && isContinuationByte(bytes[start]) ? cut : start;
 }
 
+std::string_view utf8CharacterPrefix(std::string_view text, std::size_t maxCharacters)
+{
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (isContinuationByte(text[i]))
+            continue;
+        if (characters == maxCharacters)
+            return text.substr(0, i);
+        ++characters;
+    }
+    return text;
+}
+
 std::string boundedMessage(std::string_view text, std::size_t maxBytes)
 {
     if (text.size() <= maxBytes)

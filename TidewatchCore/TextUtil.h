@@ -16,6 +16,10 @@ bool isValidUTF8(std::string_view bytes);
 std::size_t utf8HeadLength(std::string_view bytes, std::size_t maxBytes);
 std::size_t utf8TailStart(std::string_view bytes, std::size_t maxBytes);
 
+// The longest prefix of valid UTF-8 text that holds at most maxCharacters
+// characters (Unicode scalar values).
+std::string_view utf8CharacterPrefix(std::string_view text, std::size_t maxCharacters);
+
 // How much of an outside text (a tool's error line, a decoder's message) a
 // report, an event or a toast carries.
 inline constexpr std::size_t messageByteLimit = 2048;
@@ -34,6 +38,30 @@ std::vector<std::string> split(std::string_view text, char separator);
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 // Splits on LF; a CR before the LF stays with its line.
 std::vector<std::string> lines(std::string_view text);
+// Calls onLine(line, cut) for each line of text in order, as a view into it:
+// lines end at LF, and a CR before the LF stays with its line. A line longer
+// than maxLineBytes comes as its first maxLineBytes bytes, cut on a UTF-8
+// boundary, with cut true. What follows the last LF is a line when it is not
+// empty. onLine returns false to stop. Nothing is copied, so a flood of lines
+// costs one pass over the text.
+template <typename OnLine>
+void forEachLine(std::string_view text, std::size_t maxLineBytes, OnLine&& onLine)
+{
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        const bool cut = line.size() > maxLineBytes;
+        if (cut)
+            line = line.substr(0, utf8HeadLength(line, maxLineBytes));
+        if (!onLine(line, cut))
+            return;
+        start = end + 1;
+    }
+}
+
 // True when text holds a CR, LF, NUL or other C0 control character (tab excepted when allowTab).
 bool hasControlCharacters(std::string_view text, bool allowTab = true);
 

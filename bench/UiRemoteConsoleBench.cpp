@@ -1,6 +1,7 @@
 // The remote-control tab's console: showing a long command output (300 lines,
-// about 40 KB) as the latest result, and replacing a full history of 12 such
-// results, each measured up to a painted frame of the view.
+// about 40 KB) as the latest result, one as large as a result keeps, and
+// replacing a full history of 12 such results, each measured up to a painted
+// frame of the view.
 
 #include "App/DemoStore.h"
 #include "Store/AppStore.h"
@@ -82,6 +83,36 @@ void BM_ShowLongOutputConsoleOnly(benchmark::State& state)
     }
 }
 BENCHMARK(BM_ShowLongOutputConsoleOnly)->Unit(benchmark::kMillisecond);
+
+// The most a result keeps: stdout cut at its limit, in the shortest lines a
+// remote side can send, and the tail of stderr.
+RemoteCommandResult resultAtTheLimits(int seed)
+{
+    RemoteCommandResult result;
+    result.command = "yes # " + std::to_string(seed);
+    while (result.stdout.size() + 2 <= RemoteCommandService::commandOutputByteLimit)
+        result.stdout += seed % 2 ? "y\n" : "n\n";
+    result.stderr = std::string(RemoteCommandService::commandErrorByteLimit, 'e');
+    result.stdoutTruncated = true;
+    result.stderrTruncated = true;
+    result.exitCode = 0;
+    result.finishedAt = std::chrono::system_clock::now();
+    return result;
+}
+
+void BM_ShowOutputAtTheLimits(benchmark::State& state)
+{
+    bench::uiApplication();
+    Rig rig;
+    const RemoteCommandResult results[] = {resultAtTheLimits(1), resultAtTheLimits(2)};
+    state.counters["lines"] = double(results[0].stdout.size() / 2);
+    int i = 0;
+    for (auto _ : state) {
+        rig.store->setCommandResults(rig.host, {results[i++ % 2]});
+        rig.paint();
+    }
+}
+BENCHMARK(BM_ShowOutputAtTheLimits)->Unit(benchmark::kMillisecond);
 
 void BM_ReplaceTwelveResults(benchmark::State& state)
 {

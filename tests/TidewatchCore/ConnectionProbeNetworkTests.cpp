@@ -485,6 +485,46 @@ TEST_F(LoginCheck, ConfigurationSshRefusesGivesSshsOwnLine)
     EXPECT_TRUE(text::contains(verdict.message, "bad configuration option")) << verdict.message;
 }
 
+// A remote side that floods the check's output: the marker is read from the
+// first loginOutputByteLimit bytes only, and its line from its first
+// loginLineByteLimit bytes, however much comes around it.
+TEST_F(LoginCheck, FloodedOutputIsReadWithinItsBounds)
+{
+    struct Case {
+        const char* name;
+        std::string script; // what the server runs instead of the marker command
+        bool verified;
+        std::string summary;
+    };
+    const std::string flood = "head -c 16777216 /dev/zero | tr '\\0' '\\n'\n";
+    const Case cases[] = {
+        {"line feeds around the marker",
+         "head -c 32768 /dev/zero | tr '\\0' '\\n'\necho 'TIDEWATCH_OK|box|ann'\n" + flood, true, "box\\ann"},
+        // The line is cut before the user's name, so the target stands for both.
+        {"a machine name of 1 MiB",
+         "printf 'TIDEWATCH_OK|'\nhead -c 1048576 /dev/zero | tr '\\0' m\nprintf '|ann\\n'\n" + flood, true, "fixture"},
+        {"a marker past what the check reads", flood + "echo 'TIDEWATCH_OK|box|ann'\n", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        ASSERT_TRUE(dir.write("reply", "#!/bin/sh\n" + c.script, 0755));
+        test::SshdOptions options;
+        options.forceCommand = dir.file("reply");
+        test::SshdFixture sshd(options);
+        ASSERT_TRUE(sshd.isRunning());
+        ASSERT_TRUE(sshd.writeClientConfig(home.sshConfigPath(), "fixture"));
+        const SSHAuthResult verdict =
+            CPS::verifySSHAuth(makeHost("fixture", "127.0.0.1", sshd.port()), home.sshConfigPath(), 120.0);
+        EXPECT_EQ(verdict.verified, c.verified) << verdict.message;
+        if (c.verified) {
+            EXPECT_EQ(verdict.remoteSummary, c.summary);
+        } else {
+            EXPECT_EQ(verdict.message, "exit 0");
+        }
+    }
+}
+
 // An ssh whose proxy floods standard error: the check returns, with one
 // bounded line, and this process never held the flood.
 TEST_F(LoginCheck, FloodingSshGivesABoundedMessage)

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 namespace Remote = tw::RemoteCommandService;
 using tw::RemoteCommandResult;
@@ -323,6 +324,36 @@ TEST(RemoteCommandResult, DisplayTextAndSuccess)
     }
 }
 
+// A stream that lost part of itself says so where the cut is: stdout lost its
+// end, stderr its beginning.
+TEST(RemoteCommandResult, DisplayTextShowsWhereAStreamWasCut)
+{
+    struct Case {
+        const char* name;
+        std::string out, err;
+        bool outCut, errCut, timedOut;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"stdout cut", "head of it\n", "", true, false, false, "head of it\n[输出过长，已截断]"},
+        {"stderr cut", "", "tail of it\n", false, true, false, "[输出过长，已截断]\ntail of it"},
+        {"both cut", "out", "err", true, true, false, "out\n[输出过长，已截断]\n[输出过长，已截断]\nerr"},
+        {"stdout cut, then a time-out", "out", "", true, false, true, "out\n[输出过长，已截断]\n[命令执行超时]"},
+        {"cut to blanks only", " \n", "\n", true, true, false, "[输出过长，已截断]\n[输出过长，已截断]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoteCommandResult r;
+        r.stdout = c.out;
+        r.stderr = c.err;
+        r.stdoutTruncated = c.outCut;
+        r.stderrTruncated = c.errCut;
+        r.timedOut = c.timedOut;
+        r.exitCode = 0;
+        EXPECT_EQ(r.displayText(), c.text);
+    }
+}
+
 // --- runs with a stand-in ssh -------------------------------------------------------
 
 // A Windows console code page is not UTF-8; its bytes must still show.
@@ -391,19 +422,28 @@ TEST(RemoteCommandSshd, QuickExitReturnsWithoutWaitingForTheTimeOut)
     EXPECT_LT(r.durationMs, 30000);
 }
 
+// Both streams are read to their end while the command runs, so it never
+// blocks; the result keeps the head of stdout and the tail of stderr.
 TEST(RemoteCommandSshd, MoreThanAPipeBufferOnBothStreams)
 {
     SshdHost fixture;
-    // 1.5 MiB on each stream, interleaved.
-    const RemoteCommandResult r = Remote::runCommand(
-        fixture.host, "head -c 1572864 /dev/zero | tr '\\0' o & head -c 1572864 /dev/zero | tr '\\0' e >&2; wait", 60,
-        fixture.config);
+    // 1.5 MiB on each stream, interleaved, then a last line on each.
+    const RemoteCommandResult r =
+        Remote::runCommand(fixture.host,
+                           "{ head -c 1572864 /dev/zero | tr '\\0' o; echo out-end; } & "
+                           "{ head -c 1572864 /dev/zero | tr '\\0' e; echo err-end; } >&2; wait",
+                           60, fixture.config);
     EXPECT_EQ(r.exitCode, 0) << describe(r);
     EXPECT_FALSE(r.timedOut);
-    EXPECT_EQ(r.stdout.size(), 1572864u);
+    EXPECT_EQ(r.stdout.size(), Remote::commandOutputByteLimit);
     EXPECT_EQ(r.stdout.find_first_not_of('o'), std::string::npos);
-    EXPECT_GE(r.stderr.size(), 1572864u);
-    EXPECT_TRUE(tw::text::contains(r.stderr, std::string(4096, 'e')));
+    EXPECT_TRUE(r.stdoutTruncated);
+    EXPECT_LE(r.stderr.size(), Remote::commandErrorByteLimit);
+    EXPECT_TRUE(tw::text::endsWith(r.stderr, std::string(4096, 'e') + "err-end\n"));
+    EXPECT_TRUE(r.stderrTruncated);
+    const std::string shown = r.displayText();
+    EXPECT_TRUE(tw::text::contains(shown, "ooo\n[输出过长，已截断]\n[输出过长，已截断]\neee")) << shown.substr(0, 200);
+    EXPECT_LT(shown.size(), Remote::commandOutputByteLimit + Remote::commandErrorByteLimit + 100);
 }
 
 TEST(RemoteCommandSshd, TimeOutReturnsInAboutTheTimeOut)
@@ -493,6 +533,53 @@ TEST(RemoteMetricsSshd, WindowsScriptArrivesEncodedAndReplyIsParsed)
     EXPECT_EQ(m.memTotalGB, 31.9);
     EXPECT_EQ(m.uptimeText, "3d 4h 12m");
     EXPECT_FALSE(m.gpuName.has_value());
+}
+
+// A host that floods the reply or sends figures out of range: the fetch
+// reads the first metricsReplyByteLimit bytes and drains the rest, and the
+// record holds only figures in range and texts a label can show.
+TEST(RemoteMetricsSshd, HostileRepliesStaySmallAndInRange)
+{
+    using Check = std::function<void(const tw::RemoteSystemMetrics&)>;
+    struct Case {
+        const char* name;
+        std::string script;
+        Check check;
+    };
+    const std::string lineFeeds = "head -c 16777216 /dev/zero | tr '\\0' '\\n'\n";
+    const Case cases[] = {
+        {"a reply, then 16 MiB of line feeds and of distinct keys",
+         "printf 'TW_CPU=12.5\\nTW_UPTIME=1d 2h 3m\\n'\n" + lineFeeds +
+             "awk 'BEGIN { for (i = 0; i < 1300000; i++) printf \"TW_%d=1\\n\", i }'\n",
+         [](const auto& m) {
+             EXPECT_FALSE(m.errorMessage.has_value()) << *m.errorMessage;
+             EXPECT_EQ(m.cpuPercent, 12.5);
+             EXPECT_EQ(m.uptimeText, "1d 2h 3m");
+         }},
+        {"figures out of range and a GPU name of 16 MiB",
+         "printf 'TW_CPU=-50\\nTW_GPU_UTIL=1e300\\nTW_DISK_TOTAL=1e308\\nTW_DISK_FREE=-1e308\\n'\n"
+         "printf 'TW_MEM_TOTAL=16\\nTW_MEM_USED=4\\nTW_GPU_NAME='\n"
+         "head -c 16777216 /dev/zero | tr '\\0' g\n",
+         [](const auto& m) {
+             EXPECT_FALSE(m.errorMessage.has_value()) << *m.errorMessage;
+             EXPECT_FALSE(m.cpuPercent.has_value());
+             EXPECT_FALSE(m.gpuUtilPercent.has_value());
+             EXPECT_FALSE(m.diskTotalGB.has_value());
+             EXPECT_FALSE(m.diskFreeGB.has_value());
+             EXPECT_FALSE(m.diskUsedPercent().has_value());
+             EXPECT_EQ(m.memUsedPercent(), 25.0);
+             EXPECT_EQ(m.gpuName, std::string(Remote::metricsTextCharacterLimit, 'g'));
+         }},
+        {"a reply past what a fetch reads", lineFeeds + "echo TW_CPU=5\n",
+         [](const auto& m) { EXPECT_EQ(m.errorMessage, "远程输出无法解析"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tw::test::TempDir scratch("tw-hostile-metrics");
+        ASSERT_TRUE(scratch.write("reply", "#!/bin/sh\n" + c.script, 0755));
+        SshdHost fixture(tw::test::SshdOptions{.forceCommand = scratch.file("reply")});
+        c.check(Remote::fetchSystemMetrics(fixture.host, 120, fixture.config));
+    }
 }
 
 TEST(RemoteMetricsSsh, UnknownAliasGivesSshsLastErrorLine)

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <locale>
 
@@ -125,9 +126,14 @@ TEST(RemoteMetricsParser, TableCases)
              EXPECT_EQ(m.memTotalGB, 31.9);
              EXPECT_FALSE(m.errorMessage.has_value());
          }},
-        {"later duplicate wins", "TW_CPU=5\nTW_CPU=7\n", [](const auto& m) { EXPECT_EQ(m.cpuPercent, 7.0); }},
+        {"first value wins", "TW_CPU=5\nTW_CPU=7\nTW_UPTIME=1d\nTW_UPTIME=\n",
+         [](const auto& m) {
+             EXPECT_EQ(m.cpuPercent, 5.0);
+             EXPECT_EQ(m.uptimeText, "1d");
+         }},
+        {"an empty first value stays", "TW_CPU=\nTW_CPU=7\n", [](const auto& m) { EXPECT_FALSE(m.cpuPercent); }},
         {"grouped number", "TW_DISK_TOTAL=1,024.0\n", [](const auto& m) { EXPECT_EQ(m.diskTotalGB, 1024.0); }},
-        {"grouped twice", "TW_MEM_TOTAL=1,234,567.5", [](const auto& m) { EXPECT_EQ(m.memTotalGB, 1234567.5); }},
+        {"grouped twice", "TW_MEM_TOTAL=1,000,000.5", [](const auto& m) { EXPECT_EQ(m.memTotalGB, 1000000.5); }},
         {"n/a stays absent", "TW_GPU_UTIL=n/a\nTW_CPU=1\n",
          [](const auto& m) {
              EXPECT_FALSE(m.gpuUtilPercent.has_value());
@@ -149,8 +155,7 @@ TEST(RemoteMetricsParser, TableCases)
              EXPECT_EQ(m, (RemoteSystemMetrics{.fetchedAt = m.fetchedAt}));
          }},
         {"prefix without equals", "TW_CPU\n", [](const auto& m) { EXPECT_EQ(m.errorMessage, unparsable); }},
-        {"value split at first equals only", "TW_UPTIME=a=b\n",
-         [](const auto& m) { EXPECT_EQ(m.uptimeText, "a=b"); }},
+        {"value split at first equals only", "TW_UPTIME=a=b\n", [](const auto& m) { EXPECT_EQ(m.uptimeText, "a=b"); }},
         {"value trimmed, key not", "  TW_CPU=\t 3.5 \t\nTW_MEM_TOTAL =4\n",
          [](const auto& m) {
              EXPECT_EQ(m.cpuPercent, 3.5);
@@ -173,16 +178,126 @@ TEST(RemoteMetricsParser, TableCases)
          [](const auto& m) {
              EXPECT_EQ(m.cpuPercent, 5.0);
              EXPECT_EQ(m.memTotalGB, 0.5);
-             EXPECT_EQ(m.memUsedGB, -1.0);
+             EXPECT_FALSE(m.memUsedGB.has_value());
              EXPECT_EQ(m.diskFreeGB, 2.0);
              EXPECT_FALSE(m.gpuUtilPercent.has_value());
          }},
-        {"decimal comma is a grouping comma", "TW_CPU=12,5\n", [](const auto& m) { EXPECT_EQ(m.cpuPercent, 125.0); }},
+        {"decimal comma is a grouping comma", "TW_MEM_TOTAL=12,5\n",
+         [](const auto& m) { EXPECT_EQ(m.memTotalGB, 125.0); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.check(Remote::parseMetricsOutput(c.output));
     }
+}
+
+// Each figure alone on a reply: what it reads as. A percentage outside
+// 0...100, or a size that is negative, not finite or past 1 PB, is absent.
+TEST(RemoteMetricsParser, FiguresOutOfRangeReadAsAbsent)
+{
+    using Field = std::optional<double> RemoteSystemMetrics::*;
+    struct Case {
+        const char* line;
+        Field field;
+        std::optional<double> expected;
+    };
+    const Field cpu = &RemoteSystemMetrics::cpuPercent;
+    const Field gpu = &RemoteSystemMetrics::gpuUtilPercent;
+    const Case cases[] = {
+        {"TW_CPU=-50", cpu, std::nullopt},
+        {"TW_CPU=-0.01", cpu, std::nullopt},
+        {"TW_CPU=0", cpu, 0.0},
+        {"TW_CPU=100", cpu, 100.0},
+        {"TW_CPU=100.01", cpu, std::nullopt},
+        {"TW_CPU=1e300", cpu, std::nullopt},
+        {"TW_GPU_UTIL=1e300", gpu, std::nullopt},
+        {"TW_GPU_UTIL=101", gpu, std::nullopt},
+        {"TW_GPU_UTIL=55", gpu, 55.0},
+        {"TW_DISK_TOTAL=1e308", &RemoteSystemMetrics::diskTotalGB, std::nullopt},
+        {"TW_DISK_TOTAL=1048576", &RemoteSystemMetrics::diskTotalGB, 1048576.0},
+        {"TW_DISK_TOTAL=1048576.5", &RemoteSystemMetrics::diskTotalGB, std::nullopt},
+        {"TW_DISK_TOTAL=0", &RemoteSystemMetrics::diskTotalGB, 0.0},
+        {"TW_DISK_FREE=-1e308", &RemoteSystemMetrics::diskFreeGB, std::nullopt},
+        {"TW_DISK_FREE=-1", &RemoteSystemMetrics::diskFreeGB, std::nullopt},
+        {"TW_MEM_TOTAL=inf", &RemoteSystemMetrics::memTotalGB, std::nullopt},
+        {"TW_MEM_USED=-0.1", &RemoteSystemMetrics::memUsedGB, std::nullopt},
+        {"TW_MEM_USED=1e5", &RemoteSystemMetrics::memUsedGB, 100000.0},
+        {"TW_GPU_MEM_USED=2e6", &RemoteSystemMetrics::gpuMemUsedGB, std::nullopt},
+        {"TW_GPU_MEM_TOTAL=-24", &RemoteSystemMetrics::gpuMemTotalGB, std::nullopt},
+        {"TW_GPU_MEM_TOTAL=24", &RemoteSystemMetrics::gpuMemTotalGB, 24.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const RemoteSystemMetrics m = Remote::parseMetricsOutput(std::string(c.line) + "\n");
+        EXPECT_EQ(m.*c.field, c.expected);
+        EXPECT_FALSE(m.errorMessage.has_value());
+    }
+    // A minus zero reads as zero, never as "-0".
+    const RemoteSystemMetrics zero = Remote::parseMetricsOutput("TW_CPU=-0\nTW_DISK_FREE=-0.0\n");
+    ASSERT_TRUE(zero.cpuPercent && zero.diskFreeGB);
+    EXPECT_FALSE(std::signbit(*zero.cpuPercent));
+    EXPECT_FALSE(std::signbit(*zero.diskFreeGB));
+    // A disk of absurd size with a negative free space has no use share.
+    const RemoteSystemMetrics disk = Remote::parseMetricsOutput("TW_DISK_TOTAL=1e308\nTW_DISK_FREE=-1e308\n");
+    EXPECT_FALSE(disk.diskUsedPercent().has_value());
+}
+
+TEST(RemoteMetricsParser, TextsAreCutToWhatALabelShows)
+{
+    struct Case {
+        const char* name;
+        std::string value;
+        std::string expected;
+    };
+    const std::string emoji = "\U0001F680"; // four bytes
+    std::string manyEmoji, someEmoji;
+    for (int i = 0; i < 300; ++i)
+        manyEmoji += emoji;
+    for (int i = 0; i < 128; ++i)
+        someEmoji += emoji;
+    const Case cases[] = {
+        {"128 characters stay", std::string(128, 'x'), std::string(128, 'x')},
+        {"200 characters", std::string(200, 'x'), std::string(128, 'x')},
+        {"wide characters count once", std::string(120, 'a') + "显卡显卡显卡显卡显卡",
+         std::string(120, 'a') + "显卡显卡显卡显卡"},
+        {"a line past its limit keeps whole characters", manyEmoji, someEmoji},
+        {"16 MiB", std::string(16 * 1024 * 1024, 'u'), std::string(128, 'u')},
+        {"bytes that are not UTF-8", "NVIDIA \xff\xfe", "NVIDIA \uFFFD\uFFFD"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RemoteSystemMetrics m =
+            Remote::parseMetricsOutput("TW_GPU_NAME=" + c.value + "\nTW_UPTIME=" + c.value + "\nTW_CPU=5\n");
+        EXPECT_EQ(m.gpuName, c.expected);
+        EXPECT_EQ(m.uptimeText, c.expected);
+        EXPECT_EQ(m.cpuPercent, 5.0);
+    }
+}
+
+// Only the keys the scripts print are kept, each with its first value, and a
+// line is read only up to its limit: a flood costs one pass and keeps nothing.
+TEST(RemoteMetricsParser, FloodsKeepOnlyTheKnownKeys)
+{
+    std::string distinctKeys;
+    for (int i = 0; distinctKeys.size() < 16 * 1024 * 1024; ++i)
+        distinctKeys += "TW_" + std::to_string(i) + "=1\n";
+    const std::string reply = "TW_CPU=12.5\nTW_MEM_TOTAL=16\n";
+
+    EXPECT_EQ(Remote::parseMetricsOutput(std::string(16 * 1024 * 1024, '\n')).errorMessage, unparsable);
+
+    const RemoteSystemMetrics keys = Remote::parseMetricsOutput(distinctKeys + reply + "TW_CPU=99\n");
+    EXPECT_EQ(keys, (RemoteSystemMetrics{.cpuPercent = 12.5, .memTotalGB = 16, .fetchedAt = keys.fetchedAt}));
+
+    const RemoteSystemMetrics feeds = Remote::parseMetricsOutput(reply + std::string(16 * 1024 * 1024, '\n'));
+    EXPECT_EQ(feeds, (RemoteSystemMetrics{.cpuPercent = 12.5, .memTotalGB = 16, .fetchedAt = feeds.fetchedAt}));
+
+    // A number is never read from part of a line: leading zeros past the limit would make 5 read as 0.
+    const RemoteSystemMetrics cut = Remote::parseMetricsOutput(
+        "TW_CPU=" + std::string(Remote::metricsLineByteLimit, '0') + "5\nTW_CPU=7\nTW_MEM_TOTAL=1" +
+        std::string(Remote::metricsLineByteLimit, ' ') + "\n");
+    EXPECT_FALSE(cut.cpuPercent.has_value());
+    EXPECT_FALSE(cut.memTotalGB.has_value());
+    EXPECT_FALSE(cut.errorMessage.has_value());
 }
 
 namespace {

@@ -314,6 +314,161 @@ TEST_F(TailscaleServiceTest, StatusOutcomesFollowTheFailureTable)
     }
 }
 
+namespace {
+
+std::string repeated(const std::string& piece, std::size_t count)
+{
+    std::string out;
+    out.reserve(piece.size() * count);
+    for (std::size_t i = 0; i < count; ++i)
+        out += piece;
+    return out;
+}
+
+std::string nested(const std::string& before, std::size_t depth, const std::string& after)
+{
+    return before + std::string(depth, '[') + std::string(depth, ']') + after;
+}
+
+std::string peersJSON(std::size_t count, const std::string& extraPeerFields = "")
+{
+    std::string out = R"({"BackendState":"Running","Peer":{)";
+    for (std::size_t i = 0; i < count; ++i)
+        out += (i ? "," : "") + ("\"nodekey:" + std::to_string(i) + R"(":{"HostName":"h)" + std::to_string(i) + "\"" +
+                                 extraPeerFields + "}");
+    return out + "}}";
+}
+
+} // namespace
+
+// A tool that prints hostile JSON: the output is refused with the reason in
+// the snapshot, and nothing of it is kept.
+TEST_F(TailscaleServiceTest, HostileJSONIsRefusedWithTheReason)
+{
+    const std::string status = "解析 Tailscale JSON 失败: ";
+    const std::string network = "解析 Tailscale 网络检查失败: ";
+    const std::string tooDeep = "The JSON nests deeper than 64 levels";
+    struct Case {
+        const char* name;
+        const char* subcommand;
+        std::string output;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"16 MB of [", "status", std::string(16'000'000, '['),
+         status + "Expected to decode a dictionary for the status output"},
+        {"16 MB of [ inside the object", "status", "{\"Health\":" + std::string(16'000'000, '['), status + tooDeep},
+        {"8M nested arrays in a peer", "status", nested(R"({"Peer":{"k":{"Health":)", 8'000'000, "}}}"),
+         status + tooDeep},
+        {"8M nested arrays as the peers", "status", nested(R"({"Peer":)", 8'000'000, "}"),
+         status + "Expected to decode a dictionary for Peer"},
+        {"more peers than a tailnet has", "status", peersJSON(ts::maxPeers + 1), status + "More than 10000 peers"},
+        {"more addresses than a node has", "status",
+         R"({"Self":{"TailscaleIPs":[)" + repeated(R"("",)", 1'000'000) + R"(""]}})",
+         status + "More than 16 addresses at key \"TailscaleIPs\""},
+        {"more than 16 MiB", "status", R"({"BackendState":"Running","Note":")" + std::string(17 << 20, 'x') + "\"}",
+         status + "The output is larger than 16 MiB"},
+        {"8M nested arrays in the network check", "netcheck", nested(R"({"UDP":true,"Note":)", 8'000'000, "}"),
+         network + "The output is larger than 1 MiB"},
+        {"deeper than 64 in the network check", "netcheck", nested(R"({"UDP":true,"Note":)", 100'000, "}"),
+         network + tooDeep},
+        {"nested arrays as the latencies", "netcheck", nested(R"({"RegionLatency":)", 100'000, "}"),
+         network + "Expected to decode a dictionary for RegionLatency"},
+        {"a network check of more than 1 MiB", "netcheck",
+         R"({"UDP":true,"Note":")" + std::string(2 << 20, 'x') + "\"}", network + "The output is larger than 1 MiB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tool.on(c.subcommand, {c.output, "", 0});
+        if (std::string(c.subcommand) == "status") {
+            const auto snapshot = ts::fetchSnapshot(120.0, candidates());
+            EXPECT_EQ(snapshot.backendState, "DecodeError");
+            EXPECT_EQ(snapshot.errorMessage, c.message);
+            EXPECT_TRUE(snapshot.peers.empty());
+            EXPECT_FALSE(snapshot.selfNode);
+        } else {
+            const auto snapshot = ts::fetchNetworkSnapshot(120.0, candidates());
+            EXPECT_FALSE(snapshot.available);
+            EXPECT_EQ(snapshot.errorMessage, c.message);
+        }
+    }
+}
+
+// Each limit holds up to its edge and refuses one past it.
+TEST_F(TailscaleServiceTest, JSONLimitsHoldToTheirEdge)
+{
+    const std::string sixteenAddresses = [] {
+        std::string list;
+        for (int i = 0; i < 16; ++i)
+            list += (i ? "," : "") + std::string("\"100.64.0.") + std::to_string(i) + "\"";
+        return list;
+    }();
+    const std::string statusPadding(ts::statusOutputByteLimit - 2, ' ');
+    struct Case {
+        const char* name;
+        std::string status;
+        bool refused;
+    };
+    const Case statuses[] = {
+        {"64 levels", nested(R"({"Health":)", 63, "}"), false},
+        {"65 levels", nested(R"({"Health":)", 64, "}"), true},
+        {"64 levels inside a peer", nested(R"({"Peer":{"k":{"CapMap":)", 61, "}}}"), false},
+        {"65 levels inside a peer", nested(R"({"Peer":{"k":{"CapMap":)", 62, "}}}"), true},
+        {"10000 peers", peersJSON(ts::maxPeers), false},
+        {"10001 peers", peersJSON(ts::maxPeers + 1), true},
+        {"16 addresses", R"({"Self":{"TailscaleIPs":[)" + sixteenAddresses + "]}}", false},
+        {"17 addresses", R"({"Self":{"TailscaleIPs":[)" + sixteenAddresses + R"(,"fd7a::1"]}})", true},
+        {"16 MiB", "{}" + statusPadding, false},
+        {"16 MiB and a byte", "{}" + statusPadding + " ", true},
+    };
+    for (const Case& c : statuses) {
+        SCOPED_TRACE(c.name);
+        if (c.refused)
+            EXPECT_THROW(ts::decodeStatusJSON(c.status), tw::JsonDecodeError);
+        else
+            EXPECT_NO_THROW(ts::decodeStatusJSON(c.status));
+    }
+    EXPECT_EQ(ts::decodeStatusJSON(peersJSON(ts::maxPeers)).peers.size(), ts::maxPeers);
+
+    const std::string netcheckPadding(ts::netcheckOutputByteLimit - 2, ' ');
+    const Case netchecks[] = {
+        {"64 levels", nested(R"({"Note":)", 63, "}"), false},
+        {"65 levels", nested(R"({"Note":)", 64, "}"), true},
+        {"1 MiB", "{}" + netcheckPadding, false},
+        {"1 MiB and a byte", "{}" + netcheckPadding + " ", true},
+    };
+    for (const Case& c : netchecks) {
+        SCOPED_TRACE(c.name);
+        if (c.refused)
+            EXPECT_THROW(ts::decodeNetcheckJSON(c.status), tw::JsonDecodeError);
+        else
+            EXPECT_NO_THROW(ts::decodeNetcheckJSON(c.status));
+    }
+}
+
+// What the status does not read costs nothing: keys it does not know may hold
+// anything, deep or wide, and only the peer map counts toward the peer limit.
+TEST_F(TailscaleServiceTest, UnknownKeysArePassedOverUnread)
+{
+    std::string users = R"({"User":{)";
+    for (std::size_t i = 0; i < 3 * ts::maxPeers; ++i)
+        users += (i ? "," : "") + ("\"" + std::to_string(i) + R"(":{"LoginName":"u","Roles":[1,2,{"x":null}]})");
+    const std::string output =
+        users +
+        R"(},"BackendState":"Running","MagicDNSSuffix":"t.ts.net.",)"
+        R"("Peer":{"k":{"HostName":"box","TailscaleIPs":["100.64.0.9"],"Online":true,"CapMap":{"a":[[{"b":1.5}]]},)"
+        R"("PrimaryRoutes":["10.0.0.0/8"],"Addrs":null}},"Health":["warn"]})";
+    tool.on("status", {output, "", 0});
+    const auto snapshot = ts::fetchSnapshot(60.0, candidates());
+    EXPECT_FALSE(snapshot.errorMessage) << *snapshot.errorMessage;
+    EXPECT_EQ(snapshot.backendState, "Running");
+    EXPECT_EQ(snapshot.magicDNSSuffix, "t.ts.net");
+    ASSERT_EQ(snapshot.peers.size(), 1u);
+    EXPECT_EQ(snapshot.peers[0].hostName, "box");
+    EXPECT_EQ(snapshot.peers[0].tailscaleIPs, (std::vector<std::string>{"100.64.0.9"}));
+    EXPECT_TRUE(snapshot.peers[0].online);
+}
+
 TEST_F(TailscaleServiceTest, StatusFallbacksForMissingNodeFields)
 {
     const auto snapshot = ts::decodeStatusJSON(R"({"Self":{},"Peer":{"nodekey:x":{"DNSName":"..."}}})");

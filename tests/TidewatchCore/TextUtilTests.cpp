@@ -105,3 +105,49 @@ TEST(TextUtilTest, BoundedMessagesKeepTheirHeadAndStayValid)
     EXPECT_EQ(text::boundedMessage("中文字", 5), "…");
     EXPECT_EQ(text::boundedMessage("abcdef", 2), "ab");
 }
+
+TEST(TextUtilTest, LinesComeOneAtATimeWithinTheirLimit)
+{
+    struct Line {
+        std::string text;
+        bool cut;
+        bool operator==(const Line&) const = default;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t limit;
+        std::vector<Line> expected;
+    };
+    const Case cases[] = {
+        {"nothing", "", 8, {}},
+        {"empty lines count, the piece after the last LF only when not empty", "a\n\nb\n", 8,
+         {{"a", false}, {"", false}, {"b", false}}},
+        {"a last line without LF", "a\nb", 8, {{"a", false}, {"b", false}}},
+        {"CR stays with its line", "a\r\nb\r", 8, {{"a\r", false}, {"b\r", false}}},
+        {"a long line keeps its head", "abcdefghij\nk", 4, {{"abcd", true}, {"k", false}}},
+        {"exactly the limit is whole", "abcd\n", 4, {{"abcd", false}}},
+        {"a cut never splits a character", "ab\xE4\xB8\xAD" "cd\n", 4, {{"ab", true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Line> seen;
+        text::forEachLine(c.text, c.limit, [&](std::string_view line, bool cut) {
+            seen.push_back({std::string(line), cut});
+            return true;
+        });
+        EXPECT_EQ(seen, c.expected);
+    }
+
+    int calls = 0;
+    text::forEachLine("a\nb\nc\n", 8, [&](std::string_view line, bool) {
+        ++calls;
+        return line != "b";
+    });
+    EXPECT_EQ(calls, 2) << "false stops the walk";
+
+    EXPECT_EQ(text::utf8CharacterPrefix("中文ab", 3), "中文a");
+    EXPECT_EQ(text::utf8CharacterPrefix("中文ab", 9), "中文ab");
+    EXPECT_EQ(text::utf8CharacterPrefix("😀x", 1), "😀");
+    EXPECT_EQ(text::utf8CharacterPrefix("abc", 0), "");
+}

@@ -6,6 +6,7 @@
 #include "Ui/Windows/CommandReturn.h"
 
 #include <QAbstractButton>
+#include <QFontMetrics>
 #include <QApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -29,6 +30,10 @@ using namespace ViewText;
 using DarkLook::FontDesign;
 
 namespace {
+
+// The badge draws its text whole, and a host may print any uptime: past this
+// width (what the header has to spare at the smallest window) it ends in "…".
+constexpr int uptimeBadgeTextWidth = 150;
 
 QString printf1(const char* format, double value)
 {
@@ -572,8 +577,11 @@ void RemoteControlView::refreshMetrics()
 
     m_metricsCard->setTintOverlay(isConnected ? TWPalette::accentCyan() : TWPalette::secondary());
     const bool badge = metrics && metrics->uptimeText && !metrics->uptimeText->empty();
-    if (badge)
-        m_uptimeBadge->setText(QStringLiteral("已运行 ") + qs(*metrics->uptimeText));
+    if (badge) {
+        const QString uptime = QFontMetrics(m_uptimeBadge->textFont())
+                                   .elidedText(qs(*metrics->uptimeText), Qt::ElideRight, uptimeBadgeTextWidth);
+        m_uptimeBadge->setText(QStringLiteral("已运行 ") + uptime);
+    }
     showWidget(m_uptimeBadge, badge);
     showWidget(m_fetching, m_store.isFetchingMetrics());
     if (metrics)

@@ -7,6 +7,7 @@
 #include "support/SshdFixture.h"
 
 #include "Store/AppStore.h"
+#include "TidewatchCore/RemoteCommandService.h"
 #include "Ui/DesignSystem/GlassBadgePill.h"
 #include "Ui/DesignSystem/TWPalette.h"
 #include "Ui/Views/RemoteControlView.h"
@@ -191,6 +192,37 @@ TEST_F(RemoteControlViewTest, AbsentValuesWaitForDataAndAFailedFetchShowsItsErro
     setHealth(ProbeHealth::portRefused);
     EXPECT_TRUE(find("metricsErrorRow")->isHidden());
     EXPECT_FALSE(find("metricsWarningRow")->isHidden());
+}
+
+// A reply with figures out of range and texts of 16 MiB, as the parser reads
+// it: every such gauge shows "--", and the texts stay short.
+TEST_F(RemoteControlViewTest, FiguresOutOfRangeShowAsAbsentAndTextsStayShort)
+{
+    setHealth(ProbeHealth::connected);
+    const std::string huge(16 * 1024 * 1024, 'u');
+    RemoteSystemMetrics metrics = RemoteCommandService::parseMetricsOutput(
+        "TW_CPU=-50\nTW_GPU_UTIL=1e300\nTW_DISK_TOTAL=1e308\nTW_DISK_FREE=-1e308\nTW_MEM_TOTAL=16\n"
+        "TW_MEM_USED=-4\nTW_GPU_MEM_USED=1e300\nTW_GPU_MEM_TOTAL=8\nTW_UPTIME=" + huge + "\nTW_GPU_NAME=" + huge + "\n");
+    ASSERT_FALSE(metrics.errorMessage);
+    store->setMetrics(box().id, metrics);
+    for (const char* gauge : {"gaugeCpu", "gaugeMemory", "gaugeDisk"}) {
+        EXPECT_EQ(gaugeText(gauge, "value"), QStringLiteral("--")) << gauge;
+        EXPECT_EQ(gaugeAccent(gauge), TWPalette::secondary()) << gauge;
+    }
+    EXPECT_EQ(gaugeText("gaugeMemory", "subtitle"), QStringLiteral("等待数据"));
+    EXPECT_EQ(gaugeText("gaugeDisk", "subtitle"), QStringLiteral("等待数据"));
+    // The GPU has a name but no load: it shows as present, named by its first characters.
+    EXPECT_EQ(gaugeText("gaugeGpu", "value"), QStringLiteral("在线"));
+    EXPECT_EQ(gaugeText("gaugeGpu", "subtitle"), QString(22, QLatin1Char('u')));
+    // The record keeps 128 characters; the badge, which draws its text whole, ends them in "…".
+    EXPECT_EQ(metrics.uptimeText, std::string(RemoteCommandService::metricsTextCharacterLimit, 'u'));
+    const QString uptime = find<GlassBadgePill>("uptimeBadge")->text();
+    EXPECT_TRUE(uptime.startsWith(QStringLiteral("已运行 uuu"))) << uptime.toStdString();
+    EXPECT_TRUE(uptime.endsWith(QStringLiteral("…"))) << uptime.toStdString();
+    EXPECT_LT(uptime.size(), 40);
+    for (int pass = 0; pass < 4; ++pass)
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    keepForGallery(renderWidget(*view, QColor(20, 22, 28)), "remote-control-hostile-figures");
 }
 
 TEST_F(RemoteControlViewTest, WithoutHostsOnlyThePlaceholderShows)
