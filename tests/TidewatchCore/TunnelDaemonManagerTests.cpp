@@ -198,6 +198,38 @@ PortForwardRule rule(PortForwardKind kind, std::string bind, int localPort, std:
 
 // ---------------------------------------------------------------------------
 
+// Holds the pre-flight's answers back from the supervisor while closed, so
+// that whatever launches a tunnel meanwhile is known to be something else.
+// Opening lets them through; a time-out only guards against a hang.
+class AnswerGate {
+public:
+    void close()
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+    }
+    void open()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_closed = false;
+        }
+        m_changed.notify_all();
+    }
+    void pass()
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(120), [this] { return !m_closed; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_closed = false;
+};
+
+// ---------------------------------------------------------------------------
+
 class TunnelDaemonManagerTest : public ::testing::Test {
 protected:
     test::TempHome home;
@@ -214,6 +246,12 @@ protected:
     double watchInterval = 0; // 0: one second, or 50 ms of real time where that is longer
     // Added to the supervisor's clock, so a healthy period can pass at once.
     std::atomic<int> clockOffsetSeconds{0};
+    // Pre-flight answers pass it on their way back; shared, as a held one
+    // may outlive the test by a moment.
+    std::shared_ptr<AnswerGate> preflightGate = std::make_shared<AnswerGate>();
+    // Pre-flight answers handed to the supervisor that found the port open.
+    std::shared_ptr<std::atomic<int>> preflightOpens = std::make_shared<std::atomic<int>>(0);
+
 
     // timeScale shortens every delay the supervisor asks for (back-off, confirmation).
     void makeManager(double timeScale, TunnelDaemonManager::PreflightProbe probe = {})
@@ -222,9 +260,15 @@ protected:
         TunnelDaemonManager::Dependencies dependencies;
         dependencies.jitterUnit = [this] { return jitter; };
         dependencies.now = [this] { return std::chrono::system_clock::now() + std::chrono::seconds(clockOffsetSeconds.load()); };
-        dependencies.probe = [this, probe](const std::string& host, int port, double timeout) {
+        dependencies.probe = [this, probe, gate = preflightGate,
+                              opens = preflightOpens](const std::string& host, int port, double timeout) {
             ++probeCount;
-            return probe ? probe(host, port, timeout) : ConnectionProbeService::syncProbeTCP(host, port, timeout);
+            TCPProbeResult result =
+                probe ? probe(host, port, timeout) : ConnectionProbeService::syncProbeTCP(host, port, timeout);
+            gate->pass();
+            if (result.isOpen())
+                ++*opens;
+            return result;
         };
         // The watch asks the same probe as the pre-flight, so a test's stand-in answers both.
         dependencies.probeBatch = [this, probe](const std::vector<TCPProbeTarget>& targets,
@@ -253,6 +297,7 @@ protected:
 
     void TearDown() override
     {
+        preflightGate->open();
         manager.reset();
         const auto left = childProcesses("ssh");
         EXPECT_TRUE(left.empty()) << left.size() << " ssh child(ren) left";
@@ -1804,9 +1849,12 @@ protected:
         return watchResults.size();
     }
 
-    // Remembers, at the moment of each launch, how many greetings the watch had seen.
+    // Remembers, at the moment of each launch, how many greetings the watch
+    // had seen, how many pre-flights had started, and how many had handed the
+    // supervisor an open port.
     std::vector<std::size_t> greetingsAtLaunch;
     std::vector<int> preflightsAtLaunch;
+    std::vector<int> preflightOpensAtLaunch;
     void recordLaunchCauses()
     {
         auto previous = manager->onStateChanged;
@@ -1815,6 +1863,7 @@ protected:
             if (launched) {
                 greetingsAtLaunch.push_back(watchGreetings());
                 preflightsAtLaunch.push_back(probeCount.load());
+                preflightOpensAtLaunch.push_back(preflightOpens->load());
             }
             previous(id, state);
         };
@@ -1826,7 +1875,7 @@ protected:
 struct OutageCase {
     const char* name;
     double outageSeconds; // on the supervisor's clock
-    double timeScale;     // chosen so the back-off's next attempt lies well after sshd is back
+    double timeScale;     // the outage spans this many back-off steps in a moment
 };
 
 void PrintTo(const OutageCase& outage, std::ostream* os)
@@ -1861,12 +1910,19 @@ TEST_P(TunnelOutageTest, LaunchesAtTheFirstAnswerAndNeverBefore)
     EXPECT_EQ(watchGreetings(), 0u);
     EXPECT_GE(watchProbes(), 1u);
 
+    // The back-off's next attempt may come at any moment now; its answer is
+    // held back until the launch, so that the launch is known to be the
+    // watch's (were the watch to miss the answer, the attempts would wait and
+    // nothing would launch).
+    preflightGate->close();
+    const int opensAtRestart = preflightOpens->load();
     ASSERT_TRUE(sshd.restart());
-    const int preflightsAtRestart = probeCount.load();
+    ASSERT_TRUE(runUntil([&] { return launchCount() == 2; })) << describeEvents();
+    preflightGate->open();
+    EXPECT_EQ(greetingsAtLaunch.back(), 1u) << "launched by the watch's first answer";
+    EXPECT_EQ(preflightOpensAtLaunch.back(), opensAtRestart) << "no pre-flight had found the port open";
     ASSERT_TRUE(runUntilRunning(host)) << describeEvents();
     ASSERT_EQ(launchCount(), 2u) << describeEvents();
-    EXPECT_EQ(greetingsAtLaunch.back(), 1u) << "launched by the watch's first answer";
-    EXPECT_EQ(preflightsAtLaunch.back(), preflightsAtRestart) << "not by the back-off's next attempt";
     EXPECT_EQ(events.back().title, "后台隧道连接已确认");
     // The watch's probes are no reconnects: the count is the exit and the failed pre-flights.
     EXPECT_EQ(stateOf(host).reconnectCount, static_cast<std::int64_t>(warningCount()));
