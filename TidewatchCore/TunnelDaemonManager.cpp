@@ -1077,6 +1077,24 @@ void TunnelDaemonManager::terminateAll()
         m_childRecords->clearOwn();
 }
 
+void TunnelDaemonManager::forgetTunnel(const Uuid& hostID)
+{
+    cancelPendingStep(hostID);
+    stopWatching(hostID);
+    m_checks.erase(hostID);
+    m_attempts->cancel(hostID, AttemptQueue::Lane::check);
+    // Its exit notice still comes, and finds the host unknown.
+    retireProcess(hostID);
+    m_ownerLookups.erase(hostID);
+    m_states.erase(hostID);
+    m_hostsByID.erase(hostID);
+    m_resolvedHosts.erase(hostID);
+    m_knownHosts.erase(hostID);
+    m_seenConfigurations.erase(hostID);
+    m_backOffSteps.erase(hostID);
+    m_firstHops.erase(hostID);
+}
+
 // ---------------------------------------------------------------------------
 // Attempts
 
@@ -1495,8 +1513,9 @@ void TunnelDaemonManager::handleExitNotice(const Uuid& hostID, std::uint64_t ser
 
     // A stopped tunnel keeps the last word of its process. Once the tunnel is
     // wanted again the notice is stale and must not touch the new attempt.
+    // A forgotten host has no state left to keep it in.
     TunnelRuntimeState stopped = state(hostID);
-    if (!stopped.isDesiredActive && !m_processes.count(hostID)) {
+    if (!stopped.isDesiredActive && !m_processes.count(hostID) && m_hostsByID.count(hostID)) {
         markNoProcess(stopped);
         stopped.lastExitMessage = message;
         publish(stopped);

@@ -129,6 +129,11 @@ public:
     // At quit: cancels every pending step and ends (and reaps) every process,
     // changing no state and calling no callback, so wanted tunnels stay wanted.
     void terminateAll();
+    // The host is gone from the configuration (its id never comes back): ends
+    // its process and pending step and forgets everything about it, calling
+    // no callback and logging nothing. Whether its tunnel is still wanted is
+    // the caller's to keep.
+    void forgetTunnel(const Uuid& hostID);
     // The network may have changed under the tunnels (an address, a route,
     // Tailscale, a wake from sleep): checks the first port of every waiting and
     // running tunnel now. A running tunnel whose first port stays unreachable

@@ -1039,6 +1039,37 @@ TEST_F(TunnelDaemonManagerTest, StopEndsTheProcessAndKeepsItsLastWord)
     EXPECT_EQ(probeCount.load(), 1);
 }
 
+// A host gone from the configuration: its ssh ends and nothing of it is
+// left, no callback, no event and no retry, also once its exit comes in.
+TEST_F(TunnelDaemonManagerTest, ForgetEndsTheTunnelQuietlyAndKeepsNothing)
+{
+    const int down = test::freeLoopbackPort();
+    SSHHostConfig waiting = hostRecord("gone");
+    waiting.port = down;
+    const SSHHostConfig host = hostRecord("box");
+    writeConfig(sshd.clientConfigBlock("box") + "\n" + withPort(sshd.clientConfigBlock("gone"), sshd.port(), down));
+    makeManager(1.0);
+    manager->startTunnel(host, configPath());
+    manager->startTunnel(waiting, configPath());
+    ASSERT_TRUE(runUntilRunning(host)) << describeEvents();
+    ASSERT_TRUE(runUntil([&] { return stateOf(waiting).nextRetryAt.has_value(); })) << describeEvents();
+    const pid_t pid = *stateOf(host).pid;
+    const std::size_t publishedBefore = published.size();
+    const std::size_t eventsBefore = events.size();
+
+    manager->forgetTunnel(host.id);
+    manager->forgetTunnel(waiting.id);
+    EXPECT_TRUE(manager->states().empty());
+    EXPECT_FALSE(stateOf(host).isDesiredActive);
+    EXPECT_EQ(stateOf(waiting).reconnectCount, 0);
+    EXPECT_EQ(loop->pendingTimerCount(), 0u) << "no retry waits";
+    ASSERT_TRUE(eventuallyWhileRunning([&] { return !processExists(pid) && childProcesses("ssh").empty(); }));
+    loop->runFor(0.5);
+    EXPECT_TRUE(manager->states().empty()) << "the exit notice found nothing to keep";
+    EXPECT_EQ(published.size(), publishedBefore);
+    EXPECT_EQ(events.size(), eventsBefore) << describeEvents();
+}
+
 TEST_F(TunnelDaemonManagerTest, StopDuringBackOffStartsNothing)
 {
     sshd.stop();
