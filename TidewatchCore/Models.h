@@ -417,6 +417,10 @@ struct TunnelRuntimeState {
     std::int64_t reconnectCount = 0;
     std::optional<Date> connectedSince;
     std::optional<std::string> lastExitMessage;
+    // When the next attempt of a wanted tunnel that waits out its back-off is
+    // due; absent while none is scheduled (running, connecting, stopped, or a
+    // launch that can't work as the record stands).
+    std::optional<Date> nextRetryAt;
 
     bool operator==(const TunnelRuntimeState&) const = default;
 };

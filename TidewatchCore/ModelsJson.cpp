@@ -375,6 +375,7 @@ void to_json(Json& json, const TunnelRuntimeState& state)
     json["reconnectCount"] = state.reconnectCount;
     setOptionalDate(json, "connectedSince", state.connectedSince);
     setOptional(json, "lastExitMessage", state.lastExitMessage);
+    setOptionalDate(json, "nextRetryAt", state.nextRetryAt);
 }
 
 void from_json(const Json& json, TunnelRuntimeState& state)
@@ -388,7 +389,8 @@ void from_json(const Json& json, TunnelRuntimeState& state)
     state = TunnelRuntimeState{requireUuid(json, "hostID"),        requireBool(json, "isDesiredActive"),
                                requireBool(json, "isConnecting"),  requireBool(json, "isRunning"),
                                pid,                                requireInt(json, "reconnectCount"),
-                               optionalDate(json, "connectedSince"), optionalString(json, "lastExitMessage")};
+                               optionalDate(json, "connectedSince"), optionalString(json, "lastExitMessage"),
+                               optionalDate(json, "nextRetryAt")};
 }
 
 // ---------------------------------------------------------------------------

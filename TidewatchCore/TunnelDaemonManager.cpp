@@ -219,13 +219,15 @@ private:
 
 namespace {
 
-// No ssh runs for the tunnel now: not connecting, not up, no pid.
+// No ssh runs for the tunnel now: not connecting, not up, no pid, and no
+// retry until one is scheduled.
 void markNoProcess(TunnelRuntimeState& state)
 {
     state.isConnecting = false;
     state.isRunning = false;
     state.pid.reset();
     state.connectedSince.reset();
+    state.nextRetryAt.reset();
 }
 
 constexpr const char* privateConfigName = "config";
@@ -609,16 +611,26 @@ double preflightTimeout(const SSHHostConfig& host)
     return host.connectTimeout > 0 ? std::clamp(static_cast<double>(host.connectTimeout), 2.0, 4.5) : 4.5;
 }
 
-// ssh's last word when ExitOnForwardFailure ends it over a forward it could not set up.
-bool isForwardFailure(const std::string& message)
+// The decimal number at the start of text; none when there is none or it is no port.
+std::optional<std::int64_t> leadingPort(std::string_view text)
 {
-    return message.rfind("Could not request local forwarding", 0) == 0 ||
-           text::contains(message, "remote port forwarding failed");
+    std::int64_t port = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (error != std::errc() || end == text.data() || port < 1 || port > 65535)
+        return std::nullopt;
+    return port;
 }
 
-bool isLocalForwardFailure(const std::string& message)
+// The port of "bind [address]:port: reason" (or "bind address port port: reason"), ssh's word on one listener.
+std::optional<std::int64_t> bindLinePort(std::string_view line)
 {
-    return message.rfind("Could not request local forwarding", 0) == 0;
+    if (line.rfind("bind ", 0) != 0)
+        return std::nullopt;
+    if (const std::size_t close = line.find("]:"); close != std::string_view::npos)
+        return leadingPort(line.substr(close + 2));
+    if (const std::size_t word = line.find(" port "); word != std::string_view::npos)
+        return leadingPort(line.substr(word + 6));
+    return std::nullopt;
 }
 
 // A greeting is what tells a host that can take a login from a port that
@@ -874,9 +886,7 @@ void TunnelDaemonManager::startTunnel(const SSHHostConfig& host, const std::stri
     m_hostsByID[host.id] = host;
     cancelPendingStep(host.id);
     stopWatching(host.id);
-    // The user's start is a fresh try, also for a tunnel held after repeated failures.
-    m_failureStreaks.erase(host.id);
-    m_heldHosts.erase(host.id);
+    m_ownerLookups.erase(host.id);
     // Its attempt reads the configuration as it is now.
     m_checks.erase(host.id);
     TunnelRuntimeState next = state(host.id);
@@ -886,6 +896,7 @@ void TunnelDaemonManager::startTunnel(const SSHHostConfig& host, const std::stri
     next.pid.reset();
     next.connectedSince.reset();
     next.lastExitMessage.reset();
+    next.nextRetryAt.reset();
     publish(next);
     scheduleConnectionAttempt(host, configPath, 0);
 }
@@ -894,7 +905,7 @@ void TunnelDaemonManager::stopTunnel(const Uuid& hostID)
 {
     cancelPendingStep(hostID);
     stopWatching(hostID);
-    m_heldHosts.erase(hostID);
+    m_ownerLookups.erase(hostID);
     m_checks.erase(hostID);
     m_attempts->cancel(hostID, AttemptQueue::Lane::check);
     retireProcess(hostID);
@@ -936,12 +947,6 @@ void TunnelDaemonManager::configurationChanged(const std::vector<SSHHostConfig>&
 void TunnelDaemonManager::reconsiderTunnel(const SSHHostConfig& host, const std::string& configPath,
                                            bool recordChanged)
 {
-    // Held after repeated failures, it waits for the user, unless its forwards changed under it.
-    if (m_heldHosts.count(host.id)) {
-        if (recordChanged)
-            startTunnel(host, configPath);
-        return;
-    }
     auto current = m_processes.find(host.id);
     if (current != m_processes.end()) {
         // One that has exited is its exit notice's to handle.
@@ -969,6 +974,12 @@ void TunnelDaemonManager::retryNow(const SSHHostConfig& host, const std::string&
 {
     // The watch looked where the old configuration pointed; a failed attempt watches afresh.
     stopWatching(host.id);
+    // The try comes now, not when the back-off said.
+    TunnelRuntimeState next = state(host.id);
+    if (next.nextRetryAt && *next.nextRetryAt > m_now()) {
+        next.nextRetryAt = m_now();
+        publish(next);
+    }
     scheduleConnectionAttempt(host, configPath, 0);
 }
 
@@ -1011,8 +1022,7 @@ void TunnelDaemonManager::handleCheckResult(const Uuid& hostID, std::uint64_t se
     m_checks.erase(check);
     auto latest = m_hostsByID.find(hostID);
     // A configuration that can't be read has nothing better to run; its next read tells again.
-    if (!state(hostID).isDesiredActive || latest == m_hostsByID.end() || !result.fingerprint ||
-        m_heldHosts.count(hostID))
+    if (!state(hostID).isDesiredActive || latest == m_hostsByID.end() || !result.fingerprint)
         return;
     const SSHHostConfig host = latest->second;
     auto current = m_processes.find(hostID);
@@ -1042,7 +1052,7 @@ void TunnelDaemonManager::terminateAll()
     m_retryTasks.clear();
     m_attempts->clear();
     m_watches.clear();
-    m_heldHosts.clear();
+    m_ownerLookups.clear();
     m_checks.clear();
     if (m_watchTimer)
         m_executor.cancel(m_watchTimer);
@@ -1065,6 +1075,24 @@ void TunnelDaemonManager::terminateAll()
     ending.clear();
     if (m_childRecords)
         m_childRecords->clearOwn();
+}
+
+void TunnelDaemonManager::forgetTunnel(const Uuid& hostID)
+{
+    cancelPendingStep(hostID);
+    stopWatching(hostID);
+    m_checks.erase(hostID);
+    m_attempts->cancel(hostID, AttemptQueue::Lane::check);
+    // Its exit notice still comes, and finds the host unknown.
+    retireProcess(hostID);
+    m_ownerLookups.erase(hostID);
+    m_states.erase(hostID);
+    m_hostsByID.erase(hostID);
+    m_resolvedHosts.erase(hostID);
+    m_knownHosts.erase(hostID);
+    m_seenConfigurations.erase(hostID);
+    m_backOffSteps.erase(hostID);
+    m_firstHops.erase(hostID);
 }
 
 // ---------------------------------------------------------------------------
@@ -1254,8 +1282,9 @@ void TunnelDaemonManager::recordConnectionFailure(const SSHHostConfig& host, con
     // Its first port is watched from now on; the reason goes with the event.
     next.lastExitMessage = startWatching(host, configPath, true) ? std::string(waitingForHostText) : message;
     next.reconnectCount += 1;
-    publish(next);
     const double delay = retryDelay(nextBackOffStep(host.id, false));
+    next.nextRetryAt = retryTime(delay);
+    publish(next);
     logEvent(host.primaryAlias(), EventSeverity::warning,
              "目标不可达，" + wholeSeconds(delay) + "s 后重试 (#" + std::to_string(next.reconnectCount) + ")", message);
     scheduleConnectionAttempt(host, configPath, delay);
@@ -1374,6 +1403,7 @@ void TunnelDaemonManager::launchProcess(const SSHHostConfig& host, const std::st
     next.pid = static_cast<std::int32_t>(pid);
     next.connectedSince.reset();
     next.lastExitMessage.reset();
+    next.nextRetryAt.reset();
     publish(next);
 }
 
@@ -1383,7 +1413,6 @@ void TunnelDaemonManager::recordLaunchFailure(const Uuid& hostID, const std::str
     // Nothing is wrong with the host: no port to watch, the back-off alone, or
     // configurationChanged once the file reads again.
     stopWatching(hostID);
-    m_failureStreaks.erase(hostID);
     TunnelRuntimeState next = state(hostID);
     markNoProcess(next);
     next.lastExitMessage = message;
@@ -1393,8 +1422,9 @@ void TunnelDaemonManager::recordLaunchFailure(const Uuid& hostID, const std::str
         return;
     }
     next.reconnectCount += 1;
-    publish(next);
     const double delay = retryDelay(nextBackOffStep(hostID, false));
+    next.nextRetryAt = retryTime(delay);
+    publish(next);
     logEvent(known->second.primaryAlias(), EventSeverity::warning,
              "隧道无法启动，" + wholeSeconds(delay) + "s 后重试 (#" + std::to_string(next.reconnectCount) + ")", message);
     scheduleConnectionAttempt(known->second, configPath, delay);
@@ -1427,7 +1457,6 @@ void TunnelDaemonManager::confirmLaunch(const SSHHostConfig& host, std::uint64_t
     next.isConnecting = false;
     next.isRunning = true;
     next.connectedSince = m_now();
-    m_failureStreaks.erase(host.id);
     publish(next);
 
     const auto enabled = std::count_if(host.portForwards.begin(), host.portForwards.end(),
@@ -1463,7 +1492,7 @@ void TunnelDaemonManager::handleExitNotice(const Uuid& hostID, std::uint64_t ser
         const std::string message = messageFor(*current->second);
         const std::string configPath = current->second->configPath;
         m_processes.erase(current);
-        handleProcessExit(hostID, message, configPath);
+        handleProcessExit(hostID, message, configPath, forwardFailure(errorText));
         return;
     }
 
@@ -1484,12 +1513,10 @@ void TunnelDaemonManager::handleExitNotice(const Uuid& hostID, std::uint64_t ser
 
     // A stopped tunnel keeps the last word of its process. Once the tunnel is
     // wanted again the notice is stale and must not touch the new attempt.
+    // A forgotten host has no state left to keep it in.
     TunnelRuntimeState stopped = state(hostID);
-    if (!stopped.isDesiredActive && !m_processes.count(hostID)) {
-        stopped.isConnecting = false;
-        stopped.isRunning = false;
-        stopped.pid.reset();
-        stopped.connectedSince.reset();
+    if (!stopped.isDesiredActive && !m_processes.count(hostID) && m_hostsByID.count(hostID)) {
+        markNoProcess(stopped);
         stopped.lastExitMessage = message;
         publish(stopped);
     }
@@ -1506,10 +1533,9 @@ void TunnelDaemonManager::handleExitNotice(const Uuid& hostID, std::uint64_t ser
 }
 
 void TunnelDaemonManager::handleProcessExit(const Uuid& hostID, const std::string& message,
-                                            const std::string& configPath)
+                                            const std::string& configPath, const ForwardFailure& failure)
 {
     TunnelRuntimeState next = state(hostID);
-    const bool wasConfirmed = next.isRunning;
     const bool afterHealthyPeriod =
         next.isRunning && next.connectedSince &&
         std::chrono::duration<double>(m_now() - *next.connectedSince).count() >= healthyPeriodSeconds;
@@ -1521,17 +1547,18 @@ void TunnelDaemonManager::handleProcessExit(const Uuid& hostID, const std::strin
         publish(next);
         return;
     }
-    if (repeatsFailure(hostID, message, wasConfirmed)) {
-        publish(next);
-        holdAfterRepeatedFailure(hostID, message);
-        return;
-    }
+    // The server's ports are said at once; lsof names a local port's owner a moment later.
+    ForwardFailure serverSide;
+    serverSide.remotePorts = failure.remotePorts;
+    if (const std::string holders = portHoldersText(serverSide, {}); !holders.empty())
+        next.lastExitMessage = message + " · " + holders;
     next.reconnectCount += 1;
     const double delay = retryDelay(nextBackOffStep(hostID, afterHealthyPeriod));
+    next.nextRetryAt = retryTime(delay);
     publish(next);
     logEvent(known->second.primaryAlias(), EventSeverity::warning,
              "隧道中断，" + wholeSeconds(delay) + "s 后自动重连 (#" + std::to_string(next.reconnectCount) + ")",
-             message);
+             *next.lastExitMessage);
 
     cancelPendingStep(hostID);
     PendingStep step;
@@ -1545,10 +1572,77 @@ void TunnelDaemonManager::handleProcessExit(const Uuid& hostID, const std::strin
         scheduleConnectionAttempt(latest->second, configPath, 0);
     }));
     m_retryTasks[hostID] = std::move(step);
+    lookUpPortHolders(hostID, message, *next.lastExitMessage, failure);
 
     // Whether the host went away is seen at once; until then ssh's word stands.
     if (startWatching(*launchRecord(hostID), configPath, false))
         scheduleWatchRound(0);
+}
+
+void TunnelDaemonManager::lookUpPortHolders(const Uuid& hostID, const std::string& sshMessage,
+                                            const std::string& shown, const ForwardFailure& failure)
+{
+    m_ownerLookups.erase(hostID);
+    // The ports ssh found in use, and where it named none, every local port
+    // of the tunnel: of those, only one that something holds is named.
+    std::vector<std::int64_t> ports;
+    for (const ForwardFailure::LocalPort& local : failure.localPorts)
+        if (local.inUse)
+            ports.push_back(local.port);
+    const std::size_t namedBySsh = ports.size();
+    if (failure.unnamedLocal)
+        if (const SSHHostConfig* record = launchRecord(hostID))
+            for (const PortForwardRule& rule : record->portForwards)
+                if (rule.isEnabled && rule.kind != PortForwardKind::remote &&
+                    std::find(ports.begin(), ports.end(), rule.localPort) == ports.end())
+                    ports.push_back(rule.localPort);
+    if (ports.empty())
+        return;
+    const std::uint64_t serial = m_nextSerial++;
+    m_ownerLookups[hostID] = serial;
+    auto report = [this, hostID, serial, sshMessage, shown, failure, ports,
+                   namedBySsh](const std::vector<std::optional<PortOwner>>& owners) {
+        auto lookup = m_ownerLookups.find(hostID);
+        if (lookup == m_ownerLookups.end() || lookup->second != serial)
+            return;
+        m_ownerLookups.erase(lookup);
+        TunnelRuntimeState next = state(hostID);
+        // Only the failure's own state takes it: a launch, a stop or the watch's word since replaced it.
+        if (!next.isDesiredActive || next.pid || next.lastExitMessage != shown)
+            return;
+        ForwardFailure held;
+        held.remotePorts = failure.remotePorts;
+        std::map<std::int64_t, PortOwner> found;
+        for (std::size_t i = 0; i < ports.size() && i < owners.size(); ++i) {
+            if (owners[i])
+                found.emplace(ports[i], *owners[i]);
+            if (i < namedBySsh || owners[i])
+                held.localPorts.push_back({ports[i], true});
+        }
+        const std::string holders = portHoldersText(held, found);
+        if (holders.empty())
+            return;
+        next.lastExitMessage = sshMessage + " · " + holders;
+        if (next.lastExitMessage == shown)
+            return;
+        publish(next);
+    };
+    const bool queued = AttemptQueue::submit(m_attempts, hostID, [line = m_lifeline, lookup = m_portOwner, ports, report] {
+        std::vector<std::optional<PortOwner>> owners;
+        for (const std::int64_t port : ports)
+            owners.push_back(lookup(port));
+        line->post([line, report, owners = std::move(owners)] {
+            if (line->alive())
+                report(owners);
+        });
+    });
+    if (!queued)
+        m_ownerLookups.erase(hostID);
+}
+
+Date TunnelDaemonManager::retryTime(double delay) const
+{
+    return m_now() + std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(delay));
 }
 
 std::int64_t TunnelDaemonManager::nextBackOffStep(const Uuid& hostID, bool afterHealthyPeriod)
@@ -1754,7 +1848,7 @@ void TunnelDaemonManager::endDeadLink(const Uuid& hostID, const std::string& rea
         return;
     const std::string configPath = current->second->configPath;
     retireProcess(hostID);
-    handleProcessExit(hostID, reason, configPath);
+    handleProcessExit(hostID, reason, configPath, ForwardFailure());
     // Its host is known to be silent: its first answer brings the tunnel back.
     auto watch = m_watches.find(hostID);
     if (watch != m_watches.end() && !watch->second.hostSilent) {
@@ -1763,72 +1857,6 @@ void TunnelDaemonManager::endDeadLink(const Uuid& hostID, const std::string& rea
         next.lastExitMessage = waitingForHostText;
         publish(next);
     }
-}
-
-// ---------------------------------------------------------------------------
-// Repeated failures
-
-bool TunnelDaemonManager::repeatsFailure(const Uuid& hostID, const std::string& message, bool wasConfirmed)
-{
-    if (wasConfirmed || !isForwardFailure(message)) {
-        m_failureStreaks.erase(hostID);
-        return false;
-    }
-    FailureStreak& streak = m_failureStreaks[hostID];
-    if (streak.message != message)
-        streak = FailureStreak{message, 0};
-    return ++streak.count >= sameFailureLimit;
-}
-
-void TunnelDaemonManager::holdAfterRepeatedFailure(const Uuid& hostID, const std::string& message)
-{
-    cancelPendingStep(hostID);
-    stopWatching(hostID);
-    m_failureStreaks.erase(hostID);
-    auto known = m_hostsByID.find(hostID);
-    if (known == m_hostsByID.end())
-        return;
-    const SSHHostConfig host = known->second;
-    const std::uint64_t serial = m_nextSerial++;
-    m_heldHosts[hostID] = serial;
-
-    // Whoever holds a local port the tunnel asks for is the usual reason; lsof names it.
-    std::vector<std::int64_t> ports;
-    if (isLocalForwardFailure(message))
-        for (const PortForwardRule& rule : host.portForwards)
-            if (rule.isEnabled && rule.kind != PortForwardKind::remote &&
-                std::find(ports.begin(), ports.end(), rule.localPort) == ports.end())
-                ports.push_back(rule.localPort);
-
-    auto report = [this, hostID, serial, alias = host.primaryAlias(), message](const std::vector<std::string>& owners) {
-        auto held = m_heldHosts.find(hostID);
-        if (held == m_heldHosts.end() || held->second != serial)
-            return;
-        std::string detail = message;
-        for (const std::string& owner : owners)
-            detail += " · " + owner;
-        TunnelRuntimeState next = state(hostID);
-        next.lastExitMessage = detail;
-        publish(next);
-        logEvent(alias, EventSeverity::warning,
-                 "连续 " + std::to_string(sameFailureLimit) + " 次同样失败，已停止重试", detail);
-    };
-    if (ports.empty()) {
-        report({});
-        return;
-    }
-    const bool queued = AttemptQueue::submit(m_attempts, hostID, [line = m_lifeline, lookup = m_portOwner, ports, report] {
-        std::vector<std::string> owners;
-        for (const std::int64_t port : ports)
-            if (const std::optional<PortOwner> owner = lookup(port))
-                owners.push_back(":" + std::to_string(port) + " 被 " + owner->description + " 占用");
-        line->post([line, report, owners = std::move(owners)] {
-            if (line->alive())
-                report(owners);
-        });
-    });
-    if (!queued)
-        report({});
 }
 
 // ---------------------------------------------------------------------------
@@ -1938,6 +1966,59 @@ std::string TunnelDaemonManager::exitMessage(std::string_view errorText, int sta
             return text::boundedMessage(line);
     }
     return "退出码 " + std::to_string(status);
+}
+
+TunnelDaemonManager::ForwardFailure TunnelDaemonManager::forwardFailure(std::string_view errorText)
+{
+    constexpr std::string_view remoteRefused = "remote port forwarding failed for listen port ";
+    constexpr std::string_view cannotListen = "cannot listen to port: ";
+    constexpr std::string_view localGivenUp = "Could not request local forwarding";
+    ForwardFailure failure;
+    std::vector<std::int64_t> inUse;
+    std::vector<std::int64_t> notListening;
+    bool localFatal = false;
+    auto addOnce = [](std::vector<std::int64_t>& ports, std::int64_t port) {
+        if (std::find(ports.begin(), ports.end(), port) == ports.end())
+            ports.push_back(port);
+    };
+    for (const std::string& piece : text::split(errorText, '\n')) {
+        const std::string_view line = text::trim(piece);
+        if (const std::size_t at = line.find(remoteRefused); at != std::string_view::npos) {
+            if (const auto port = leadingPort(line.substr(at + remoteRefused.size())))
+                addOnce(failure.remotePorts, *port);
+        } else if (const std::size_t at = line.find(cannotListen); at != std::string_view::npos) {
+            if (const auto port = leadingPort(line.substr(at + cannotListen.size())))
+                addOnce(notListening, *port);
+        } else if (text::contains(line, "Address already in use")) {
+            if (const auto port = bindLinePort(line))
+                addOnce(inUse, *port);
+        } else if (line.rfind(localGivenUp, 0) == 0) {
+            localFatal = true;
+        }
+    }
+    if (!localFatal)
+        return failure;
+    // A port ssh could not listen on at all; failing that, one whose address was taken.
+    for (const std::int64_t port : notListening.empty() ? inUse : notListening)
+        failure.localPorts.push_back({port, std::find(inUse.begin(), inUse.end(), port) != inUse.end()});
+    failure.unnamedLocal = failure.localPorts.empty();
+    return failure;
+}
+
+std::string TunnelDaemonManager::portHoldersText(const ForwardFailure& failure,
+                                                 const std::map<std::int64_t, PortOwner>& localOwners)
+{
+    std::vector<std::string> parts;
+    for (const std::int64_t port : failure.remotePorts)
+        parts.push_back("远端端口 " + std::to_string(port) + " 已被占用或不允许监听");
+    for (const ForwardFailure::LocalPort& local : failure.localPorts) {
+        if (!local.inUse)
+            continue;
+        auto owner = localOwners.find(local.port);
+        parts.push_back("本机端口 " + std::to_string(local.port) +
+                        (owner != localOwners.end() ? " 被 " + owner->second.description + " 占用" : " 被其它进程占用"));
+    }
+    return text::join(parts, " · ");
 }
 
 std::optional<TunnelDaemonManager::JumpHop> TunnelDaemonManager::firstJumpHop(std::string_view proxyJump)

@@ -17,9 +17,10 @@
 // connect and banner read, at most once per hostWatchIntervalSeconds): once a
 // host that had gone silent greets again, the tunnel launches at once. A host
 // that greets all along and still fails the launch (a refused login or
-// forward) waits out the whole back-off, so it is never hammered. The same
-// forward failure sameFailureLimit times in a row stops the retries until the
-// user starts the tunnel again. networkChanged() checks every waiting and
+// forward) waits out the whole back-off, so it is never hammered. No failure,
+// however often it repeats, ends the retries of a wanted tunnel: the back-off's
+// cap bounds every wait, and the state says when the next try comes and, for a
+// forward ssh could not set up, what holds its port. networkChanged() checks every waiting and
 // running tunnel's first port at once; configurationChanged() retries every
 // waiting tunnel whose configuration changed, and restarts a running one only
 // when what it would run changed.
@@ -128,6 +129,11 @@ public:
     // At quit: cancels every pending step and ends (and reaps) every process,
     // changing no state and calling no callback, so wanted tunnels stay wanted.
     void terminateAll();
+    // The host is gone from the configuration (its id never comes back): ends
+    // its process and pending step and forgets everything about it, calling
+    // no callback and logging nothing. Whether its tunnel is still wanted is
+    // the caller's to keep.
+    void forgetTunnel(const Uuid& hostID);
     // The network may have changed under the tunnels (an address, a route,
     // Tailscale, a wake from sleep): checks the first port of every waiting and
     // running tunnel now. A running tunnel whose first port stays unreachable
@@ -136,8 +142,6 @@ public:
 
     // The state's message while a tunnel waits for its silent host to answer.
     static constexpr const char* waitingForHostText = "等待主机恢复…";
-    // This many launches in a row ending in the same forward failure stop the retries.
-    static constexpr int sameFailureLimit = 3;
 
     // Pre-flight checks and port-owner look-ups in flight at once, at most.
     static constexpr std::size_t attemptsAtOnce = 16;
@@ -178,6 +182,28 @@ public:
     // status. The debug lines and the login and traffic summaries the
     // tunnel's log level adds are not ssh's diagnosis and are skipped.
     static std::string exitMessage(std::string_view errorText, int status);
+
+    // The forwards ssh's log says it could not set up: the server's ports it
+    // refused ("remote port forwarding failed for listen port N"), and the
+    // local ports it could not listen on, each with whether the address was
+    // in use. Empty when the log names none.
+    struct ForwardFailure {
+        std::vector<std::int64_t> remotePorts;
+        struct LocalPort {
+            std::int64_t port = 0;
+            bool inUse = false;
+        };
+        std::vector<LocalPort> localPorts;
+        // ssh gave up over a local forward without naming its port.
+        bool unnamedLocal = false;
+        bool empty() const { return remotePorts.empty() && localPorts.empty() && !unnamedLocal; }
+    };
+    static ForwardFailure forwardFailure(std::string_view errorText);
+    // What holds a forward's port, said in the state: the server's ports
+    // (whose holder can't be known here), and each local port in use with
+    // its owner from localOwners (else an unknown one). Empty when there is
+    // nothing to say; unnamedLocal says nothing by itself.
+    static std::string portHoldersText(const ForwardFailure& failure, const std::map<std::int64_t, PortOwner>& localOwners);
 
     // The first hop of a ProxyJump list ("[ssh://][user@]host[:port],..."):
     // where the connection really starts. None when it can't be read.
@@ -273,12 +299,6 @@ private:
         int unreachableChecks = 0;
     };
 
-    // The same forward failure, launch after launch.
-    struct FailureStreak {
-        std::string message;
-        int count = 0;
-    };
-
     struct Lifeline;
     struct WatchWorker;
     struct AttemptQueue;
@@ -303,7 +323,14 @@ private:
     void confirmLaunch(const SSHHostConfig& host, std::uint64_t serial);
     std::int64_t nextBackOffStep(const Uuid& hostID, bool afterHealthyPeriod);
     void handleExitNotice(const Uuid& hostID, std::uint64_t serial, int status, const std::string& errorText);
-    void handleProcessExit(const Uuid& hostID, const std::string& message, const std::string& configPath);
+    void handleProcessExit(const Uuid& hostID, const std::string& message, const std::string& configPath,
+                           const ForwardFailure& failure);
+    // Adds to the waiting state's message (shown: as it stands now, from
+    // sshMessage) who holds the local ports of a forward that failed, once
+    // lsof has said; nothing when the state moved on meanwhile.
+    void lookUpPortHolders(const Uuid& hostID, const std::string& sshMessage, const std::string& shown,
+                           const ForwardFailure& failure);
+    Date retryTime(double delay) const;
     void retireProcess(const Uuid& hostID);
     // The record a launch without its own attempt (the watch's) uses: the last attempt's, else the latest.
     const SSHHostConfig* launchRecord(const Uuid& hostID) const;
@@ -325,10 +352,6 @@ private:
     void handleWatchResult(const Uuid& hostID, std::uint64_t serial, const TCPProbeResult& result);
     void watchRoundFinished();
     void endDeadLink(const Uuid& hostID, const std::string& reason);
-
-    // Counts a launch's failure; true when it is the same forward failure sameFailureLimit times in a row.
-    bool repeatsFailure(const Uuid& hostID, const std::string& message, bool wasConfirmed);
-    void holdAfterRepeatedFailure(const Uuid& hostID, const std::string& message);
 
     Executor& m_executor;
     std::function<Date()> m_now;
@@ -369,9 +392,8 @@ private:
     Executor::TimerId m_watchTimer = 0;
     bool m_watchRoundInFlight = false;
     bool m_watchRoundAgain = false;
-    std::map<Uuid, FailureStreak> m_failureStreaks;
-    // Hosts held after repeated failures, each with the serial its owner look-up reports back under.
-    std::map<Uuid, std::uint64_t> m_heldHosts;
+    // Each host's port-owner look-up after a forward failure, by the serial it reports back under.
+    std::map<Uuid, std::uint64_t> m_ownerLookups;
     std::unique_ptr<TunnelChildRecords> m_childRecords;
 };
 

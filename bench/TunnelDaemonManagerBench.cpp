@@ -4,6 +4,8 @@
 // The supervisor should add nothing to its own back-off beyond one pre-flight
 // probe and one ssh login. The last benchmark runs the same outage, after a
 // long healthy period, beside autossh; the ones after it, outages of 20 s.
+// Another one holds a remote forward's port for a minute after the session
+// drops, and counts the tries meanwhile.
 
 #include "TidewatchCore/TunnelDaemonManager.h"
 
@@ -36,7 +38,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -223,6 +228,97 @@ void BM_TunnelReconnectOverhead(benchmark::State& state)
 }
 BENCHMARK(BM_TunnelReconnectOverhead)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
+
+// A remote forward's port held by another process for a minute after its
+// session is killed (as a server does while it still holds the old
+// session's port), with the real back-off: how many times the tunnel tries
+// meanwhile, how long the waits between the tries are, and how long after
+// the port is free again the forward carries traffic. Argument: seconds of
+// the squat. About two and four minutes.
+void BM_RemotePortSquat(benchmark::State& state)
+{
+    const double squatSeconds = static_cast<double>(state.range(0));
+    for (auto _ : state) {
+        tw::test::TempHome home;
+        tw::test::SshdFixture sshd;
+        tw::test::TcpTestServer backend{tw::test::TcpTestServer::echo()};
+        tw::test::LoopExecutor loop(1.0);
+        tw::TunnelDaemonManager::Dependencies dependencies;
+        dependencies.jitterUnit = [] { return 0.0; };
+        tw::TunnelDaemonManager manager(loop, dependencies);
+        const int port = tw::test::freeLoopbackPort();
+        tw::SSHHostConfig host;
+        host.id = tw::Uuid::generate();
+        host.aliases = {"alpha"};
+        host.hostName = "127.0.0.1";
+        host.port = sshd.port();
+        host.serverAliveInterval = 10;
+        host.serverAliveCountMax = 2;
+        host.connectTimeout = 4;
+        host.portForwards = {tw::PortForwardRule{tw::Uuid::generate(), tw::PortForwardKind::remote, "127.0.0.1",
+                                                 backend.port(), "127.0.0.1", port, "squat", true}};
+        home.write(".ssh/config", sshd.clientConfigBlock("alpha"));
+
+        std::vector<Clock::time_point> launches;
+        std::vector<std::pair<Clock::time_point, std::string>> warnings;
+        std::optional<std::int32_t> lastPid;
+        manager.onStateChanged = [&](const tw::Uuid&, const tw::TunnelRuntimeState& tunnel) {
+            if (tunnel.pid && tunnel.pid != lastPid)
+                launches.push_back(Clock::now());
+            lastPid = tunnel.pid;
+        };
+        manager.onLogEvent = [&](const tw::ConnectionEvent& event) {
+            if (event.severity == tw::EventSeverity::warning)
+                warnings.emplace_back(Clock::now(), event.title + " | " + event.detail);
+        };
+        manager.startTunnel(host, home.sshConfigPath());
+        if (!loop.runUntil([&] { return manager.state(host.id).isRunning && echoThrough(port); }, 30)) {
+            state.SkipWithError("the tunnel never carried traffic");
+            return;
+        }
+
+        sshd.killSessions();
+        std::unique_ptr<tw::test::TcpTestServer> squatter;
+        const bool squatting = loop.runUntil([&] {
+            squatter = std::make_unique<tw::test::TcpTestServer>(
+                tw::test::TcpTestServer::Options{tw::test::TcpTestServer::Mode::silent, {}, "127.0.0.1", port});
+            return squatter->listening();
+        }, 10);
+        if (!squatting) {
+            state.SkipWithError("the old session never let go of the port");
+            return;
+        }
+        const auto squatFrom = Clock::now();
+        const std::size_t launchesBefore = launches.size();
+        loop.runFor(squatSeconds);
+        const auto freed = Clock::now();
+        squatter.reset();
+        const std::size_t triesDuringSquat = launches.size() - launchesBefore;
+        const bool back = loop.runUntil([&] { return manager.state(host.id).isRunning && echoThrough(port); }, 70);
+        const auto working = Clock::now();
+
+        std::fprintf(stderr, "squat of %.0f s on remote port %d:\n", squatSeconds, port);
+        for (const auto& [at, text] : warnings)
+            std::fprintf(stderr, "  %+7.2f s  %s\n", secondsBetween(squatFrom, at), text.c_str());
+        for (const auto& at : launches)
+            std::fprintf(stderr, "  %+7.2f s  ssh launched\n", secondsBetween(squatFrom, at));
+        double longestWait = 0;
+        for (std::size_t i = launchesBefore + 1; i < launches.size(); ++i)
+            longestWait = std::max(longestWait, secondsBetween(launches[i - 1], launches[i]));
+        state.counters["tries_during_squat"] = static_cast<double>(triesDuringSquat);
+        state.counters["longest_wait_s"] = longestWait;
+        state.counters["freed_to_forward_s"] = back ? secondsBetween(freed, working) : -1;
+        std::fprintf(stderr, "tries during the squat: %zu; longest wait between tries %.1f s; port free -> forward "
+                             "working: %s\n",
+                     triesDuringSquat, longestWait,
+                     back ? (std::to_string(secondsBetween(freed, working)) + " s").c_str() : "never (70 s)");
+        manager.stopTunnel(host.id);
+        if (!back)
+            state.SkipWithError("the tunnel did not come back within 70 s of the port's release");
+    }
+}
+// A minute, as a server may hold the old session's port; and long enough for tries at the back-off's cap.
+BENCHMARK(BM_RemotePortSquat)->Arg(60)->Arg(150)->Iterations(1)->Unit(benchmark::kSecond);
 
 // postAfter delays times a factor that can change while the loop runs, so a
 // warm-up can pass in moments and the measured outage in real time.

@@ -92,7 +92,14 @@ AppStore::AppStore(bool startMonitoring, AppStoreEnvironment environment, QObjec
     if (meta.damageNotice)
         m_configWatcher->reportSideFileNotices({*meta.damageNotice});
 
+    // Every store keeps the stored wishes; only the monitoring one acts on them.
+    if (const auto wanted = readAliasList(*m_defaults, persistedTunnelsDefaultsKey)) {
+        for (const std::string& alias : *wanted)
+            if (std::find(m_pausedTunnelAliases.begin(), m_pausedTunnelAliases.end(), alias) == m_pausedTunnelAliases.end())
+                m_pausedTunnelAliases.push_back(alias);
+    }
     if (startMonitoring) {
+        m_resumesTunnels = true;
         m_configWatcher->removeStaleTemporaryFiles();
         restorePersistedTunnels();
         m_monitoringLoop->start();
@@ -174,21 +181,19 @@ void AppStore::loadInitialLocalState()
 
 void AppStore::restorePersistedTunnels()
 {
-    // Its hosts are not known yet: the list waits for them, unchanged.
-    if (configLoadProblem()) {
-        m_restoreTunnelsAtFirstRead = true;
+    // A configuration that can't be read yet holds no hosts: the first read
+    // that succeeds starts them.
+    resumePausedTunnels();
+}
+
+void AppStore::resumePausedTunnels()
+{
+    if (!m_resumesTunnels || m_pausedTunnelAliases.empty())
         return;
-    }
-    m_restoreTunnelsAtFirstRead = false;
-    const auto wanted = readAliasList(*m_defaults, persistedTunnelsDefaultsKey);
-    if (!wanted || wanted->empty())
-        return;
-    // A stored alias names the host whose first alias it is; failing that, as
-    // after an editor reordered the Host line while the program was closed,
-    // the first host that has it among its aliases. Document order, whatever
-    // the stored order; aliases without a host drop out at the next rewrite
-    // of the list.
-    std::set<std::string> unclaimed(wanted->begin(), wanted->end());
+    // A wanted alias names the host whose first alias it is; failing that, as
+    // after an editor reordered the Host line, the first host that has it
+    // among its aliases. Document order, whatever the stored order.
+    std::set<std::string> unclaimed(m_pausedTunnelAliases.begin(), m_pausedTunnelAliases.end());
     std::set<const SSHHostConfig*> chosen;
     const std::vector<SSHHostConfig> known = hosts();
     for (const SSHHostConfig& host : known) {
@@ -201,10 +206,27 @@ void AppStore::restorePersistedTunnels()
                 chosen.insert(&host);
         }
     }
+    if (chosen.empty())
+        return;
+    // Each start rewrites the stored list; the claimed names stay in it
+    // until every one has started, so no write in between loses one.
     for (const SSHHostConfig& host : known) {
-        if (chosen.count(&host))
+        if (chosen.count(&host) && !m_tunnelManager->state(host.id).isDesiredActive)
             m_tunnelManager->startTunnel(host, paths().sshConfigPath);
     }
+    std::erase_if(m_pausedTunnelAliases, [&](const std::string& alias) { return !unclaimed.count(alias); });
+    persistDesiredTunnels();
+}
+
+void AppStore::forgetPausedTunnels(const SSHHostConfig& host)
+{
+    const auto before = m_pausedTunnelAliases.size();
+    std::erase_if(m_pausedTunnelAliases, [&](const std::string& alias) {
+        return std::find(host.aliases.begin(), host.aliases.end(), alias) != host.aliases.end() ||
+               alias == host.primaryAlias();
+    });
+    if (m_pausedTunnelAliases.size() != before)
+        persistDesiredTunnels();
 }
 
 void AppStore::persistSettings()
@@ -222,10 +244,19 @@ void AppStore::persistSettings()
 
 void AppStore::persistDesiredTunnels()
 {
-    Json aliases = Json::array();
+    // The wanted hosts in document order, then the paused names.
+    std::vector<std::string> names;
     for (const SSHHostConfig& host : hosts()) {
         if (m_tunnelManager->state(host.id).isDesiredActive)
-            aliases.push_back(host.primaryAlias());
+            names.push_back(host.primaryAlias());
+    }
+    for (const std::string& alias : m_pausedTunnelAliases)
+        names.push_back(alias);
+    Json aliases = Json::array();
+    std::set<std::string> written;
+    for (const std::string& name : names) {
+        if (written.insert(name).second)
+            aliases.push_back(name);
     }
     m_defaults->setValue(QString::fromUtf8(persistedTunnelsDefaultsKey),
                          QString::fromStdString(encodeJson(aliases, JsonStyle::compact)));

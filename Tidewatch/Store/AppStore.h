@@ -195,8 +195,9 @@ public:
     // Re-reads ~/.ssh/config. A host whose block is still there keeps its id
     // (same primary alias, else the same aliases), so its tunnel, probes,
     // results and the selection follow it; a host whose block is gone is
-    // stopped and dropped. A file that cannot be read keeps the hosts shown
-    // and says why once. Logs nothing else. The shell calls it on activation.
+    // dropped, its tunnel paused but still wanted, and started again once a
+    // host of that name is back. A file that cannot be read keeps the hosts
+    // shown and says why once. The shell calls it on activation.
     void reloadConfigFromDisk();
     // The host whose record the configuration tab holds typed, unsaved edits
     // of, or none. A reload then follows that host through a rename outside
@@ -292,6 +293,11 @@ private:
     void watchNetworkChanges();
     void loadInitialLocalState();
     void restorePersistedTunnels();
+    // Starts the tunnel of every host a paused alias names (its first alias,
+    // else any of them); those aliases are no longer paused.
+    void resumePausedTunnels();
+    // The user stopped or deleted this host: nothing by its names comes back by itself.
+    void forgetPausedTunnels(const SSHHostConfig& host);
     void persistSettings();
     void persistDesiredTunnels();
     // Syncs the defaults store; a failed write is toasted (for the tunnel list
@@ -346,7 +352,9 @@ private:
     // Why peer can't become a host under alias: an address or DNS name that is
     // none, or a name a Host line of a file ssh reads already gives.
     std::optional<std::string> peerImportRefusal(const TailscalePeer& peer, const std::string& alias) const;
-    void dropHostState(const Uuid& hostID);
+    // The host's block is gone from the configuration: its state goes, its
+    // tunnel's ssh ends, and a wanted tunnel waits, paused, for its name.
+    void dropHostState(const SSHHostConfig& host);
 
     AppStoreEnvironment m_environment;
     std::shared_ptr<ReplyChannel> m_replyChannel;
@@ -388,9 +396,13 @@ private:
     // that finds it again gives it back its id.
     std::optional<SSHHostConfig> m_vanishedEditedHost;
     bool m_defaultsWriteFailing = false;
-    // The configuration could not be read at start, so the wanted tunnels
-    // are started with the first read that succeeds.
-    bool m_restoreTunnelsAtFirstRead = false;
+    // Wanted tunnels whose host the configuration does not hold now (it was
+    // emptied, lost the block for a moment, or could not be read at start),
+    // in the stored order. They stay in the stored list, which only the
+    // user's stop or delete shortens, and start when their host is back.
+    std::vector<std::string> m_pausedTunnelAliases;
+    // Only the monitoring store starts wanted tunnels by itself.
+    bool m_resumesTunnels = false;
     QPointer<StoreTask> m_metricsAutoRefreshTask;
 
     // --- User actions (AppStoreRemote.cpp, AppStoreHosts.cpp, AppStoreTabSwitch.cpp)

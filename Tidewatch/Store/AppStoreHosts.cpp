@@ -171,8 +171,10 @@ void AppStore::saveHost(const SSHHostConfig& edited)
     if (const std::optional<SSHHostConfig> written = currentHost(host.id))
         host = *written;
     setSelectedHostID(host.id);
-    // A wanted tunnel picks up changed forwards and options.
+    // A wanted tunnel picks up changed forwards and options; a paused one
+    // whose host this save brings back starts.
     m_tunnelManager->restartTunnelIfActive(host, paths().sshConfigPath);
+    resumePausedTunnels();
     // Where ssh connects and the keep-alive it sends, wherever in the configuration each comes from.
     const SSHHostConfig effective = sshHost(host);
     std::string detail = effective.user.empty() ? std::string() : effective.user + "@";
@@ -199,6 +201,7 @@ void AppStore::deleteHost(const Uuid& hostID)
         return;
     if (!takeInOutsideEditBeforeSave()) {
         m_tunnelManager->stopTunnel(hostID);
+        forgetPausedTunnels(*host);
         showSaveToast("删除失败: " + configLoadProblem().value_or("无法读取 ~/.ssh/config"), true);
         return;
     }
@@ -210,6 +213,7 @@ void AppStore::deleteHost(const Uuid& hostID)
     // Stopped before the write, so a failed write leaves the host with its
     // tunnel stopped rather than a tunnel to a host about to go.
     m_tunnelManager->stopTunnel(hostID);
+    forgetPausedTunnels(*host);
 
     SSHConfigDocument document;
     document.preambleLines = m_sshDocument.preambleLines;
@@ -337,6 +341,7 @@ void AppStore::toggleTunnel(const Uuid& hostID)
     const TunnelRuntimeState state = m_tunnelManager->state(hostID);
     if (state.isDesiredActive || state.isRunning) {
         m_tunnelManager->stopTunnel(hostID);
+        forgetPausedTunnels(*host);
         showToast("已停止 " + host->primaryAlias() + " 后台隧道", false);
     } else {
         m_tunnelManager->startTunnel(*host, paths().sshConfigPath);

@@ -59,14 +59,18 @@ void AppStore::adoptLoadedDocument(SSHConfigDocument loaded)
             m_vanishedEditedHost.reset();
         }
     }
-    for (const Uuid& hostID : gone)
-        dropHostState(hostID);
+    for (const Uuid& hostID : gone) {
+        const auto host = std::find_if(previousHosts.begin(), previousHosts.end(),
+                                       [&](const SSHHostConfig& known) { return known.id == hostID; });
+        if (host != previousHosts.end())
+            dropHostState(*host);
+    }
     // Wanted tunnels follow the file as read now: a waiting one tries again
     // (the file may have been unreadable), a running one restarts only when
-    // what it runs changed; the supervisor tells which.
+    // what it runs changed; the supervisor tells which. A paused one whose
+    // host is back starts.
     m_tunnelManager->configurationChanged(hosts(), paths().sshConfigPath);
-    if (m_restoreTunnelsAtFirstRead)
-        restorePersistedTunnels();
+    resumePausedTunnels();
 
     // The edits of a host that is gone stay in view until the user selects a
     // host: the selection keeps naming it (the first host stands in for it).
@@ -99,12 +103,21 @@ void AppStore::setHostWithUnsavedEdits(std::optional<Uuid> hostID)
         m_vanishedEditedHost.reset();
 }
 
-void AppStore::dropHostState(const Uuid& hostID)
+void AppStore::dropHostState(const SSHHostConfig& host)
 {
-    // Its block is gone, so nothing could stop its ssh later.
-    const TunnelRuntimeState tunnel = m_tunnelManager->state(hostID);
-    if (tunnel.isDesiredActive || tunnel.isRunning || tunnel.pid)
-        m_tunnelManager->stopTunnel(hostID);
+    const Uuid hostID = host.id;
+    // Its block is gone, so nothing could stop its ssh later: it ends now.
+    // Wanted, it stays wanted under its name, and starts when a host of
+    // that name is back; only the user's stop or delete ends that wish.
+    const bool wanted = m_tunnelManager->state(hostID).isDesiredActive;
+    m_tunnelManager->forgetTunnel(hostID);
+    if (wanted) {
+        const std::string alias = host.primaryAlias();
+        if (std::find(m_pausedTunnelAliases.begin(), m_pausedTunnelAliases.end(), alias) == m_pausedTunnelAliases.end())
+            m_pausedTunnelAliases.push_back(alias);
+        appendEvent(alias, EventSeverity::warning, "主机已不在 ~/.ssh/config 中，隧道已暂停",
+                    "「" + alias + "」回到配置中后隧道自动恢复");
+    }
     removeProbe(hostID);
     if (m_tunnelsByHostID.erase(hostID) > 0)
         emit tunnelChanged(hostID);
@@ -112,6 +125,8 @@ void AppStore::dropHostState(const Uuid& hostID)
         emit metricsChanged(hostID);
     if (m_commandResultsByHostID.erase(hostID) > 0)
         emit commandResultsChanged(hostID);
+    if (wanted)
+        persistDesiredTunnels();
 }
 
 } // namespace tw

@@ -107,6 +107,10 @@ TEST(ModelsJsonTest, RecordsRoundTrip)
     EXPECT_EQ(roundTrip(settings), settings);
     const TunnelRuntimeState state{Uuid::generate(), true, false, true, 4242, 3, fixedDate(100), "exit 255"};
     EXPECT_EQ(roundTrip(state), state);
+    const TunnelRuntimeState waiting{Uuid::generate(), true, false, false, std::nullopt, 4, std::nullopt, "exit 255",
+                                     fixedDate(160)};
+    EXPECT_EQ(roundTrip(waiting), waiting);
+    EXPECT_FALSE(Json(state).contains("nextRetryAt"));
     const ConnectionEvent event{Uuid::generate(), fixedDate(5), "gpu", EventSeverity::warning, "t", ""};
     EXPECT_EQ(roundTrip(event), event);
     const TailscaleNetworkSnapshot network{true, true, true, false, false, false, 2, 9, 12.5, fixedDate(7), std::nullopt};

@@ -196,6 +196,36 @@ PortForwardRule rule(PortForwardKind kind, std::string bind, int localPort, std:
                            "test", enabled};
 }
 
+// Holds the pre-flight's answers back from the supervisor while closed, so
+// that whatever launches a tunnel meanwhile is known to be something else.
+// Opening lets them through; a time-out only guards against a hang.
+class AnswerGate {
+public:
+    void close()
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+    }
+    void open()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_closed = false;
+        }
+        m_changed.notify_all();
+    }
+    void pass()
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(120), [this] { return !m_closed; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_closed = false;
+};
+
 // ---------------------------------------------------------------------------
 
 class TunnelDaemonManagerTest : public ::testing::Test {
@@ -214,6 +244,11 @@ protected:
     double watchInterval = 0; // 0: one second, or 50 ms of real time where that is longer
     // Added to the supervisor's clock, so a healthy period can pass at once.
     std::atomic<int> clockOffsetSeconds{0};
+    // Pre-flight answers pass it on their way back; shared, as a held one
+    // may outlive the test by a moment.
+    std::shared_ptr<AnswerGate> preflightGate = std::make_shared<AnswerGate>();
+    // Pre-flight answers handed to the supervisor that found the port open.
+    std::shared_ptr<std::atomic<int>> preflightOpens = std::make_shared<std::atomic<int>>(0);
 
     // timeScale shortens every delay the supervisor asks for (back-off, confirmation).
     void makeManager(double timeScale, TunnelDaemonManager::PreflightProbe probe = {})
@@ -222,9 +257,15 @@ protected:
         TunnelDaemonManager::Dependencies dependencies;
         dependencies.jitterUnit = [this] { return jitter; };
         dependencies.now = [this] { return std::chrono::system_clock::now() + std::chrono::seconds(clockOffsetSeconds.load()); };
-        dependencies.probe = [this, probe](const std::string& host, int port, double timeout) {
+        dependencies.probe = [this, probe, gate = preflightGate,
+                              opens = preflightOpens](const std::string& host, int port, double timeout) {
             ++probeCount;
-            return probe ? probe(host, port, timeout) : ConnectionProbeService::syncProbeTCP(host, port, timeout);
+            TCPProbeResult result =
+                probe ? probe(host, port, timeout) : ConnectionProbeService::syncProbeTCP(host, port, timeout);
+            gate->pass();
+            if (result.isOpen())
+                ++*opens;
+            return result;
         };
         // The watch asks the same probe as the pre-flight, so a test's stand-in answers both.
         dependencies.probeBatch = [this, probe](const std::vector<TCPProbeTarget>& targets,
@@ -253,6 +294,7 @@ protected:
 
     void TearDown() override
     {
+        preflightGate->open();
         manager.reset();
         const auto left = childProcesses("ssh");
         EXPECT_TRUE(left.empty()) << left.size() << " ssh child(ren) left";
@@ -436,6 +478,56 @@ TEST(TunnelDaemonManagerRules, ExitMessageIsSshsLastLine)
 
 // The file ssh reads must hold no forward of its own in any spelling, and
 // keep everything else exactly where it was.
+// What ssh's log says of a forward it could not set up, and what the state then says holds the port.
+TEST(TunnelDaemonManagerRules, ForwardFailuresNameWhatHoldsThePort)
+{
+    using Local = TunnelDaemonManager::ForwardFailure::LocalPort;
+    struct Case {
+        const char* name;
+        std::string errorText;
+        std::vector<std::int64_t> remotePorts;
+        std::vector<std::pair<std::int64_t, bool>> localPorts; // port, in use
+        bool unnamedLocal;
+        std::string holders; // with python3 (PID 77) on 8080
+    };
+    const Case cases[] = {
+        {"the server refused", "debug1: remote forward failure for: listen 43101, connect 127.0.0.1:43080\r\n"
+                               "Error: remote port forwarding failed for listen port 43101\r\n",
+         {43101}, {}, false, "远端端口 43101 已被占用或不允许监听"},
+        {"a local port taken", "bind [127.0.0.1]:8080: Address already in use\r\n"
+                               "channel_setup_fwd_listener_tcpip: cannot listen to port: 8080\r\n"
+                               "Could not request local forwarding.\r\n",
+         {}, {{8080, true}}, false, "本机端口 8080 被 python3 (PID 77) 占用"},
+        {"another local port taken, owner unknown",
+         "bind [::1]:9090: Address already in use\nbind [127.0.0.1]:9090: Address already in use\n"
+         "channel_setup_fwd_listener_tcpip: cannot listen to port: 9090\nCould not request local forwarding.\n",
+         {}, {{9090, true}}, false, "本机端口 9090 被其它进程占用"},
+        // Not held by anyone: ssh's own word is all there is to say.
+        {"a local port refused otherwise", "bind [127.0.0.1]:80: Permission denied\n"
+                                           "channel_setup_fwd_listener_tcpip: cannot listen to port: 80\n"
+                                           "Could not request local forwarding.\n",
+         {}, {{80, false}}, false, ""},
+        {"ssh named no port", "Could not request local forwarding.", {}, {}, true, ""},
+        // One address of two taken, the other listening: no failure of the forward.
+        {"a drop after one address was taken", "bind [::1]:8080: Address already in use\n"
+                                               "Connection to 127.0.0.1 closed by remote host.\n",
+         {}, {}, false, ""},
+        {"a plain drop", "Connection to 127.0.0.1 closed by remote host.", {}, {}, false, ""},
+    };
+    const std::map<std::int64_t, PortOwner> owners{{8080, PortOwner{"python3 (PID 77)", false}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TunnelDaemonManager::ForwardFailure failure = TunnelDaemonManager::forwardFailure(c.errorText);
+        EXPECT_EQ(failure.remotePorts, c.remotePorts);
+        std::vector<std::pair<std::int64_t, bool>> locals;
+        for (const Local& local : failure.localPorts)
+            locals.emplace_back(local.port, local.inUse);
+        EXPECT_EQ(locals, c.localPorts);
+        EXPECT_EQ(failure.unnamedLocal, c.unnamedLocal);
+        EXPECT_EQ(TunnelDaemonManager::portHoldersText(failure, owners), c.holders);
+    }
+}
+
 TEST(TunnelDaemonManagerRules, ForwardFreeCopyOfTheConfiguration)
 {
     struct Case {
@@ -805,13 +897,24 @@ TEST_F(TunnelDaemonManagerTest, TakenLocalPortGivesSshsOwnMessage)
 
     manager->startTunnel(host, configPath());
     ASSERT_TRUE(runUntil([&] { return !titles(EventSeverity::warning).empty(); })) << describeEvents();
-    const TunnelRuntimeState state = stateOf(host);
-    EXPECT_EQ(state.lastExitMessage, "Could not request local forwarding.");
     EXPECT_EQ(events.back().title, "隧道中断，4s 后自动重连 (#1)");
-    EXPECT_EQ(events.back().detail, state.lastExitMessage);
+    EXPECT_EQ(events.back().detail, "Could not request local forwarding.");
+    // lsof names the port's owner a moment later, in the state the views show.
+    const std::string owner = "Could not request local forwarding. · 本机端口 " + std::to_string(occupant.port()) + " 被 ";
+    ASSERT_TRUE(runUntil([&] { return stateOf(host).lastExitMessage.value_or("").rfind(owner, 0) == 0; }))
+        << stateOf(host).lastExitMessage.value_or("");
+    const TunnelRuntimeState state = stateOf(host);
+    EXPECT_TRUE(text::contains(*state.lastExitMessage, "(PID " + std::to_string(::getpid()) + ") 占用"))
+        << *state.lastExitMessage;
+    EXPECT_TRUE(state.isDesiredActive);
+    ASSERT_TRUE(state.nextRetryAt);
+    const double wait = std::chrono::duration<double>(*state.nextRetryAt - events.back().timestamp).count();
+    EXPECT_GE(wait, 3.9);
+    EXPECT_LE(wait, 4.7);
     // It failed before the confirmation could see it running.
     EXPECT_TRUE(titles(EventSeverity::success).empty()) << describeEvents();
     manager->stopTunnel(host.id);
+    EXPECT_FALSE(stateOf(host).nextRetryAt);
 }
 
 // ssh reads a private copy, but its complaints name the user's own file.
@@ -934,6 +1037,37 @@ TEST_F(TunnelDaemonManagerTest, StopEndsTheProcessAndKeepsItsLastWord)
     loop->runFor(0.5);
     EXPECT_EQ(events.size(), 2u) << describeEvents();
     EXPECT_EQ(probeCount.load(), 1);
+}
+
+// A host gone from the configuration: its ssh ends and nothing of it is
+// left, no callback, no event and no retry, also once its exit comes in.
+TEST_F(TunnelDaemonManagerTest, ForgetEndsTheTunnelQuietlyAndKeepsNothing)
+{
+    const int down = test::freeLoopbackPort();
+    SSHHostConfig waiting = hostRecord("gone");
+    waiting.port = down;
+    const SSHHostConfig host = hostRecord("box");
+    writeConfig(sshd.clientConfigBlock("box") + "\n" + withPort(sshd.clientConfigBlock("gone"), sshd.port(), down));
+    makeManager(1.0);
+    manager->startTunnel(host, configPath());
+    manager->startTunnel(waiting, configPath());
+    ASSERT_TRUE(runUntilRunning(host)) << describeEvents();
+    ASSERT_TRUE(runUntil([&] { return stateOf(waiting).nextRetryAt.has_value(); })) << describeEvents();
+    const pid_t pid = *stateOf(host).pid;
+    const std::size_t publishedBefore = published.size();
+    const std::size_t eventsBefore = events.size();
+
+    manager->forgetTunnel(host.id);
+    manager->forgetTunnel(waiting.id);
+    EXPECT_TRUE(manager->states().empty());
+    EXPECT_FALSE(stateOf(host).isDesiredActive);
+    EXPECT_EQ(stateOf(waiting).reconnectCount, 0);
+    EXPECT_EQ(loop->pendingTimerCount(), 0u) << "no retry waits";
+    ASSERT_TRUE(eventuallyWhileRunning([&] { return !processExists(pid) && childProcesses("ssh").empty(); }));
+    loop->runFor(0.5);
+    EXPECT_TRUE(manager->states().empty()) << "the exit notice found nothing to keep";
+    EXPECT_EQ(published.size(), publishedBefore);
+    EXPECT_EQ(events.size(), eventsBefore) << describeEvents();
 }
 
 TEST_F(TunnelDaemonManagerTest, StopDuringBackOffStartsNothing)
@@ -1804,9 +1938,12 @@ protected:
         return watchResults.size();
     }
 
-    // Remembers, at the moment of each launch, how many greetings the watch had seen.
+    // Remembers, at the moment of each launch, how many greetings the watch
+    // had seen, how many pre-flights had started, and how many had handed the
+    // supervisor an open port.
     std::vector<std::size_t> greetingsAtLaunch;
     std::vector<int> preflightsAtLaunch;
+    std::vector<int> preflightOpensAtLaunch;
     void recordLaunchCauses()
     {
         auto previous = manager->onStateChanged;
@@ -1815,6 +1952,7 @@ protected:
             if (launched) {
                 greetingsAtLaunch.push_back(watchGreetings());
                 preflightsAtLaunch.push_back(probeCount.load());
+                preflightOpensAtLaunch.push_back(preflightOpens->load());
             }
             previous(id, state);
         };
@@ -1826,7 +1964,7 @@ protected:
 struct OutageCase {
     const char* name;
     double outageSeconds; // on the supervisor's clock
-    double timeScale;     // chosen so the back-off's next attempt lies well after sshd is back
+    double timeScale;     // the outage spans this many back-off steps in a moment
 };
 
 void PrintTo(const OutageCase& outage, std::ostream* os)
@@ -1861,12 +1999,19 @@ TEST_P(TunnelOutageTest, LaunchesAtTheFirstAnswerAndNeverBefore)
     EXPECT_EQ(watchGreetings(), 0u);
     EXPECT_GE(watchProbes(), 1u);
 
+    // The back-off's next attempt may come at any moment now; its answer is
+    // held back until the launch, so that the launch is known to be the
+    // watch's (were the watch to miss the answer, the attempts would wait and
+    // nothing would launch).
+    preflightGate->close();
+    const int opensAtRestart = preflightOpens->load();
     ASSERT_TRUE(sshd.restart());
-    const int preflightsAtRestart = probeCount.load();
+    ASSERT_TRUE(runUntil([&] { return launchCount() == 2; })) << describeEvents();
+    preflightGate->open();
+    EXPECT_EQ(greetingsAtLaunch.back(), 1u) << "launched by the watch's first answer";
+    EXPECT_EQ(preflightOpensAtLaunch.back(), opensAtRestart) << "no pre-flight had found the port open";
     ASSERT_TRUE(runUntilRunning(host)) << describeEvents();
     ASSERT_EQ(launchCount(), 2u) << describeEvents();
-    EXPECT_EQ(greetingsAtLaunch.back(), 1u) << "launched by the watch's first answer";
-    EXPECT_EQ(preflightsAtLaunch.back(), preflightsAtRestart) << "not by the back-off's next attempt";
     EXPECT_EQ(events.back().title, "后台隧道连接已确认");
     // The watch's probes are no reconnects: the count is the exit and the failed pre-flights.
     EXPECT_EQ(stateOf(host).reconnectCount, static_cast<std::int64_t>(warningCount()));
@@ -2040,43 +2185,109 @@ TEST_F(TunnelRecoveryTest, NetworkChangeChecksAWaitingTunnelAtOnce)
     manager->stopTunnel(host.id);
 }
 
-// The same forward failure three times in a row: no fourth launch until the
-// user starts the tunnel again, and the port's owner is named.
-TEST_F(TunnelRecoveryTest, SameForwardFailureThreeTimesStopsTheRetries)
+// A forward's port held by another process once the session drops (as a
+// server does while it still holds the old session's port): the tunnel is
+// retried past any count, at most the back-off's cap apart, its state says
+// what holds the port and when the next try comes, and once the port is
+// free the tunnel comes back and carries traffic.
+struct SquatCase {
+    const char* name;
+    PortForwardKind kind;
+};
+
+void PrintTo(const SquatCase& squat, std::ostream* os)
 {
-    TcpTestServer occupant(TcpTestServer::silent());
-    ASSERT_TRUE(occupant.listening());
+    *os << squat.name;
+}
+
+class TunnelPortSquatTest : public TunnelRecoveryTest, public ::testing::WithParamInterface<SquatCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Forwards, TunnelPortSquatTest,
+                         ::testing::Values(SquatCase{"RemotePort", PortForwardKind::remote},
+                                           SquatCase{"LocalPort", PortForwardKind::local}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(TunnelPortSquatTest, RetriedUntilThePortIsFreeAgain)
+{
+    const bool remote = GetParam().kind == PortForwardKind::remote;
+    TcpTestServer backend(TcpTestServer::echo());
+    ASSERT_TRUE(backend.listening());
+    const int port = test::freeLoopbackPort();
     const SSHHostConfig host =
-        hostRecord("box", {rule(PortForwardKind::local, "127.0.0.1", occupant.port(), "127.0.0.1", 9)});
+        hostRecord("box", {remote ? rule(PortForwardKind::remote, "127.0.0.1", backend.port(), "127.0.0.1", port)
+                                  : rule(PortForwardKind::local, "127.0.0.1", port, "127.0.0.1", backend.port())});
     writeConfig(sshd.clientConfigBlock("box"));
-    makeManager(0.05);
-
+    makeManager(0.01);
+    recordLaunchCauses();
     manager->startTunnel(host, configPath());
-    const std::string held = "连续 3 次同样失败，已停止重试";
-    ASSERT_TRUE(runUntil([&] { return !titles(EventSeverity::warning).empty() && titles(EventSeverity::warning).back() == held; }))
-        << describeEvents();
+    ASSERT_TRUE(runUntilRunning(host)) << describeEvents();
+    ASSERT_TRUE(eventually([&] { return echoThrough("127.0.0.1", port); }));
+
+    // No attempt gets past its pre-flight until the squatter has the port.
+    preflightGate->close();
+    ASSERT_GE(sshd.killSessions(), 1);
+    ASSERT_TRUE(runUntil([&] { return warningCount() >= 1; })) << describeEvents();
+    std::unique_ptr<TcpTestServer> squatter;
+    ASSERT_TRUE(eventually([&] {
+        // The old holder lets go of the port when it is reaped.
+        squatter = std::make_unique<TcpTestServer>(TcpTestServer::Options{TcpTestServer::Mode::silent, {}, "127.0.0.1", port});
+        return squatter->listening();
+    })) << squatter->error();
+    preflightGate->open();
+
+    // More failures than any limit, the later ones at the cap.
+    const std::string sshSays = remote ? "Error: remote port forwarding failed for listen port " + std::to_string(port)
+                                       : std::string("Could not request local forwarding.");
+    ASSERT_TRUE(runUntil([&] { return warningCount() >= 8; }, 120)) << describeEvents();
     const std::vector<std::string> warnings = titles(EventSeverity::warning);
-    EXPECT_EQ(warnings, (std::vector<std::string>{"隧道中断，4s 后自动重连 (#1)", "隧道中断，8s 后自动重连 (#2)", held}));
-    EXPECT_EQ(launchCount(), 3u);
+    for (std::size_t i = 0; i < warnings.size(); ++i) {
+        EXPECT_EQ(warnings[i].rfind("隧道中断，", 0), 0u) << warnings[i];
+        EXPECT_TRUE(text::contains(warnings[i], "(#" + std::to_string(i + 1) + ")")) << warnings[i];
+    }
+    EXPECT_EQ(warnings.back(), "隧道中断，60s 后自动重连 (#" + std::to_string(warnings.size()) + ")");
+    // The first launch carried the tunnel; each failure since was a launch of its own.
+    EXPECT_EQ(launchCount(), warnings.size());
 
-    const TunnelRuntimeState state = stateOf(host);
-    EXPECT_TRUE(state.isDesiredActive);
-    EXPECT_FALSE(state.isConnecting);
-    EXPECT_FALSE(state.pid);
-    const std::string owner = ":" + std::to_string(occupant.port()) + " 被 ";
-    ASSERT_TRUE(state.lastExitMessage);
-    EXPECT_EQ(state.lastExitMessage->rfind("Could not request local forwarding. · " + owner, 0), 0u) << *state.lastExitMessage;
-    EXPECT_TRUE(text::contains(*state.lastExitMessage, "(PID " + std::to_string(::getpid()) + ") 占用"))
-        << *state.lastExitMessage;
-    EXPECT_EQ(events.back().detail, *state.lastExitMessage);
-    EXPECT_EQ(state.reconnectCount, 2);
-    EXPECT_EQ(loop->pendingTimerCount(), 0u) << "nothing more is scheduled";
-    EXPECT_TRUE(childProcesses("ssh").empty());
+    // Each failure's state: still wanted, what holds the port, and the next try at most the cap away.
+    const std::string holder = remote ? "远端端口 " + std::to_string(port) + " 已被占用或不允许监听"
+                                      : "本机端口 " + std::to_string(port) + " 被 ";
+    // The server's port is said with ssh's word; a local port's owner follows once lsof has answered.
+    std::size_t failures = 0;
+    std::size_t holderSaid = 0;
+    bool ownerNamed = false;
+    for (const TunnelRuntimeState& state : published) {
+        if (state.pid || !state.lastExitMessage || state.lastExitMessage->rfind(sshSays, 0) != 0)
+            continue;
+        ++failures;
+        EXPECT_TRUE(state.isDesiredActive);
+        ASSERT_TRUE(state.nextRetryAt) << *state.lastExitMessage;
+        if (*state.lastExitMessage == sshSays)
+            continue;
+        ++holderSaid;
+        EXPECT_EQ(state.lastExitMessage->rfind(sshSays + " · " + holder, 0), 0u) << *state.lastExitMessage;
+        ownerNamed = ownerNamed || text::contains(*state.lastExitMessage, "(PID " + std::to_string(::getpid()) + ") 占用");
+    }
+    EXPECT_GE(failures, 7u);
+    if (remote) {
+        EXPECT_EQ(holderSaid, failures);
+    } else {
+        EXPECT_TRUE(ownerNamed) << "lsof named the squatter";
+    }
+    const ConnectionEvent& last = events.back();
+    ASSERT_EQ(last.title, warnings.back()) << describeEvents();
+    const TunnelRuntimeState waiting = stateOf(host);
+    ASSERT_TRUE(waiting.nextRetryAt);
+    const double wait = std::chrono::duration<double>(*waiting.nextRetryAt - last.timestamp).count();
+    EXPECT_GE(wait, 59.9);
+    EXPECT_LE(wait, 62.1);
+    EXPECT_GE(loop->pendingTimerCount(), 1u) << "the next try waits";
 
-    // The user's start tries again.
-    manager->startTunnel(host, configPath());
-    ASSERT_TRUE(runUntil([&] { return launchCount() == 4 && warningCount() > warnings.size(); })) << describeEvents();
-    EXPECT_TRUE(text::contains(titles(EventSeverity::warning).back(), "隧道中断")) << describeEvents();
+    // The port is free again: the next try brings the tunnel back.
+    squatter.reset();
+    ASSERT_TRUE(runUntilRunning(host)) << describeEvents();
+    EXPECT_FALSE(stateOf(host).nextRetryAt);
+    EXPECT_TRUE(eventuallyWhileRunning([&] { return echoThrough("127.0.0.1", port); }));
+    EXPECT_EQ(stateOf(host).reconnectCount, static_cast<std::int64_t>(warningCount()));
     manager->stopTunnel(host.id);
 }
 

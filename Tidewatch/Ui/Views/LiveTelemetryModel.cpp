@@ -87,6 +87,29 @@ std::string shortTimeText(Date date)
     return QLocale::system().toString(localTime(date).time(), shortPattern()).toStdString();
 }
 
+// --- Tunnel state ---------------------------------------------------------------------
+
+std::optional<std::string> nextRetryText(const TunnelRuntimeState& tunnel)
+{
+    if (!tunnel.isDesiredActive || tunnel.isRunning || tunnel.isConnecting || !tunnel.nextRetryAt)
+        return std::nullopt;
+    return "下次重试 " + standardTimeText(*tunnel.nextRetryAt);
+}
+
+std::optional<std::string> tunnelWaitText(const TunnelRuntimeState& tunnel)
+{
+    if (!tunnel.isDesiredActive || tunnel.isRunning || tunnel.isConnecting)
+        return std::nullopt;
+    std::vector<std::string> parts;
+    if (tunnel.lastExitMessage && !tunnel.lastExitMessage->empty())
+        parts.push_back(*tunnel.lastExitMessage);
+    if (const auto retry = nextRetryText(tunnel))
+        parts.push_back(*retry);
+    if (parts.empty())
+        return std::nullopt;
+    return text::join(parts, " · ");
+}
+
 // --- Hero card ------------------------------------------------------------------------
 
 namespace {
@@ -102,8 +125,9 @@ std::string tunnelStatusText(const TunnelRuntimeState& tunnel)
         return "运行中";
     if (tunnel.isConnecting)
         return "连接中";
+    // Wanted with no try to come: a launch that can't work as the record stands.
     if (tunnel.isDesiredActive)
-        return "等待重连";
+        return tunnel.nextRetryAt ? "等待重连" : "无法启动";
     return "未启动";
 }
 
@@ -111,6 +135,8 @@ std::string tunnelDetailText(const SSHHostConfig& host, const TunnelRuntimeState
 {
     if (tunnel.pid)
         return "PID " + std::to_string(*tunnel.pid) + " · 重连 " + std::to_string(tunnel.reconnectCount) + "次";
+    if (const auto retry = nextRetryText(tunnel))
+        return *retry;
     const auto enabled = std::count_if(host.portForwards.begin(), host.portForwards.end(),
                                        [](const PortForwardRule& rule) { return rule.isEnabled; });
     return std::to_string(enabled) + " 条映射待命";

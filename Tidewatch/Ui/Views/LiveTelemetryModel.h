@@ -41,6 +41,16 @@ TunnelRuntimeState placeholderTunnel(const Uuid& hostID);
 std::string standardTimeText(Date date);
 std::string shortTimeText(Date date);
 
+// --- Tunnel state ---------------------------------------------------------------------
+
+// When a wanted tunnel that waits out its back-off tries next: "下次重试 "
+// and the time of day; none while no try is scheduled.
+std::optional<std::string> nextRetryText(const TunnelRuntimeState& tunnel);
+// What a wanted tunnel that neither connects nor runs is waiting for: its
+// last word (what failed, what holds a port) and when it tries next; none
+// for any other tunnel, or when there is nothing to say.
+std::optional<std::string> tunnelWaitText(const TunnelRuntimeState& tunnel);
+
 // --- Buttons ------------------------------------------------------------------------
 
 struct ButtonSpec {

@@ -206,6 +206,7 @@ QWidget* MenuBarPopoverView::buildConnectingNote()
     connectingRow->addWidget(connectingIcon, 0, Qt::AlignTop);
     connectingRow->addWidget(connectingText, 1);
     m_connectingNote = connecting;
+    m_connectingText = connectingText;
     return connecting;
 }
 
@@ -297,7 +298,13 @@ void MenuBarPopoverView::refreshCard(const SSHHostConfig& host)
 
     setTextIfChanged(m_tunnelButton, tunnel.isDesiredActive ? QStringLiteral("停隧道") : QStringLiteral("保活隧道"));
     setProminent(m_tunnelButton, tunnel.isRunning);
-    m_connectingNote->setVisible(tunnel.isConnecting);
+    // Connecting, or waiting for its next try: what it waits for, and until when.
+    const std::optional<std::string> waiting = telemetry::tunnelWaitText(tunnel);
+    if (tunnel.isConnecting)
+        ViewText::setText(m_connectingText, QStringLiteral("正在确认 SSH 连接，目标恢复在线后会自动继续"));
+    else if (waiting)
+        ViewText::setText(m_connectingText, QString::fromStdString(*waiting));
+    m_connectingNote->setVisible(tunnel.isConnecting || waiting.has_value());
 
     m_recovery = recovery(probe.health, host, m_store.wolMAC(host).has_value(), m_store.macPublicKey().has_value());
     m_recoveryButton->setVisible(m_recovery != Recovery::none);

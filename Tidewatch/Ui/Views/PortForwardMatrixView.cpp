@@ -3,6 +3,7 @@
 #include "Store/AppStore.h"
 #include "TidewatchCore/HostValidation.h"
 #include "Ui/DesignSystem/DesignSystem.h"
+#include "Ui/Views/LiveTelemetryModel.h"
 #include "Ui/Views/ViewText.h"
 
 #include <QCheckBox>
@@ -99,6 +100,8 @@ QWidget* PortForwardMatrixView::buildDaemonCard()
     m_daemonTitle->setObjectName(QStringLiteral("daemonTitle"));
     m_daemonStatus = plainLabel(QString(), 12, QFont::Normal, true, m_daemonCard);
     m_daemonStatus->setObjectName(QStringLiteral("daemonStatus"));
+    // ssh's word and what holds a port can be longer than the card: all of it shows, on two lines if need be.
+    m_daemonStatus->setWordWrap(true);
     m_daemonDetail = plainLabel(QString(), 11, QFont::Normal, true, m_daemonCard, DarkLook::FontDesign::monospaced);
     m_daemonDetail->setObjectName(QStringLiteral("daemonDetail"));
     lines->addWidget(m_daemonTitle);
@@ -339,6 +342,9 @@ void PortForwardMatrixView::updateDaemonCard()
     QStringList detail;
     if (state.reconnectCount > 0)
         detail << QStringLiteral("重连 ") + QString::number(state.reconnectCount) + QStringLiteral(" 次");
+    // The status line says what failed; this one when the next try comes.
+    if (const auto retry = telemetry::nextRetryText(state))
+        detail << qs(*retry);
     if (state.connectedSince) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(state.connectedSince->time_since_epoch());
         const QDateTime since = QDateTime::fromMSecsSinceEpoch(ms.count());

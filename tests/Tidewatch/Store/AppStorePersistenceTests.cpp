@@ -171,7 +171,9 @@ TEST_F(AppStorePersistence, OneWantedTunnelSurvivesARestartOfTheStore)
     store->shutdown();
 }
 
-TEST_F(AppStorePersistence, WantedTunnelsStartInDocumentOrderAndUnknownAliasesDropOut)
+// A stored name without a host is a wanted tunnel whose host is not there
+// now (a configuration emptied for a moment, say): it stays in the list.
+TEST_F(AppStorePersistence, WantedTunnelsStartInDocumentOrderAndUnknownAliasesStay)
 {
     writeTwoHosts();
     storeRaw(AppStore::persistedTunnelsDefaultsKey, QStringLiteral(R"(["b","a","x","a"])"));
@@ -189,8 +191,8 @@ TEST_F(AppStorePersistence, WantedTunnelsStartInDocumentOrderAndUnknownAliasesDr
     ASSERT_EQ(monitored->tunnelsByHostID().size(), 2u);
     EXPECT_TRUE(monitored->tunnelsByHostID().at(a.id).isDesiredActive);
     EXPECT_TRUE(monitored->tunnelsByHostID().at(b.id).isDesiredActive);
-    // Rewritten from the supervisor's states in document order: x is gone, a leads.
-    EXPECT_EQ(storedTunnels(), (std::vector<std::string>{"a", "b"}));
+    // Rewritten in document order, each name once, x after the hosts there are.
+    EXPECT_EQ(storedTunnels(), (std::vector<std::string>{"a", "b", "x"}));
     monitored->shutdown();
 }
 

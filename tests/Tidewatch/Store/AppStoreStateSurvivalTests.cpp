@@ -229,6 +229,87 @@ TEST_F(StateSurvival, ReloadsKeepTheTunnelWithItsHost)
     }
 }
 
+// Some editors and sync tools empty the configuration for a moment before
+// they write it back. The running tunnels pause, stay wanted in the stored
+// list (also through a restart of the program meanwhile) and start by
+// themselves once their hosts are back; one the user stopped or deleted in
+// the program stays so. Through the store's own watcher, with real ssh.
+TEST_F(StateSurvival, AMomentsEmptyConfigurationLosesNoWantedTunnel)
+{
+    SshdFixture sshd;
+    ASSERT_TRUE(sshd.isRunning());
+    const std::string config = home.sshConfigPath();
+    const std::string original = sshd.clientConfigBlock("lab") + "\n" + sshd.clientConfigBlock("lab2") + "\n" +
+                                 sshd.clientConfigBlock("lab3") + "\nHost spare\n    HostName 127.0.0.1\n    Port 1\n";
+    ASSERT_TRUE(home.write(".ssh/config", original));
+    const auto stored = [&] {
+        const QSettings defaults(QString::fromStdString(rig.environment.paths.settingsFilePath), QSettings::IniFormat);
+        return decodeJson<std::vector<std::string>>(
+            defaults.value(QString::fromUtf8(AppStore::persistedTunnelsDefaultsKey)).toString().toStdString());
+    };
+    const auto allRunning = [](const AppStore& store, const std::vector<std::string>& aliases) {
+        return std::all_of(aliases.begin(), aliases.end(), [&](const std::string& alias) {
+            const std::optional<SSHHostConfig> host = hostNamed(store, alias);
+            return host && store.tunnelState(host->id).isRunning;
+        });
+    };
+    const auto pids = [](const AppStore& store) {
+        std::vector<pid_t> found;
+        for (const auto& [id, state] : store.tunnelsByHostID())
+            if (state.pid)
+                found.push_back(*state.pid);
+        return found;
+    };
+    const auto noneRunning = [](const std::vector<pid_t>& processes) {
+        return std::none_of(processes.begin(), processes.end(), [](pid_t pid) { return running(pid); });
+    };
+    const std::string paused = "主机已不在 ~/.ssh/config 中，隧道已暂停";
+
+    auto store = makeStore(true);
+    for (const char* alias : {"lab", "lab2", "lab3"})
+        store->toggleTunnel(hostNamed(*store, alias)->id);
+    ASSERT_TRUE(spinUntil([&] { return allRunning(*store, {"lab", "lab2", "lab3"}); }, 60000)) << sshd.log();
+    EXPECT_EQ(stored(), (std::vector<std::string>{"lab", "lab2", "lab3"}));
+    // Stopped by the user, and deleted in the program: neither comes back by itself.
+    store->toggleTunnel(hostNamed(*store, "lab3")->id);
+    const std::vector<pid_t> first = pids(*store);
+
+    // ": > ~/.ssh/config", and the same text back a moment later.
+    writeInPlace(config, "");
+    ASSERT_TRUE(spinUntil([&] { return store->hosts().empty(); }, 10000));
+    EXPECT_TRUE(spinUntil([&] { return noneRunning(first); }, 10000)) << "the paused tunnels' ssh ended";
+    EXPECT_TRUE(store->tunnelsByHostID().empty());
+    EXPECT_EQ(eventsTitled(*store, paused), 2u);
+    EXPECT_EQ(eventsTitled(*store, "保活隧道已手动停止"), 1u) << "only the user's own stop";
+    EXPECT_EQ(stored(), (std::vector<std::string>{"lab", "lab2"}));
+
+    writeInPlace(config, original);
+    ASSERT_TRUE(spinUntil([&] { return allRunning(*store, {"lab", "lab2"}); }, 60000)) << sshd.log();
+    EXPECT_FALSE(store->tunnelState(hostNamed(*store, "lab3")->id).isDesiredActive);
+    EXPECT_EQ(stored(), (std::vector<std::string>{"lab", "lab2"}));
+    store->deleteHost(hostNamed(*store, "lab2")->id);
+    EXPECT_EQ(stored(), (std::vector<std::string>{"lab"}));
+
+    // Emptied again, and the program restarts before the text is back.
+    const std::vector<pid_t> second = pids(*store);
+    writeInPlace(config, "");
+    ASSERT_TRUE(spinUntil([&] { return store->hosts().empty(); }, 10000));
+    store->shutdown();
+    store.reset();
+    EXPECT_TRUE(spinUntil([&] { return noneRunning(second); }, 10000));
+    EXPECT_EQ(stored(), (std::vector<std::string>{"lab"}));
+    store = makeStore(true);
+    EXPECT_TRUE(store->hosts().empty());
+    EXPECT_EQ(stored(), (std::vector<std::string>{"lab"})) << "nothing to start is no reason to forget";
+
+    writeInPlace(config, original);
+    ASSERT_TRUE(spinUntil([&] { return allRunning(*store, {"lab"}); }, 60000)) << sshd.log();
+    for (const char* alias : {"lab2", "lab3"})
+        EXPECT_FALSE(store->tunnelState(hostNamed(*store, alias)->id).isDesiredActive) << alias;
+    EXPECT_EQ(stored(), (std::vector<std::string>{"lab"}));
+    store->shutdown();
+}
+
 // After forwards were added or switched off in the program, an outside edit
 // of an unrelated line and a reload that changes nothing leave the tunnel
 // and the connection through it alone.

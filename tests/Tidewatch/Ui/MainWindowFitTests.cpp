@@ -43,7 +43,9 @@ constexpr WindowSize windowSizes[] = {
     {"large", QSize(1600, 1000)},
 };
 
-enum class HostState { demo, noHosts };
+// waitingTunnel: the demo with the selected host's tunnel between two tries
+// after a forward failure, its state's longest message in every view.
+enum class HostState { demo, noHosts, waitingTunnel };
 
 struct Finding {
     std::string path;
@@ -204,6 +206,11 @@ void settle()
     }
 }
 
+const char* stateName(HostState state)
+{
+    return state == HostState::demo ? "demo" : state == HostState::noHosts ? "empty" : "waiting";
+}
+
 class MainWindowFitTest : public ::testing::TestWithParam<HostState> {
 protected:
     void SetUp() override { test::uiApplication(); }
@@ -218,6 +225,19 @@ TEST_P(MainWindowFitTest, EveryTabFitsAtEverySize)
         for (const SSHHostConfig& host : store->hosts())
             store->deleteHost(host.id);
         ASSERT_TRUE(store->hosts().empty());
+    }
+    if (GetParam() == HostState::waitingTunnel) {
+        const SSHHostConfig host = *store->selectedHost();
+        TunnelRuntimeState waiting = store->tunnelState(host.id);
+        waiting.isDesiredActive = true;
+        waiting.isConnecting = waiting.isRunning = false;
+        waiting.pid.reset();
+        waiting.connectedSince.reset();
+        waiting.reconnectCount = 12;
+        waiting.lastExitMessage =
+            "Error: remote port forwarding failed for listen port 43101 · 远端端口 43101 已被占用或不允许监听";
+        waiting.nextRetryAt = std::chrono::system_clock::now() + std::chrono::seconds(61);
+        store->setTunnelState(host.id, waiting);
     }
     MainWindowController controller;
     controller.attach(store.get());
@@ -256,7 +276,7 @@ TEST_P(MainWindowFitTest, EveryTabFitsAtEverySize)
             }
             if (std::getenv("TIDEWATCH_UI_GALLERY"))
                 test::keepForGallery(window->grab().toImage(),
-                                     std::string("fit-") + (GetParam() == HostState::demo ? "demo-" : "empty-") +
+                                     std::string("fit-") + stateName(GetParam()) + "-" +
                                          size.name + "-" + std::to_string(int(tab)));
         }
     }
@@ -264,8 +284,13 @@ TEST_P(MainWindowFitTest, EveryTabFitsAtEverySize)
     store->shutdown();
 }
 
-INSTANTIATE_TEST_SUITE_P(States, MainWindowFitTest, ::testing::Values(HostState::demo, HostState::noHosts),
-                         [](const auto& info) { return info.param == HostState::demo ? "Demo" : "NoHosts"; });
+INSTANTIATE_TEST_SUITE_P(States, MainWindowFitTest,
+                         ::testing::Values(HostState::demo, HostState::noHosts, HostState::waitingTunnel),
+                         [](const auto& info) {
+                             return std::string(info.param == HostState::demo      ? "Demo"
+                                                : info.param == HostState::noHosts ? "NoHosts"
+                                                                                   : "WaitingTunnel");
+                         });
 
 } // namespace
 

@@ -3,6 +3,7 @@
 // each of its buttons.
 
 #include "Ui/DesignSystem/DesignSystem.h"
+#include "Ui/Views/LiveTelemetryModel.h"
 #include "Ui/Views/MenuBarPopoverView.h"
 #include "Ui/Windows/ApplicationQuit.h"
 
@@ -114,10 +115,27 @@ TEST_F(PopoverTest, OneHostNeverProbed)
     EXPECT_EQ(textOf(*popover, "tunnelButton"), "停隧道");
     EXPECT_FALSE(child<LiquidGlassButton>(*popover, "tunnelButton")->buttonStyle().prominent);
     EXPECT_TRUE(shown(*popover, "connectingNote"));
+    EXPECT_EQ(textOf(*popover, "connectingText"), "正在确认 SSH 连接，目标恢复在线后会自动继续");
     tunnel.isConnecting = false;
     tunnel.isRunning = true;
     store->setTunnelsByHostID({{tunnel.hostID, tunnel}});
     EXPECT_TRUE(child<LiquidGlassButton>(*popover, "tunnelButton")->buttonStyle().prominent);
+    EXPECT_FALSE(shown(*popover, "connectingNote"));
+
+    // Between two tries the note says what failed and when the next one comes.
+    tunnel.isRunning = false;
+    tunnel.lastExitMessage = "Error: remote port forwarding failed for listen port 43101 · 远端端口 43101 已被占用或不允许监听";
+    tunnel.nextRetryAt = Date(std::chrono::seconds(1'800'000'060));
+    store->setTunnelsByHostID({{tunnel.hostID, tunnel}});
+    EXPECT_TRUE(shown(*popover, "connectingNote"));
+    EXPECT_EQ(textOf(*popover, "connectingText"),
+              *tunnel.lastExitMessage + " · 下次重试 " + telemetry::standardTimeText(*tunnel.nextRetryAt));
+    EXPECT_EQ(textOf(*popover, "tunnelButton"), "停隧道");
+    popover->adjustSize();
+    keepForGallery(renderWidget(*popover, QColor(22, 26, 36)), "menu-bar-popover-waiting");
+    // Stopped, its last word stays in the state, but nothing waits.
+    tunnel.isDesiredActive = false;
+    store->setTunnelsByHostID({{tunnel.hostID, tunnel}});
     EXPECT_FALSE(shown(*popover, "connectingNote"));
 }
 

@@ -4,6 +4,7 @@
 
 #include "Store/AppStore.h"
 #include "Ui/DesignSystem/LiquidGlassButton.h"
+#include "Ui/Views/LiveTelemetryModel.h"
 #include "Ui/Views/PortForwardMatrixView.h"
 #include "Ui/Windows/MainControlCenterView.h"
 #include "Ui/Windows/MainWindowController.h"
@@ -326,6 +327,30 @@ TEST_F(PortForwardMatrixViewTest, StartsAndStopsTheTunnelAgainstARealSshd)
     ASSERT_TRUE(test::spinUntil([&] { return !store->tunnelsByHostID().at(host().id).isRunning; }, 60000));
     EXPECT_EQ(button->text(), QStringLiteral("启动隧道守护"));
     EXPECT_FALSE(text("daemonStatus").startsWith(QStringLiteral("运行中")));
+}
+
+// A wanted tunnel between two tries: the status line says what failed and
+// what holds the port, the line below when the next try comes, and nothing
+// about a try when none is to come.
+TEST_F(PortForwardMatrixViewTest, AWaitingTunnelSaysWhatHoldsThePortAndWhenItTriesNext)
+{
+    open(hostBox);
+    const std::string failed = "Error: remote port forwarding failed for listen port 43101 · 远端端口 43101 已被占用或不允许监听";
+    TunnelRuntimeState waiting;
+    waiting.hostID = host().id;
+    waiting.isDesiredActive = true;
+    waiting.reconnectCount = 6;
+    waiting.lastExitMessage = failed;
+    waiting.nextRetryAt = Date(std::chrono::seconds(1'800'000'060));
+    store->setTunnelState(host().id, waiting);
+    EXPECT_EQ(text("daemonStatus").toStdString(), failed);
+    EXPECT_EQ(text("daemonDetail").toStdString(), "重连 6 次 · 下次重试 " + telemetry::standardTimeText(*waiting.nextRetryAt));
+    EXPECT_EQ(find<LiquidGlassButton>("daemonButton")->text(), QStringLiteral("停止隧道守护"));
+    test::keepForGallery(test::renderWidget(*view, QColor(20, 24, 32)), "port-forward-matrix-waiting");
+
+    waiting.nextRetryAt.reset();
+    store->setTunnelState(host().id, waiting);
+    EXPECT_EQ(text("daemonDetail").toStdString(), "重连 6 次");
 }
 
 TEST_F(PortForwardMatrixViewTest, PictureWithRules)

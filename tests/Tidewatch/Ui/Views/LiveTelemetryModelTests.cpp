@@ -245,6 +245,13 @@ TEST(TelemetryHero, MetricTiles)
     probe.packetLossPercent = 12.5;
     probe.uptimePercent = 87.5;
     probe.samples.resize(8);
+    const Date retryAt = Date(std::chrono::seconds(1'800'000'060));
+    const auto waitingTunnel = [&](const Uuid& id) {
+        TunnelRuntimeState waiting = tunnelState(id, true, false, false, std::nullopt, 6);
+        waiting.lastExitMessage = "Error: remote port forwarding failed for listen port 43101";
+        waiting.nextRetryAt = retryAt;
+        return waiting;
+    };
     struct TunnelCase {
         TunnelRuntimeState tunnel;
         std::string value;
@@ -254,7 +261,9 @@ TEST(TelemetryHero, MetricTiles)
     const std::vector<TunnelCase> tunnels{
         {tunnelState(host.id, true, false, true, 4242, 3), "运行中", "PID 4242 · 重连 3次", Tint::connectedPrimary},
         {tunnelState(host.id, true, true, false), "连接中", "2 条映射待命", Tint::secondary},
-        {tunnelState(host.id, true, false, false, std::nullopt, 1), "等待重连", "2 条映射待命", Tint::secondary},
+        // Waiting: when the next try comes; wanted with none to come, no wait is shown.
+        {waitingTunnel(host.id), "等待重连", "下次重试 " + standardTimeText(retryAt), Tint::secondary},
+        {tunnelState(host.id, true, false, false, std::nullopt, 1), "无法启动", "2 条映射待命", Tint::secondary},
     };
     for (const TunnelCase& c : tunnels) {
         SCOPED_TRACE(c.value);
@@ -273,6 +282,41 @@ TEST(TelemetryHero, MetricTiles)
     host.portForwards.clear();
     EXPECT_EQ(heroModel(host, probe, placeholderTunnel(host.id), PreferredEditor::vscode, false).tiles[3].subtitle,
               "0 条映射待命");
+}
+
+// What the popover says of a wanted tunnel that waits: what failed and when it tries next, never a wait that is not on.
+TEST(TelemetryTunnel, WaitTextSaysWhatFailedAndWhenTheNextTryComes)
+{
+    const Uuid id = Uuid::generate();
+    const Date retryAt = Date(std::chrono::seconds(1'800'000'060));
+    const std::string failed = "Error: remote port forwarding failed for listen port 43101 · 远端端口 43101 已被占用或不允许监听";
+    const auto with = [&](TunnelRuntimeState state, std::optional<std::string> message, std::optional<Date> retry) {
+        state.lastExitMessage = std::move(message);
+        state.nextRetryAt = retry;
+        return state;
+    };
+    struct Case {
+        const char* name;
+        TunnelRuntimeState tunnel;
+        std::optional<std::string> retry;
+        std::optional<std::string> wait;
+    };
+    const std::string next = "下次重试 " + standardTimeText(retryAt);
+    const Case cases[] = {
+        {"waiting", with(tunnelState(id, true, false, false), failed, retryAt), next, failed + " · " + next},
+        {"waiting, nothing said", with(tunnelState(id, true, false, false), std::nullopt, retryAt), next, next},
+        {"no try to come", with(tunnelState(id, true, false, false), failed, std::nullopt), std::nullopt, failed},
+        {"connecting", with(tunnelState(id, true, true, false), std::nullopt, std::nullopt), std::nullopt, std::nullopt},
+        {"running", with(tunnelState(id, true, false, true, 4242, 3), std::nullopt, std::nullopt), std::nullopt,
+         std::nullopt},
+        {"stopped with its last word", with(tunnelState(id, false, false, false), failed, retryAt), std::nullopt,
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(nextRetryText(c.tunnel), c.retry);
+        EXPECT_EQ(tunnelWaitText(c.tunnel), c.wait);
+    }
 }
 
 TEST(TelemetryNetworkCard, VerdictCellsAndSummary)
