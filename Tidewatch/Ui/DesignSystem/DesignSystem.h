@@ -26,6 +26,9 @@
 //              logical pixels at scale 1 (12.5 pt = 12.5 px).
 // Motion       springCurve(response, damping) + springDurationMs(...) for every
 //              spring of the design.
+// Outside text PlainText (PlainText.h): labels, tooltips, button and menu
+//              texts and titles that may hold text the program did not write
+//              show it as its characters; the kit's pieces follow it themselves.
 // Glass        Glass::fillMaterial / strokeInner / drawShadow for views that paint
 //              their own capsules (shadows come from a pixmap cache; never use a
 //              QGraphicsEffect on something that repaints).
@@ -46,6 +49,7 @@
 #include "Ui/DesignSystem/LivePulseDot.h"
 #include "Ui/DesignSystem/Metrics.h"
 #include "Ui/DesignSystem/MetricReadoutTile.h"
+#include "Ui/DesignSystem/PlainText.h"
 #include "Ui/DesignSystem/RoundedPanel.h"
 #include "Ui/DesignSystem/SpringAnimation.h"
 #include "Ui/DesignSystem/SymbolView.h"

@@ -1,5 +1,7 @@
 #include "Ui/DesignSystem/ElidedLabel.h"
 
+#include "Ui/DesignSystem/PlainText.h"
+
 #include <QFontMetricsF>
 #include <QPainter>
 
@@ -31,9 +33,7 @@ bool ElidedLabel::isElided() const
 // A cut text shows whole in its tooltip; a whole one needs none.
 void ElidedLabel::followElision()
 {
-    const QString wanted = isElided() ? m_text : QString();
-    if (toolTip() != wanted)
-        setToolTip(wanted);
+    PlainText::setToolTip(this, isElided() ? m_text : QString());
 }
 
 void ElidedLabel::resizeEvent(QResizeEvent* event)

@@ -6,8 +6,8 @@
 
 namespace tw {
 
-// One line of text that is cut with an ellipsis when it does not fit; it then
-// carries its whole text as a tooltip.
+// One line of plain text that is cut with an ellipsis when it does not fit; it
+// then carries its whole text as a tooltip (PlainText::toolTip).
 class ElidedLabel final : public QWidget {
     Q_OBJECT
 

@@ -2,6 +2,7 @@
 
 #include "Ui/DesignSystem/DarkLook.h"
 #include "Ui/DesignSystem/GlassPainting.h"
+#include "Ui/DesignSystem/PlainText.h"
 #include "Ui/DesignSystem/SpringAnimation.h"
 #include "Ui/DesignSystem/Symbols.h"
 #include "Ui/DesignSystem/TWPalette.h"
@@ -85,6 +86,8 @@ void LiquidGlassButton::animatePress(bool down)
     m_pressAnimation->start();
 }
 
+QString LiquidGlassButton::shownLabel() const { return PlainText::shownText(text()); }
+
 QFont LiquidGlassButton::labelFont() const { return DarkLook::designFont(m_style.fontPoints(), QFont::DemiBold); }
 
 QColor LiquidGlassButton::labelColor() const
@@ -95,7 +98,7 @@ QColor LiquidGlassButton::labelColor() const
 QSize LiquidGlassButton::sizeHint() const
 {
     const QFontMetricsF metrics(labelFont());
-    double width = text().isEmpty() ? 0 : metrics.horizontalAdvance(text());
+    double width = text().isEmpty() ? 0 : metrics.horizontalAdvance(shownLabel());
     const double points = m_style.fontPoints();
     if (m_systemImage)
         width += points + (text().isEmpty() ? 0 : iconSpacing);
@@ -138,7 +141,8 @@ void LiquidGlassButton::paintEvent(QPaintEvent*)
     const QFont font = labelFont();
     const QFontMetricsF metrics(font);
     const double points = m_style.fontPoints();
-    const double textWidth = text().isEmpty() ? 0 : metrics.horizontalAdvance(text());
+    const QString shown = shownLabel();
+    const double textWidth = shown.isEmpty() ? 0 : metrics.horizontalAdvance(shown);
     const double iconWidth = !m_systemImage ? 0 : points + (text().isEmpty() ? 0 : iconSpacing);
     double x = capsule.center().x() - (textWidth + iconWidth) / 2;
     const QColor colour = labelColor();
@@ -150,7 +154,7 @@ void LiquidGlassButton::paintEvent(QPaintEvent*)
         painter.setFont(font);
         painter.setPen(colour);
         painter.drawText(QRectF(x, capsule.top(), textWidth + 1, capsule.height()), Qt::AlignVCenter | Qt::AlignLeft,
-                         text());
+                         shown);
     }
 }
 

@@ -14,6 +14,8 @@
 // (prominent) or 0.34 -> 0.10, top to bottom. Shadow 2 pt down: tint 0.28 blur 8
 // (prominent) or black 0.10 blur 4, drawn inside the widget (contentMarginsForShadow()).
 // Pressed: scaled to 0.965 and opacity 0.9 on a spring (0.22, 0.78).
+// The text is mnemonic text like any button's: give outside text (an alias)
+// through PlainText::mnemonicText; it is drawn as PlainText::shownText of it.
 
 #include "TidewatchCore/Symbol.h"
 
@@ -62,6 +64,8 @@ public:
 
     QFont labelFont() const;
     QColor labelColor() const;
+    // The label as drawn.
+    QString shownLabel() const;
     // The capsule inside the widget's rectangle.
     QRectF capsuleRect() const;
     // 0 released, 1 fully pressed (the spring's current value).

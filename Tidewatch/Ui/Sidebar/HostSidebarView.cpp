@@ -327,10 +327,11 @@ void TailscaleHeaderCard::follow()
         subtitle = QStringLiteral("检测中...");
     // One line: a long error message is cut, not wrapped. The tool tip holds the
     // whole text, so an unchanged one needs no new cut (each cycle reports afresh).
-    if (m_subtitle->toolTip() != subtitle || m_subtitle->text().isEmpty()) {
+    if (m_subtitleText != subtitle || m_subtitle->text().isEmpty()) {
         const QString shown = QFontMetricsF(m_subtitle->font()).elidedText(subtitle, Qt::ElideRight, 268 - 2 * 14 - 2 * 12 - 26);
         ViewText::setText(m_subtitle, shown);
-        m_subtitle->setToolTip(subtitle);
+        m_subtitleText = subtitle;
+        PlainText::setToolTip(m_subtitle, subtitle);
     }
 
     m_button->setVisible(!running);
@@ -425,9 +426,10 @@ void HostSidebarView::followConfigProblem()
 {
     const std::optional<std::string>& problem = m_store.configLoadProblem();
     const QString reason = problem ? QString::fromStdString(*problem) : QString();
-    if (m_configNoticeText->toolTip() != reason) {
+    if (m_configNoticeReason != reason) {
+        m_configNoticeReason = reason;
         ViewText::setText(m_configNoticeText, breakableAtSlashes(reason));
-        m_configNoticeText->setToolTip(reason);
+        PlainText::setToolTip(m_configNoticeText, reason);
     }
     ViewText::showWidget(m_configNotice, problem.has_value());
 }

@@ -78,6 +78,7 @@ private:
     LivePulseDot* m_dot;
     QLabel* m_title;
     QLabel* m_subtitle;
+    QString m_subtitleText; // whole, as its tooltip shows it
     LiquidGlassButton* m_button;
     QLabel* m_suffix;
 };
@@ -128,6 +129,7 @@ private:
     LiquidGlassButton* m_settings;
     QWidget* m_configNotice = nullptr;
     QLabel* m_configNoticeText = nullptr;
+    QString m_configNoticeReason;
 };
 
 } // namespace tw

@@ -848,7 +848,7 @@ void HostConfigStudioView::updatePeerMenu()
     QMenu* menu = m_peerMenu->menu();
     menu->clear();
     for (const TailscalePeer& peer : peers) {
-        QAction* action = menu->addAction(qs(peer.shortDNSName() + " (" + peer.ipv4() + ")"));
+        QAction* action = menu->addAction(PlainText::mnemonicText(qs(peer.shortDNSName() + " (" + peer.ipv4() + ")")));
         connect(action, &QAction::triggered, this, [this, peer] { fillFromPeer(peer); });
     }
 }
@@ -908,7 +908,7 @@ void HostConfigStudioView::openDeleteConfirmation()
     dialog->setIcon(QMessageBox::Warning);
     dialog->setTextFormat(Qt::PlainText);
     const QString title = QStringLiteral("确定删除主机「") + qs(alias) + QStringLiteral("」？");
-    dialog->setWindowTitle(title);
+    dialog->setWindowTitle(PlainText::windowTitle(title));
     dialog->setText(title);
     QPushButton* remove = dialog->addButton(QStringLiteral("删除"), QMessageBox::DestructiveRole);
     remove->setObjectName(QStringLiteral("studioDeleteConfirmButton"));

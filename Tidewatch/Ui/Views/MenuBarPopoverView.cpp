@@ -44,11 +44,6 @@ void setTextIfChanged(QAbstractButton* button, const QString& text)
         button->setText(text);
 }
 
-// Button texts show outside text (aliases); a lone & would become a mnemonic.
-QString buttonText(const std::string& text)
-{
-    return QString::fromStdString(text).replace(QLatin1Char('&'), QStringLiteral("&&"));
-}
 
 } // namespace
 
@@ -334,7 +329,7 @@ void MenuBarPopoverView::refreshChips()
         if (!present)
             continue;
         m_chipHostIDs[index] = hosts[index].id;
-        setTextIfChanged(chip, buttonText(hosts[index].primaryAlias()));
+        setTextIfChanged(chip, PlainText::mnemonicText(QString::fromStdString(hosts[index].primaryAlias())));
         setProminent(chip, selected && selected->id == hosts[index].id);
     }
 }

@@ -745,8 +745,8 @@ void RemoteControlView::refreshConsole()
         m_history->setText(QStringLiteral("历史 (%1)").arg(results.size()));
         m_historyMenu->clear();
         for (const RemoteCommandResult& result : results) {
-            QAction* item = m_historyMenu->addAction(timeOfDay(result.finishedAt) + QStringLiteral(" · ")
-                                                     + firstCharacters(result.command, 40));
+            QAction* item = m_historyMenu->addAction(PlainText::mnemonicText(
+                timeOfDay(result.finishedAt) + QStringLiteral(" · ") + firstCharacters(result.command, 40)));
             connect(item, &QAction::triggered, this, [this, result] { copyOutput(result, "已复制该条输出"); });
         }
     }

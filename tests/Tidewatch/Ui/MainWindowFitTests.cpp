@@ -106,9 +106,9 @@ std::optional<OneLineText> oneLineText(const QWidget* widget)
         return OneLineText{text, needed, elided->width(), true, needed > elided->width()};
     }
     if (const auto* toggle = qobject_cast<const ToggleSwitch*>(widget))
-        return OneLineText{toggle->text(), toggle->sizeHint().width(), toggle->width(), true, toggle->isElided()};
+        return OneLineText{toggle->shownLabel(), toggle->sizeHint().width(), toggle->width(), true, toggle->isElided()};
     if (const auto* menu = qobject_cast<const GlassMenuButton*>(widget))
-        return OneLineText{menu->text(), menu->sizeHint().width(), menu->width(), true, menu->isElided()};
+        return OneLineText{menu->shownLabel(), menu->sizeHint().width(), menu->width(), true, menu->isElided()};
     // Buttons, badges and stock controls draw their label whole: narrower than their hint cuts it.
     if (qobject_cast<const QAbstractButton*>(widget) || qobject_cast<const GlassBadgePill*>(widget)) {
         QString text;
@@ -183,7 +183,7 @@ std::vector<Finding> walk(QWidget& content)
         if (!shown || shown->text.isEmpty())
             continue;
         if (shown->elides) {
-            if (shown->elided && widget->toolTip() != shown->text)
+            if (shown->elided && widget->toolTip() != PlainText::toolTip(shown->text))
                 findings.push_back({pathOf(widget, &content),
                                     "\"" + shown->text.toStdString() + "\" is elided without its text as tooltip"});
         } else if (shown->needed > shown->available) {
