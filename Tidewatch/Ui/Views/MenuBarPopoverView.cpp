@@ -6,6 +6,7 @@
 #include "Ui/Windows/ApplicationQuit.h"
 
 #include "TidewatchCore/BootstrapScriptBuilder.h"
+#include "TidewatchCore/DesktopTexts.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -308,7 +309,7 @@ void MenuBarPopoverView::refreshCard(const SSHHostConfig& host)
         m_recoveryButton->setButtonStyle({.prominent = false, .tint = TWPalette::accentCyan(), .compact = true});
         break;
     case Recovery::createKey:
-        setTextIfChanged(m_recoveryButton, QStringLiteral("先生成本机公钥"));
+        setTextIfChanged(m_recoveryButton, ViewText::qs(DesktopTexts::createKeyButton));
         m_recoveryButton->setSystemImage(Symbol::keyFill);
         m_recoveryButton->setButtonStyle({.prominent = false, .tint = TWPalette::accentCyan(), .compact = true});
         break;

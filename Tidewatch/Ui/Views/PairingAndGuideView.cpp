@@ -5,6 +5,7 @@
 #include "Ui/Views/ViewText.h"
 
 #include "TidewatchCore/BootstrapScriptBuilder.h"
+#include "TidewatchCore/DesktopTexts.h"
 #include "TidewatchCore/SSHConfigEngine.h"
 #include "TidewatchCore/WakeOnLANService.h"
 
@@ -147,14 +148,14 @@ void PairingAndGuideView::buildKeyCard(QWidget* parent)
     auto* header = new QWidget(card);
     auto* headerRow = row(header, Spacing::compact);
     headerRow->addWidget(
-        symbolLabel(Symbol::keyFill, QStringLiteral("本机 Ed25519 免密公钥"), 14, QFont::Bold, TWPalette::primary(), header));
+        symbolLabel(Symbol::keyFill, qs(DesktopTexts::keyCardTitle), 14, QFont::Bold, TWPalette::primary(), header));
     headerRow->addStretch(1);
     m_copyKey = new LiquidGlassButton(QStringLiteral("复制公钥"), Symbol::docOnDoc,
                                       {.prominent = false, .tint = TWPalette::accentCyan(), .compact = true}, header);
     m_copyKey->setObjectName(QStringLiteral("copyKeyButton"));
     connect(m_copyKey, &QAbstractButton::clicked, this, [this] {
         if (const auto& key = m_store.macPublicKey())
-            copy(m_store, *key, QStringLiteral("已复制本机公钥"));
+            copy(m_store, *key, qs(DesktopTexts::keyCopied));
     });
     headerRow->addWidget(m_copyKey);
     m_createKey = new LiquidGlassButton(QStringLiteral("一键生成 Ed25519 密钥"),
@@ -328,7 +329,7 @@ void PairingAndGuideView::buildWOLCard(QWidget* parent)
     m_wolBadge = new GlassBadgePill(QString(), Symbol::exclamationmarkCircleFill, TWPalette::warningPrimary(), status);
     m_wolBadge->setObjectName(QStringLiteral("wolStatusBadge"));
     statusRow->addWidget(m_wolBadge);
-    auto* note = label(QStringLiteral("WoL 需同一局域网内广播生效；本机与 Windows 不在同一局域网时请改用路由器/智能插座方案。"), 10.5,
+    auto* note = label(qs(DesktopTexts::wakeOnLANNote), 10.5,
                        QFont::Normal, tertiary(), FontDesign::standard, status);
     note->setWordWrap(true);
     statusRow->addWidget(note, 1);
@@ -370,7 +371,7 @@ void PairingAndGuideView::buildRepairCard(QWidget* parent)
     card->contentLayout()->setSpacing(Spacing::relaxed);
     auto* header = new QWidget(card);
     auto* headerRow = row(header, Spacing::compact);
-    headerRow->addWidget(symbolLabel(Symbol::wrenchAndScrewdriverFill, QStringLiteral("本机一键修复工具箱"), 13.5, QFont::Bold,
+    headerRow->addWidget(symbolLabel(Symbol::wrenchAndScrewdriverFill, qs(DesktopTexts::repairCardTitle), 13.5, QFont::Bold,
                                      TWPalette::primary(), header));
     headerRow->addStretch(1);
     headerRow->addWidget(label(QStringLiteral("连接异常时按顺序尝试"), 10.5, QFont::Normal, tertiary(), FontDesign::standard, header));
@@ -449,7 +450,7 @@ void PairingAndGuideView::refresh()
                                     : QStringLiteral("macOS / Linux 免密公钥一键部署命令"));
     setText(m_pairingSubtitle,
             windows ? QStringLiteral("在 Windows 按 Win + X → 点击「终端 (管理员)」粘贴回车即可，自动完成安装、设为 PowerShell 与授权公钥")
-                    : QStringLiteral("在 本机终端粘贴执行，输入一次远程登录密码即可把上方公钥写入远端 ~/.ssh/authorized_keys"));
+                    : qs(DesktopTexts::deployCommandSubtitle));
     const QString copyText = windows ? QStringLiteral("一键复制脚本") : QStringLiteral("一键复制命令");
     if (m_copyPairing->text() != copyText)
         m_copyPairing->setText(copyText);
@@ -462,8 +463,7 @@ void PairingAndGuideView::refresh()
         m_pairingBox->setMaximumHeight(windows ? 190 : QWIDGETSIZE_MAX);
         m_pairingBox->setMinimumHeight(windows ? 190 : m_pairingScript->sizeHint().height() + 24);
     } else {
-        setText(m_pairingHint, windows ? QStringLiteral("请先在上方卡片生成本机 Ed25519 公钥，脚本会自动填入。")
-                                       : QStringLiteral("请先在上方卡片生成本机 Ed25519 公钥，命令会自动填入。"));
+        setText(m_pairingHint, windows ? qs(DesktopTexts::windowsScriptNeedsKey) : qs(DesktopTexts::deployCommandNeedsKey));
     }
     refreshWOL();
 }

@@ -4,6 +4,8 @@
 #include "Ui/DesignSystem/DesignSystem.h"
 #include "Ui/Views/ViewText.h"
 
+#include "TidewatchCore/DesktopTexts.h"
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTime>
@@ -214,7 +216,7 @@ QWidget* PortForwardMatrixView::buildCustomRuleCard()
         edit->setFixedWidth(width);
         return edit;
     };
-    m_localPortField = monoField("localPortField", QStringLiteral("本机端口"), QStringLiteral("8080"), 82);
+    m_localPortField = monoField("localPortField", qs(DesktopTexts::localPortPlaceholder), QStringLiteral("8080"), 82);
     m_remoteHostField = monoField("remoteHostField", QStringLiteral("目标主机"), m_newRemoteHost, 110);
     m_remotePortField = monoField("remotePortField", QStringLiteral("远端端口"), QStringLiteral("8080"), 82);
     form->addWidget(m_localPortField);
