@@ -392,13 +392,15 @@ QWidget* HostConfigStudioView::buildPreviewCard()
     auto* boxLayout = new QVBoxLayout(previewBox);
     boxLayout->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
     auto* scroll = new QScrollArea(previewBox);
+    scroll->setObjectName(QStringLiteral("previewScroll"));
     scroll->setWidget(m_preview);
     m_preview->setAutoFillBackground(false);
     scroll->setAutoFillBackground(false);
     scroll->viewport()->setAutoFillBackground(false);
     scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // A long line or a long block scrolls, and its bar says so.
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setMinimumHeight(300);
     boxLayout->addWidget(scroll);

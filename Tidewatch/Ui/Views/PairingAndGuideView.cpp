@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QScrollArea>
+#include <QStyle>
 #include <QVBoxLayout>
 
 namespace tw {
@@ -212,7 +213,8 @@ void PairingAndGuideView::buildPairingCard(QWidget* parent)
     scriptPanel->setObjectName(QStringLiteral("pairingScriptBox"));
     m_pairingBox->setObjectName(QStringLiteral("pairingScriptScroll"));
     m_pairingBox->setFrameShape(QFrame::NoFrame);
-    m_pairingBox->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Long lines scroll sideways, and the bar says they do.
+    m_pairingBox->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_pairingBox->setWidgetResizable(true);
     m_pairingBox->setAutoFillBackground(false);
     auto* inner = new QWidget();
@@ -461,7 +463,10 @@ void PairingAndGuideView::refresh()
     if (hasKey) {
         setText(m_pairingScript, qs(pairingText()));
         m_pairingBox->setMaximumHeight(windows ? 190 : QWIDGETSIZE_MAX);
-        m_pairingBox->setMinimumHeight(windows ? 190 : m_pairingScript->sizeHint().height() + 24);
+        // The one-line command's box has room for its sideways bar below the line.
+        m_pairingBox->setMinimumHeight(windows ? 190
+                                               : m_pairingScript->sizeHint().height() + 2 * Padding::panel
+                                                     + m_pairingBox->style()->pixelMetric(QStyle::PM_ScrollBarExtent));
     } else {
         setText(m_pairingHint, windows ? qs(DesktopTexts::windowsScriptNeedsKey) : qs(DesktopTexts::deployCommandNeedsKey));
     }
