@@ -10,7 +10,9 @@
 //              contentLayout()), LiquidGlassButton + LiquidGlassButtonStyle (every
 //              button), LivePulseDot, GlassBadgePill, MetricReadoutTile,
 //              RoundedPanel (every plain rounded rectangle behind widgets),
-//              SymbolView (one glyph), ElidedLabel (one line cut with "…"). Small
+//              SymbolView (one glyph), ElidedLabel (one line cut with "…"; or a
+//              block of a fixed number of lines), TextLabel (the QLabel every
+//              view's text is: plain, and no long text widens it). Small
 //              pieces take plain values, never the store: create them once and
 //              update them in place with their setters (each ignores an equal value).
 // Controls     ToggleSwitch (every toggle; a QCheckBox), BusySpinner (every
@@ -55,4 +57,5 @@
 #include "Ui/DesignSystem/SymbolView.h"
 #include "Ui/DesignSystem/Symbols.h"
 #include "Ui/DesignSystem/TWPalette.h"
+#include "Ui/DesignSystem/TextLabel.h"
 #include "Ui/DesignSystem/ToggleSwitch.h"

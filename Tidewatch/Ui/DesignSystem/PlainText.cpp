@@ -21,7 +21,10 @@ QString breakableRuns(const QString& text)
     int run = 0;
     for (const QChar c : text) {
         result += c;
-        run = c.isSpace() ? 0 : run + 1;
+        // Blanks and Chinese characters are places a line may break anyway.
+        const bool breaks = c.isSpace() || c.script() == QChar::Script_Han || (c >= QChar(0x3000) && c <= QChar(0x303F))
+                            || (c >= QChar(0xFF00) && c <= QChar(0xFFEF));
+        run = breaks ? 0 : run + 1;
         if (run == unbrokenRun) {
             result += QChar(zeroWidthSpace);
             run = 0;
@@ -41,6 +44,8 @@ QString toolTip(const QString& text)
     return QStringLiteral("<p style=\"white-space:pre-wrap\">") + breakableRuns(text).toHtmlEscaped()
            + QStringLiteral("</p>");
 }
+
+QString wrappable(const QString& text) { return breakableRuns(text); }
 
 void setToolTip(QWidget* widget, const QString& text)
 {

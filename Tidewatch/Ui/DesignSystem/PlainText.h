@@ -38,6 +38,11 @@ QString toolTip(const QString& text);
 // Sets toolTip(text) on widget unless it carries it already.
 void setToolTip(QWidget* widget, const QString& text);
 
+// Text for a label that wraps: a run without a blank longer than a line can
+// hold may break after a zero-width space, so the label never widens what
+// holds it. Short runs (and so ordinary text) stay as they are.
+QString wrappable(const QString& text);
+
 // Button or menu-item text that shows text as it is: '&' doubled, and tabs and
 // line breaks (a tab would start a menu's shortcut column) made blanks.
 QString mnemonicText(const QString& text);

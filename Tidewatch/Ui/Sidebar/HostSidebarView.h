@@ -78,7 +78,6 @@ private:
     LivePulseDot* m_dot;
     QLabel* m_title;
     QLabel* m_subtitle;
-    QString m_subtitleText; // whole, as its tooltip shows it
     LiquidGlassButton* m_button;
     QLabel* m_suffix;
 };

@@ -98,7 +98,11 @@ std::optional<OneLineText> oneLineText(const QWidget* widget)
             text = document.toPlainText();
         }
         const int margin = label->margin() * 2 + std::max(0, label->indent());
-        return OneLineText{text, widestLine(label->fontMetrics(), text), label->contentsRect().width() - margin};
+        const int needed = widestLine(label->fontMetrics(), text);
+        const int available = label->contentsRect().width() - margin;
+        if (const auto* plain = qobject_cast<const TextLabel*>(label); plain && plain->elidesOneLine())
+            return OneLineText{text, needed, available, true, plain->isElided()};
+        return OneLineText{text, needed, available};
     }
     if (const auto* elided = qobject_cast<const ElidedLabel*>(widget)) {
         const QString text = elided->text();

@@ -1,8 +1,9 @@
 // Every view, built on a store whose hosts, probes, peers, outputs, events,
 // tunnels and paths all hold markup that would load /dev/zero, a bold tag,
-// an entity, an ampersand and Qt's window-title mark: walked offscreen, every
-// label is plain text, every tooltip, button, menu item and window title
-// shows those characters as they are, and nothing binds a mnemonic key.
+// an entity, an ampersand and Qt's window-title mark (and some of them at
+// length): walked offscreen, every label is plain text, every tooltip,
+// button, menu item and window title shows those characters as they are,
+// nothing binds a mnemonic key, and no tab grows wider than the window.
 
 #include "Ui/DesignSystem/DesignSystem.h"
 #include "Ui/DesignSystem/PlainText.h"
@@ -26,6 +27,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
+#include <QScrollArea>
 #include <QSystemTrayIcon>
 #include <QTextDocument>
 #include <QWindow>
@@ -68,7 +70,8 @@ public:
     {
         // The configuration and the PowerShell script quote what they write, and
         // ssh lower-cases what it resolves: none of it changes how a text is shown.
-        const QString text = QString(shownText)
+        // Zero-width spaces are where a wrapped label may break a long run.
+        const QString text = withoutInvisible(shownText)
                                  .replace(QStringLiteral("\\\""), QStringLiteral("\""))
                                  .replace(QStringLiteral("`\""), QStringLiteral("\""));
         for (qsizetype at = text.indexOf(anchor); at >= 0; at = text.indexOf(anchor, at + 1)) {
@@ -81,7 +84,7 @@ public:
                 const qsizetype end = field.indexOf(QRegularExpression(QStringLiteral("[^a-zA-Z]")));
                 fieldsSeen.insert((end < 0 ? field : field.left(end)).toLower().toStdString());
             } else if (!mark.startsWith(piece, Qt::CaseInsensitive) || piece.size() < anchorOffset + anchor.size()) {
-                findings.push_back({where, "shows \"" + shownText.toStdString() + "\""});
+                findings.push_back({where, "shows \"" + shownText.toStdString() + "\" read as \"" + piece.toStdString() + "\""});
             }
         }
     }
@@ -363,7 +366,17 @@ TEST_F(OutsideTextTest, EveryViewShowsOutsideTextAsItsCharacters)
                 for (const auto& [tab, title] : EnumTraits<WorkspaceTab>::table) {
                     store->setSelectedTab(tab);
                     settle();
-                    inspection.everything(std::string(title) + " " + host->aliases[0].substr(mark.size()));
+                    const std::string surface = std::string(title) + " " + host->aliases[0].substr(mark.size());
+                    inspection.everything(surface);
+                    // However long the texts, the tab fits the window: no sideways scrolling.
+                    auto* scroll = window->findChild<QScrollArea*>(QStringLiteral("tabScrollArea"));
+                    ASSERT_TRUE(scroll && scroll->widget());
+                    EXPECT_LE(scroll->widget()->width(), scroll->viewport()->width())
+                        << surface << " at " << size.width() << "x" << size.height();
+                    if (std::getenv("TIDEWATCH_UI_GALLERY"))
+                        keepForGallery(window->grab().toImage(),
+                                       "outside-" + std::to_string(size.width()) + "-" + host->aliases[0].substr(mark.size()) + "-"
+                                           + std::to_string(int(tab)));
                 }
             }
         }
