@@ -21,6 +21,10 @@
 //              fields take the kit's look from KitStyle by themselves.
 // Layouts      FlowLayout (rows of buttons that wrap), AdaptiveGridLayout (tile
 //              grids whose column count follows their width).
+// Places       A button never moves into the place of another: ButtonSlot holds
+//              the buttons that stand in for each other at one place of the
+//              size of the largest; keepRoomWhenHidden() keeps a widget's room
+//              while it is hidden.
 // Icons        Symbols::icon / pixmap / draw take a Symbol (Symbol::docOnDoc
 //              for the system symbol "doc.on.doc"); a new one goes into the enum
 //              and the codepoint table in Symbols.cpp (the build fails without).
@@ -40,6 +44,7 @@
 
 #include "Ui/DesignSystem/AdaptiveGridLayout.h"
 #include "Ui/DesignSystem/BusySpinner.h"
+#include "Ui/DesignSystem/ButtonSlot.h"
 #include "Ui/DesignSystem/ConcentricContentCard.h"
 #include "Ui/DesignSystem/DarkLook.h"
 #include "Ui/DesignSystem/ElidedLabel.h"

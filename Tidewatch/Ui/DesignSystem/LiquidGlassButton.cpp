@@ -103,12 +103,33 @@ QSize LiquidGlassButton::sizeHint() const
     if (m_systemImage)
         width += points + (text().isEmpty() ? 0 : iconSpacing);
     const double height = std::max(metrics.height(), points);
-    const QMargins shadow = m_style.shadowMargins();
+    const QMargins shadow = shadowRoom();
     return QSize(int(std::ceil(width + 2 * m_style.horizontalPadding())) + shadow.left() + shadow.right(),
                  int(std::ceil(height + 2 * m_style.verticalPadding())) + shadow.top() + shadow.bottom());
 }
 
-QRectF LiquidGlassButton::capsuleRect() const { return QRectF(rect().marginsRemoved(m_style.shadowMargins())); }
+QRectF LiquidGlassButton::capsuleRect() const { return QRectF(rect().marginsRemoved(shadowRoom())); }
+
+void LiquidGlassButton::setRoomForProminentLook(bool keep)
+{
+    if (keep == m_roomForProminentLook)
+        return;
+    m_roomForProminentLook = keep;
+    updateGeometry();
+    update();
+}
+
+QMargins LiquidGlassButton::shadowRoom() const
+{
+    const QMargins own = m_style.shadowMargins();
+    if (!m_roomForProminentLook || m_style.prominent)
+        return own;
+    LiquidGlassButtonStyle prominent = m_style;
+    prominent.prominent = true;
+    const QMargins wide = prominent.shadowMargins();
+    return QMargins(std::max(own.left(), wide.left()), std::max(own.top(), wide.top()),
+                    std::max(own.right(), wide.right()), std::max(own.bottom(), wide.bottom()));
+}
 
 void LiquidGlassButton::paintEvent(QPaintEvent*)
 {

@@ -57,6 +57,11 @@ public:
     std::optional<Symbol> systemImage() const { return m_systemImage; }
     void setSystemImage(std::optional<Symbol> symbol);
 
+    // A button that turns prominent and back with the state keeps the room of
+    // the prominent look's larger shadow in both looks: its size never changes,
+    // so the buttons beside it never move.
+    void setRoomForProminentLook(bool keep);
+
     DisabledLook disabledLook() const { return m_disabledLook; }
     void setDisabledLook(DisabledLook look);
     // The opacity the button is drawn at now, before any press.
@@ -79,10 +84,12 @@ protected:
 
 private:
     void animatePress(bool down);
+    QMargins shadowRoom() const;
 
     std::optional<Symbol> m_systemImage;
     LiquidGlassButtonStyle m_style;
     DisabledLook m_disabledLook = DisabledLook::dimmed;
+    bool m_roomForProminentLook = false;
     double m_pressProgress = 0;
     QVariantAnimation* m_pressAnimation = nullptr;
 };

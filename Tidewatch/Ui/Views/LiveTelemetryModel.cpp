@@ -254,6 +254,18 @@ BannerModel bannerModel(const SSHHostConfig& host, const HostProbeSnapshot& prob
     return model;
 }
 
+std::vector<ButtonSpec> allBannerButtons()
+{
+    SSHHostConfig windows;
+    windows.isWindowsHint = true;
+    HostProbeSnapshot down;
+    down.health = ProbeHealth::unreachable;
+    const std::vector<ButtonSpec> ready = bannerModel(windows, down, true, true).buttons;
+    const std::vector<ButtonSpec> bare = bannerModel(windows, down, false, false).buttons;
+    // wake, set up wake, copy script, make key, guide.
+    return {ready[0], bare[0], ready[1], bare[1], ready[2]};
+}
+
 // --- Diagnostic pipeline ---------------------------------------------------------------------
 
 Symbol stageSymbol(DiagnosticStepStatus status)

@@ -10,6 +10,7 @@
 #include "TidewatchCore/WakeOnLANService.h"
 
 #include <QAbstractButton>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPainter>
@@ -84,6 +85,22 @@ QWidget* headerColumn(Symbol symbol, const QString& title, const QString& subtit
     if (subtitleLabel)
         *subtitleLabel = sub;
     return column;
+}
+
+// The badge's width for the widest of its texts: none saved, or an address
+// (six pairs of the widest hexadecimal digit).
+int widestWakeBadge(const GlassBadgePill& badge)
+{
+    const QFontMetricsF metrics(badge.textFont());
+    QChar widest = QLatin1Char('0');
+    for (const QChar digit : QStringLiteral("0123456789ABCDEF"))
+        if (metrics.horizontalAdvance(digit) > metrics.horizontalAdvance(widest))
+            widest = digit;
+    const QString pair(2, widest);
+    const QString address = QStringList(6, pair).join(QLatin1Char(':'));
+    GlassBadgePill probe(QStringLiteral("已配置 ") + address, Symbol::checkmarkShieldFill, badge.tint());
+    GlassBadgePill none(QStringLiteral("尚未配置 MAC"), Symbol::exclamationmarkCircleFill, badge.tint());
+    return std::max(probe.sizeHint().width(), none.sizeHint().width());
 }
 
 void copy(AppStore& store, const std::string& text, const QString& toast)
@@ -316,6 +333,9 @@ void PairingAndGuideView::buildWOLCard(QWidget* parent)
     m_sendWOL = new LiquidGlassButton(QStringLiteral("立即发送唤醒"), Symbol::power,
                                       {.prominent = true, .tint = TWPalette::connectedPrimary(), .compact = true}, input);
     m_sendWOL->setObjectName(QStringLiteral("sendWOLButton"));
+    // The send button comes with a saved address: its place is kept so "保存"
+    // never moves and the send never stands where another button just was.
+    keepRoomWhenHidden(m_sendWOL);
     inputRow->addWidget(m_sendWOL);
     m_wolCard->contentLayout()->addWidget(input);
     connect(m_wolField, &QLineEdit::textChanged, this, [this] { refreshWOL(); });
@@ -330,7 +350,14 @@ void PairingAndGuideView::buildWOLCard(QWidget* parent)
     auto* statusRow = row(status, Spacing::compact);
     m_wolBadge = new GlassBadgePill(QString(), Symbol::exclamationmarkCircleFill, TWPalette::warningPrimary(), status);
     m_wolBadge->setObjectName(QStringLiteral("wolStatusBadge"));
-    statusRow->addWidget(m_wolBadge);
+    // The badge's place is as wide as its widest text: the note beside it wraps
+    // the same way before and after a save, so the cards below keep their places.
+    auto* badgePlace = new QWidget(status);
+    auto* badgeRow = row(badgePlace, Spacing::none);
+    badgeRow->addWidget(m_wolBadge);
+    badgeRow->addStretch(1);
+    badgePlace->setFixedWidth(widestWakeBadge(*m_wolBadge));
+    statusRow->addWidget(badgePlace);
     auto* note = label(qs(DesktopTexts::wakeOnLANNote), 10.5,
                        QFont::Normal, tertiary(), FontDesign::standard, status);
     note->setWordWrap(true);

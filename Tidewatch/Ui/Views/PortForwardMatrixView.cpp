@@ -102,6 +102,9 @@ QWidget* PortForwardMatrixView::buildDaemonCard()
     m_daemonStatus->setObjectName(QStringLiteral("daemonStatus"));
     m_daemonDetail = plainLabel(QString(), 11, QFont::Normal, true, m_daemonCard, DarkLook::FontDesign::monospaced);
     m_daemonDetail->setObjectName(QStringLiteral("daemonDetail"));
+    // The detail comes and goes as the tunnel connects and drops: its line is
+    // kept, so the buttons of the cards below stay where they are.
+    keepRoomWhenHidden(m_daemonDetail);
     lines->addWidget(m_daemonTitle);
     lines->addWidget(m_daemonStatus);
     lines->addWidget(m_daemonDetail);
