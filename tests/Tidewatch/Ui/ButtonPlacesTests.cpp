@@ -168,8 +168,8 @@ TEST_F(ButtonPlacesTest, TheBannersButtonsKeepTheirPlacesAcrossHealthsAndAddress
         snapshot.errorHint = hint;
         setProbe(snapshot);
     };
-    // Making the key puts the copy button in its place: that is the Part's
-    // own pair, and neither of them sends anything.
+    // Making the key puts the copy button in the key button's place: the one
+    // stands in for the other, and neither sends anything.
     const Partners keyPair{{"bannerMakeKeyButton", "bannerCopyPairingScriptButton"}};
     const std::string longHint = "TCP 22 无响应：" + std::string(40, 'x') + " 主机可能已关机、睡眠或不在同一网络，"
                                  "请确认 Windows 已开机并接入 Tailscale。";
