@@ -1,5 +1,6 @@
 #include "TidewatchCore/BootstrapScriptBuilder.h"
 
+#include "TidewatchCore/DesktopTexts.h"
 #include "TidewatchCore/TextUtil.h"
 
 #include <algorithm>
@@ -77,7 +78,8 @@ constexpr std::string_view pairingTail = R"TW(, "C:\ProgramData\ssh\administrato
     Set-Service -Name sshd -StartupType 'Automatic'
     Restart-Service sshd -Force
     Get-Service sshd | Format-Table Status, Name, DisplayName -AutoSize
-    Write-Host "✅ 完成！只要上面 Status 是 Running，Tidewatch 所在电脑上的 Tidewatch 会立刻变绿！" -ForegroundColor Green
+    Write-Host ")TW";
+constexpr std::string_view pairingEnd = R"TW(" -ForegroundColor Green
 })TW";
 
 } // namespace
@@ -93,6 +95,8 @@ std::string windowsAdminPairingScript(std::string_view macPublicKey, std::string
     script += pairingMiddle;
     script += userKeyPath;
     script += pairingTail;
+    script += DesktopTexts::pairingScriptDone;
+    script += pairingEnd;
     return script;
 }
 
@@ -143,22 +147,22 @@ if (!$isAdmin) {
     Set-ItemProperty -Path "HKLM:\SYSTEM\CurrentControlSet\Control\Session Manager\Power" -Name HiberbootEnabled -Value 0 -ErrorAction SilentlyContinue
     Write-Host "✅ 已关闭 Windows 快速启动（否则关机后网卡断电收不到魔术包）" -ForegroundColor Green
     Write-Host ""
-    Write-Host "===== 把下面的有线网卡 MAC 地址填到 Tidewatch 所在电脑的 Tidewatch 里 =====" -ForegroundColor Cyan
+    Write-Host ")TW") + std::string(DesktopTexts::wakeOnLANScriptAddressLine) + R"TW(" -ForegroundColor Cyan
     Get-NetAdapter -Physical -ErrorAction SilentlyContinue | Where-Object { $_.ConnectorPresent -or $_.InterfaceDescription -match 'Ethernet|PCIe|Realtek|Intel' } | Format-Table Name, Status, MacAddress, InterfaceDescription -AutoSize
     Write-Host "提示：主板 BIOS 里还需开启 Wake-on-LAN / PCIe Device Power On（通常在 Advanced 或 Power 菜单）" -ForegroundColor Yellow
-})TW");
+})TW";
     return script;
 }
 
 const std::string& clashTunBypassSnippet()
 {
-    static const std::string snippet = std::string(R"TW(# 若 Windows 或本机开启了 Clash / Mihomo TUN 虚拟网卡，把下面规则加入覆写防止劫持 Tailscale：
+    static const std::string snippet = std::string(DesktopTexts::tunBypassFirstLine) + R"TW(
 tun:
   route-exclude-address:
     - 100.64.0.0/10
 rules:
   - IP-CIDR,100.64.0.0/10,DIRECT,no-resolve
-  - DOMAIN-SUFFIX,)TW") + std::string(magicDNSSuffix) + ",DIRECT";
+  - DOMAIN-SUFFIX,)TW" + std::string(magicDNSSuffix) + ",DIRECT";
     return snippet;
 }
 
@@ -167,11 +171,10 @@ const std::vector<DropPreventionScenario>& dropScenarios()
     static const std::vector<DropPreventionScenario> table = [] {
         std::vector<DropPreventionScenario> scenarios{
         {"win-sleep", "Windows 自动休眠 / 合盖睡眠",
-         "Windows 长时间无键盘操作进入睡眠后，Tailscale 与 sshd 会全部暂停，本机侧直接出现超时无响应。",
+         std::string(DesktopTexts::windowsSleepTrigger),
          "在 Windows 运行防休眠脚本（插电时 standby-timeout-ac 设为 0），并保证 sshd 与 Tailscale 服务为 Automatic。",
          Symbol::moonZzzFill},
-        {"mac-sleep-wifi", "本机睡眠或切换 Wi-Fi / 热点",
-         "本机换网或休眠醒来时，旧 TCP 连接的套接字已失效，交互式终端会短暂卡死。",
+        {"mac-sleep-wifi", std::string(DesktopTexts::localSleepTitle), std::string(DesktopTexts::localSleepTrigger),
          "已为你配置 ServerAliveInterval 30 + ServerAliveCountMax 3（90 秒自动断开僵尸连接）及 ControlMaster 断后秒重连。",
          Symbol::wifiExclamationmark},
         {"tun-hijack", "代理软件 TUN 模式劫持 Tailscale 网段",

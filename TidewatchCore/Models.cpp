@@ -1,5 +1,6 @@
 #include "TidewatchCore/Models.h"
 
+#include "TidewatchCore/DesktopTexts.h"
 #include "TidewatchCore/TextUtil.h"
 
 namespace tw {
@@ -106,11 +107,13 @@ std::string PortForwardRule::displayFlow() const
 {
     switch (kind) {
     case PortForwardKind::local:
-        return std::string("本机 :") + std::to_string(localPort) + " → 远端 " + remoteHost + ":" + std::to_string(remotePort);
+        return std::string(DesktopTexts::localForwardFrom) + std::to_string(localPort) + " → 远端 " + remoteHost + ":"
+               + std::to_string(remotePort);
     case PortForwardKind::remote:
-        return "远端 :" + std::to_string(remotePort) + " → 本机 " + remoteHost + ":" + std::to_string(localPort);
+        return "远端 :" + std::to_string(remotePort) + std::string(DesktopTexts::remoteForwardTo) + remoteHost + ":"
+               + std::to_string(localPort);
     case PortForwardKind::dynamic:
-        return std::string("本机 SOCKS5 :") + std::to_string(localPort);
+        return std::string(DesktopTexts::socksForwardFrom) + std::to_string(localPort);
     }
     return {};
 }

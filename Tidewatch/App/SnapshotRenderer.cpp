@@ -9,6 +9,7 @@
 #include "Ui/Windows/MainControlCenterView.h"
 
 #include "TidewatchCore/AtomicFile.h"
+#include "TidewatchCore/DesktopTexts.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -321,7 +322,9 @@ std::unique_ptr<QWidget> makeCompositeScene(AppStore& store)
     auto* right = new QVBoxLayout();
     right->setSpacing(14);
     right->setAlignment(Qt::AlignTop | Qt::AlignLeft);
-    right->addWidget(caption(QStringLiteral("顶部菜单栏控制中心弹出面板"), scene.get()));
+    right->addWidget(caption(QString::fromUtf8(DesktopTexts::popoverPictureCaption.shown.data(),
+                                              qsizetype(DesktopTexts::popoverPictureCaption.shown.size())),
+                             scene.get()));
     auto* frame = new PopoverFrame(scene.get());
     frame->layout()->addWidget(new MenuBarPopoverView(store, frame));
     right->addWidget(frame);

@@ -8,6 +8,8 @@
 
 #include <QClipboard>
 #include <QDBusConnection>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QObject>
@@ -87,7 +89,14 @@ void LinuxPlatformActions::copyText(const QString& text)
 
 // --- Notifications ------------------------------------------------------------------
 
-QDBusMessage LinuxPlatformActions::notificationMessage(const DesktopNotification& notification)
+QString LinuxPlatformActions::notificationBody(const QString& body, BodyMarkup markup)
+{
+    // The body holds what remote machines said (ssh's error lines): a server
+    // that reads markup there must not take it for tags or images.
+    return markup == BodyMarkup::read ? body.toHtmlEscaped() : body;
+}
+
+QDBusMessage LinuxPlatformActions::notificationMessage(const DesktopNotification& notification, BodyMarkup markup)
 {
     QDBusMessage message = QDBusMessage::createMethodCall(QString::fromLatin1(notificationService),
                                                           QString::fromLatin1(notificationPath),
@@ -107,7 +116,7 @@ QDBusMessage LinuxPlatformActions::notificationMessage(const DesktopNotification
             << static_cast<uint>(0)                   // replaces_id: always a new one
             << desktopId                              // app_icon
             << notification.title                     // summary
-            << notification.body                      // body
+            << notificationBody(notification.body, markup) // body
             << QStringList()                          // actions
             << hints                                  // hints
             << static_cast<int>(-1);                  // expire_timeout: the server's default
@@ -123,7 +132,22 @@ void LinuxPlatformActions::postNotification(const DesktopNotification& notificat
     // lost, as the desktop would lose it; nothing waits for an answer.
     if (!connection.isConnected())
         return;
-    connection.send(notificationMessage(notification));
+    // Whether the body is read as markup is the server's to say; the
+    // notification goes out once it has.
+    const QDBusMessage ask = QDBusMessage::createMethodCall(
+        QString::fromLatin1(notificationService), QString::fromLatin1(notificationPath),
+        QString::fromLatin1(notificationService), QStringLiteral("GetCapabilities"));
+    auto* watcher = new QDBusPendingCallWatcher(connection.asyncCall(ask), m_context.get());
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, m_context.get(),
+                     [connection, notification](QDBusPendingCallWatcher* answer) {
+                         const QDBusPendingReply<QStringList> capabilities = *answer;
+                         // Nearly every server reads markup; one that cannot say is taken to.
+                         const bool plain = !capabilities.isError()
+                                            && !capabilities.value().contains(QStringLiteral("body-markup"));
+                         connection.send(
+                             notificationMessage(notification, plain ? BodyMarkup::ignored : BodyMarkup::read));
+                         answer->deleteLater();
+                     });
 }
 
 // --- URLs ---------------------------------------------------------------------------------

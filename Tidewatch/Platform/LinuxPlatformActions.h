@@ -1,7 +1,8 @@
 #pragma once
 
 // The store's desktop on Linux: the Qt clipboard, the freedesktop
-// notification service over D-Bus, the desktop's URL opener (xdg-open) and
+// notification service over D-Bus (bodies escaped for servers that read
+// markup), the desktop's URL opener (xdg-open) and
 // the user's terminal emulator. Nothing here ever blocks on the program it
 // starts for longer than a short watch for an early failure, and nothing
 // here ever kills what it started.
@@ -93,8 +94,13 @@ public:
     // that connect it to address.
     static RemoteDesktopClient remoteDesktopClientAt(const std::string& executable);
     static std::vector<std::string> remoteDesktopArguments(const RemoteDesktopClient& client, const std::string& address);
+    // Whether the notification server reads markup in a body (its
+    // "body-markup" capability).
+    enum class BodyMarkup { read, ignored };
+    // The body as sent: escaped for a server that reads markup.
+    static QString notificationBody(const QString& body, BodyMarkup markup);
     // The org.freedesktop.Notifications Notify call for a notification.
-    static QDBusMessage notificationMessage(const DesktopNotification& notification);
+    static QDBusMessage notificationMessage(const DesktopNotification& notification, BodyMarkup markup);
 
 private:
     Environment childEnvironment() const;

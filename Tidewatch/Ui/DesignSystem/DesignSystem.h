@@ -10,7 +10,9 @@
 //              contentLayout()), LiquidGlassButton + LiquidGlassButtonStyle (every
 //              button), LivePulseDot, GlassBadgePill, MetricReadoutTile,
 //              RoundedPanel (every plain rounded rectangle behind widgets),
-//              SymbolView (one glyph), ElidedLabel (one line cut with "…"). Small
+//              SymbolView (one glyph), ElidedLabel (one line cut with "…"; or a
+//              block of a fixed number of lines), TextLabel (the QLabel every
+//              view's text is: plain, and no long text widens it). Small
 //              pieces take plain values, never the store: create them once and
 //              update them in place with their setters (each ignores an equal value).
 // Controls     ToggleSwitch (every toggle; a QCheckBox), BusySpinner (every
@@ -19,6 +21,10 @@
 //              fields take the kit's look from KitStyle by themselves.
 // Layouts      FlowLayout (rows of buttons that wrap), AdaptiveGridLayout (tile
 //              grids whose column count follows their width).
+// Places       A button never moves into the place of another: ButtonSlot holds
+//              the buttons that stand in for each other at one place of the
+//              size of the largest; keepRoomWhenHidden() keeps a widget's room
+//              while it is hidden.
 // Icons        Symbols::icon / pixmap / draw take a Symbol (Symbol::docOnDoc
 //              for the system symbol "doc.on.doc"); a new one goes into the enum
 //              and the codepoint table in Symbols.cpp (the build fails without).
@@ -26,6 +32,9 @@
 //              logical pixels at scale 1 (12.5 pt = 12.5 px).
 // Motion       springCurve(response, damping) + springDurationMs(...) for every
 //              spring of the design.
+// Outside text PlainText (PlainText.h): labels, tooltips, button and menu
+//              texts and titles that may hold text the program did not write
+//              show it as its characters; the kit's pieces follow it themselves.
 // Glass        Glass::fillMaterial / strokeInner / drawShadow for views that paint
 //              their own capsules (shadows come from a pixmap cache; never use a
 //              QGraphicsEffect on something that repaints).
@@ -35,6 +44,7 @@
 
 #include "Ui/DesignSystem/AdaptiveGridLayout.h"
 #include "Ui/DesignSystem/BusySpinner.h"
+#include "Ui/DesignSystem/ButtonSlot.h"
 #include "Ui/DesignSystem/ConcentricContentCard.h"
 #include "Ui/DesignSystem/DarkLook.h"
 #include "Ui/DesignSystem/ElidedLabel.h"
@@ -46,9 +56,11 @@
 #include "Ui/DesignSystem/LivePulseDot.h"
 #include "Ui/DesignSystem/Metrics.h"
 #include "Ui/DesignSystem/MetricReadoutTile.h"
+#include "Ui/DesignSystem/PlainText.h"
 #include "Ui/DesignSystem/RoundedPanel.h"
 #include "Ui/DesignSystem/SpringAnimation.h"
 #include "Ui/DesignSystem/SymbolView.h"
 #include "Ui/DesignSystem/Symbols.h"
 #include "Ui/DesignSystem/TWPalette.h"
+#include "Ui/DesignSystem/TextLabel.h"
 #include "Ui/DesignSystem/ToggleSwitch.h"

@@ -2,8 +2,10 @@
 
 #include "Ui/DesignSystem/DarkLook.h"
 #include "Ui/DesignSystem/GlassPainting.h"
+#include "Ui/DesignSystem/PlainText.h"
 #include "Ui/DesignSystem/Symbols.h"
 #include "Ui/DesignSystem/TWPalette.h"
+#include "Ui/DesignSystem/TextLabel.h"
 
 #include <QFontMetricsF>
 #include <QPainter>
@@ -23,7 +25,7 @@ GlassBadgePill::GlassBadgePill(const QString& text, std::optional<Symbol> system
                                QWidget* parent)
     : QWidget(parent), m_text(text), m_systemImage(systemImage), m_tint(tint)
 {
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
 }
 
 void GlassBadgePill::setText(const QString& text)
@@ -31,6 +33,7 @@ void GlassBadgePill::setText(const QString& text)
     if (text == m_text)
         return;
     m_text = text;
+    followElision();
     updateGeometry();
     update();
 }
@@ -67,6 +70,27 @@ QSize GlassBadgePill::sizeHint() const
     return QSize(int(std::ceil(width + 2 * horizontalPadding)), int(std::ceil(height + 2 * verticalPadding)));
 }
 
+QSize GlassBadgePill::minimumSizeHint() const
+{
+    const QSize hint = sizeHint();
+    return QSize(std::min(hint.width(), TextLabel::maximumMinimumWidth), hint.height());
+}
+
+double GlassBadgePill::textRoom() const
+{
+    return width() - horizontalPadding - (m_systemImage ? iconPoints + spacing : 0) - horizontalPadding + 1;
+}
+
+bool GlassBadgePill::isElided() const { return QFontMetricsF(textFont()).horizontalAdvance(m_text) > textRoom(); }
+
+void GlassBadgePill::followElision() { PlainText::setToolTip(this, isElided() ? m_text : QString()); }
+
+void GlassBadgePill::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    followElision();
+}
+
 void GlassBadgePill::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
@@ -82,7 +106,7 @@ void GlassBadgePill::paintEvent(QPaintEvent*)
     painter.setFont(textFont());
     painter.setPen(m_tint);
     const QFontMetricsF metrics(textFont());
-    const QString shown = metrics.elidedText(m_text, Qt::ElideRight, width() - x - horizontalPadding + 1);
+    const QString shown = metrics.elidedText(m_text, Qt::ElideRight, textRoom());
     painter.drawText(QRectF(x, 0, width() - x, height()), Qt::AlignVCenter | Qt::AlignLeft, shown);
 }
 

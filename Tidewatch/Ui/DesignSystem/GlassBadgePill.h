@@ -30,12 +30,20 @@ public:
 
     QFont textFont() const;
     QSize sizeHint() const override;
-    QSize minimumSizeHint() const override { return sizeHint(); }
+    // A badge whose text is long (a peer's relay name) may be given less than
+    // its width, down to TextLabel::maximumMinimumWidth: it then cuts the text
+    // with "…" and carries the whole as a tooltip.
+    QSize minimumSizeHint() const override;
+    bool isElided() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    double textRoom() const;
+    void followElision();
+
     QString m_text;
     std::optional<Symbol> m_systemImage;
     QColor m_tint;

@@ -3,6 +3,7 @@
 #include "Ui/DesignSystem/DarkLook.h"
 #include "Ui/DesignSystem/GlassPainting.h"
 #include "Ui/DesignSystem/KitPainting.h"
+#include "Ui/DesignSystem/PlainText.h"
 #include "Ui/DesignSystem/TWPalette.h"
 
 #include <QFontMetricsF>
@@ -40,6 +41,8 @@ void GlassMenuButton::setTextPoints(double points)
     update();
 }
 
+QString GlassMenuButton::shownLabel() const { return PlainText::shownText(text()); }
+
 QFont GlassMenuButton::labelFont() const { return DarkLook::designFont(m_textPoints, QFont::DemiBold); }
 
 QMargins GlassMenuButton::shadow() const
@@ -49,7 +52,7 @@ QMargins GlassMenuButton::shadow() const
 
 double GlassMenuButton::contentWidth() const
 {
-    double width = text().isEmpty() ? 0 : QFontMetricsF(labelFont()).horizontalAdvance(text());
+    double width = text().isEmpty() ? 0 : QFontMetricsF(labelFont()).horizontalAdvance(shownLabel());
     if (!icon().isNull())
         width += m_textPoints + (text().isEmpty() ? 0 : iconSpacing);
     return width;
@@ -68,7 +71,7 @@ QSize GlassMenuButton::sizeHint() const
 QSize GlassMenuButton::minimumSizeHint() const
 {
     const QSize hint = sizeHint();
-    const double textWidth = text().isEmpty() ? 0 : QFontMetricsF(labelFont()).horizontalAdvance(text());
+    const double textWidth = text().isEmpty() ? 0 : QFontMetricsF(labelFont()).horizontalAdvance(shownLabel());
     const int saved = int(std::floor(std::max(0.0, textWidth - minimumTextWidth)));
     return QSize(hint.width() - saved, hint.height());
 }
@@ -91,7 +94,7 @@ void GlassMenuButton::followElision()
     if (elided == m_elided)
         return;
     m_elided = elided;
-    setToolTip(elided ? text() : QString());
+    setToolTip(elided ? PlainText::toolTip(shownLabel()) : QString());
 }
 
 void GlassMenuButton::paintEvent(QPaintEvent*)
@@ -131,7 +134,7 @@ void GlassMenuButton::paintEvent(QPaintEvent*)
         painter.setPen(colour);
         const QRectF textRect(x, body.top(), std::max(0.0, right - x), body.height());
         painter.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft,
-                         QFontMetricsF(font).elidedText(text(), Qt::ElideRight, textRect.width()));
+                         QFontMetricsF(font).elidedText(shownLabel(), Qt::ElideRight, textRect.width()));
     }
     KitPainting::drawChevron(painter, QRectF(right, body.top(), KitPainting::chevronRoom, body.height()),
                              KitPainting::Chevron::down, TWPalette::secondary());

@@ -8,7 +8,9 @@
 //   bordered    a compact glass capsule like LiquidGlassButton's non-prominent style
 //   borderless  the label and chevron alone (a menu inside a card's header)
 //
-// The icon, when set with setIcon(), is drawn before the text.
+// The icon, when set with setIcon(), is drawn before the text. The text is
+// mnemonic text like any button's (give outside text through
+// PlainText::mnemonicText); it is drawn as PlainText::shownText of it.
 
 #include <QToolButton>
 
@@ -26,6 +28,8 @@ public:
     // The design size of the label's text (11.5 by default).
     void setTextPoints(double points);
     bool isElided() const { return m_elided; }
+    // The label as drawn.
+    QString shownLabel() const;
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;

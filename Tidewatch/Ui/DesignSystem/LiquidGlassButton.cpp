@@ -2,6 +2,7 @@
 
 #include "Ui/DesignSystem/DarkLook.h"
 #include "Ui/DesignSystem/GlassPainting.h"
+#include "Ui/DesignSystem/PlainText.h"
 #include "Ui/DesignSystem/SpringAnimation.h"
 #include "Ui/DesignSystem/Symbols.h"
 #include "Ui/DesignSystem/TWPalette.h"
@@ -85,6 +86,8 @@ void LiquidGlassButton::animatePress(bool down)
     m_pressAnimation->start();
 }
 
+QString LiquidGlassButton::shownLabel() const { return PlainText::shownText(text()); }
+
 QFont LiquidGlassButton::labelFont() const { return DarkLook::designFont(m_style.fontPoints(), QFont::DemiBold); }
 
 QColor LiquidGlassButton::labelColor() const
@@ -95,17 +98,38 @@ QColor LiquidGlassButton::labelColor() const
 QSize LiquidGlassButton::sizeHint() const
 {
     const QFontMetricsF metrics(labelFont());
-    double width = text().isEmpty() ? 0 : metrics.horizontalAdvance(text());
+    double width = text().isEmpty() ? 0 : metrics.horizontalAdvance(shownLabel());
     const double points = m_style.fontPoints();
     if (m_systemImage)
         width += points + (text().isEmpty() ? 0 : iconSpacing);
     const double height = std::max(metrics.height(), points);
-    const QMargins shadow = m_style.shadowMargins();
+    const QMargins shadow = shadowRoom();
     return QSize(int(std::ceil(width + 2 * m_style.horizontalPadding())) + shadow.left() + shadow.right(),
                  int(std::ceil(height + 2 * m_style.verticalPadding())) + shadow.top() + shadow.bottom());
 }
 
-QRectF LiquidGlassButton::capsuleRect() const { return QRectF(rect().marginsRemoved(m_style.shadowMargins())); }
+QRectF LiquidGlassButton::capsuleRect() const { return QRectF(rect().marginsRemoved(shadowRoom())); }
+
+void LiquidGlassButton::setRoomForProminentLook(bool keep)
+{
+    if (keep == m_roomForProminentLook)
+        return;
+    m_roomForProminentLook = keep;
+    updateGeometry();
+    update();
+}
+
+QMargins LiquidGlassButton::shadowRoom() const
+{
+    const QMargins own = m_style.shadowMargins();
+    if (!m_roomForProminentLook || m_style.prominent)
+        return own;
+    LiquidGlassButtonStyle prominent = m_style;
+    prominent.prominent = true;
+    const QMargins wide = prominent.shadowMargins();
+    return QMargins(std::max(own.left(), wide.left()), std::max(own.top(), wide.top()),
+                    std::max(own.right(), wide.right()), std::max(own.bottom(), wide.bottom()));
+}
 
 void LiquidGlassButton::paintEvent(QPaintEvent*)
 {
@@ -138,7 +162,8 @@ void LiquidGlassButton::paintEvent(QPaintEvent*)
     const QFont font = labelFont();
     const QFontMetricsF metrics(font);
     const double points = m_style.fontPoints();
-    const double textWidth = text().isEmpty() ? 0 : metrics.horizontalAdvance(text());
+    const QString shown = shownLabel();
+    const double textWidth = shown.isEmpty() ? 0 : metrics.horizontalAdvance(shown);
     const double iconWidth = !m_systemImage ? 0 : points + (text().isEmpty() ? 0 : iconSpacing);
     double x = capsule.center().x() - (textWidth + iconWidth) / 2;
     const QColor colour = labelColor();
@@ -150,7 +175,7 @@ void LiquidGlassButton::paintEvent(QPaintEvent*)
         painter.setFont(font);
         painter.setPen(colour);
         painter.drawText(QRectF(x, capsule.top(), textWidth + 1, capsule.height()), Qt::AlignVCenter | Qt::AlignLeft,
-                         text());
+                         shown);
     }
 }
 

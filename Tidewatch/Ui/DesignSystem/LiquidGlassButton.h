@@ -14,6 +14,8 @@
 // (prominent) or 0.34 -> 0.10, top to bottom. Shadow 2 pt down: tint 0.28 blur 8
 // (prominent) or black 0.10 blur 4, drawn inside the widget (contentMarginsForShadow()).
 // Pressed: scaled to 0.965 and opacity 0.9 on a spring (0.22, 0.78).
+// The text is mnemonic text like any button's: give outside text (an alias)
+// through PlainText::mnemonicText; it is drawn as PlainText::shownText of it.
 
 #include "TidewatchCore/Symbol.h"
 
@@ -55,6 +57,11 @@ public:
     std::optional<Symbol> systemImage() const { return m_systemImage; }
     void setSystemImage(std::optional<Symbol> symbol);
 
+    // A button that turns prominent and back with the state keeps the room of
+    // the prominent look's larger shadow in both looks: its size never changes,
+    // so the buttons beside it never move.
+    void setRoomForProminentLook(bool keep);
+
     DisabledLook disabledLook() const { return m_disabledLook; }
     void setDisabledLook(DisabledLook look);
     // The opacity the button is drawn at now, before any press.
@@ -62,6 +69,8 @@ public:
 
     QFont labelFont() const;
     QColor labelColor() const;
+    // The label as drawn.
+    QString shownLabel() const;
     // The capsule inside the widget's rectangle.
     QRectF capsuleRect() const;
     // 0 released, 1 fully pressed (the spring's current value).
@@ -75,10 +84,12 @@ protected:
 
 private:
     void animatePress(bool down);
+    QMargins shadowRoom() const;
 
     std::optional<Symbol> m_systemImage;
     LiquidGlassButtonStyle m_style;
     DisabledLook m_disabledLook = DisabledLook::dimmed;
+    bool m_roomForProminentLook = false;
     double m_pressProgress = 0;
     QVariantAnimation* m_pressAnimation = nullptr;
 };

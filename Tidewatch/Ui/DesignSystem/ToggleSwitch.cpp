@@ -1,6 +1,7 @@
 #include "Ui/DesignSystem/ToggleSwitch.h"
 
 #include "Ui/DesignSystem/GlassPainting.h"
+#include "Ui/DesignSystem/PlainText.h"
 #include "Ui/DesignSystem/TWPalette.h"
 
 #include <QEvent>
@@ -51,7 +52,7 @@ QSize ToggleSwitch::sizeHint() const
     double height = track.height() + 1;
     if (!text().isEmpty()) {
         const QFontMetricsF metrics(font());
-        width += labelSpacing + metrics.horizontalAdvance(text());
+        width += labelSpacing + metrics.horizontalAdvance(shownLabel());
         height = std::max(height, metrics.height());
     }
     return QSize(int(std::ceil(width)), int(std::ceil(height)));
@@ -65,6 +66,8 @@ QSize ToggleSwitch::minimumSizeHint() const
     const int shortest = int(std::ceil(trackSize().width() + 1 + labelSpacing + minimumLabelWidth));
     return QSize(std::min(hint.width(), shortest), hint.height());
 }
+
+QString ToggleSwitch::shownLabel() const { return PlainText::shownText(text()); }
 
 bool ToggleSwitch::hitButton(const QPoint& position) const { return rect().contains(position); }
 
@@ -114,12 +117,12 @@ void ToggleSwitch::changeEvent(QEvent* event)
 void ToggleSwitch::followElision()
 {
     const bool elided = !text().isEmpty() && width() < sizeHint().width();
-    if (elided == m_elided && (!elided || toolTip() == text()))
+    if (elided == m_elided && (!elided || toolTip() == PlainText::toolTip(shownLabel())))
         return;
     if (elided && !m_elided)
         m_ownToolTip = toolTip();
     m_elided = elided;
-    setToolTip(elided ? text() : m_ownToolTip);
+    setToolTip(elided ? PlainText::toolTip(shownLabel()) : m_ownToolTip);
 }
 
 void ToggleSwitch::paintEvent(QPaintEvent*)
@@ -160,7 +163,7 @@ void ToggleSwitch::paintEvent(QPaintEvent*)
     painter.setPen(palette().color(QPalette::WindowText));
     const QFontMetricsF metrics(font());
     painter.drawText(labelRect, Qt::AlignVCenter | Qt::AlignLeft,
-                     metrics.elidedText(text(), Qt::ElideRight, labelRect.width()));
+                     metrics.elidedText(shownLabel(), Qt::ElideRight, labelRect.width()));
 }
 
 } // namespace tw

@@ -6,7 +6,9 @@
 // use it like one (isChecked, toggled, click); only the drawing differs.
 //
 // The label elides with "…" when the switch gets less than its width and then
-// carries its whole text as a tooltip; the whole widget is the click area.
+// carries its whole text as a tooltip; the whole widget is the click area. Its
+// text is mnemonic text like any button's (give outside text through
+// PlainText::mnemonicText); it is drawn as PlainText::shownText of it.
 
 #include <QCheckBox>
 
@@ -28,6 +30,8 @@ public:
     QRectF trackRect() const;
     // True while the label does not fit and is drawn shortened.
     bool isElided() const { return m_elided; }
+    // The label as drawn.
+    QString shownLabel() const;
     // 0 off, 1 on: where the knob is on its way.
     double knobPosition() const { return m_knob; }
 

@@ -87,17 +87,14 @@ protected:
     }
 };
 
-// A one-line text on a faint capsule.
-class CapsuleLabel final : public QLabel {
+// A one-line text on a faint capsule; a text longer than the column is cut with "…".
+class CapsuleLabel final : public TextLabel {
 public:
-    using QLabel::QLabel;
-
-    QSize sizeHint() const override
+    explicit CapsuleLabel(QWidget* parent) : TextLabel(parent)
     {
-        const QSize text = QLabel::sizeHint();
-        return QSize(text.width() + 16, text.height() + 6);
+        setContentsMargins(8, 3, 8, 3);
+        setMinimumWidth(1);
     }
-    QSize minimumSizeHint() const override { return sizeHint(); }
 
 protected:
     void paintEvent(QPaintEvent*) override
@@ -107,7 +104,8 @@ protected:
         Glass::fillShape(painter, rect(), -1, TWPalette::withOpacity(TWPalette::primary(), 0.06));
         painter.setFont(font());
         painter.setPen(TWPalette::secondary());
-        painter.drawText(rect(), Qt::AlignCenter, text());
+        const QRect box = contentsRect();
+        painter.drawText(box, Qt::AlignCenter, fontMetrics().elidedText(text(), Qt::ElideRight, box.width()));
     }
 };
 
@@ -285,6 +283,7 @@ TailscaleHeaderCard::TailscaleHeaderCard(AppStore& store, QWidget* parent)
     m_dot->setObjectName(QStringLiteral("tailscaleDot"));
     m_title->setObjectName(QStringLiteral("tailscaleTitle"));
     m_subtitle->setObjectName(QStringLiteral("tailscaleSubtitle"));
+    m_subtitle->setMinimumWidth(1);
     m_button->setObjectName(QStringLiteral("tailscaleButton"));
     m_suffix->setObjectName(QStringLiteral("magicDNSSuffix"));
     m_suffix->setTextFormat(Qt::PlainText);
@@ -325,13 +324,9 @@ void TailscaleHeaderCard::follow()
         subtitle = QString::fromStdString(*tailscale.errorMessage);
     else
         subtitle = QStringLiteral("检测中...");
-    // One line: a long error message is cut, not wrapped. The tool tip holds the
-    // whole text, so an unchanged one needs no new cut (each cycle reports afresh).
-    if (m_subtitle->toolTip() != subtitle || m_subtitle->text().isEmpty()) {
-        const QString shown = QFontMetricsF(m_subtitle->font()).elidedText(subtitle, Qt::ElideRight, 268 - 2 * 14 - 2 * 12 - 26);
-        ViewText::setText(m_subtitle, shown);
-        m_subtitle->setToolTip(subtitle);
-    }
+    // One line: a long error message is cut with "…", not wrapped, and its
+    // tooltip holds the whole text.
+    ViewText::setText(m_subtitle, subtitle);
 
     m_button->setVisible(!running);
     const QString buttonText = tailscale.cliInstalled ? QStringLiteral("打开 Tailscale") : QStringLiteral("获取 Tailscale 安装命令");
@@ -425,9 +420,10 @@ void HostSidebarView::followConfigProblem()
 {
     const std::optional<std::string>& problem = m_store.configLoadProblem();
     const QString reason = problem ? QString::fromStdString(*problem) : QString();
-    if (m_configNoticeText->toolTip() != reason) {
+    if (m_configNoticeReason != reason) {
+        m_configNoticeReason = reason;
         ViewText::setText(m_configNoticeText, breakableAtSlashes(reason));
-        m_configNoticeText->setToolTip(reason);
+        PlainText::setToolTip(m_configNoticeText, reason);
     }
     ViewText::showWidget(m_configNotice, problem.has_value());
 }

@@ -128,6 +128,7 @@ private:
     LiquidGlassButton* m_settings;
     QWidget* m_configNotice = nullptr;
     QLabel* m_configNoticeText = nullptr;
+    QString m_configNoticeReason;
 };
 
 } // namespace tw

@@ -70,7 +70,7 @@ QLayout* NewHostSheet::buildTitleRow(const std::vector<TailscalePeer>& peers)
 
     // Peers are listed as the sheet opens; each item keeps its own copy.
     for (const TailscalePeer& peer : peers) {
-        QAction* item = fillMenu->addAction(QString::fromStdString(peer.shortDNSName() + " · " + peer.ipv4()));
+        QAction* item = fillMenu->addAction(PlainText::mnemonicText(QString::fromStdString(peer.shortDNSName() + " · " + peer.ipv4())));
         connect(item, &QAction::triggered, this, [this, peer] { fillFromPeer(peer); });
     }
     m_fill->setVisible(!peers.empty());

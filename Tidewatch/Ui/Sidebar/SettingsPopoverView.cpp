@@ -2,9 +2,11 @@
 #include "Ui/Windows/DesktopWindowTraits.h"
 
 #include "Ui/DesignSystem/DesignSystem.h"
+#include "Ui/Views/ViewText.h"
 
 #include "Store/AppStore.h"
 
+#include "TidewatchCore/DesktopTexts.h"
 #include "TidewatchCore/TextUtil.h"
 
 #include <QBoxLayout>
@@ -55,10 +57,10 @@ QString SettingsPopoverView::intervalText(double seconds)
 
 SettingsPopoverView::SettingsPopoverView(AppStore& store, QWidget* parent)
     : QWidget(parent), m_store(store), m_slider(new QSlider(Qt::Horizontal, this)), m_value(new QLabel(this)),
-      m_menuBar(new ToggleSwitch(QStringLiteral("显示顶部菜单栏实时图标"), this)),
+      m_menuBar(new ToggleSwitch(ViewText::qs(DesktopTexts::trayIconSwitch), this)),
       m_hud(new ToggleSwitch(QStringLiteral("显示桌面灵动悬浮胶囊 (HUD)"), this)),
-      m_notify(new ToggleSwitch(QStringLiteral("链路中断时发送桌面通知"), this)),
-      m_hideDock(new ToggleSwitch(QStringLiteral("关闭主窗口时隐藏任务栏图标"), this))
+      m_notify(new ToggleSwitch(ViewText::qs(DesktopTexts::notifySwitch), this)),
+      m_hideDock(new ToggleSwitch(ViewText::qs(DesktopTexts::hideTaskbarIconSwitch), this))
 {
     setObjectName(QStringLiteral("settingsPopover"));
     setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);

@@ -43,13 +43,14 @@ FloatingPillHUDView::FloatingPillHUDView(AppStore& store, QWidget* parent) : QWi
 
     auto* texts = new QVBoxLayout;
     texts->setSpacing(Spacing::hairline);
-    m_alias = new QLabel(this);
+    // The pill has a fixed width: a long alias or status line is cut with "…".
+    m_alias = new TextLabel(this);
     m_alias->setObjectName(QStringLiteral("hostAlias"));
-    m_alias->setTextFormat(Qt::PlainText);
+    m_alias->setMinimumWidth(1);
     m_alias->setFont(DarkLook::designFont(12.5, QFont::Bold, DarkLook::FontDesign::rounded));
-    m_status = new QLabel(this);
+    m_status = new TextLabel(this);
     m_status->setObjectName(QStringLiteral("statusLine"));
-    m_status->setTextFormat(Qt::PlainText);
+    m_status->setMinimumWidth(1);
     m_status->setFont(DarkLook::designFont(10.5, QFont::Normal, DarkLook::FontDesign::monospaced));
     QPalette secondary = m_status->palette();
     secondary.setColor(QPalette::WindowText, TWPalette::secondary());

@@ -393,13 +393,15 @@ QWidget* HostConfigStudioView::buildPreviewCard()
     auto* boxLayout = new QVBoxLayout(previewBox);
     boxLayout->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
     auto* scroll = new QScrollArea(previewBox);
+    scroll->setObjectName(QStringLiteral("previewScroll"));
     scroll->setWidget(m_preview);
     m_preview->setAutoFillBackground(false);
     scroll->setAutoFillBackground(false);
     scroll->viewport()->setAutoFillBackground(false);
     scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // A long line or a long block scrolls, and its bar says so.
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setMinimumHeight(300);
     boxLayout->addWidget(scroll);
@@ -853,7 +855,7 @@ void HostConfigStudioView::updatePeerMenu()
     QMenu* menu = m_peerMenu->menu();
     menu->clear();
     for (const TailscalePeer& peer : peers) {
-        QAction* action = menu->addAction(qs(peer.shortDNSName() + " (" + peer.ipv4() + ")"));
+        QAction* action = menu->addAction(PlainText::mnemonicText(qs(peer.shortDNSName() + " (" + peer.ipv4() + ")")));
         connect(action, &QAction::triggered, this, [this, peer] { fillFromPeer(peer); });
     }
 }
@@ -918,7 +920,7 @@ void HostConfigStudioView::openDeleteConfirmation()
     dialog->setIcon(QMessageBox::Warning);
     dialog->setTextFormat(Qt::PlainText);
     const QString title = QStringLiteral("确定删除主机「") + qs(alias) + QStringLiteral("」？");
-    dialog->setWindowTitle(title);
+    dialog->setWindowTitle(PlainText::windowTitle(title));
     dialog->setText(title);
     QPushButton* remove = dialog->addButton(QStringLiteral("删除"), QMessageBox::DestructiveRole);
     remove->setObjectName(QStringLiteral("studioDeleteConfirmButton"));

@@ -1,5 +1,6 @@
 #include "Ui/Views/LiveTelemetryModel.h"
 
+#include "TidewatchCore/DesktopTexts.h"
 #include "TidewatchCore/TextUtil.h"
 
 #include <QDateTime>
@@ -273,9 +274,22 @@ BannerModel bannerModel(const SSHHostConfig& host, const HostProbeSnapshot& prob
         model.buttons.push_back(
             {bannerAction::copyPairingScript, "复制管理员开启脚本", Symbol::docOnDocFill, true, Tint::health, false});
     else
-        model.buttons.push_back({bannerAction::makeKey, "先生成本机公钥", Symbol::keyFill, true, Tint::health, false});
+        model.buttons.push_back({bannerAction::makeKey, std::string(DesktopTexts::createKeyButton.shown), Symbol::keyFill,
+                                 true, Tint::health, false});
     model.buttons.push_back({bannerAction::guide, "查看图文引导", std::nullopt, false, Tint::accentCyan, true});
     return model;
+}
+
+std::vector<ButtonSpec> allBannerButtons()
+{
+    SSHHostConfig windows;
+    windows.isWindowsHint = true;
+    HostProbeSnapshot down;
+    down.health = ProbeHealth::unreachable;
+    const std::vector<ButtonSpec> ready = bannerModel(windows, down, true, true).buttons;
+    const std::vector<ButtonSpec> bare = bannerModel(windows, down, false, false).buttons;
+    // wake, set up wake, copy script, make key, guide.
+    return {ready[0], bare[0], ready[1], bare[1], ready[2]};
 }
 
 // --- Diagnostic pipeline ---------------------------------------------------------------------

@@ -160,6 +160,8 @@ struct BannerModel {
 
 BannerModel bannerModel(const SSHHostConfig& host, const HostProbeSnapshot& probe, bool hasMacPublicKey,
                         bool hasWakeAddress);
+// Every button the banner can show, as it shows it, in the column's order.
+std::vector<ButtonSpec> allBannerButtons();
 
 // --- Diagnostic pipeline ---------------------------------------------------------------------
 

@@ -213,6 +213,9 @@ void LiveTelemetryView::buildHeroCard(QVBoxLayout* column)
     for (const char* id : {heroAction::terminal, heroAction::editor, heroAction::tunnel, heroAction::ping,
                            heroAction::diagnostics, heroAction::remoteDesktop}) {
         LiquidGlassButton* button = makeButton(id, initial, ProbeHealth::unknown);
+        // The tunnel button is prominent while the tunnel runs: at one size in
+        // both looks, it moves none of the buttons after it.
+        button->setRoomForProminentLook(std::string_view(id) == heroAction::tunnel);
         m_heroButtons.push_back(button);
         actions->addWidget(button);
     }
@@ -337,6 +340,9 @@ void LiveTelemetryView::buildBannerCard(QVBoxLayout* column)
                                      DarkLook::FontDesign::standard, nullptr, QStringLiteral("bannerDetail"));
     m_bannerDetail->setWordWrap(true);
     texts->addWidget(m_bannerDetail);
+    // The title and the detail stay together, centred beside the buttons.
+    texts->insertStretch(0, 1);
+    texts->addStretch(1);
     row->addLayout(texts, 1);
     row->addSpacing(Spacing::regular);
 
@@ -345,14 +351,23 @@ void LiveTelemetryView::buildBannerCard(QVBoxLayout* column)
     auto* buttons = new QVBoxLayout(m_bannerButtonColumn);
     buttons->setContentsMargins(Padding::none, Padding::none, Padding::none, Padding::none);
     buttons->setSpacing(Spacing::tight);
-    const ButtonSpec initial{"", "", std::nullopt, false, Tint::accentCyan, false};
-    for (const char* id : {bannerAction::wake, bannerAction::setUpWake, bannerAction::copyPairingScript,
-                           bannerAction::makeKey, bannerAction::guide}) {
-        LiquidGlassButton* button = makeButton(id, initial, ProbeHealth::unknown);
-        m_bannerButtons.push_back(button);
-        buttons->addWidget(button, 0, Qt::AlignRight);
+    // The buttons that stand in for each other share one place, and the wake
+    // place stays while no wake button is due: a button never moves into the
+    // place of another, and the one that sends packets never appears there.
+    // Each button has its own look from the start, so each place has its size.
+    const std::vector<ButtonSpec> specs = allBannerButtons();
+    for (const std::vector<std::size_t>& slotButtons : {std::vector<std::size_t>{0, 1}, {2, 3}, {4}}) {
+        auto* slot = new ButtonSlot(Qt::AlignRight | Qt::AlignVCenter);
+        for (const std::size_t i : slotButtons) {
+            LiquidGlassButton* button = makeButton(specs[i].id.c_str(), specs[i], ProbeHealth::unknown);
+            button->hide();
+            m_bannerButtons.push_back(button);
+            slot->addButton(button);
+        }
+        buttons->addWidget(slot, 0, Qt::AlignRight);
     }
-    row->addWidget(m_bannerButtonColumn, 0, Qt::AlignVCenter);
+    // At the top: a detail that grows by a line moves no button.
+    row->addWidget(m_bannerButtonColumn, 0, Qt::AlignTop);
     m_bannerCard->contentLayout()->addLayout(row);
 
     connect(m_bannerButtons[0], &QAbstractButton::clicked, this,

@@ -6,6 +6,7 @@
 #include "Ui/Windows/ApplicationQuit.h"
 
 #include "TidewatchCore/BootstrapScriptBuilder.h"
+#include "TidewatchCore/DesktopTexts.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -13,6 +14,7 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace tw {
@@ -44,11 +46,6 @@ void setTextIfChanged(QAbstractButton* button, const QString& text)
         button->setText(text);
 }
 
-// Button texts show outside text (aliases); a lone & would become a mnemonic.
-QString buttonText(const std::string& text)
-{
-    return QString::fromStdString(text).replace(QLatin1Char('&'), QStringLiteral("&&"));
-}
 
 } // namespace
 
@@ -96,6 +93,8 @@ MenuBarPopoverView::MenuBarPopoverView(AppStore& store, QWidget* parent) : QWidg
     for (auto signal : {&AppStore::hostsChanged, &AppStore::tailscaleChanged, &AppStore::selectedHostIDChanged,
                         &AppStore::macPublicKeyChanged})
         connect(&store, signal, this, &MenuBarPopoverView::refresh);
+    // Any host's tunnel decides whether the note keeps its room.
+    connect(&store, &AppStore::tunnelChanged, this, &MenuBarPopoverView::reserveRooms);
     // Per-host changes matter only for the host on the card.
     for (auto signal : {&AppStore::probeChanged, &AppStore::tunnelChanged, &AppStore::hostMetaChanged})
         connect(&store, signal, this, [this](const Uuid& hostID) {
@@ -121,6 +120,7 @@ QLayout* MenuBarPopoverView::buildHeader()
     header->addStretch(1);
     m_badge = new GlassBadgePill(QString(), std::nullopt, TWPalette::connectedPrimary(), this);
     m_badge->setObjectName(QStringLiteral("tailscaleBadge"));
+    keepRoomWhenHidden(m_badge);
     header->addWidget(m_badge);
     return header;
 }
@@ -136,10 +136,17 @@ QWidget* MenuBarPopoverView::buildHostCard()
     card->setSpacing(Spacing::regular);
     card->addLayout(buildStatusRow());
 
-    m_errorHint = ViewText::plainLabel(QString(), 11, QFont::Normal, false, m_card, FontDesign::standard,
-                                       QStringLiteral("errorHint"));
-    ViewText::setTextColour(m_errorHint, TWPalette::secondary());
-    m_errorHint->setWordWrap(true);
+    // What comes and goes in the card with the host's state keeps its room:
+    // the hint (one line, cut with "…" and whole in its tooltip), and, where
+    // the configuration can show them at all, the connecting note and the
+    // recovery button (see reserveRooms). No button of the popover moves while
+    // it is open, and the popover keeps its size.
+    m_errorHint = new ElidedLabel(DarkLook::designFont(11), TWPalette::secondary(), m_card);
+    m_errorHint->setObjectName(QStringLiteral("errorHint"));
+    m_errorHint->setLineCount(errorHintLines);
+    // However long the hint, it asks for no width of its own.
+    m_errorHint->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    keepRoomWhenHidden(m_errorHint);
     card->addWidget(m_errorHint);
 
     auto* actions = new QHBoxLayout;
@@ -148,6 +155,7 @@ QWidget* MenuBarPopoverView::buildHostCard()
                                     TWPalette::accentCyan(), m_card);
     m_tunnelButton = actionButton(QStringLiteral("tunnelButton"), QStringLiteral("保活隧道"), Symbol::boltHorizontalCircle,
                                   false, TWPalette::connectedPrimary(), m_card);
+    m_tunnelButton->setRoomForProminentLook(true);
     for (LiquidGlassButton* button : {m_terminalButton, m_tunnelButton}) {
         button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         actions->addWidget(button, 1);
@@ -157,6 +165,7 @@ QWidget* MenuBarPopoverView::buildHostCard()
 
     m_recoveryButton = actionButton(QStringLiteral("recoveryButton"), QString(), std::nullopt, false, TWPalette::accentCyan(), m_card);
     m_recoveryButton->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    m_recoveryButton->setRoomForProminentLook(true);
     card->addWidget(m_recoveryButton);
 
     connect(m_terminalButton, &QAbstractButton::clicked, this, &MenuBarPopoverView::connectTerminal);
@@ -220,6 +229,8 @@ QWidget* MenuBarPopoverView::buildChipRow()
     for (std::size_t index = 0; index < maxChips; ++index) {
         LiquidGlassButton* chip = actionButton(QStringLiteral("hostChip%1").arg(index), QString(), std::nullopt, false,
                                                TWPalette::accentCyan(), m_chipRow);
+        // The selected chip is the prominent one: a selection moves no chip.
+        chip->setRoomForProminentLook(true);
         connect(chip, &QAbstractButton::clicked, this, [this, index] { m_store.setSelectedHostID(m_chipHostIDs[index]); });
         m_chips[index] = chip;
         chips->addWidget(chip);
@@ -253,8 +264,24 @@ std::optional<SSHHostConfig> MenuBarPopoverView::currentHost() const
     return m_store.selectedHost();
 }
 
+// The note and the recovery button keep their rooms for every host as soon as
+// one host could show them (a wanted tunnel; a Windows host): switching hosts
+// with the chips then moves nothing either, and a configuration that can
+// never show them keeps the popover compact.
+void MenuBarPopoverView::reserveRooms()
+{
+    const auto hosts = m_store.hosts();
+    const bool windows = std::any_of(hosts.begin(), hosts.end(), [](const SSHHostConfig& h) { return h.isWindowsHint; });
+    const auto& tunnels = m_store.tunnelsByHostID();
+    const bool wanted = std::any_of(tunnels.begin(), tunnels.end(),
+                                    [](const auto& entry) { return entry.second.isDesiredActive; });
+    keepRoomWhenHidden(m_recoveryButton, windows);
+    keepRoomWhenHidden(m_connectingNote, wanted);
+}
+
 void MenuBarPopoverView::refresh()
 {
+    reserveRooms();
     const auto& selfNode = m_store.tailscale().selfNode;
     m_badge->setVisible(selfNode.has_value());
     if (selfNode)
@@ -294,7 +321,7 @@ void MenuBarPopoverView::refreshCard(const SSHHostConfig& host)
 
     m_errorHint->setVisible(probe.errorHint.has_value());
     if (probe.errorHint)
-        ViewText::setText(m_errorHint, QString::fromStdString(*probe.errorHint));
+        m_errorHint->setText(QString::fromStdString(*probe.errorHint));
 
     setTextIfChanged(m_tunnelButton, tunnel.isDesiredActive ? QStringLiteral("停隧道") : QStringLiteral("保活隧道"));
     setProminent(m_tunnelButton, tunnel.isRunning);
@@ -320,7 +347,7 @@ void MenuBarPopoverView::refreshCard(const SSHHostConfig& host)
         m_recoveryButton->setButtonStyle({.prominent = false, .tint = TWPalette::accentCyan(), .compact = true});
         break;
     case Recovery::createKey:
-        setTextIfChanged(m_recoveryButton, QStringLiteral("先生成本机公钥"));
+        setTextIfChanged(m_recoveryButton, ViewText::qs(DesktopTexts::createKeyButton));
         m_recoveryButton->setSystemImage(Symbol::keyFill);
         m_recoveryButton->setButtonStyle({.prominent = false, .tint = TWPalette::accentCyan(), .compact = true});
         break;
@@ -341,7 +368,7 @@ void MenuBarPopoverView::refreshChips()
         if (!present)
             continue;
         m_chipHostIDs[index] = hosts[index].id;
-        setTextIfChanged(chip, buttonText(hosts[index].primaryAlias()));
+        setTextIfChanged(chip, PlainText::mnemonicText(QString::fromStdString(hosts[index].primaryAlias())));
         setProminent(chip, selected && selected->id == hosts[index].id);
     }
 }

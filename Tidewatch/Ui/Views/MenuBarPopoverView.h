@@ -16,6 +16,7 @@ class QLayout;
 
 namespace tw {
 
+class ElidedLabel;
 class GlassBadgePill;
 class LiquidGlassButton;
 class LivePulseDot;
@@ -26,6 +27,8 @@ class MenuBarPopoverView : public QWidget {
 public:
     static constexpr int fixedWidth = 356;
     static constexpr std::size_t maxChips = 4;
+    // The probe's hint shows on one line, its whole text in the tooltip.
+    static constexpr int errorHintLines = 1;
 
     explicit MenuBarPopoverView(AppStore& store, QWidget* parent = nullptr);
 
@@ -47,6 +50,7 @@ private:
     QWidget* buildChipRow();
     QLayout* buildFooter();
 
+    void reserveRooms();
     void refresh();
     void refreshCard(const SSHHostConfig& host);
     void refreshChips();
@@ -68,7 +72,7 @@ private:
     QLabel* m_title = nullptr;
     QLabel* m_address = nullptr;
     QLabel* m_latency = nullptr;
-    QLabel* m_errorHint = nullptr;
+    ElidedLabel* m_errorHint = nullptr;
     LiquidGlassButton* m_terminalButton = nullptr;
     LiquidGlassButton* m_tunnelButton = nullptr;
     QWidget* m_connectingNote = nullptr;

@@ -5,14 +5,17 @@
 #include "Ui/Views/ViewText.h"
 
 #include "TidewatchCore/BootstrapScriptBuilder.h"
+#include "TidewatchCore/DesktopTexts.h"
 #include "TidewatchCore/SSHConfigEngine.h"
 #include "TidewatchCore/WakeOnLANService.h"
 
 #include <QAbstractButton>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPainter>
 #include <QScrollArea>
+#include <QStyle>
 #include <QVBoxLayout>
 
 namespace tw {
@@ -84,6 +87,22 @@ QWidget* headerColumn(Symbol symbol, const QString& title, const QString& subtit
     return column;
 }
 
+// The badge's width for the widest of its texts: none saved, or an address
+// (six pairs of the widest hexadecimal digit).
+int widestWakeBadge(const GlassBadgePill& badge)
+{
+    const QFontMetricsF metrics(badge.textFont());
+    QChar widest = QLatin1Char('0');
+    for (const QChar digit : QStringLiteral("0123456789ABCDEF"))
+        if (metrics.horizontalAdvance(digit) > metrics.horizontalAdvance(widest))
+            widest = digit;
+    const QString pair(2, widest);
+    const QString address = QStringList(6, pair).join(QLatin1Char(':'));
+    GlassBadgePill probe(QStringLiteral("已配置 ") + address, Symbol::checkmarkShieldFill, badge.tint());
+    GlassBadgePill none(QStringLiteral("尚未配置 MAC"), Symbol::exclamationmarkCircleFill, badge.tint());
+    return std::max(probe.sizeHint().width(), none.sizeHint().width());
+}
+
 void copy(AppStore& store, const std::string& text, const QString& toast)
 {
     store.copyToClipboard(text, toast.toStdString());
@@ -147,14 +166,14 @@ void PairingAndGuideView::buildKeyCard(QWidget* parent)
     auto* header = new QWidget(card);
     auto* headerRow = row(header, Spacing::compact);
     headerRow->addWidget(
-        symbolLabel(Symbol::keyFill, QStringLiteral("本机 Ed25519 免密公钥"), 14, QFont::Bold, TWPalette::primary(), header));
+        symbolLabel(Symbol::keyFill, qs(DesktopTexts::keyCardTitle), 14, QFont::Bold, TWPalette::primary(), header));
     headerRow->addStretch(1);
     m_copyKey = new LiquidGlassButton(QStringLiteral("复制公钥"), Symbol::docOnDoc,
                                       {.prominent = false, .tint = TWPalette::accentCyan(), .compact = true}, header);
     m_copyKey->setObjectName(QStringLiteral("copyKeyButton"));
     connect(m_copyKey, &QAbstractButton::clicked, this, [this] {
         if (const auto& key = m_store.macPublicKey())
-            copy(m_store, *key, QStringLiteral("已复制本机公钥"));
+            copy(m_store, *key, qs(DesktopTexts::keyCopied));
     });
     headerRow->addWidget(m_copyKey);
     m_createKey = new LiquidGlassButton(QStringLiteral("一键生成 Ed25519 密钥"),
@@ -211,7 +230,8 @@ void PairingAndGuideView::buildPairingCard(QWidget* parent)
     scriptPanel->setObjectName(QStringLiteral("pairingScriptBox"));
     m_pairingBox->setObjectName(QStringLiteral("pairingScriptScroll"));
     m_pairingBox->setFrameShape(QFrame::NoFrame);
-    m_pairingBox->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Long lines scroll sideways, and the bar says they do.
+    m_pairingBox->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_pairingBox->setWidgetResizable(true);
     m_pairingBox->setAutoFillBackground(false);
     auto* inner = new QWidget();
@@ -313,6 +333,9 @@ void PairingAndGuideView::buildWOLCard(QWidget* parent)
     m_sendWOL = new LiquidGlassButton(QStringLiteral("立即发送唤醒"), Symbol::power,
                                       {.prominent = true, .tint = TWPalette::connectedPrimary(), .compact = true}, input);
     m_sendWOL->setObjectName(QStringLiteral("sendWOLButton"));
+    // The send button comes with a saved address: its place is kept so "保存"
+    // never moves and the send never stands where another button just was.
+    keepRoomWhenHidden(m_sendWOL);
     inputRow->addWidget(m_sendWOL);
     m_wolCard->contentLayout()->addWidget(input);
     connect(m_wolField, &QLineEdit::textChanged, this, [this] { refreshWOL(); });
@@ -327,8 +350,15 @@ void PairingAndGuideView::buildWOLCard(QWidget* parent)
     auto* statusRow = row(status, Spacing::compact);
     m_wolBadge = new GlassBadgePill(QString(), Symbol::exclamationmarkCircleFill, TWPalette::warningPrimary(), status);
     m_wolBadge->setObjectName(QStringLiteral("wolStatusBadge"));
-    statusRow->addWidget(m_wolBadge);
-    auto* note = label(QStringLiteral("WoL 需同一局域网内广播生效；本机与 Windows 不在同一局域网时请改用路由器/智能插座方案。"), 10.5,
+    // The badge's place is as wide as its widest text: the note beside it wraps
+    // the same way before and after a save, so the cards below keep their places.
+    auto* badgePlace = new QWidget(status);
+    auto* badgeRow = row(badgePlace, Spacing::none);
+    badgeRow->addWidget(m_wolBadge);
+    badgeRow->addStretch(1);
+    badgePlace->setFixedWidth(widestWakeBadge(*m_wolBadge));
+    statusRow->addWidget(badgePlace);
+    auto* note = label(qs(DesktopTexts::wakeOnLANNote), 10.5,
                        QFont::Normal, tertiary(), FontDesign::standard, status);
     note->setWordWrap(true);
     statusRow->addWidget(note, 1);
@@ -370,7 +400,7 @@ void PairingAndGuideView::buildRepairCard(QWidget* parent)
     card->contentLayout()->setSpacing(Spacing::relaxed);
     auto* header = new QWidget(card);
     auto* headerRow = row(header, Spacing::compact);
-    headerRow->addWidget(symbolLabel(Symbol::wrenchAndScrewdriverFill, QStringLiteral("本机一键修复工具箱"), 13.5, QFont::Bold,
+    headerRow->addWidget(symbolLabel(Symbol::wrenchAndScrewdriverFill, qs(DesktopTexts::repairCardTitle), 13.5, QFont::Bold,
                                      TWPalette::primary(), header));
     headerRow->addStretch(1);
     headerRow->addWidget(label(QStringLiteral("连接异常时按顺序尝试"), 10.5, QFont::Normal, tertiary(), FontDesign::standard, header));
@@ -449,7 +479,7 @@ void PairingAndGuideView::refresh()
                                     : QStringLiteral("macOS / Linux 免密公钥一键部署命令"));
     setText(m_pairingSubtitle,
             windows ? QStringLiteral("在 Windows 按 Win + X → 点击「终端 (管理员)」粘贴回车即可，自动完成安装、设为 PowerShell 与授权公钥")
-                    : QStringLiteral("在 本机终端粘贴执行，输入一次远程登录密码即可把上方公钥写入远端 ~/.ssh/authorized_keys"));
+                    : qs(DesktopTexts::deployCommandSubtitle));
     const QString copyText = windows ? QStringLiteral("一键复制脚本") : QStringLiteral("一键复制命令");
     if (m_copyPairing->text() != copyText)
         m_copyPairing->setText(copyText);
@@ -460,10 +490,12 @@ void PairingAndGuideView::refresh()
     if (hasKey) {
         setText(m_pairingScript, qs(pairingText()));
         m_pairingBox->setMaximumHeight(windows ? 190 : QWIDGETSIZE_MAX);
-        m_pairingBox->setMinimumHeight(windows ? 190 : m_pairingScript->sizeHint().height() + 24);
+        // The one-line command's box has room for its sideways bar below the line.
+        m_pairingBox->setMinimumHeight(windows ? 190
+                                               : m_pairingScript->sizeHint().height() + 2 * Padding::panel
+                                                     + m_pairingBox->style()->pixelMetric(QStyle::PM_ScrollBarExtent));
     } else {
-        setText(m_pairingHint, windows ? QStringLiteral("请先在上方卡片生成本机 Ed25519 公钥，脚本会自动填入。")
-                                       : QStringLiteral("请先在上方卡片生成本机 Ed25519 公钥，命令会自动填入。"));
+        setText(m_pairingHint, windows ? qs(DesktopTexts::windowsScriptNeedsKey) : qs(DesktopTexts::deployCommandNeedsKey));
     }
     refreshWOL();
 }

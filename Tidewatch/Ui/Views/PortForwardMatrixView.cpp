@@ -6,6 +6,8 @@
 #include "Ui/Views/LiveTelemetryModel.h"
 #include "Ui/Views/ViewText.h"
 
+#include "TidewatchCore/DesktopTexts.h"
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTime>
@@ -104,6 +106,9 @@ QWidget* PortForwardMatrixView::buildDaemonCard()
     m_daemonStatus->setWordWrap(true);
     m_daemonDetail = plainLabel(QString(), 11, QFont::Normal, true, m_daemonCard, DarkLook::FontDesign::monospaced);
     m_daemonDetail->setObjectName(QStringLiteral("daemonDetail"));
+    // The detail comes and goes as the tunnel connects and drops: its line is
+    // kept, so the buttons of the cards below stay where they are.
+    keepRoomWhenHidden(m_daemonDetail);
     lines->addWidget(m_daemonTitle);
     lines->addWidget(m_daemonStatus);
     lines->addWidget(m_daemonDetail);
@@ -218,7 +223,7 @@ QWidget* PortForwardMatrixView::buildCustomRuleCard()
         edit->setFixedWidth(width);
         return edit;
     };
-    m_localPortField = monoField("localPortField", QStringLiteral("本机端口"), QStringLiteral("8080"), 82);
+    m_localPortField = monoField("localPortField", qs(DesktopTexts::localPortPlaceholder), QStringLiteral("8080"), 82);
     m_remoteHostField = monoField("remoteHostField", QStringLiteral("目标主机"), m_newRemoteHost, 110);
     m_remotePortField = monoField("remotePortField", QStringLiteral("远端端口"), QStringLiteral("8080"), 82);
     form->addWidget(m_localPortField);

@@ -16,6 +16,7 @@
 #include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QResizeEvent>
+#include <QStackedLayout>
 #include <QTextBoundaryFinder>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -335,27 +336,29 @@ void RemoteControlView::buildMetricsCard(QWidget* parent)
     headerRow->addWidget(m_refresh);
     column->addWidget(header);
 
-    auto messageRow = [this](Symbol symbol, const QColor& colour, const QString& text, QLabel** textLabel) {
+    auto messageRow = [this](Symbol symbol, const QColor& colour) {
         auto* rowWidget = new QWidget(m_metricsCard);
         auto* layout = row(rowWidget, Spacing::compact);
         layout->setContentsMargins(Padding::none, Padding::small, Padding::none, Padding::small);
         layout->addWidget(symbolIcon(symbol, 12, colour, rowWidget));
-        auto* message = label(text, 12, QFont::Normal, TWPalette::secondary(), FontDesign::standard, rowWidget);
-        message->setWordWrap(true);
-        message->setObjectName(QStringLiteral("message"));
-        layout->addWidget(message, 1);
-        if (textLabel)
-            *textLabel = message;
         return rowWidget;
     };
-    m_warningRow = messageRow(Symbol::exclamationmarkTriangleFill, TWPalette::warningPrimary(),
-                              QStringLiteral("主机未处于「SSH 已就绪」状态，指标暂不可用。链路恢复后切回本页会自动抓取。"),
-                              nullptr);
+    m_warningRow = messageRow(Symbol::exclamationmarkTriangleFill, TWPalette::warningPrimary());
     m_warningRow->setObjectName(QStringLiteral("metricsWarningRow"));
-    column->addWidget(m_warningRow);
-    m_errorRow = messageRow(Symbol::xmarkOctagonFill, TWPalette::dangerPrimary(), QString(), &m_errorText);
+    auto* warning = label(QStringLiteral("主机未处于「SSH 已就绪」状态，指标暂不可用。链路恢复后切回本页会自动抓取。"), 12,
+                          QFont::Normal, TWPalette::secondary(), FontDesign::standard, m_warningRow);
+    warning->setWordWrap(true);
+    warning->setObjectName(QStringLiteral("message"));
+    m_warningRow->layout()->addWidget(warning);
+    static_cast<QHBoxLayout*>(m_warningRow->layout())->setStretchFactor(warning, 1);
+    m_errorRow = messageRow(Symbol::xmarkOctagonFill, TWPalette::dangerPrimary());
     m_errorRow->setObjectName(QStringLiteral("metricsErrorRow"));
-    column->addWidget(m_errorRow);
+    // What ssh said can be long: three lines at most, the whole in the tooltip.
+    m_errorText = new ElidedLabel(DarkLook::designFont(12), TWPalette::secondary(), m_errorRow);
+    m_errorText->setObjectName(QStringLiteral("message"));
+    m_errorText->setLineCount(3);
+    m_errorRow->layout()->addWidget(m_errorText);
+    static_cast<QHBoxLayout*>(m_errorRow->layout())->setStretchFactor(m_errorText, 1);
 
     m_gaugeRow = new QWidget(m_metricsCard);
     m_gaugeRow->setObjectName(QStringLiteral("gaugeRow"));
@@ -364,7 +367,17 @@ void RemoteControlView::buildMetricsCard(QWidget* parent)
     gauges->addWidget(makeGauge(m_gauges[1], QStringLiteral("内存"), Symbol::memorychip, "gaugeMemory"), 1);
     gauges->addWidget(makeGauge(m_gauges[2], QStringLiteral("磁盘 /"), Symbol::internaldrive, "gaugeDisk"), 1);
     gauges->addWidget(makeGauge(m_gauges[3], QStringLiteral("GPU"), Symbol::memorychipFill, "gaugeGpu"), 1);
-    column->addWidget(m_gaugeRow);
+
+    // The warning, the error and the gauges take turns in one place as high as
+    // the highest of them: the tiles and fields below never move when the host
+    // drops or comes back, so a click lands on the command it was aimed at.
+    auto* states = new QWidget(m_metricsCard);
+    states->setObjectName(QStringLiteral("metricsStates"));
+    auto* stack = new QStackedLayout(states);
+    stack->setStackingMode(QStackedLayout::StackAll);
+    for (QWidget* state : {m_warningRow, m_errorRow, m_gaugeRow})
+        stack->addWidget(state);
+    column->addWidget(states);
     parent->layout()->addWidget(m_metricsCard);
 }
 
@@ -459,6 +472,12 @@ void RemoteControlView::buildConsoleCard(QWidget* parent)
     m_historyMenu = new QMenu(m_history);
     m_historyMenu->setObjectName(QStringLiteral("historyMenu"));
     m_history->setMenu(m_historyMenu);
+    // The history button comes with the second result and counts them: its
+    // place and its widest count's width are kept, so "复制输出" never moves.
+    m_history->setText(QStringLiteral("历史 (88)"));
+    m_history->setMinimumWidth(m_history->sizeHint().width());
+    m_history->setText(QString());
+    keepRoomWhenHidden(m_history);
     headerRow->addWidget(m_history);
     card->contentLayout()->addWidget(header);
 
@@ -594,7 +613,7 @@ void RemoteControlView::refreshMetrics()
     showWidget(m_errorRow, error);
     showWidget(m_gaugeRow, isConnected && !error);
     if (error)
-        setText(m_errorText, QStringLiteral("指标抓取失败：") + qs(*metrics->errorMessage));
+        m_errorText->setText(QStringLiteral("指标抓取失败：") + qs(*metrics->errorMessage));
 
     const std::optional<double> cpu = metrics ? metrics->cpuPercent : std::nullopt;
     const std::optional<double> mem = metrics ? metrics->memUsedPercent() : std::nullopt;
@@ -753,8 +772,8 @@ void RemoteControlView::refreshConsole()
         m_history->setText(QStringLiteral("历史 (%1)").arg(results.size()));
         m_historyMenu->clear();
         for (const RemoteCommandResult& result : results) {
-            QAction* item = m_historyMenu->addAction(timeOfDay(result.finishedAt) + QStringLiteral(" · ")
-                                                     + firstCharacters(result.command, 40));
+            QAction* item = m_historyMenu->addAction(PlainText::mnemonicText(
+                timeOfDay(result.finishedAt) + QStringLiteral(" · ") + firstCharacters(result.command, 40)));
             connect(item, &QAction::triggered, this, [this, result] { copyOutput(result, "已复制该条输出"); });
         }
     }

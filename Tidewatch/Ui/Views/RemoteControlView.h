@@ -24,6 +24,7 @@ namespace tw {
 
 class AppStore;
 class ConcentricContentCard;
+class ElidedLabel;
 class GlassBadgePill;
 class LiquidGlassButton;
 
@@ -100,7 +101,7 @@ private:
     LiquidGlassButton* m_refresh = nullptr;
     QWidget* m_warningRow = nullptr;
     QWidget* m_errorRow = nullptr;
-    QLabel* m_errorText = nullptr;
+    ElidedLabel* m_errorText = nullptr;
     QWidget* m_gaugeRow = nullptr;
     Gauge m_gauges[4];
 

@@ -4,6 +4,7 @@
 
 #include "Ui/DesignSystem/Symbols.h"
 #include "Ui/DesignSystem/TWPalette.h"
+#include "Ui/DesignSystem/TextLabel.h"
 
 #include <QDateTime>
 #include <QHBoxLayout>
@@ -30,11 +31,10 @@ void setTextColour(QLabel* label, const QColor& colour)
 QLabel* label(const QString& text, double points, QFont::Weight weight, const QColor& colour,
               DarkLook::FontDesign design, QWidget* parent, const QString& objectName)
 {
-    auto* result = new QLabel(parent);
+    auto* result = new TextLabel(parent);
     if (!objectName.isEmpty())
         result->setObjectName(objectName);
-    result->setTextFormat(Qt::PlainText);
-    result->setText(text);
+    result->setPlainText(text);
     result->setFont(DarkLook::designFont(points, weight, design));
     setTextColour(result, colour);
     return result;
@@ -67,10 +67,9 @@ QWidget* symbolLabel(Symbol symbol, const QString& text, double points, QFont::W
 QLabel* plainLabel(const QString& text, double points, QFont::Weight weight, bool secondary, QWidget* parent,
                    DarkLook::FontDesign design, const QString& objectName)
 {
-    auto* label = new QLabel(text, parent);
+    auto* label = new TextLabel(text, parent);
     if (!objectName.isEmpty())
         label->setObjectName(objectName);
-    label->setTextFormat(Qt::PlainText);
     label->setFont(DarkLook::designFont(points, weight, design));
     if (secondary) {
         QPalette palette = label->palette();
@@ -108,6 +107,12 @@ QString timeOfDay(Date date)
 
 bool setText(QLabel* label, const QString& text)
 {
+    if (auto* plain = qobject_cast<TextLabel*>(label)) {
+        if (plain->text() == plain->shownForm(text))
+            return false;
+        plain->setPlainText(text);
+        return true;
+    }
     if (label->text() == text)
         return false;
     label->setText(text);

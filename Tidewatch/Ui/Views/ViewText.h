@@ -18,7 +18,9 @@ namespace tw::ViewText {
 
 QString qs(std::string_view text);
 
-// A plain-text label in the design font and colour, named when objectName is given.
+// A plain-text label in the design font and colour, named when objectName is
+// given: a TextLabel, which no long text widens (set its text with setText
+// below, or TextLabel::setPlainText).
 QLabel* label(const QString& text, double points, QFont::Weight weight, const QColor& colour,
               DarkLook::FontDesign design = DarkLook::FontDesign::standard, QWidget* parent = nullptr,
               const QString& objectName = QString());
@@ -43,7 +45,8 @@ const QColor& tertiary();
 // A time of day without a date: hours, minutes and seconds.
 QString timeOfDay(Date date);
 
-// True when the label's text changed.
+// True when the label's text changed. A TextLabel that wraps gets the text
+// with break opportunities in its long runs.
 bool setText(QLabel* label, const QString& text);
 void showWidget(QWidget* widget, bool visible);
 void enableWidget(QWidget* widget, bool enabled);

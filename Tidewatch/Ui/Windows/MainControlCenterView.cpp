@@ -423,7 +423,7 @@ void MainControlCenterView::setPendingDeleteHost(std::optional<SSHHostConfig> ho
     dialog->setIcon(QMessageBox::Warning);
     dialog->setTextFormat(Qt::PlainText);
     const QString title = QStringLiteral("确定删除主机「") + QString::fromStdString(alias) + QStringLiteral("」？");
-    dialog->setWindowTitle(title);
+    dialog->setWindowTitle(PlainText::windowTitle(title));
     dialog->setText(title);
     QPushButton* remove = dialog->addButton(QStringLiteral("删除"), QMessageBox::DestructiveRole);
     remove->setObjectName(QStringLiteral("deleteConfirmButton"));

@@ -215,7 +215,7 @@ void StatusBarController::applyLabel(const Label& label)
         if (!icon.isNull())
             m_trayIcon->setIcon(icon);
     }
-    const QString tooltip = QString::fromStdString(label.title);
+    const QString tooltip = PlainText::trayToolTip(QString::fromStdString(label.title));
     if (m_trayIcon->toolTip() != tooltip)
         m_trayIcon->setToolTip(tooltip);
     m_label = label;

@@ -15,6 +15,7 @@
 
 #include <QClipboard>
 #include <QDBusConnection>
+#include <QDBusContext>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QObject>
@@ -26,6 +27,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 
 using namespace tw;
 using namespace tw::test;
@@ -352,11 +354,15 @@ TEST(LinuxPlatformActions, CopyTextReplacesTheClipboard)
 namespace {
 
 // What a desktop's notification service receives.
-class NotificationServer : public QObject {
+class NotificationServer : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
 
 public:
+    // What the server says it can do; none: it answers the question with an error.
+    std::optional<QStringList> capabilities = QStringList{QStringLiteral("body"), QStringLiteral("body-markup"),
+                                                          QStringLiteral("sound")};
+
     struct Received {
         QString appName;
         uint replacesId = 0;
@@ -370,6 +376,15 @@ public:
     std::vector<Received> received;
 
 public slots:
+    QStringList GetCapabilities()
+    {
+        if (!capabilities) {
+            sendErrorReply(QDBusError::NotSupported, QStringLiteral("no capabilities here"));
+            return {};
+        }
+        return *capabilities;
+    }
+
     uint Notify(const QString& appName, uint replacesId, const QString& appIcon, const QString& summary,
                 const QString& body, const QStringList& actions, const QVariantMap& hints, int expireTimeout)
     {
@@ -467,6 +482,55 @@ TEST(LinuxPlatformActions, PostsTheNotificationToTheFreedesktopService)
 
     QDBusConnection::disconnectFromBus(QStringLiteral("tw-sender"));
     QDBusConnection::disconnectFromBus(QStringLiteral("tw-notification-service"));
+}
+
+TEST(LinuxPlatformActions, ABodyFromOutsideIsEscapedForAServerThatReadsMarkup)
+{
+    guiApplication();
+    if (!findExecutable("dbus-daemon"))
+        GTEST_SKIP() << "dbus-daemon is not installed";
+    PrivateBus bus;
+    ASSERT_TRUE(bus.running());
+    QDBusConnection service = QDBusConnection::connectToBus(bus.address(), QStringLiteral("tw-markup-service"));
+    ASSERT_TRUE(service.isConnected());
+    NotificationServer server;
+    ASSERT_TRUE(service.registerService(QStringLiteral("org.freedesktop.Notifications")));
+    ASSERT_TRUE(service.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &server,
+                                       QDBusConnection::ExportAllSlots));
+    QDBusConnection sender = QDBusConnection::connectToBus(bus.address(), QStringLiteral("tw-markup-sender"));
+    ASSERT_TRUE(sender.isConnected());
+    LinuxPlatformActions::Options options;
+    options.dbusConnectionName = QStringLiteral("tw-markup-sender");
+    LinuxPlatformActions platform(options);
+
+    const QString detail = QStringLiteral("<img src=\"/dev/zero\"> <b>x</b> &amp; A&B");
+    const QString escaped = QStringLiteral("&lt;img src=&quot;/dev/zero&quot;&gt; &lt;b&gt;x&lt;/b&gt; &amp;amp; A&amp;B");
+    struct Case {
+        const char* name;
+        std::optional<QStringList> capabilities;
+        QString body;
+    };
+    const Case cases[] = {
+        {"reads markup", QStringList{QStringLiteral("body"), QStringLiteral("body-markup")}, escaped},
+        {"shows the body as text", QStringList{QStringLiteral("body"), QStringLiteral("sound")}, detail},
+        {"cannot say", std::nullopt, escaped},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.capabilities = c.capabilities;
+        server.received.clear();
+        DesktopNotification notification = dropNotification();
+        notification.title = QStringLiteral("Tidewatch：<b>x</b> 链路中断");
+        notification.body = QStringLiteral("SSH 已就绪 → 主机不可达\n") + detail;
+        platform.postNotification(notification);
+        ASSERT_TRUE(spinUntil([&] { return server.received.size() == 1; }));
+        EXPECT_EQ(server.received[0].body, QStringLiteral("SSH 已就绪 → 主机不可达\n") + c.body);
+        // The summary is text by the protocol's own rule: it goes as it is.
+        EXPECT_EQ(server.received[0].summary, notification.title);
+    }
+
+    QDBusConnection::disconnectFromBus(QStringLiteral("tw-markup-sender"));
+    QDBusConnection::disconnectFromBus(QStringLiteral("tw-markup-service"));
 }
 
 TEST(LinuxPlatformActions, WithoutANotificationServiceOrABusTheNotificationIsQuietlyLost)

@@ -26,6 +26,8 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMessageBox>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 
@@ -194,6 +196,16 @@ TEST_F(HostConfigStudioViewTest, PreviewIsTheSerializedDraftAfterEveryKeystroke)
     // Text that is no number leaves the value alone.
     type("portField", QStringLiteral("x"));
     EXPECT_EQ(view->draft()->port, hostAt(0).port);
+}
+
+TEST_F(HostConfigStudioViewTest, APreviewLineTooLongForTheCardShowsItsScrollBar)
+{
+    open("Host alpha\n    HostName 127.0.0.1\n    IdentityFile ~/.ssh/" + std::string(120, 'k') + "\n\n");
+    QCoreApplication::sendPostedEvents();
+    auto* scroll = find<QScrollArea>("previewScroll");
+    ASSERT_NE(scroll, nullptr);
+    ASSERT_GT(scroll->horizontalScrollBar()->maximum(), 0) << "the line is cut, not scrolled";
+    EXPECT_TRUE(scroll->horizontalScrollBar()->isVisibleTo(view.get()));
 }
 
 TEST_F(HostConfigStudioViewTest, TheCopiedCommandIsQuotedLikeEveryOtherCopy)

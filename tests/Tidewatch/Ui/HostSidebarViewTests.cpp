@@ -468,7 +468,7 @@ TEST_F(HostSidebarViewTest, AConfigurationThatCannotBeReadIsSaidInTheHeaderUntil
     QWidget* notice = view->configProblemNotice();
     QLabel* text = view->configProblemText();
     EXPECT_TRUE(notice->isVisible());
-    EXPECT_EQ(text->toolTip().toStdString(), *store->configLoadProblem());
+    EXPECT_EQ(text->toolTip(), PlainText::toolTip(QString::fromStdString(*store->configLoadProblem())));
     EXPECT_EQ(text->textFormat(), Qt::PlainText);
     test::keepForGallery(test::renderWidget(*view, QColor(24, 27, 35)), "host-sidebar-config-problem");
 
@@ -481,7 +481,7 @@ TEST_F(HostSidebarViewTest, AConfigurationThatCannotBeReadIsSaidInTheHeaderUntil
     home.write(".ssh/config", unreadable);
     store->reloadConfigFromDisk();
     EXPECT_TRUE(notice->isVisible());
-    EXPECT_EQ(text->toolTip().toStdString(), *store->configLoadProblem());
+    EXPECT_EQ(text->toolTip(), PlainText::toolTip(QString::fromStdString(*store->configLoadProblem())));
     EXPECT_EQ(view->model()->host(1)->primaryAlias(), "alpha");
 
     // An empty list says why too, on as many lines as that takes.

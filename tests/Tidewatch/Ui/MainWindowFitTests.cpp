@@ -100,7 +100,11 @@ std::optional<OneLineText> oneLineText(const QWidget* widget)
             text = document.toPlainText();
         }
         const int margin = label->margin() * 2 + std::max(0, label->indent());
-        return OneLineText{text, widestLine(label->fontMetrics(), text), label->contentsRect().width() - margin};
+        const int needed = widestLine(label->fontMetrics(), text);
+        const int available = label->contentsRect().width() - margin;
+        if (const auto* plain = qobject_cast<const TextLabel*>(label); plain && plain->elidesOneLine())
+            return OneLineText{text, needed, available, true, plain->isElided()};
+        return OneLineText{text, needed, available};
     }
     if (const auto* elided = qobject_cast<const ElidedLabel*>(widget)) {
         const QString text = elided->text();
@@ -108,9 +112,9 @@ std::optional<OneLineText> oneLineText(const QWidget* widget)
         return OneLineText{text, needed, elided->width(), true, needed > elided->width()};
     }
     if (const auto* toggle = qobject_cast<const ToggleSwitch*>(widget))
-        return OneLineText{toggle->text(), toggle->sizeHint().width(), toggle->width(), true, toggle->isElided()};
+        return OneLineText{toggle->shownLabel(), toggle->sizeHint().width(), toggle->width(), true, toggle->isElided()};
     if (const auto* menu = qobject_cast<const GlassMenuButton*>(widget))
-        return OneLineText{menu->text(), menu->sizeHint().width(), menu->width(), true, menu->isElided()};
+        return OneLineText{menu->shownLabel(), menu->sizeHint().width(), menu->width(), true, menu->isElided()};
     // Buttons, badges and stock controls draw their label whole: narrower than their hint cuts it.
     if (qobject_cast<const QAbstractButton*>(widget) || qobject_cast<const GlassBadgePill*>(widget)) {
         QString text;
@@ -185,7 +189,7 @@ std::vector<Finding> walk(QWidget& content)
         if (!shown || shown->text.isEmpty())
             continue;
         if (shown->elides) {
-            if (shown->elided && widget->toolTip() != shown->text)
+            if (shown->elided && widget->toolTip() != PlainText::toolTip(shown->text))
                 findings.push_back({pathOf(widget, &content),
                                     "\"" + shown->text.toStdString() + "\" is elided without its text as tooltip"});
         } else if (shown->needed > shown->available) {

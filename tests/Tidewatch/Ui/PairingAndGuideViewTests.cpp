@@ -18,6 +18,8 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -150,6 +152,27 @@ TEST_F(PairingViewTest, TheCopiedScriptsAreTheBuildersForTheSelectedHostAndTheNe
               q(BootstrapScriptBuilder::windowsAdminPairingScript(key, std::string(defaultWindowsUserName))));
     EXPECT_EQ(view->findChildren<QWidget*>(QRegularExpression(QStringLiteral("^scenario\\."))).size(),
               qsizetype(BootstrapScriptBuilder::dropScenarios().size()));
+}
+
+TEST_F(PairingViewTest, TheScriptBoxShowsItsScrollBarForLinesItCannotHold)
+{
+    store->setMacPublicKey(std::string("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIH7q3Vd9kXo2mB5wLr8nTf4cYp6sJ1aZuGeQhK0vNxRD me@here"));
+    for (const char* alias : {"nas", "win-pc"}) {
+        SCOPED_TRACE(alias);
+        select(alias);
+        view->resize(700, 1800);
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        auto* scroll = find<QScrollArea>("pairingScriptScroll");
+        ASSERT_NE(scroll, nullptr);
+        ASSERT_GT(scroll->horizontalScrollBar()->maximum(), 0);
+        EXPECT_TRUE(scroll->horizontalScrollBar()->isVisibleTo(view.get()));
+    }
+    // The one-line command has room for its bar: it needs no vertical one.
+    select("nas");
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(find<QScrollArea>("pairingScriptScroll")->verticalScrollBar()->isVisibleTo(view.get()));
 }
 
 TEST_F(PairingViewTest, TheWakeOnLANFieldFollowsTheSelectedHost)

@@ -8,6 +8,7 @@
 
 #include "Store/AppStore.h"
 #include "TidewatchCore/RemoteCommandService.h"
+#include "Ui/DesignSystem/ElidedLabel.h"
 #include "Ui/DesignSystem/GlassBadgePill.h"
 #include "Ui/DesignSystem/TWPalette.h"
 #include "Ui/Views/RemoteControlView.h"
@@ -185,7 +186,7 @@ TEST_F(RemoteControlViewTest, AbsentValuesWaitForDataAndAFailedFetchShowsItsErro
     store->setMetrics(box().id, metrics);
     EXPECT_FALSE(find("metricsErrorRow")->isHidden());
     EXPECT_TRUE(find("gaugeRow")->isHidden());
-    EXPECT_EQ(find("metricsErrorRow")->findChild<QLabel*>(QStringLiteral("message"))->text(),
+    EXPECT_EQ(find("metricsErrorRow")->findChild<ElidedLabel*>(QStringLiteral("message"))->text(),
               QStringLiteral("指标抓取失败：ssh: connect refused"));
     EXPECT_FALSE(find("metricsUpdatedAt")->isHidden());
     // The same failure while not connected: only the warning.

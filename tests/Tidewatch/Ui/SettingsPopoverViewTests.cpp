@@ -49,7 +49,7 @@ TEST_F(SettingsPopoverViewTest, ShowsTheDefaults)
     EXPECT_FALSE(popover->hudToggle()->isChecked());
     EXPECT_TRUE(popover->notifyToggle()->isChecked());
     EXPECT_FALSE(popover->hideDockToggle()->isChecked());
-    EXPECT_EQ(popover->menuBarToggle()->text(), QStringLiteral("显示顶部菜单栏实时图标"));
+    EXPECT_EQ(popover->menuBarToggle()->text(), QStringLiteral("显示托盘实时图标"));
     EXPECT_EQ(popover->hudToggle()->text(), QStringLiteral("显示桌面灵动悬浮胶囊 (HUD)"));
     EXPECT_EQ(popover->notifyToggle()->text(), QStringLiteral("链路中断时发送桌面通知"));
     EXPECT_EQ(popover->hideDockToggle()->text(), QStringLiteral("关闭主窗口时隐藏任务栏图标"));

@@ -235,17 +235,28 @@ TEST_F(StatusBarTest, ThePopoverGrowsWithItsContentAndStaysAtItsAnchor)
     const int before = popover->height();
     const int bottom = popover->geometry().bottom();
     const QRect available = popover->screen()->availableGeometry();
+    const auto nothingSquashed = [&] {
+        for (QWidget* widget : popover->findChildren<QWidget*>()) {
+            if (widget->isVisibleTo(popover) && widget->minimumSizeHint().isValid() && !widget->layout()) {
+                EXPECT_GE(widget->height(), widget->minimumSizeHint().height()) << widget->objectName().toStdString();
+            }
+        }
+    };
 
+    // What comes with the host's state has its room already: the popover keeps its size.
     HostProbeSnapshot probe = probeOf(host(0), ProbeHealth::portRefused);
     probe.errorHint = "端口 22 拒绝连接：Windows 上的 OpenSSH 服务可能未启动，请以管理员身份运行配对脚本后重试";
     store->setProbesByHostID({{probe.hostID, probe}});
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(popover->height(), before);
+    nothingSquashed();
+
+    // A second host brings the host chips: the popover grows with them.
+    home.write(".ssh/config", hostBlock("office-pc", "127.0.0.2") + hostBlock("lab", "127.0.0.3"));
+    store->reloadConfigFromDisk();
     ASSERT_TRUE(spinUntil([&] { return popover->height() > before; }));
-    // Every child has at least the height it asks for: nothing is squashed.
-    for (QWidget* widget : popover->findChildren<QWidget*>()) {
-        if (widget->isVisibleTo(popover) && widget->minimumSizeHint().isValid() && !widget->layout()) {
-            EXPECT_GE(widget->height(), widget->minimumSizeHint().height()) << widget->objectName().toStdString();
-        }
-    }
+    nothingSquashed();
     EXPECT_TRUE(available.contains(popover->geometry()));
     if (bottom == available.bottom()) {
         EXPECT_EQ(popover->geometry().bottom(), bottom);
