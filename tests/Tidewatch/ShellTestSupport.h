@@ -8,6 +8,8 @@
 
 #include "support/TempHome.h"
 
+#include "Ui/DesignSystem/ElidedLabel.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
@@ -94,6 +96,8 @@ inline std::string textOf(const QObject& root, const char* objectName)
         return label->text().toStdString();
     if (auto* button = child<QAbstractButton>(root, objectName))
         return button->text().toStdString();
+    if (auto* elided = child<ElidedLabel>(root, objectName))
+        return elided->text().toStdString();
     ADD_FAILURE() << "no label or button " << objectName;
     return {};
 }

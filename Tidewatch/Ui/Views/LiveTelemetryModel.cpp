@@ -101,11 +101,12 @@ std::optional<std::string> tunnelWaitText(const TunnelRuntimeState& tunnel)
 {
     if (!tunnel.isDesiredActive || tunnel.isRunning || tunnel.isConnecting)
         return std::nullopt;
+    // The next try first: a long message is what a short room cuts.
     std::vector<std::string> parts;
-    if (tunnel.lastExitMessage && !tunnel.lastExitMessage->empty())
-        parts.push_back(*tunnel.lastExitMessage);
     if (const auto retry = nextRetryText(tunnel))
         parts.push_back(*retry);
+    if (tunnel.lastExitMessage && !tunnel.lastExitMessage->empty())
+        parts.push_back(*tunnel.lastExitMessage);
     if (parts.empty())
         return std::nullopt;
     return text::join(parts, " · ");

@@ -207,11 +207,13 @@ QWidget* MenuBarPopoverView::buildConnectingNote()
     auto* connectingIcon = new QLabel(connecting);
     connectingIcon->setPixmap(
         Symbols::pixmap(Symbol::arrowTriangle2Circlepath, 10.5, TWPalette::warningPrimary(), devicePixelRatioF()));
-    auto* connectingText = ViewText::plainLabel(QString(), 10.5, QFont::Normal, false, connecting,
-                                                FontDesign::standard, QStringLiteral("connectingText"));
+    // Two lines whatever it says (a connection being confirmed, or what failed
+    // and when the next try comes), so the note's room never changes.
+    auto* connectingText = new ElidedLabel(DarkLook::designFont(10.5), TWPalette::warningPrimary(), connecting);
+    connectingText->setObjectName(QStringLiteral("connectingText"));
+    connectingText->setLineCount(2);
+    connectingText->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     connectingText->setText(QStringLiteral("正在确认 SSH 连接，目标恢复在线后会自动继续"));
-    connectingText->setWordWrap(true);
-    ViewText::setTextColour(connectingText, TWPalette::warningPrimary());
     connectingRow->addWidget(connectingIcon, 0, Qt::AlignTop);
     connectingRow->addWidget(connectingText, 1);
     m_connectingNote = connecting;
@@ -328,9 +330,9 @@ void MenuBarPopoverView::refreshCard(const SSHHostConfig& host)
     // Connecting, or waiting for its next try: what it waits for, and until when.
     const std::optional<std::string> waiting = telemetry::tunnelWaitText(tunnel);
     if (tunnel.isConnecting)
-        ViewText::setText(m_connectingText, QStringLiteral("正在确认 SSH 连接，目标恢复在线后会自动继续"));
+        m_connectingText->setText(QStringLiteral("正在确认 SSH 连接，目标恢复在线后会自动继续"));
     else if (waiting)
-        ViewText::setText(m_connectingText, QString::fromStdString(*waiting));
+        m_connectingText->setText(QString::fromStdString(*waiting));
     m_connectingNote->setVisible(tunnel.isConnecting || waiting.has_value());
 
     m_recovery = recovery(probe.health, host, m_store.wolMAC(host).has_value(), m_store.macPublicKey().has_value());

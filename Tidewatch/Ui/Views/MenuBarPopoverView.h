@@ -76,7 +76,7 @@ private:
     LiquidGlassButton* m_terminalButton = nullptr;
     LiquidGlassButton* m_tunnelButton = nullptr;
     QWidget* m_connectingNote = nullptr;
-    QLabel* m_connectingText = nullptr;
+    ElidedLabel* m_connectingText = nullptr;
     LiquidGlassButton* m_recoveryButton = nullptr;
     QWidget* m_chipRow = nullptr;
     std::array<LiquidGlassButton*, maxChips> m_chips{};

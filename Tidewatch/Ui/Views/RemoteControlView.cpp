@@ -6,7 +6,6 @@
 #include "Ui/Windows/CommandReturn.h"
 
 #include <QAbstractButton>
-#include <QFontMetrics>
 #include <QApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -31,10 +30,6 @@ using namespace ViewText;
 using DarkLook::FontDesign;
 
 namespace {
-
-// The badge draws its text whole, and a host may print any uptime: past this
-// width (what the header has to spare at the smallest window) it ends in "…".
-constexpr int uptimeBadgeTextWidth = 150;
 
 QString printf1(const char* format, double value)
 {
@@ -596,11 +591,8 @@ void RemoteControlView::refreshMetrics()
 
     m_metricsCard->setTintOverlay(isConnected ? TWPalette::accentCyan() : TWPalette::secondary());
     const bool badge = metrics && metrics->uptimeText && !metrics->uptimeText->empty();
-    if (badge) {
-        const QString uptime = QFontMetrics(m_uptimeBadge->textFont())
-                                   .elidedText(qs(*metrics->uptimeText), Qt::ElideRight, uptimeBadgeTextWidth);
-        m_uptimeBadge->setText(QStringLiteral("已运行 ") + uptime);
-    }
+    if (badge)
+        m_uptimeBadge->setText(QStringLiteral("已运行 ") + qs(*metrics->uptimeText));
     showWidget(m_uptimeBadge, badge);
     showWidget(m_fetching, m_store.isFetchingMetrics());
     if (metrics)

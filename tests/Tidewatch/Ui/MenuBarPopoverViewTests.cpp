@@ -129,7 +129,7 @@ TEST_F(PopoverTest, OneHostNeverProbed)
     store->setTunnelsByHostID({{tunnel.hostID, tunnel}});
     EXPECT_TRUE(shown(*popover, "connectingNote"));
     EXPECT_EQ(textOf(*popover, "connectingText"),
-              *tunnel.lastExitMessage + " · 下次重试 " + telemetry::standardTimeText(*tunnel.nextRetryAt));
+              "下次重试 " + telemetry::standardTimeText(*tunnel.nextRetryAt) + " · " + *tunnel.lastExitMessage);
     EXPECT_EQ(textOf(*popover, "tunnelButton"), "停隧道");
     popover->adjustSize();
     keepForGallery(renderWidget(*popover, QColor(22, 26, 36)), "menu-bar-popover-waiting");

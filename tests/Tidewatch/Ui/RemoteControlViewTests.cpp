@@ -215,14 +215,15 @@ TEST_F(RemoteControlViewTest, FiguresOutOfRangeShowAsAbsentAndTextsStayShort)
     // The GPU has a name but no load: it shows as present, named by its first characters.
     EXPECT_EQ(gaugeText("gaugeGpu", "value"), QStringLiteral("在线"));
     EXPECT_EQ(gaugeText("gaugeGpu", "subtitle"), QString(22, QLatin1Char('u')));
-    // The record keeps 128 characters; the badge, which draws its text whole, ends them in "…".
+    // The record keeps 128 characters; the badge, given less than their width
+    // at the smallest window, ends them in "…" and leaves the header its room.
     EXPECT_EQ(metrics.uptimeText, std::string(RemoteCommandService::metricsTextCharacterLimit, 'u'));
-    const QString uptime = find<GlassBadgePill>("uptimeBadge")->text();
-    EXPECT_TRUE(uptime.startsWith(QStringLiteral("已运行 uuu"))) << uptime.toStdString();
-    EXPECT_TRUE(uptime.endsWith(QStringLiteral("…"))) << uptime.toStdString();
-    EXPECT_LT(uptime.size(), 40);
     for (int pass = 0; pass < 4; ++pass)
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    const auto* badge = find<GlassBadgePill>("uptimeBadge");
+    EXPECT_EQ(badge->text(), QStringLiteral("已运行 ") + QString(128, QLatin1Char('u')));
+    EXPECT_TRUE(badge->isElided());
+    EXPECT_LE(view->minimumSizeHint().width(), 980);
     keepForGallery(renderWidget(*view, QColor(20, 22, 28)), "remote-control-hostile-figures");
 }
 

@@ -303,7 +303,7 @@ TEST(TelemetryTunnel, WaitTextSaysWhatFailedAndWhenTheNextTryComes)
     };
     const std::string next = "下次重试 " + standardTimeText(retryAt);
     const Case cases[] = {
-        {"waiting", with(tunnelState(id, true, false, false), failed, retryAt), next, failed + " · " + next},
+        {"waiting", with(tunnelState(id, true, false, false), failed, retryAt), next, next + " · " + failed},
         {"waiting, nothing said", with(tunnelState(id, true, false, false), std::nullopt, retryAt), next, next},
         {"no try to come", with(tunnelState(id, true, false, false), failed, std::nullopt), std::nullopt, failed},
         {"connecting", with(tunnelState(id, true, true, false), std::nullopt, std::nullopt), std::nullopt, std::nullopt},
