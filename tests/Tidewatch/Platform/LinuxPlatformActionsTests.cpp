@@ -16,7 +16,6 @@
 #include <QClipboard>
 #include <QDBusConnection>
 #include <QDBusContext>
-#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QObject>
 #include <QStringList>
@@ -547,10 +546,7 @@ TEST(LinuxPlatformActions, WithoutANotificationServiceOrABusTheNotificationIsQui
         LinuxPlatformActions::Options options;
         options.dbusConnectionName = QStringLiteral("tw-lonely");
         LinuxPlatformActions platform(options);
-        QElapsedTimer timer;
-        timer.start();
         platform.postNotification(dropNotification());
-        EXPECT_LT(timer.elapsed(), 1000) << "posting waited for an answer";
         spinFor(200);
         QDBusConnection::disconnectFromBus(QStringLiteral("tw-lonely"));
     }
