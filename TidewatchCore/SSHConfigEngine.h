@@ -68,8 +68,9 @@ std::string forwardsPathFor(const std::string& configPath);
 
 // --- reading ----------------------------------------------------------------
 
-// Never fails: a configuration that is missing, unreadable or not UTF-8 gives
-// the header-only document; the side file in the same folder is merged in.
+// Never fails: a configuration that is missing or unreadable gives the
+// header-only document; the side file in the same folder is merged in. The
+// text is taken byte for byte, whatever its encoding.
 SSHConfigDocument loadDocument(const std::string& configPath);
 // The text alone, without the side file.
 SSHConfigDocument parse(std::string_view text);
@@ -137,8 +138,8 @@ ForwardsStore forwardsToSave(const SSHConfigDocument& document, const ForwardsSt
 // less the entries of hosts it deleted), then a backup copy of the previous
 // configuration, then the new text through an owner-only temporary file
 // renamed into place. Refuses, before touching any file, to replace a
-// configuration that exists but cannot be read or is not UTF-8. Throws
-// SSHConfigError (writeFailed).
+// configuration that exists but cannot be read. Throws SSHConfigError
+// (writeFailed).
 void saveDocument(const SSHConfigDocument& document, const std::string& configPath, const ForwardsStore& kept = {});
 
 // Throws std::system_error or JsonEncodeError unchanged.

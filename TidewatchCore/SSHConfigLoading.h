@@ -34,8 +34,8 @@ ForwardsRead readForwardsStore(const std::string& forwardsPath, const ForwardsSt
 struct DocumentLoad {
     // The header-only document when the configuration could not be read.
     SSHConfigDocument document;
-    // Why the configuration could not be read (permission, a folder, not
-    // UTF-8, an I/O error); none when it was read or simply does not exist.
+    // Why the configuration could not be read (permission, a folder, an I/O
+    // error); none when it was read or simply does not exist.
     std::optional<std::string> configProblem;
     // What the side-file read had to say.
     std::vector<std::string> notices;

@@ -838,16 +838,22 @@ void saveForwardsStore(const ForwardsStore& store, const std::string& forwardsPa
 
 ForwardsStore forwardsToSave(const SSHConfigDocument& document, const ForwardsStore& kept)
 {
+    // Keyed as the file holds them, so an alias in another encoding finds
+    // its entry again and never has two.
     ForwardsStore store;
     std::set<std::string> named;
-    for (const SSHHostConfig& host : document.hosts())
-        named.insert(host.aliases.begin(), host.aliases.end());
+    for (const SSHConfigEntry& entry : document.entries)
+        if (const SSHHostConfig* host = entry.hostConfig())
+            for (const std::string& alias : host->aliases) {
+                named.insert(alias);
+                named.insert(SideFiles::entryKey(alias));
+            }
     for (const auto& [alias, rules] : kept)
         if (!named.count(alias))
             store.emplace(alias, rules);
-    for (const SSHHostConfig& host : document.hosts())
-        if (!host.portForwards.empty())
-            store[host.primaryAlias()] = host.portForwards;
+    for (const SSHConfigEntry& entry : document.entries)
+        if (const SSHHostConfig* host = entry.hostConfig(); host && !host->portForwards.empty())
+            store[SideFiles::entryKey(host->primaryAlias())] = host->portForwards;
     return store;
 }
 
@@ -868,8 +874,6 @@ void saveDocument(const SSHConfigDocument& document, const std::string& configPa
         if (!previous)
             throw SSHConfigError::writeFailed("无法读取现有的 " + configPath + " (" + std::generic_category().message(error)
                                               + ")，为免覆盖它，已取消保存");
-        if (!text::isValidUTF8(*previous))
-            throw SSHConfigError::writeFailed("现有的 " + configPath + " 不是有效的 UTF-8 文本，为免覆盖它，已取消保存");
         struct stat info {};
         if (::stat(configPath.c_str(), &info) == 0)
             previousMode = info.st_mode & 07777;

@@ -9,6 +9,7 @@
 
 #include "TidewatchCore/HostValidation.h"
 #include "TidewatchCore/SSHConfigEngine.h"
+#include "TidewatchCore/SideFiles.h"
 #include "TidewatchCore/TextUtil.h"
 
 #include <QTimer>
@@ -59,8 +60,10 @@ void AppStore::saveHost(const SSHHostConfig& edited)
         if (fresh) {
             // Its rules are written under the name it has now; a name it no
             // longer has must not hand them to a later host of that name.
-            for (const std::string& alias : fresh->aliases)
+            for (const std::string& alias : fresh->aliases) {
                 keptForwards.erase(alias);
+                keptForwards.erase(SideFiles::entryKey(alias));
+            }
         }
         if (!fresh) {
             showSaveToast("保存失败: 「" + before->primaryAlias() + "」已在 ~/.ssh/config 中被改名或删除，修改未写入", true);
@@ -160,8 +163,10 @@ void AppStore::deleteHost(const Uuid& hostID)
     // The one place a host's side-file entries go: a host merely missing
     // from the file (commented out, moved to an Include) keeps them.
     SSHConfigEngine::ForwardsStore keptForwards = m_configWatcher->sideFileForwards();
-    for (const std::string& alias : host->aliases)
+    for (const std::string& alias : host->aliases) {
         keptForwards.erase(alias);
+        keptForwards.erase(SideFiles::entryKey(alias));
+    }
     keptForwards.erase(host->primaryAlias());
     try {
         SSHConfigEngine::saveDocument(document, paths().sshConfigPath, keptForwards);
