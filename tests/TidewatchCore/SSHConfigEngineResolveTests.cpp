@@ -57,6 +57,9 @@ public:
         std::string text;
         if (chance(2))
             text += "# personal hosts\n";
+        // Old files carry Latin-1, which ssh reads as bytes.
+        if (chance(4))
+            text += "# caf\xe9 et cr\xe8me\n";
         if (chance(3))
             text += "Include " + m_includeFolder + "/*\n";
         if (chance(3))
@@ -152,7 +155,8 @@ private:
             // An Include inside the block: what it sets wins over the lines after it only.
             return pick({"# a note", "", "  ", "Include " + m_includeFolder + "/../block*.conf"});
         case 10:
-            return pick({"Compression yes", "SendEnv LANG LC_*", "ForwardAgent no # careful"});
+            return pick({"Compression yes", "SendEnv LANG LC_*", "ForwardAgent no # careful", "SetEnv NOTE=caf\xe9",
+                         "# r\xe9seau"});
         case 11:
             return pick({"ServerAliveInterval 10", "ConnectTimeout 3", "ControlMaster auto", "ControlPath ~/.ssh/c-%C",
                          "ConnectTimeout 0", "ServerAliveInterval 1m", "ServerAliveCountMax 2"});
