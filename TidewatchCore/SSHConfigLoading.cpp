@@ -179,6 +179,7 @@ DocumentLoad loadDocumentReporting(const std::string& configPath, const Forwards
     // ssh reads bytes, not text: a comment or a name in another encoding is
     // kept as it stands, and only the views show it decoded.
     load.document = parse(*content);
+    load.text = std::make_shared<const std::string>(std::move(*content));
     if (forwards.store.empty())
         return load;
     const std::map<Uuid, std::string> keys = SideFiles::entryKeys(forwards.store, load.document.hosts());

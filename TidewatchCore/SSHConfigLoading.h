@@ -8,6 +8,7 @@
 #include "TidewatchCore/FileIdentity.h"
 #include "TidewatchCore/SSHConfigEngine.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,8 +40,10 @@ struct DocumentLoad {
     std::optional<std::string> configProblem;
     // What the side-file read had to say.
     std::vector<std::string> notices;
-    // The configuration file as it was when its text was taken.
+    // The configuration file as it was when its text was taken, and the
+    // text itself (none when it could not be read).
     FileIdentity identity;
+    std::shared_ptr<const std::string> text;
     // The side file as taken in (readForwardsStore), for every host, whether
     // or not the configuration has it now, and the file as it then stood.
     ForwardsStore forwards;

@@ -2,6 +2,7 @@
 
 #include "TidewatchCore/AtomicFile.h"
 #include "TidewatchCore/SSHConfigEngine.h"
+#include "TidewatchCore/SSHConfigSyntax.h"
 #include "TidewatchCore/SubprocessEnv.h"
 
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include <charconv>
 #include <cstring>
 #include <iterator>
+#include <unordered_map>
 
 namespace tw {
 
@@ -301,13 +303,19 @@ static_assert(std::is_sorted(std::begin(knownKeywords), std::end(knownKeywords),
                              [](const Keyword& a, const Keyword& b) { return a.name < b.name; }));
 
 // The role of a lower-case keyword; none when this ssh doesn't know it.
+// Every line of every file read asks, so the answer is one hash away.
 std::optional<Role> roleOf(std::string_view keyword)
 {
-    const auto found = std::lower_bound(std::begin(knownKeywords), std::end(knownKeywords), keyword,
-                                        [](const Keyword& entry, std::string_view name) { return entry.name < name; });
-    if (found == std::end(knownKeywords) || found->name != keyword)
+    static const std::unordered_map<std::string_view, Role> roles = [] {
+        std::unordered_map<std::string_view, Role> byName;
+        for (const Keyword& entry : knownKeywords)
+            byName.emplace(entry.name, entry.role);
+        return byName;
+    }();
+    const auto found = roles.find(keyword);
+    if (found == roles.end())
         return std::nullopt;
-    return found->role;
+    return found->second;
 }
 
 // The tokens ssh expands in HostName, and in the paths and commands it
@@ -923,7 +931,18 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
         if (keywordEnd == 0 || line.front() == '#')
             continue;
         const std::string_view written = line.substr(0, keywordEnd);
-        const std::string keyword = lowered(written);
+        // Every keyword this ssh knows fits the buffer; a longer one is lowered all the same.
+        char lowerBuffer[40];
+        std::string longKeyword;
+        std::string_view keyword;
+        if (written.size() <= sizeof lowerBuffer) {
+            for (std::size_t i = 0; i < written.size(); ++i)
+                lowerBuffer[i] = lower(written[i]);
+            keyword = std::string_view(lowerBuffer, written.size());
+        } else {
+            longKeyword = lowered(written);
+            keyword = longKeyword;
+        }
         std::string_view rest = line.substr(keywordEnd);
         while (!rest.empty() && isSpace(rest.front()))
             rest.remove_prefix(1);
@@ -933,19 +952,26 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
                 rest.remove_prefix(1);
         }
         if (rest.empty()) {
-            refuse(lineNumber, "\"" + keyword + "\" 后没有值");
+            refuse(lineNumber, "\"" + std::string(keyword) + "\" 后没有值");
             continue;
         }
+        // ssh splits every line into words, and refuses an unclosed quote in
+        // any; the words themselves are kept only where they are read.
+        const std::optional<Role> role = roleOf(keyword);
+        const bool wordsRead = role && *role != Role::other && *role != Role::match && *role != Role::proxyJump
+            && *role != Role::proxyCommand && *role != Role::remoteCommand;
         std::vector<std::string> words;
-        if (!SSHConfigEngine::splitConfigWords(rest, words)) {
+        std::string scratch;
+        const bool closed = wordsRead ? SSHConfigEngine::splitConfigWords(rest, words)
+                                      : SSHConfigEngine::syntax::forEachWord(rest, scratch, [](std::string_view) { return true; });
+        if (!closed) {
             refuse(lineNumber, "引号未闭合");
             continue;
         }
-        const std::optional<Role> role = roleOf(keyword);
         if (!role) {
             // A byte order mark is part of the first keyword to ssh.
-            const bool mark = keyword.rfind("\xEF\xBB\xBF", 0) == 0;
-            m_unknown.push_back(Unknown{static_cast<std::uint32_t>(m_statements.size()), m_linesRead, keyword,
+            const bool mark = keyword.substr(0, 3) == "\xEF\xBB\xBF";
+            m_unknown.push_back(Unknown{static_cast<std::uint32_t>(m_statements.size()), m_linesRead, std::string(keyword),
                                         m_files[file] + " 第 " + std::to_string(lineNumber) + " 行: "
                                             + (mark ? std::string("行首有字节顺序标记 (BOM)，ssh 不认识这一行")
                                                     : "ssh 不认识配置项 \"" + std::string(written) + "\"")});
@@ -1032,11 +1058,11 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
 
         auto single = [&]() -> bool {
             if (words.size() != 1) {
-                refuse(lineNumber, keyword + (words.empty() ? " 缺少值" : " 行尾有多余的参数"));
+                refuse(lineNumber, std::string(keyword) + (words.empty() ? " 缺少值" : " 行尾有多余的参数"));
                 return false;
             }
             if (words.front().empty()) {
-                refuse(lineNumber, keyword + " 缺少值");
+                refuse(lineNumber, std::string(keyword) + " 缺少值");
                 return false;
             }
             return true;
@@ -1166,11 +1192,11 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
             const bool dynamic = keyword == "dynamicforward";
             const bool local = keyword == "localforward";
             if (words.size() > (dynamic ? 1u : 2u)) {
-                refuse(lineNumber, keyword + " 行尾有多余的参数");
+                refuse(lineNumber, std::string(keyword) + " 行尾有多余的参数");
                 continue;
             }
             if (words.empty() || words.front().empty() || (local && (words.size() < 2 || words[1].empty()))) {
-                refuse(lineNumber, keyword + " 缺少值");
+                refuse(lineNumber, std::string(keyword) + " 缺少值");
                 continue;
             }
             // Only socket paths are expanded, and a path has a '/'; the

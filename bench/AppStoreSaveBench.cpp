@@ -47,7 +47,7 @@ void BM_StoreSaveOneHost(benchmark::State& state)
     const std::vector<SSHHostConfig> hosts = store.hosts();
     const Uuid id = hosts[hosts.size() / 2].id;
     int round = 0;
-    for (auto _ : state) {
+    auto save = [&] {
         SSHHostConfig host = *store.currentHost(id);
         host.user = "dev" + std::to_string(++round % 2);
         host.fieldsSetByUser |= SSHHostField::user;
@@ -56,7 +56,12 @@ void BM_StoreSaveOneHost(benchmark::State& state)
         benchmark::DoNotOptimize(store.sshHost(host));
         if (everyHost)
             benchmark::DoNotOptimize(store.sshHosts());
-    }
+    };
+    // The first save of a run also writes the side file the program keeps
+    // beside the configuration, which a user's file already has.
+    save();
+    for (auto _ : state)
+        save();
     if (store.toastIsError())
         state.SkipWithError(store.toastMessage().value_or("save failed").c_str());
     state.counters["hosts"] = static_cast<double>(hosts.size());
@@ -94,5 +99,6 @@ void BM_StoreReloadAfterOutsideEdit(benchmark::State& state)
 
 BENCHMARK(tw::BM_StoreSaveOneHost)
     ->ArgsProduct({{1000, 5000, 10000}, {0, 1}})
+    ->MinTime(2)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(tw::BM_StoreReloadAfterOutsideEdit)->Arg(1000)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(tw::BM_StoreReloadAfterOutsideEdit)->Arg(1000)->Arg(5000)->Arg(10000)->MinTime(2)->Unit(benchmark::kMillisecond)->Complexity();

@@ -7,6 +7,7 @@
 #include "Store/ReloadMatching.h"
 
 #include <algorithm>
+#include <map>
 
 namespace tw {
 
@@ -33,15 +34,17 @@ void AppStore::adoptLoadedDocument(SSHConfigDocument loaded)
         gone.erase(std::find(gone.begin(), gone.end(), edited->id));
     const std::optional<std::string> renamedTo =
         renamed ? std::optional<std::string>(renamed->aliasesJoined()) : std::nullopt;
+    std::map<Uuid, const SSHHostConfig*> previousByID;
+    for (const SSHHostConfig& known : previousHosts)
+        previousByID.emplace(known.id, &known);
     for (SSHConfigEntry& entry : loaded.entries) {
         SSHHostConfig* host = entry.hostConfig();
         if (!host)
             continue;
-        for (const SSHHostConfig& known : previousHosts)
-            if (known.id == host->id)
-                carryOverForwardIDs(known, *host);
+        if (const auto known = previousByID.find(host->id); known != previousByID.end())
+            carryOverForwardIDs(*known->second, *host);
     }
-    setSSHDocument(std::move(loaded));
+    setSSHDocumentFromText(std::move(loaded), m_configWatcher->configText());
 
     if (edited != previousHosts.end()) {
         const std::string alias = edited->primaryAlias();
