@@ -24,9 +24,22 @@ std::string aliasSetKey(const SSHHostConfig& host)
     return key;
 }
 
+std::vector<const SSHHostConfig*> pointersTo(const std::vector<SSHHostConfig>& hosts)
+{
+    std::vector<const SSHHostConfig*> pointers;
+    for (const SSHHostConfig& host : hosts)
+        pointers.push_back(&host);
+    return pointers;
+}
+
 } // namespace
 
 std::vector<Uuid> carryOverHostIDs(const std::vector<SSHHostConfig>& current, SSHConfigDocument& loaded)
+{
+    return carryOverHostIDs(pointersTo(current), loaded);
+}
+
+std::vector<Uuid> carryOverHostIDs(const std::vector<const SSHHostConfig*>& current, SSHConfigDocument& loaded)
 {
     std::vector<bool> taken(current.size(), false);
     std::vector<SSHHostConfig*> loadedHosts;
@@ -40,8 +53,8 @@ std::vector<Uuid> carryOverHostIDs(const std::vector<SSHHostConfig>& current, SS
     const auto pass = [&](auto keyOf, auto counts) {
         std::unordered_map<std::string, std::vector<std::size_t>> byKey;
         for (std::size_t j = 0; j < current.size(); ++j)
-            if (!taken[j] && counts(current[j]))
-                byKey[keyOf(current[j])].push_back(j);
+            if (!taken[j] && counts(*current[j]))
+                byKey[keyOf(*current[j])].push_back(j);
         std::unordered_map<std::string, std::size_t> nextOf;
         for (std::size_t i = 0; i < loadedHosts.size(); ++i) {
             if (matched[i] || !counts(*loadedHosts[i]))
@@ -56,7 +69,7 @@ std::vector<Uuid> carryOverHostIDs(const std::vector<SSHHostConfig>& current, SS
             if (next == candidates->second.size())
                 continue;
             const std::size_t j = candidates->second[next++];
-            loadedHosts[i]->id = current[j].id;
+            loadedHosts[i]->id = current[j]->id;
             taken[j] = true;
             matched[i] = true;
         }
@@ -67,19 +80,25 @@ std::vector<Uuid> carryOverHostIDs(const std::vector<SSHHostConfig>& current, SS
     std::vector<Uuid> gone;
     for (std::size_t j = 0; j < current.size(); ++j)
         if (!taken[j])
-            gone.push_back(current[j].id);
+            gone.push_back(current[j]->id);
     return gone;
 }
 
 SSHHostConfig* carryOverRenamedHostID(const SSHHostConfig& vanished, const std::vector<SSHHostConfig>& current,
                                       SSHConfigDocument& loaded)
 {
+    return carryOverRenamedHostID(vanished, pointersTo(current), loaded);
+}
+
+SSHHostConfig* carryOverRenamedHostID(const SSHHostConfig& vanished, const std::vector<const SSHHostConfig*>& current,
+                                      SSHConfigDocument& loaded)
+{
     // Compared as the text a save would write, so only what the block says
     // counts: not the ids and labels a read makes up, not forwards the side
     // file keeps switched off.
     std::set<Uuid> known;
-    for (const SSHHostConfig& host : current)
-        known.insert(host.id);
+    for (const SSHHostConfig* host : current)
+        known.insert(host->id);
     SSHHostConfig* renamed = nullptr;
     for (SSHConfigEntry& entry : loaded.entries) {
         SSHHostConfig* host = entry.hostConfig();
