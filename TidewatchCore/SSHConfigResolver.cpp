@@ -914,6 +914,9 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
 
     int lineNumber = 0;
     std::size_t start = 0;
+    // Kept from line to line, so a line's words cost no room of their own.
+    std::vector<std::string> words;
+    std::string scratch;
     while (start <= text.size()) {
         const std::size_t end = text.find('\n', start);
         std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
@@ -960,8 +963,7 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
         const std::optional<Role> role = roleOf(keyword);
         const bool wordsRead = role && *role != Role::other && *role != Role::match && *role != Role::proxyJump
             && *role != Role::proxyCommand && *role != Role::remoteCommand;
-        std::vector<std::string> words;
-        std::string scratch;
+        words.clear();
         const bool closed = wordsRead ? SSHConfigEngine::splitConfigWords(rest, words)
                                       : SSHConfigEngine::syntax::forEachWord(rest, scratch, [](std::string_view) { return true; });
         if (!closed) {
