@@ -59,8 +59,11 @@ void SSHPatternIndex::add(std::string_view pattern, std::uint32_t value)
 
 void SSHPatternIndex::find(std::string_view name, std::vector<std::uint32_t>& values) const
 {
-    const std::string key = keyOf(name);
-    const std::string_view text = key;
+    if (m_whole.empty() && m_tails.empty() && m_heads.empty())
+        return;
+    // Every walk asks, for every name: the name itself serves where case counts.
+    const std::string lowered = m_ignoreCase ? keyOf(name) : std::string();
+    const std::string_view text = m_ignoreCase ? std::string_view(lowered) : name;
     auto look = [&](const Table& table, std::string_view part) {
         if (const auto found = table.find(part); found != table.end())
             values.insert(values.end(), found->second.begin(), found->second.end());
