@@ -245,6 +245,8 @@ TEST_F(HostConfigStudioViewTest, ANameInAnotherEncodingShowsDecodedAndStaysAsThe
     const QString replacement(QChar(0xFFFD));
     EXPECT_EQ(find("aliasesField")->text(), QStringLiteral("caf") + replacement + QStringLiteral(" cafe2"));
     EXPECT_NE(view->previewText().indexOf(replacement), -1);
+    view->resize(1120, 740);
+    test::keepForGallery(test::renderWidget(*view, QColor(24, 27, 35)), "host-config-studio-latin1-name");
     type("userField", QStringLiteral("new"));
     click("saveHostButton");
     std::string expected = block;
