@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace tw {
 
@@ -22,6 +23,25 @@ bool statFile(const std::string& path, FileIdentity& identity)
     identity.modifiedNanoseconds =
         static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000LL + static_cast<std::int64_t>(info.st_mtim.tv_nsec);
     return true;
+}
+
+// The hash of a file's bytes, eight at a time: the configuration and its
+// side files are read and hashed several times a save, and megabytes of them
+// one byte at a time cost more than the rest of the check.
+std::uint64_t hashOfContent(std::string_view bytes)
+{
+    constexpr std::uint64_t multiplier = 0x9E3779B97F4A7C15ULL;
+    std::uint64_t hash = 14695981039346656037ULL ^ bytes.size();
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes.data() + i, 8);
+        hash = (hash ^ word) * multiplier;
+        hash ^= hash >> 29;
+    }
+    for (; i < bytes.size(); ++i)
+        hash = (hash ^ static_cast<unsigned char>(bytes[i])) * 1099511628211ULL;
+    return hash ^ (hash >> 32);
 }
 
 } // namespace
@@ -63,7 +83,7 @@ FileIdentity FileIdentity::of(const std::string& path, std::optional<std::string
     }
     if (bytes) {
         identity.readable = true;
-        identity.contentHash = hashBytes(*bytes);
+        identity.contentHash = hashOfContent(*bytes);
     }
     if (content)
         *content = std::move(bytes);

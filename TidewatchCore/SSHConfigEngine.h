@@ -70,8 +70,9 @@ std::string forwardsPathFor(const std::string& configPath);
 
 // --- reading ----------------------------------------------------------------
 
-// Never fails: a configuration that is missing, unreadable or not UTF-8 gives
-// the header-only document; the side file in the same folder is merged in.
+// Never fails: a configuration that is missing or unreadable gives the
+// header-only document; the side file in the same folder is merged in. The
+// text is taken byte for byte, whatever its encoding.
 SSHConfigDocument loadDocument(const std::string& configPath);
 // The text alone, without the side file.
 SSHConfigDocument parse(std::string_view text);
@@ -108,6 +109,9 @@ std::string configValueWord(std::string_view value);
 
 // The configuration text: preamble, blocks, one blank line between, one final LF.
 std::string serialize(const SSHConfigDocument& document);
+// The same, and where in it each entry's part begins (SIZE_MAX for an entry
+// that writes nothing).
+std::string serialize(const SSHConfigDocument& document, std::vector<std::size_t>& partStarts);
 // One host's block, lines joined by LF, no final LF. Never fails (the editor's live preview).
 std::string serializeHost(const SSHHostConfig& host);
 
@@ -116,6 +120,10 @@ std::string serializeHost(const SSHHostConfig& host);
 // document's hosts: what the configuration holds after a save, so a later
 // save starts from the lines now written, not from the lines read before.
 SSHConfigDocument asWritten(const SSHConfigDocument& document);
+// The same, given the text serialize(document, partStarts) gave (what a
+// save wrote): the entries written as they were read are taken over as they
+// are, and only the others are read again.
+SSHConfigDocument asWritten(SSHConfigDocument document, std::string_view text, const std::vector<std::size_t>& partStarts);
 
 // Adds a new host where ssh will take its own lines: before the first block
 // that would otherwise give it values first (a Host pattern that matches one
@@ -169,12 +177,19 @@ ForwardsStore forwardsToSave(const SSHConfigDocument& document, const ForwardsSt
 // less the entries of hosts it deleted), then a backup copy of the previous
 // configuration, then the new text through an owner-only temporary file
 // renamed into place. Refuses, before touching any file, to replace a
-// configuration that exists but cannot be read or is not UTF-8. Throws
-// SSHConfigError (writeFailed).
-void saveDocument(const SSHConfigDocument& document, const std::string& configPath, const ForwardsStore& kept = {});
+// configuration that exists but cannot be read. Returns what it wrote.
+// Throws SSHConfigError (writeFailed).
+struct SavedFiles {
+    std::string text;       // the configuration
+    std::vector<std::size_t> partStarts; // where each entry's part of it begins (serialize)
+    ForwardsStore forwards; // the side file
+    bool forwardsWritten = false; // false: the side file already held them and was left alone
+};
+SavedFiles saveDocument(const SSHConfigDocument& document, const std::string& configPath, const ForwardsStore& kept = {});
 
-// Throws std::system_error or JsonEncodeError unchanged.
-void saveForwardsStore(const ForwardsStore& store, const std::string& forwardsPath);
+// False when the file already held exactly this, as this process last wrote
+// it, and was left alone. Throws std::system_error or JsonEncodeError unchanged.
+bool saveForwardsStore(const ForwardsStore& store, const std::string& forwardsPath);
 // An empty store when the file cannot be read or decoded.
 ForwardsStore loadForwardsStore(const std::string& forwardsPath);
 
@@ -197,6 +212,16 @@ std::optional<MacPublicKey> readMacPublicKey(const std::string& sshDirectory = d
 MacPublicKey ensureEd25519KeyPair(const std::string& sshDirectory = defaultSSHDirectoryPath());
 
 namespace detail {
+// parse(text), where a block that begins where an entry of previous was
+// written (partStarts, from serialize) and is the text that entry was read
+// from takes that entry (moved out) instead of being read again; from gets,
+// for each entry of the result, the index in previous it was taken from, or
+// SIZE_MAX for one read from the text.
+SSHConfigDocument parseReusing(std::string_view text, std::vector<SSHConfigEntry>& previous,
+                               const std::vector<std::size_t>& partStarts, std::vector<std::size_t>& from);
+// asWritten by reading every block of text again, for the tests that hold
+// asWritten to it.
+SSHConfigDocument asWrittenReadingEveryBlock(const SSHConfigDocument& document, std::string_view text);
 // ensureEd25519KeyPair with the program and key comment given, for the tests.
 MacPublicKey ensureEd25519KeyPair(const std::string& sshDirectory, const std::string& keygenPath,
                                   const std::string& comment);

@@ -4,7 +4,6 @@
 #include "TidewatchCore/JsonSupport.h"
 #include "TidewatchCore/ModelsJson.h"
 #include "TidewatchCore/SideFiles.h"
-#include "TidewatchCore/TextUtil.h"
 
 #include <cerrno>
 #include <algorithm>
@@ -177,13 +176,10 @@ DocumentLoad loadDocumentReporting(const std::string& configPath, const Forwards
             load.configProblem = "无法读取 " + configPath + "：" + std::strerror(error);
         return load;
     }
-    if (!text::isValidUTF8(*content)) {
-        load.document = header;
-        load.configProblem = configPath + " 不是有效的 UTF-8 文本";
-        return load;
-    }
-
+    // ssh reads bytes, not text: a comment or a name in another encoding is
+    // kept as it stands, and only the views show it decoded.
     load.document = parse(*content);
+    load.text = std::make_shared<const std::string>(std::move(*content));
     if (forwards.store.empty())
         return load;
     const std::map<Uuid, std::string> keys = SideFiles::entryKeys(forwards.store, load.document.hosts());

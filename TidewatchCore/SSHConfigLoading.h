@@ -8,6 +8,7 @@
 #include "TidewatchCore/FileIdentity.h"
 #include "TidewatchCore/SSHConfigEngine.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,13 +35,15 @@ ForwardsRead readForwardsStore(const std::string& forwardsPath, const ForwardsSt
 struct DocumentLoad {
     // The header-only document when the configuration could not be read.
     SSHConfigDocument document;
-    // Why the configuration could not be read (permission, a folder, not
-    // UTF-8, an I/O error); none when it was read or simply does not exist.
+    // Why the configuration could not be read (permission, a folder, an I/O
+    // error); none when it was read or simply does not exist.
     std::optional<std::string> configProblem;
     // What the side-file read had to say.
     std::vector<std::string> notices;
-    // The configuration file as it was when its text was taken.
+    // The configuration file as it was when its text was taken, and the
+    // text itself (none when it could not be read).
     FileIdentity identity;
+    std::shared_ptr<const std::string> text;
     // The side file as taken in (readForwardsStore), for every host, whether
     // or not the configuration has it now, and the file as it then stood.
     ForwardsStore forwards;

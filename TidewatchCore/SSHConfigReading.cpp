@@ -394,6 +394,91 @@ std::optional<SSHHostConfig> parseHostLines(std::string_view firstLine, ForEachL
     return host;
 }
 
+// Whether a block that begins with this line is a managed host.
+bool startsManagedBlock(std::string_view firstLine)
+{
+    const std::string_view first = trimForReading(firstLine);
+    const std::string_view keyword = keywordOf(first);
+    return equalsIgnoringCase(keyword, "host") && managedAliases(afterKeyword(first, keyword)).has_value();
+}
+
+// The entries of a document read before, for a read of the text they were
+// written as: a block that begins where an entry's part was written and
+// whose text is the one that entry was read from (its leading comment and
+// lines as read) reads as that entry, so it is taken as it is rather than
+// read again.
+class ReusedEntries {
+public:
+    ReusedEntries(std::vector<SSHConfigEntry>& previous, const std::vector<std::size_t>& partStarts,
+                  std::vector<std::size_t>& from)
+        : m_previous(previous), m_partStarts(partStarts), m_from(from)
+    {
+    }
+
+    // Appends the entry the block at begin was read as to entries; false when none was.
+    bool take(std::size_t begin, std::string_view block, std::optional<std::string_view> comment,
+              std::vector<SSHConfigEntry>& entries)
+    {
+        const std::size_t count = std::min(m_previous.size(), m_partStarts.size());
+        while (m_next < count && (m_partStarts[m_next] == SIZE_MAX || m_partStarts[m_next] < begin))
+            ++m_next;
+        if (m_next < count && m_partStarts[m_next] == begin && readsAs(m_previous[m_next], block, comment)) {
+            entries.push_back(std::move(m_previous[m_next]));
+            m_from.push_back(m_next++);
+            return true;
+        }
+        m_from.push_back(noEntry);
+        return false;
+    }
+
+    static constexpr std::size_t noEntry = SIZE_MAX;
+
+private:
+    static bool readsAs(const SSHConfigEntry& entry, std::string_view block, std::optional<std::string_view> comment)
+    {
+        if (const SSHHostConfig* host = entry.hostConfig()) {
+            const bool sameComment = comment ? host->leadingComments.size() == 1 && host->leadingComments[0] == *comment
+                                             : host->leadingComments.empty();
+            // A field emptied where the block has no line for it writes the
+            // same text, but reads back as the block says.
+            const SSHHostFieldsAsRead& read = host->fieldsAsRead;
+            const bool fieldsAsRead = host->hostName == read.hostName && host->user == read.user
+                && host->port == read.port && host->identityFile == read.identityFile
+                && host->serverAliveInterval == read.serverAliveInterval
+                && host->serverAliveCountMax == read.serverAliveCountMax
+                && host->connectTimeout == read.connectTimeout && host->controlMaster == read.controlMaster
+                && host->controlPath == read.controlPath && host->controlPersist == read.controlPersist
+                && host->proxyJump == read.proxyJump;
+            return sameComment && fieldsAsRead && host->blockText.size() == block.size() + 1
+                && std::string_view(host->blockText).substr(0, block.size()) == block;
+        }
+        const std::vector<std::string>& lines = entry.raw()->lines;
+        std::size_t i = 0;
+        if (comment && (lines.empty() || lines[i++] != *comment))
+            return false;
+        LineReader reader(block);
+        std::string_view line;
+        std::string_view firstLine;
+        bool first = true;
+        while (reader.next(line)) {
+            if (i == lines.size() || lines[i++] != line)
+                return false;
+            if (first)
+                firstLine = line;
+            first = false;
+        }
+        // The same lines read as a host now would be a host.
+        return i == lines.size() && !startsManagedBlock(firstLine);
+    }
+
+    std::vector<SSHConfigEntry>& m_previous;
+    const std::vector<std::size_t>& m_partStarts;
+    std::vector<std::size_t>& m_from;
+    std::size_t m_next = 0; // every entry before it is taken or passed over
+};
+
+SSHConfigDocument parseText(std::string_view text, ReusedEntries* reused);
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -474,6 +559,21 @@ std::optional<SSHHostConfig> parseHostBlock(const std::vector<std::string>& line
 
 SSHConfigDocument parse(std::string_view text)
 {
+    return parseText(text, nullptr);
+}
+
+SSHConfigDocument detail::parseReusing(std::string_view text, std::vector<SSHConfigEntry>& previous,
+                                       const std::vector<std::size_t>& partStarts, std::vector<std::size_t>& from)
+{
+    from.clear();
+    ReusedEntries reused(previous, partStarts, from);
+    return parseText(text, &reused);
+}
+
+namespace {
+
+SSHConfigDocument parseText(std::string_view text, ReusedEntries* reused)
+{
     SSHConfigDocument document;
 
     // An upper bound of the blocks, so the entries are never moved while growing:
@@ -511,6 +611,11 @@ SSHConfigDocument parse(std::string_view text)
     // that is not blank, read again line by line when it is turned into an entry.
     std::string separator; // the blank lines above the block being read, each ended by LF
     auto addBlock = [&](std::string_view block, std::optional<std::string_view> leadingComment) {
+        const char* begin = leadingComment ? leadingComment->data() : block.data();
+        if (reused && reused->take(static_cast<std::size_t>(begin - text.data()), block, leadingComment, document.entries)) {
+            document.entries.back().blankLinesBefore = separator;
+            return;
+        }
         LineReader reader(block);
         std::string_view firstLine;
         reader.next(firstLine);
@@ -625,6 +730,8 @@ SSHConfigDocument parse(std::string_view text)
     }
     return document;
 }
+
+} // namespace
 
 ForwardsStore loadForwardsStore(const std::string& forwardsPath)
 {

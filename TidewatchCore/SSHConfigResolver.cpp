@@ -2,18 +2,22 @@
 
 #include "TidewatchCore/AtomicFile.h"
 #include "TidewatchCore/SSHConfigEngine.h"
+#include "TidewatchCore/SSHConfigSyntax.h"
 #include "TidewatchCore/SubprocessEnv.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <glob.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <iterator>
+#include <unordered_map>
 
 namespace tw {
 
@@ -299,13 +303,19 @@ static_assert(std::is_sorted(std::begin(knownKeywords), std::end(knownKeywords),
                              [](const Keyword& a, const Keyword& b) { return a.name < b.name; }));
 
 // The role of a lower-case keyword; none when this ssh doesn't know it.
+// Every line of every file read asks, so the answer is one hash away.
 std::optional<Role> roleOf(std::string_view keyword)
 {
-    const auto found = std::lower_bound(std::begin(knownKeywords), std::end(knownKeywords), keyword,
-                                        [](const Keyword& entry, std::string_view name) { return entry.name < name; });
-    if (found == std::end(knownKeywords) || found->name != keyword)
+    static const std::unordered_map<std::string_view, Role> roles = [] {
+        std::unordered_map<std::string_view, Role> byName;
+        for (const Keyword& entry : knownKeywords)
+            byName.emplace(entry.name, entry.role);
+        return byName;
+    }();
+    const auto found = roles.find(keyword);
+    if (found == roles.end())
         return std::nullopt;
-    return found->role;
+    return found->second;
 }
 
 // The tokens ssh expands in HostName, and in the paths and commands it
@@ -436,6 +446,170 @@ Truth negated(Truth value, bool negate)
     return value == Truth::yes ? Truth::no : Truth::yes;
 }
 
+// A port as ssh reads one in a jump host: a number from 1 to 65535 (a sign
+// and leading zeros allowed) or a TCP service name; 0 when it is neither.
+int jumpPort(const std::string& text)
+{
+    if (const std::optional<std::int64_t> value = wholeNumber(text))
+        return *value >= 1 && *value <= 65535 ? static_cast<int>(*value) : 0;
+    servent entry{};
+    servent* found = nullptr;
+    char buffer[1024];
+    if (::getservbyname_r(text.c_str(), "tcp", &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr)
+        return 0;
+    return ntohs(static_cast<std::uint16_t>(found->s_port));
+}
+
+// The user part of an ssh:// address, its %XX escapes and "+" decoded;
+// none for a bad escape or a NUL.
+std::optional<std::string> decodedURIUser(std::string_view text)
+{
+    auto hex = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    std::string decoded;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            decoded += ' ';
+        } else if (text[i] == '%') {
+            const int high = i + 1 < text.size() ? hex(text[i + 1]) : -1;
+            const int low = i + 2 < text.size() ? hex(text[i + 2]) : -1;
+            if (high < 0 || low < 0 || (high == 0 && low == 0))
+                return std::nullopt;
+            decoded += static_cast<char>(high * 16 + low);
+            i += 2;
+        } else {
+            decoded += text[i];
+        }
+    }
+    return decoded;
+}
+
+// A host name ssh takes in an ssh:// address: letters, digits, "-", "_" and
+// single dots, a letter or digit first; one trailing dot goes.
+bool takeURIHost(std::string& host)
+{
+    if (host.empty() || !(std::isalnum(static_cast<unsigned char>(host.front()))))
+        return false;
+    for (std::size_t i = 0; i < host.size(); ++i) {
+        const char c = host[i];
+        if (c == '.' && i > 0 && host[i - 1] == '.')
+            return false;
+        if (c != '.' && c != '-' && c != '_' && !std::isalnum(static_cast<unsigned char>(c)))
+            return false;
+    }
+    if (host.back() == '.')
+        host.pop_back();
+    return true;
+}
+
+struct JumpHop {
+    std::string user; // empty: none given
+    std::string host;
+    int port = 0;     // 0: none given
+};
+
+// One hop of a ProxyJump: [user@]host[:port], the host maybe in brackets,
+// or ssh://[user[;params]@]host[:port][/]; none when ssh refuses it.
+std::optional<JumpHop> parseJumpHop(std::string_view hop)
+{
+    JumpHop parsed;
+    constexpr std::string_view scheme = "ssh://";
+    const bool uri = hop.substr(0, scheme.size()) == scheme;
+    std::string_view rest = uri ? hop.substr(scheme.size()) : hop;
+    const std::size_t at = uri ? rest.find('@') : rest.rfind('@');
+    if (at != std::string_view::npos) {
+        std::string_view user = rest.substr(0, at);
+        if (uri)
+            user = user.substr(0, user.find(';'));
+        if (user.empty())
+            return std::nullopt;
+        if (uri) {
+            const std::optional<std::string> decoded = decodedURIUser(user);
+            if (!decoded)
+                return std::nullopt;
+            parsed.user = *decoded;
+        } else {
+            parsed.user = std::string(user);
+        }
+        rest.remove_prefix(at + 1);
+    }
+    // The host, in brackets or up to the first ":" or "/".
+    std::string_view host;
+    char delimiter = 0;
+    if (!rest.empty() && rest.front() == '[') {
+        const std::size_t close = rest.find(']');
+        if (close == std::string_view::npos)
+            return std::nullopt;
+        host = rest.substr(1, close - 1);
+        rest.remove_prefix(close + 1);
+        if (!rest.empty() && rest.front() != ':' && rest.front() != '/')
+            return std::nullopt;
+    } else {
+        const std::size_t end = rest.find_first_of(":/");
+        host = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+        if (host.empty())
+            return std::nullopt;
+    }
+    if (!rest.empty()) {
+        delimiter = rest.front();
+        rest.remove_prefix(1);
+    }
+    parsed.host = std::string(host);
+    if (uri && !takeURIHost(parsed.host))
+        return std::nullopt;
+    if (!uri) {
+        // user@host:port has no path.
+        if (delimiter == '/')
+            return std::nullopt;
+        if (!rest.empty() && (parsed.port = jumpPort(std::string(rest))) == 0)
+            return std::nullopt;
+        return parsed;
+    }
+    if (delimiter == ':' && !rest.empty()) {
+        const std::size_t slash = rest.find('/');
+        if ((parsed.port = jumpPort(std::string(rest.substr(0, slash)))) == 0)
+            return std::nullopt;
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    }
+    if (!rest.empty())
+        return std::nullopt; // a path, which an ssh:// jump host may not have
+    return parsed;
+}
+
+// A ProxyJump value as ssh takes it: the hops up to the first blank or "#",
+// each one checked, the last one read (its text as ssh prints it in
+// printed); none when ssh refuses the value.
+std::optional<JumpHop> parseJump(std::string_view value, std::string& printed)
+{
+    const std::string_view hops = value.substr(0, value.find_first_of(" \t\r\n#"));
+    const std::size_t lastComma = hops.rfind(',');
+    std::optional<JumpHop> last;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = hops.find(',', start);
+        const std::string_view hop = hops.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        std::optional<JumpHop> parsed = parseJumpHop(hop);
+        if (!parsed)
+            return std::nullopt;
+        if (comma == std::string_view::npos) {
+            last = std::move(parsed);
+            break;
+        }
+        start = comma + 1;
+    }
+    printed = lastComma == std::string_view::npos ? std::string() : std::string(hops.substr(0, lastComma + 1));
+    if (!last->user.empty())
+        printed += last->user + "@";
+    const bool numeric = last->host.find(':') != std::string::npos
+        || last->host.find_first_not_of("0123456789.") == std::string::npos;
+    printed += numeric ? "[" + last->host + "]" : last->host;
+    if (last->port > 0)
+        printed += ":" + std::to_string(last->port);
+    return last;
+}
+
 // "file 第 N 行: why", as every refusal reads.
 std::string refusalAt(const SSHConfigResolver::Source& source, const std::string& why)
 {
@@ -460,6 +634,7 @@ struct SSHConfigResolver::Walk {
     std::string forwardRefusal;
     Truth clearsForwards = Truth::no;
     bool clearsForwardsSet = false;
+    std::uint32_t proxyJumpAt = UINT32_MAX; // the statement ProxyJump comes from
 
     Value& field(Key key)
     {
@@ -598,6 +773,16 @@ bool SSHConfigResolver::isKnownKeyword(std::string_view keyword)
     return roleOf(lowered(keyword)).has_value();
 }
 
+std::optional<std::string> SSHConfigResolver::jumpAsSshUses(std::string_view value)
+{
+    if (lowered(value) == "none")
+        return std::string();
+    std::string printed;
+    if (!parseJump(value, printed))
+        return std::nullopt;
+    return printed;
+}
+
 std::string SSHConfigResolver::includePattern(const std::string& argument, const std::string& home)
 {
     if (argument == "~" || argument.rfind("~/", 0) == 0)
@@ -627,20 +812,79 @@ SSHConfigResolver SSHConfigResolver::fromText(std::string_view text, std::string
     resolver.m_context = std::move(context);
     resolver.m_files.push_back(std::move(configPath));
     resolver.read(text, 0, 0);
-    // Everything outside the Host blocks of plain names (and what they include).
+    // Every block that only some names can match is filed under them; what
+    // it holds, the files it includes too, is reached only through it.
+    // Everything else is met by every walk.
     const auto count = static_cast<std::uint32_t>(resolver.m_statements.size());
     for (std::uint32_t i = 0; i < count;) {
-        const Statement& statement = resolver.m_statements[i];
-        if (statement.kind == Kind::host && statement.plainHost) {
-            // Plain blocks in files this one includes are reached only through it.
-            for (std::uint32_t inner = i + 1; inner < statement.skipTo; ++inner)
-                resolver.m_statements[inner].insidePlainBlock = true;
-            i = std::max(statement.skipTo, i + 1);
+        if (resolver.fileBlock(i)) {
+            i = std::max(resolver.m_statements[i].skipTo, i + 1);
             continue;
         }
         resolver.m_general.push_back(i++);
     }
+    std::vector<std::string_view> keywords;
+    for (std::uint32_t i = 0; i < resolver.m_unknown.size(); ++i) {
+        const std::string_view keyword = resolver.m_unknown[i].keyword;
+        if (std::find(keywords.begin(), keywords.end(), keyword) == keywords.end()) {
+            keywords.push_back(keyword);
+            resolver.m_firstOfEachUnknown.push_back(i);
+        }
+    }
     return resolver;
+}
+
+bool SSHConfigResolver::fileBlock(std::uint32_t index)
+{
+    const Statement& statement = m_statements[index];
+    // The positive patterns of a list; false when one of them could match anything.
+    auto positives = [](auto&& patterns, std::vector<std::string_view>& found) {
+        for (std::string_view pattern : patterns) {
+            if (!pattern.empty() && pattern.front() == '!')
+                continue;
+            if (!SSHPatternIndex::canFile(pattern))
+                return false;
+            found.push_back(pattern);
+        }
+        return true;
+    };
+    std::vector<std::string_view> patterns;
+    if (statement.kind == Kind::host) {
+        if (!positives(statement.words, patterns))
+            return false;
+        // Without a positive pattern the line matches nothing, and is filed under nothing.
+        for (std::string_view pattern : patterns)
+            m_hostLines.add(pattern, index);
+        return true;
+    }
+    if (statement.kind != Kind::match)
+        return false;
+    // Every criterion must hold, so one host or originalhost list is enough to file it by.
+    for (std::size_t i = 0; i + 1 < statement.words.size(); i += 2) {
+        const std::string& criterion = statement.words[i];
+        if (criterion != "h" && criterion != "o")
+            continue;
+        std::vector<std::string_view> pieces;
+        const std::string_view list = statement.words[i + 1];
+        for (std::size_t start = 0;;) {
+            const std::size_t comma = list.find(',', start);
+            pieces.push_back(list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+            if (comma == std::string_view::npos)
+                break;
+            start = comma + 1;
+        }
+        if (!positives(pieces, patterns)) {
+            patterns.clear();
+            continue;
+        }
+        SSHPatternIndex& filed = criterion == "h" ? m_matchHosts : m_matchOriginalHosts;
+        for (std::string_view pattern : patterns)
+            filed.add(pattern, index);
+        if (criterion == "h")
+            m_matchHostBlocks.push_back(index);
+        return true;
+    }
+    return false;
 }
 
 SSHConfigResolver SSHConfigResolver::fromFile(const std::string& configPath, Context context)
@@ -670,6 +914,9 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
 
     int lineNumber = 0;
     std::size_t start = 0;
+    // Kept from line to line, so a line's words cost no room of their own.
+    std::vector<std::string> words;
+    std::string scratch;
     while (start <= text.size()) {
         const std::size_t end = text.find('\n', start);
         std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
@@ -687,7 +934,18 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
         if (keywordEnd == 0 || line.front() == '#')
             continue;
         const std::string_view written = line.substr(0, keywordEnd);
-        const std::string keyword = lowered(written);
+        // Every keyword this ssh knows fits the buffer; a longer one is lowered all the same.
+        char lowerBuffer[40];
+        std::string longKeyword;
+        std::string_view keyword;
+        if (written.size() <= sizeof lowerBuffer) {
+            for (std::size_t i = 0; i < written.size(); ++i)
+                lowerBuffer[i] = lower(written[i]);
+            keyword = std::string_view(lowerBuffer, written.size());
+        } else {
+            longKeyword = lowered(written);
+            keyword = longKeyword;
+        }
         std::string_view rest = line.substr(keywordEnd);
         while (!rest.empty() && isSpace(rest.front()))
             rest.remove_prefix(1);
@@ -697,19 +955,25 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
                 rest.remove_prefix(1);
         }
         if (rest.empty()) {
-            refuse(lineNumber, "\"" + keyword + "\" 后没有值");
+            refuse(lineNumber, "\"" + std::string(keyword) + "\" 后没有值");
             continue;
         }
-        std::vector<std::string> words;
-        if (!SSHConfigEngine::splitConfigWords(rest, words)) {
+        // ssh splits every line into words, and refuses an unclosed quote in
+        // any; the words themselves are kept only where they are read.
+        const std::optional<Role> role = roleOf(keyword);
+        const bool wordsRead = role && *role != Role::other && *role != Role::match && *role != Role::proxyJump
+            && *role != Role::proxyCommand && *role != Role::remoteCommand;
+        words.clear();
+        const bool closed = wordsRead ? SSHConfigEngine::splitConfigWords(rest, words)
+                                      : SSHConfigEngine::syntax::forEachWord(rest, scratch, [](std::string_view) { return true; });
+        if (!closed) {
             refuse(lineNumber, "引号未闭合");
             continue;
         }
-        const std::optional<Role> role = roleOf(keyword);
         if (!role) {
             // A byte order mark is part of the first keyword to ssh.
-            const bool mark = keyword.rfind("\xEF\xBB\xBF", 0) == 0;
-            m_unknown.push_back(Unknown{static_cast<std::uint32_t>(m_statements.size()), m_linesRead, keyword,
+            const bool mark = keyword.substr(0, 3) == "\xEF\xBB\xBF";
+            m_unknown.push_back(Unknown{static_cast<std::uint32_t>(m_statements.size()), m_linesRead, std::string(keyword),
                                         m_files[file] + " 第 " + std::to_string(lineNumber) + " 行: "
                                             + (mark ? std::string("行首有字节顺序标记 (BOM)，ssh 不认识这一行")
                                                     : "ssh 不认识配置项 \"" + std::string(written) + "\"")});
@@ -749,18 +1013,8 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
         }
         if (*role == Role::host) {
             statement.kind = Kind::host;
-            statement.plainHost = std::none_of(words.begin(), words.end(), [](const std::string& word) {
-                return word.empty() || word.front() == '!' || word.find_first_of("*?") != std::string::npos;
-            });
             statement.text = std::string(line);
             statement.words = std::move(words);
-            const auto index = static_cast<std::uint32_t>(m_statements.size());
-            if (statement.plainHost)
-                for (const std::string& name : statement.words) {
-                    auto& blocks = m_plainHosts[name];
-                    if (blocks.empty() || blocks.back() != index)
-                        blocks.push_back(index);
-                }
             startBlock(std::move(statement));
             continue;
         }
@@ -806,11 +1060,11 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
 
         auto single = [&]() -> bool {
             if (words.size() != 1) {
-                refuse(lineNumber, keyword + (words.empty() ? " 缺少值" : " 行尾有多余的参数"));
+                refuse(lineNumber, std::string(keyword) + (words.empty() ? " 缺少值" : " 行尾有多余的参数"));
                 return false;
             }
             if (words.front().empty()) {
-                refuse(lineNumber, keyword + " 缺少值");
+                refuse(lineNumber, std::string(keyword) + " 缺少值");
                 return false;
             }
             return true;
@@ -906,13 +1160,24 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
             while (!value.empty() && (isSpace(value.front()) || value.front() == '='))
                 value.remove_prefix(1);
             if (*role == Role::proxyJump) {
-                // ssh takes the first blank-separated piece as written, quotes and all.
-                std::size_t cut = 0;
-                while (cut < value.size() && !isSpace(value[cut]) && value[cut] != '#')
-                    ++cut;
-                value = value.substr(0, cut);
+                // Only the whole rest of the line is the word none: "none #
+                // direct" is a jump through a host named none. ssh checks
+                // every jump line it reads, whether it applies or not.
                 statement.key = Key::proxyJump;
-            } else if (*role == Role::proxyCommand) {
+                if (lowered(value) == "none") {
+                    statement.words.emplace_back();
+                    break;
+                }
+                std::string printed;
+                const std::optional<JumpHop> last = parseJump(value, printed);
+                if (!last) {
+                    refuse(lineNumber, "ProxyJump '" + std::string(value) + "' 无效");
+                    continue;
+                }
+                statement.words = {std::move(printed), last->host, last->user, std::to_string(last->port)};
+                break;
+            }
+            if (*role == Role::proxyCommand) {
                 statement.key = Key::proxyCommand;
             } else {
                 // The whole rest of the line, a "#" and what follows it too.
@@ -929,11 +1194,11 @@ void SSHConfigResolver::read(std::string_view text, std::uint32_t file, int dept
             const bool dynamic = keyword == "dynamicforward";
             const bool local = keyword == "localforward";
             if (words.size() > (dynamic ? 1u : 2u)) {
-                refuse(lineNumber, keyword + " 行尾有多余的参数");
+                refuse(lineNumber, std::string(keyword) + " 行尾有多余的参数");
                 continue;
             }
             if (words.empty() || words.front().empty() || (local && (words.size() < 2 || words[1].empty()))) {
-                refuse(lineNumber, keyword + " 缺少值");
+                refuse(lineNumber, std::string(keyword) + " 缺少值");
                 continue;
             }
             // Only socket paths are expanded, and a path has a '/'; the
@@ -985,9 +1250,6 @@ SSHConfigResolver::Source SSHConfigResolver::sourceOf(std::uint32_t index) const
 void SSHConfigResolver::walk(Walk& state, std::string_view hostForHostLines, bool finalPass) const
 {
     Resolution& result = *state.result;
-    static const std::vector<std::uint32_t> none;
-    const auto found = m_plainHosts.find(std::string(hostForHostLines));
-    const std::vector<std::uint32_t>& plain = found == m_plainHosts.end() ? none : found->second;
 
     // The host name a Match host criterion sees before the final pass: HostName with %h filled in.
     std::string expandedForMatch;
@@ -1060,24 +1322,12 @@ void SSHConfigResolver::walk(Walk& state, std::string_view hostForHostLines, boo
         case Kind::host:
         case Kind::match: {
             Truth truth = Truth::no;
-            if (ceiling == Truth::no) {
+            if (ceiling == Truth::no)
                 truth = Truth::no;
-            } else if (statement.kind == Kind::match) {
+            else if (statement.kind == Kind::match)
                 truth = evaluateMatch(statement);
-            } else if (statement.plainHost) {
-                truth = truthOf(std::binary_search(plain.begin(), plain.end(), i));
-            } else {
-                for (const std::string& pattern : statement.words) {
-                    const bool negate = pattern.front() == '!';
-                    if (matchPattern<false>(hostForHostLines, std::string_view(pattern).substr(negate ? 1 : 0))) {
-                        if (negate) {
-                            truth = Truth::no;
-                            break;
-                        }
-                        truth = Truth::yes;
-                    }
-                }
-            }
+            else
+                truth = truthOf(hostPatternsMatch(statement.words, hostForHostLines));
             active = both(truth, ceiling);
             return active == Truth::no ? statement.skipTo : i + 1;
         }
@@ -1089,27 +1339,59 @@ void SSHConfigResolver::walk(Walk& state, std::string_view hostForHostLines, boo
         return i + 1;
     };
 
-    // Only the lines outside Host blocks of plain names, and the blocks that
-    // name this host, can apply; the other blocks are never looked at.
+    // The filed blocks that may apply, ascending: Host lines and Match
+    // originalhost blocks by names fixed for the pass, Match host blocks by
+    // the host name as it stands, which a HostName line can change once.
+    auto sorted = [](std::vector<std::uint32_t>& blocks) {
+        std::sort(blocks.begin(), blocks.end());
+        blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
+    };
+    std::vector<std::uint32_t> named;
+    m_hostLines.find(hostForHostLines, named);
+    m_matchOriginalHosts.find(state.destination, named);
+    sorted(named);
+    std::vector<std::uint32_t> hostMatches;
+    int hostMatchesFor = -1; // 0: the name as it stood; 1: an uncertain name; -1: not looked up yet
+    bool hostMatchesSet = false;
+    auto findHostMatches = [&] {
+        const int now = result.hostName.uncertain ? 1 : 0;
+        if (now == hostMatchesFor && (now == 1 || hostMatchesSet == result.hostName.isSet))
+            return false;
+        hostMatchesFor = now;
+        hostMatchesSet = result.hostName.isSet;
+        hostMatches.clear();
+        if (now == 1)
+            hostMatches = m_matchHostBlocks; // each may apply
+        else
+            m_matchHosts.find(matchHostName(), hostMatches);
+        sorted(hostMatches);
+        return true;
+    };
+
+    // Only the lines outside filed blocks, and the filed blocks that may
+    // match this name, are looked at; the other blocks never are.
     const auto end = static_cast<std::uint32_t>(m_statements.size());
     std::uint32_t position = 0;
     std::size_t nextGeneral = 0;
-    std::size_t nextPlain = 0;
+    std::size_t nextNamed = 0;
+    std::size_t nextHostMatch = 0;
+    auto firstFrom = [&](const std::vector<std::uint32_t>& list, std::size_t& next) {
+        while (next < list.size() && list[next] < position)
+            ++next;
+        return next < list.size() ? list[next] : end;
+    };
     for (;;) {
-        while (nextGeneral < m_general.size() && m_general[nextGeneral] < position)
-            ++nextGeneral;
-        while (nextPlain < plain.size()
-               && (plain[nextPlain] < position || m_statements[plain[nextPlain]].insidePlainBlock))
-            ++nextPlain;
-        const std::uint32_t general = nextGeneral < m_general.size() ? m_general[nextGeneral] : end;
-        const std::uint32_t named = nextPlain < plain.size() ? plain[nextPlain] : end;
-        if (general == end && named == end)
+        if (findHostMatches())
+            nextHostMatch = std::lower_bound(hostMatches.begin(), hostMatches.end(), position) - hostMatches.begin();
+        const std::uint32_t general = firstFrom(m_general, nextGeneral);
+        const std::uint32_t block = std::min(firstFrom(named, nextNamed), firstFrom(hostMatches, nextHostMatch));
+        if (general == end && block == end)
             break;
-        if (named < general) {
-            const std::uint32_t blockEnd = m_statements[named].skipTo;
-            for (std::uint32_t i = named; i < blockEnd;)
+        if (block < general) {
+            const std::uint32_t blockEnd = m_statements[block].skipTo;
+            for (std::uint32_t i = block; i < blockEnd;)
                 i = step(i);
-            position = std::max(blockEnd, named + 1);
+            position = std::max(blockEnd, block + 1);
         } else {
             position = step(general);
         }
@@ -1158,6 +1440,8 @@ void SSHConfigResolver::apply(Walk& state, const Statement& statement, std::uint
     field.text = value;
     field.isSet = true;
     field.source = sourceOf(index);
+    if (statement.key == Key::proxyJump)
+        state.proxyJumpAt = index;
 }
 
 void SSHConfigResolver::applyExpanded(Walk& state, const Statement& statement, std::uint32_t index, bool uncertain) const
@@ -1204,6 +1488,47 @@ void SSHConfigResolver::applyExpanded(Walk& state, const Statement& statement, s
         }
 }
 
+const SSHConfigResolver::Unknown* SSHConfigResolver::firstRefusedUnknown(std::uint32_t ignoreAt,
+                                                                         const std::string& ignored) const
+{
+    if (m_unknown.empty())
+        return nullptr;
+    // A keyword read before the IgnoreUnknown in force (or with none) is refused whatever it is.
+    if (m_unknown.front().position <= ignoreAt)
+        return &m_unknown.front();
+    // Every one comes after it: the first whose keyword it does not name.
+    for (const std::uint32_t index : m_firstOfEachUnknown)
+        if (!matchPatternList(m_unknown[index].keyword, ignored, true))
+            return &m_unknown[index];
+    return nullptr;
+}
+
+std::string SSHConfigResolver::jumpLoop(const Walk& state) const
+{
+    // ssh refuses to reach a destination through itself: the jump's last hop
+    // names the host name it connects to, on its port (22 unless the hop
+    // gives one), as its user (the connection's unless the hop gives one).
+    const Resolution& result = *state.result;
+    const Value& jump = result.proxyJump;
+    if (state.proxyJumpAt == UINT32_MAX || !jump.isSet || jump.uncertain || result.hostName.uncertain
+        || result.port.uncertain)
+        return {};
+    const std::vector<std::string>& hop = m_statements[state.proxyJumpAt].words;
+    if (hop.size() < 4)
+        return {}; // none
+    const std::string& host = hop[1];
+    const std::string& user = hop[2];
+    const int port = std::stoi(hop[3]);
+    if (host != result.hostName.text || (port > 0 ? port : 22) != result.portNumber())
+        return {};
+    if (!user.empty()) {
+        const std::string& own = result.user.isSet ? result.user.text : m_context.localUser;
+        if (result.user.uncertain || user != own) // as written: ssh has not filled in a User's tokens yet
+            return {};
+    }
+    return refusalAt(jump.source, "ProxyJump 的跳板机 " + host + " 就是目标主机本身 (jumphost loop via " + host + ")");
+}
+
 SSHConfigResolver::Resolution SSHConfigResolver::resolve(std::string_view destination) const
 {
     Resolution result;
@@ -1218,14 +1543,9 @@ SSHConfigResolver::Resolution SSHConfigResolver::resolve(std::string_view destin
     // first pass decides it) doesn't name.
     std::uint32_t refusalOrder = m_refusal.empty() ? UINT32_MAX : m_refusalOrder;
     result.refusal = m_refusal;
-    for (const Unknown& unknown : m_unknown) {
-        if (unknown.order >= refusalOrder)
-            break;
-        if (state.ignoreUnknownAt < unknown.position && matchPatternList(unknown.keyword, state.ignoreUnknown, true))
-            continue;
-        result.refusal = unknown.refusal;
-        break;
-    }
+    if (const Unknown* unknown = firstRefusedUnknown(state.ignoreUnknownAt, state.ignoreUnknown);
+        unknown && unknown->order < refusalOrder)
+        result.refusal = unknown->refusal;
 
     // ssh fills in the host name now, before any final pass (%h and %% only;
     // it stops at any other token), lower-case unless it is an address, and
@@ -1257,6 +1577,8 @@ SSHConfigResolver::Resolution SSHConfigResolver::resolve(std::string_view destin
         const Value& controlPath = result.controlPath;
         if (!hostNameRefusal.empty())
             result.refusal = std::move(hostNameRefusal);
+        else if (std::string why = jumpLoop(state); !why.empty())
+            result.refusal = std::move(why);
         else if (std::string why = controlPath.isSet && !controlPath.uncertain
                      ? badToken(controlPath.text, connectionTokens, "ControlPath")
                      : std::string();
@@ -1336,7 +1658,8 @@ std::vector<SSHConfigResolver::Shadowed> SSHConfigResolver::shadowedFields(const
         && command.isSet) {
         check(Field::proxyJump, "ProxyCommand", false, command, command.text.empty() ? "none" : command.text);
     } else if (!host.proxyJump.empty()) {
-        const std::string own = lowered(host.proxyJump) == "none" ? std::string() : host.proxyJump;
+        // Compared as ssh reads the block's own value ("ssh://j:22" is "j:22").
+        const std::string own = jumpAsSshUses(host.proxyJump).value_or(host.proxyJump);
         const std::string& sshJump = resolution.proxyJump.text;
         check(Field::proxyJump, "ProxyJump", own == sshJump, resolution.proxyJump, sshJump.empty() ? "none" : sshJump);
     }

@@ -14,16 +14,17 @@
 // criteria and the tokens each directive may hold.
 //
 // The files are read once; resolving a destination then walks a flat list of
-// the lines that matter and jumps over Host blocks of plain names that don't
-// name it, so thousands of hosts resolve in a few milliseconds.
+// the lines that matter and enters only the Host and Match blocks whose
+// patterns can match it (an index finds them), so a file of ten thousand
+// hosts resolves every one of them in a time that grows with the file alone.
 
 #include "TidewatchCore/Models.h"
+#include "TidewatchCore/SSHPatternIndex.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace tw {
@@ -159,6 +160,12 @@ public:
     // Whether this ssh reads the keyword (any case) at all.
     static bool isKnownKeyword(std::string_view keyword);
 
+    // A ProxyJump value (what follows the keyword) as ssh uses and prints
+    // it: empty for none; the hops up to the first blank or "#", the last
+    // one rewritten ("ssh://u@h:22" is "u@h:22", an address in brackets);
+    // none when ssh refuses the value.
+    static std::optional<std::string> jumpAsSshUses(std::string_view value);
+
     // Every Include chain ends this deep at most; ssh refuses a deeper one.
     static constexpr int includeDepthLimit = 16;
 
@@ -191,15 +198,15 @@ private:
     struct Statement {
         Kind kind = Kind::directive;
         Key key = Key::hostName;
-        bool plainHost = false;     // a Host line of plain names only
-        bool insidePlainBlock = false; // in a file included under such a line
         std::uint32_t file = 0;     // index into m_files
         std::uint32_t line = 0;
         std::uint32_t skipTo = 0;   // Host/Match: the next Host/Match line of the same file, or its end
         std::uint32_t block = 0;    // directive: the Host/Match line above it in its file, or noBlock
         // Host patterns; Match (criterion, argument) pairs, the criterion one
         // letter ("!" before it negating): a all, c canonical, f final, e exec,
-        // h host, o originalhost, u user, l localuser; or the directive's value.
+        // h host, o originalhost, u user, l localuser; or the directive's
+        // value (for ProxyJump: as ssh prints it, then the last hop's host,
+        // user and port, "" and "0" for none given).
         std::vector<std::string> words;
         std::string text;               // the Host/Match line as written (trimmed); for a value ssh expands, its keyword as written
     };
@@ -216,20 +223,38 @@ private:
 
     struct Walk;
     void read(std::string_view text, std::uint32_t file, int depth);
+    // Files the block that starts at index under the names it can match;
+    // false when it may match any name.
+    bool fileBlock(std::uint32_t index);
     void walk(Walk& state, std::string_view hostForHostLines, bool finalPass) const;
     void apply(Walk& state, const Statement& statement, std::uint32_t index, bool uncertain) const;
     void applyExpanded(Walk& state, const Statement& statement, std::uint32_t index, bool uncertain) const;
+    // The unknown keyword ssh refuses the file at, given the IgnoreUnknown
+    // in force (its statement and patterns; UINT32_MAX for none); none when
+    // every one is ignored.
+    const Unknown* firstRefusedUnknown(std::uint32_t ignoreAt, const std::string& ignored) const;
+    // Why ssh refuses a jump host that is the destination itself, else empty.
+    std::string jumpLoop(const Walk& state) const;
     Source sourceOf(std::uint32_t statement) const;
 
     Context m_context;
     std::vector<std::string> m_files;
     std::vector<std::string> m_includePatterns;
     std::vector<Statement> m_statements;
-    // A plain name -> the Host lines (statement indices, ascending) that name it.
-    std::unordered_map<std::string, std::vector<std::uint32_t>> m_plainHosts;
+    // The Host and Match blocks of the files read (not those inside another
+    // such block, which a walk meets inside it) that only some names can
+    // match, by the names: Host lines by their patterns, Match blocks by
+    // their host or originalhost patterns. m_matchHostBlocks holds every
+    // Match block filed under its host patterns, ascending.
+    SSHPatternIndex m_hostLines{SSHPatternIndex::LetterCase::sensitive};
+    SSHPatternIndex m_matchHosts{SSHPatternIndex::LetterCase::ignored};
+    SSHPatternIndex m_matchOriginalHosts{SSHPatternIndex::LetterCase::ignored};
+    std::vector<std::uint32_t> m_matchHostBlocks;
     // The statements outside those blocks, ascending: the only others a walk visits.
     std::vector<std::uint32_t> m_general;
     std::vector<Unknown> m_unknown;
+    // The first of m_unknown (index) for each keyword, ascending.
+    std::vector<std::uint32_t> m_firstOfEachUnknown;
     bool m_wantsFinalPass = false;
     std::string m_refusal;
     std::uint32_t m_refusalOrder = 0; // m_refusal's line's place among all lines read

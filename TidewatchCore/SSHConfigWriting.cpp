@@ -910,6 +910,13 @@ std::string serializeHost(const SSHHostConfig& host)
 
 std::string serialize(const SSHConfigDocument& document)
 {
+    std::vector<std::size_t> partStarts;
+    return serialize(document, partStarts);
+}
+
+std::string serialize(const SSHConfigDocument& document, std::vector<std::size_t>& partStarts)
+{
+    partStarts.assign(document.entries.size(), SIZE_MAX);
     std::string text;
     std::size_t estimate = 1 + document.trailingBlankLines.size();
     for (const auto& line : document.preambleLines)
@@ -949,9 +956,11 @@ std::string serialize(const SSHConfigDocument& document)
         afterBlankTop = std::all_of(document.preambleLines.begin(), document.preambleLines.end(),
                                     [](const std::string& line) { return trimLine(line).empty(); });
     }
-    for (const SSHConfigEntry& entry : document.entries) {
+    for (std::size_t index = 0; index < document.entries.size(); ++index) {
+        const SSHConfigEntry& entry = document.entries[index];
         if (const SSHHostConfig* host = entry.hostConfig()) {
             startPart(entry.blankLinesBefore);
+            partStarts[index] = text.size();
             appendHost(text, *host);
             continue;
         }
@@ -962,6 +971,7 @@ std::string serialize(const SSHConfigDocument& document)
         if (firstLine == lines.size())
             continue;
         startPart(entry.blankLinesBefore);
+        partStarts[index] = text.size();
         appendLines(text, std::span<const std::string>(lines).subspan(firstLine));
     }
     // A file of blank lines alone is those lines; an empty one becomes one LF.
@@ -1016,21 +1026,33 @@ void keepSavedForwards(SSHHostConfig& host, const std::vector<PortForwardRule>& 
 
 } // namespace
 
-SSHConfigDocument asWritten(const SSHConfigDocument& document)
+namespace {
+
+// Gives the hosts read back from the text what the saved ones carry beyond
+// it (ids, switched-off forwards and their names, the Windows hint). Hosts
+// are written in order, so each one read back is the next saved host of its
+// primary alias. A host taken over as it was (fromSaved: its index among the
+// saved hosts) carries them already.
+void carryOverSaved(SSHConfigDocument& written, const std::vector<const SSHHostConfig*>& saved,
+                    const std::vector<std::size_t>& fromSaved)
 {
-    SSHConfigDocument written = parse(serialize(document));
-    // Hosts are written in order, so each one read back is the next saved
-    // host of its primary alias.
-    std::vector<const SSHHostConfig*> saved;
-    for (const SSHConfigEntry& entry : document.entries)
-        if (const SSHHostConfig* host = entry.hostConfig())
-            saved.push_back(host);
     std::vector<bool> taken(saved.size(), false);
+    for (const std::size_t i : fromSaved)
+        if (i != SIZE_MAX)
+            taken[i] = true;
     std::size_t next = 0;
+    std::size_t hostIndex = 0;
     for (SSHConfigEntry& entry : written.entries) {
         SSHHostConfig* host = entry.hostConfig();
         if (!host)
             continue;
+        const std::size_t same = hostIndex < fromSaved.size() ? fromSaved[hostIndex] : SIZE_MAX;
+        ++hostIndex;
+        if (same != SIZE_MAX) {
+            host->fieldsSetByUser = 0; // what a read gives
+            next = same + 1;
+            continue;
+        }
         const std::string alias = host->primaryAlias();
         std::optional<std::size_t> match;
         for (std::size_t step = 0; step < saved.size() && !match; ++step) {
@@ -1046,6 +1068,50 @@ SSHConfigDocument asWritten(const SSHConfigDocument& document)
         host->isWindowsHint = saved[*match]->isWindowsHint;
         keepSavedForwards(*host, saved[*match]->portForwards);
     }
+}
+
+std::vector<const SSHHostConfig*> savedHosts(const SSHConfigDocument& document)
+{
+    std::vector<const SSHHostConfig*> saved;
+    for (const SSHConfigEntry& entry : document.entries)
+        if (const SSHHostConfig* host = entry.hostConfig())
+            saved.push_back(host);
+    return saved;
+}
+
+} // namespace
+
+SSHConfigDocument asWritten(const SSHConfigDocument& document)
+{
+    std::vector<std::size_t> partStarts;
+    const std::string text = serialize(document, partStarts);
+    return asWritten(document, text, partStarts);
+}
+
+SSHConfigDocument asWritten(SSHConfigDocument document, std::string_view text, const std::vector<std::size_t>& partStarts)
+{
+    // Which saved host each entry is, before the entries read as they were are moved out.
+    std::vector<std::size_t> hostIndexOfEntry(document.entries.size(), SIZE_MAX);
+    std::size_t hosts = 0;
+    for (std::size_t i = 0; i < document.entries.size(); ++i)
+        if (document.entries[i].isHost())
+            hostIndexOfEntry[i] = hosts++;
+    const std::vector<const SSHHostConfig*> saved = savedHosts(document);
+    std::vector<std::size_t> from;
+    SSHConfigDocument written = detail::parseReusing(text, document.entries, partStarts, from);
+    // A moved-out host is taken already, so carryOverSaved never looks at what is left of it.
+    std::vector<std::size_t> fromSaved;
+    for (std::size_t j = 0; j < written.entries.size(); ++j)
+        if (written.entries[j].isHost())
+            fromSaved.push_back(from[j] == SIZE_MAX ? SIZE_MAX : hostIndexOfEntry[from[j]]);
+    carryOverSaved(written, saved, fromSaved);
+    return written;
+}
+
+SSHConfigDocument detail::asWrittenReadingEveryBlock(const SSHConfigDocument& document, std::string_view text)
+{
+    SSHConfigDocument written = parse(text);
+    carryOverSaved(written, savedHosts(document), {});
     return written;
 }
 
@@ -1140,35 +1206,42 @@ void rememberSideFile(const std::string& path, const ForwardsStore& store)
 
 } // namespace
 
-void saveForwardsStore(const ForwardsStore& store, const std::string& forwardsPath)
+bool saveForwardsStore(const ForwardsStore& store, const std::string& forwardsPath)
 {
     createDirectories(parentDirectory(forwardsPath), 0700);
     if (sideFileStillHolds(forwardsPath, store))
-        return;
+        return false;
     SideFiles::keepBackup(forwardsPath);
     Json json = Json::object();
     for (const auto& [alias, rules] : store)
         json[alias] = rules;
     writeFileAtomicallyThroughLinksIfChanged(forwardsPath, encodeJson(json, JsonStyle::pretty) + "\n", 0600);
     rememberSideFile(forwardsPath, store);
+    return true;
 }
 
 ForwardsStore forwardsToSave(const SSHConfigDocument& document, const ForwardsStore& kept)
 {
+    // Keyed as the file holds them, so an alias in another encoding finds
+    // its entry again and never has two.
     ForwardsStore store;
     std::set<std::string> named;
-    for (const SSHHostConfig& host : document.hosts())
-        named.insert(host.aliases.begin(), host.aliases.end());
+    for (const SSHConfigEntry& entry : document.entries)
+        if (const SSHHostConfig* host = entry.hostConfig())
+            for (const std::string& alias : host->aliases) {
+                named.insert(alias);
+                named.insert(SideFiles::entryKey(alias));
+            }
     for (const auto& [alias, rules] : kept)
         if (!named.count(alias))
             store.emplace(alias, rules);
-    for (const SSHHostConfig& host : document.hosts())
-        if (!host.portForwards.empty())
-            store[host.primaryAlias()] = host.portForwards;
+    for (const SSHConfigEntry& entry : document.entries)
+        if (const SSHHostConfig* host = entry.hostConfig(); host && !host->portForwards.empty())
+            store[SideFiles::entryKey(host->primaryAlias())] = host->portForwards;
     return store;
 }
 
-void saveDocument(const SSHConfigDocument& document, const std::string& configPath, const ForwardsStore& kept)
+SavedFiles saveDocument(const SSHConfigDocument& document, const std::string& configPath, const ForwardsStore& kept)
 {
     if (auto problem = unwritableReason(document))
         throw SSHConfigError::writeFailed(*problem);
@@ -1185,8 +1258,6 @@ void saveDocument(const SSHConfigDocument& document, const std::string& configPa
         if (!previous)
             throw SSHConfigError::writeFailed("无法读取现有的 " + configPath + " (" + std::generic_category().message(error)
                                               + ")，为免覆盖它，已取消保存");
-        if (!text::isValidUTF8(*previous))
-            throw SSHConfigError::writeFailed("现有的 " + configPath + " 不是有效的 UTF-8 文本，为免覆盖它，已取消保存");
         struct stat info {};
         if (::stat(configPath.c_str(), &info) == 0)
             previousMode = info.st_mode & 07777;
@@ -1199,13 +1270,16 @@ void saveDocument(const SSHConfigDocument& document, const std::string& configPa
     }
     ::chmod(folder.c_str(), 0700); // best effort: the folder may belong to someone else's scheme
 
+    SavedFiles saved;
+    saved.forwards = forwardsToSave(document, kept);
     try {
-        saveForwardsStore(forwardsToSave(document, kept), forwardsPathFor(configPath));
+        saved.forwardsWritten = saveForwardsStore(saved.forwards, forwardsPathFor(configPath));
     } catch (const std::exception& error) {
         rethrowAsWriteFailed(error);
     }
 
-    const std::string text = serialize(document);
+    saved.text = serialize(document, saved.partStarts);
+    const std::string& text = saved.text;
 
     if (previous) {
         try {
@@ -1220,6 +1294,7 @@ void saveDocument(const SSHConfigDocument& document, const std::string& configPa
     } catch (const std::exception& error) {
         rethrowAsWriteFailed(error);
     }
+    return saved;
 }
 
 } // namespace SSHConfigEngine

@@ -6,6 +6,7 @@
 // temporary files an interrupted save left behind are cleared away.
 
 #include "TidewatchCore/Models.h"
+#include "TidewatchCore/TextUtil.h"
 
 #include <chrono>
 #include <map>
@@ -37,28 +38,44 @@ void keepBackup(const std::string& path);
 int removeStaleTemporaryFiles(const std::string& folder, double maxAgeSeconds,
                               std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
+// The key a JSON file gives an alias: the alias, with every byte that is
+// not UTF-8 (a name in an old encoding) written as U+FFFD, as JSON holds it.
+inline std::string entryKey(const std::string& alias)
+{
+    return text::sanitizeUTF8(alias);
+}
+
 // Which entry of a file keyed by alias belongs to which host of hosts (the
 // document's, in order): a host's primary alias first; a host whose primary
 // alias has no entry takes the first of its other aliases that has one and
 // that no host took before (an editor that reorders a Host line leaves the
-// entry under an alias the host still has). Host id -> key, for the hosts
-// that have an entry.
+// entry under an alias the host still has). An alias finds its entry as it
+// is, or as the file keys it (entryKey). Host id -> key, for the hosts that
+// have an entry.
 template <typename Entries>
 std::map<Uuid, std::string> entryKeys(const Entries& entries, const std::vector<SSHHostConfig>& hosts)
 {
+    auto keyOf = [&](const std::string& alias) -> std::optional<std::string> {
+        if (entries.count(alias))
+            return alias;
+        if (std::string key = entryKey(alias); key != alias && entries.count(key))
+            return key;
+        return std::nullopt;
+    };
     std::map<Uuid, std::string> keys;
     std::set<std::string> taken;
     for (const SSHHostConfig& host : hosts) {
-        const std::string primary = host.primaryAlias();
-        if (entries.count(primary) && taken.insert(primary).second)
-            keys.emplace(host.id, primary);
+        const std::optional<std::string> key = keyOf(host.primaryAlias());
+        if (key && taken.insert(*key).second)
+            keys.emplace(host.id, *key);
     }
     for (const SSHHostConfig& host : hosts) {
         if (keys.count(host.id))
             continue;
         for (const std::string& alias : host.aliases) {
-            if (entries.count(alias) && taken.insert(alias).second) {
-                keys.emplace(host.id, alias);
+            const std::optional<std::string> key = keyOf(alias);
+            if (key && taken.insert(*key).second) {
+                keys.emplace(host.id, *key);
                 break;
             }
         }

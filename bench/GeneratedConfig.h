@@ -4,13 +4,21 @@
 // with a comment, forwards and extra directives; every tenth block a Match
 // block and every tenth a wildcard block.
 
+#include <cstdint>
 #include <string>
 
 namespace tw::bench {
 
+// The blocks that give hosts managed hosts (eight blocks in ten are managed).
+inline int blocksForHosts(std::int64_t hosts)
+{
+    return static_cast<int>(hosts * 10 / 8);
+}
+
 // blocks Host blocks: mostly managed hosts with a comment, forwards and extra
 // directives; every tenth a Match block and every tenth a wildcard block.
-inline std::string generatedConfig(int blocks)
+// The hosts' addresses lie in firstOctet.0.0.0/8 (127 keeps them on loopback).
+inline std::string generatedConfig(int blocks, int firstOctet = 10)
 {
     std::string text = "Include ~/.ssh/config.d/*\n# generated\n\n";
     for (int i = 0; i < blocks; ++i) {
@@ -22,7 +30,7 @@ inline std::string generatedConfig(int blocks)
         } else {
             text += "# machine " + n + "\n"
                     "Host box-" + n + " box-" + n + "-lan\n"
-                    "    HostName 10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "."
+                    "    HostName " + std::to_string(firstOctet) + "." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "."
                     + std::to_string(i % 256) + "\n"
                     "    User dev\n"
                     "    Port " + std::to_string(2200 + i % 100) + "\n"

@@ -1,5 +1,5 @@
 // Reading and writing large configurations: the cost must grow linearly with
-// the number of blocks.
+// the hosts (1,000, 5,000 and 10,000 of them).
 
 #include "GeneratedConfig.h"
 #include "TidewatchCore/SSHConfigEngine.h"
@@ -9,13 +9,14 @@
 #include <string>
 
 using namespace tw;
+using tw::bench::blocksForHosts;
 using tw::bench::generatedConfig;
 
 namespace {
 
 void BM_Parse(benchmark::State& state)
 {
-    const std::string text = generatedConfig(static_cast<int>(state.range(0)));
+    const std::string text = generatedConfig(blocksForHosts(state.range(0)));
     for (auto _ : state)
         benchmark::DoNotOptimize(SSHConfigEngine::parse(text));
     state.SetComplexityN(state.range(0));
@@ -24,7 +25,7 @@ void BM_Parse(benchmark::State& state)
 
 void BM_Serialize(benchmark::State& state)
 {
-    const SSHConfigDocument document = SSHConfigEngine::parse(generatedConfig(static_cast<int>(state.range(0))));
+    const SSHConfigDocument document = SSHConfigEngine::parse(generatedConfig(blocksForHosts(state.range(0))));
     for (auto _ : state)
         benchmark::DoNotOptimize(SSHConfigEngine::serialize(document));
     state.SetComplexityN(state.range(0));
@@ -32,14 +33,29 @@ void BM_Serialize(benchmark::State& state)
 
 void BM_ParseAndSerialize(benchmark::State& state)
 {
-    const std::string text = generatedConfig(static_cast<int>(state.range(0)));
+    const std::string text = generatedConfig(blocksForHosts(state.range(0)));
     for (auto _ : state)
         benchmark::DoNotOptimize(SSHConfigEngine::serialize(SSHConfigEngine::parse(text)));
     state.SetComplexityN(state.range(0));
 }
 
+// The document a save leaves: written, read back, ids and forwards carried over.
+void BM_AsWritten(benchmark::State& state)
+{
+    SSHConfigDocument document = SSHConfigEngine::parse(generatedConfig(blocksForHosts(state.range(0))));
+    for (auto& entry : document.entries)
+        if (SSHHostConfig* host = entry.hostConfig()) {
+            host->user = "changed";
+            break;
+        }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(SSHConfigEngine::asWritten(document));
+    state.SetComplexityN(state.range(0));
+}
+
 } // namespace
 
-BENCHMARK(BM_Parse)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
-BENCHMARK(BM_Serialize)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
-BENCHMARK(BM_ParseAndSerialize)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_Parse)->Arg(1000)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_Serialize)->Arg(1000)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_ParseAndSerialize)->Arg(1000)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_AsWritten)->Arg(1000)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);

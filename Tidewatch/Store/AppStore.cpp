@@ -165,6 +165,7 @@ void AppStore::watchNetworkChanges()
 void AppStore::loadInitialLocalState()
 {
     m_sshDocument = m_configWatcher->loadInitial();
+    m_sshDocumentText = m_configWatcher->configText();
     if (!m_selectedHostID) {
         for (const SSHConfigEntry& entry : m_sshDocument.entries) {
             if (const SSHHostConfig* host = entry.hostConfig()) {
@@ -346,7 +347,19 @@ bool assignEntry(std::map<Key, Value>& member, const Key& key, Value value)
             emit Signal();                                   \
     }
 
-TIDEWATCH_STORE_SETTER(setSSHDocument, m_sshDocument, hostsChanged, SSHConfigDocument)
+void AppStore::setSSHDocument(SSHConfigDocument document)
+{
+    setSSHDocumentFromText(std::move(document), nullptr);
+}
+
+void AppStore::setSSHDocumentFromText(SSHConfigDocument document, std::shared_ptr<const std::string> text)
+{
+    // Set first: a view that hears of the change reads ssh's values from it.
+    m_sshDocumentText = std::move(text);
+    if (assignIfChanged(m_sshDocument, std::move(document)))
+        emit hostsChanged();
+}
+
 TIDEWATCH_STORE_SETTER(setTailscale, m_tailscale, tailscaleChanged, TailscaleSnapshot)
 TIDEWATCH_STORE_SETTER(setNetwork, m_network, networkChanged, TailscaleNetworkSnapshot)
 TIDEWATCH_STORE_SETTER(setMacPublicKeyPath, m_macPublicKeyPath, macPublicKeyChanged, std::optional<std::string>)

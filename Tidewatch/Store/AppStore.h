@@ -333,7 +333,6 @@ private:
 
     // Configuration watching: the watcher has it; the store takes in what it reads (AppStoreReload.cpp).
     // Every successful save of ~/.ssh/config by the store itself calls this.
-    void noteInternalConfigSave() { m_configWatcher->noteInternalConfigSave(); }
     bool takeInOutsideEditBeforeSave() { return m_configWatcher->takeInOutsideEditBeforeSave(); }
     // What a save or delete says once it has read the files: a damage notice
     // that reading brought up stays readable in front of it.
@@ -341,6 +340,9 @@ private:
     {
         m_configWatcher->showToastAfterSideFileNotice(text, isError);
     }
+    // The document and the text it was read from or written as; the views
+    // then read ssh's values from that text (setSSHDocument knows none).
+    void setSSHDocumentFromText(SSHConfigDocument document, std::shared_ptr<const std::string> text);
     void adoptLoadedDocument(SSHConfigDocument loaded);
     // Every document the watcher reads goes through here: adopted, and then
     // ssh's values read again from the files, since an Included file can
@@ -363,6 +365,8 @@ private:
 
     // Published state, in the order the views know it.
     SSHConfigDocument m_sshDocument;
+    // The text m_sshDocument was read from or written as; none when it was set otherwise.
+    std::shared_ptr<const std::string> m_sshDocumentText;
     // Built on first use after each change of the document, and anew by a
     // reload that finds a file the configuration includes changed.
     mutable std::shared_ptr<const SSHConfigResolver> m_sshResolver;

@@ -9,11 +9,13 @@
 
 #include "TidewatchCore/HostValidation.h"
 #include "TidewatchCore/SSHConfigEngine.h"
+#include "TidewatchCore/SideFiles.h"
 #include "TidewatchCore/TextUtil.h"
 
 #include <QTimer>
 
 #include <algorithm>
+#include <utility>
 #include <variant>
 
 namespace tw {
@@ -110,8 +112,10 @@ void AppStore::saveHost(const SSHHostConfig& edited)
         if (fresh) {
             // Its rules are written under the name it has now; a name it no
             // longer has must not hand them to a later host of that name.
-            for (const std::string& alias : fresh->aliases)
+            for (const std::string& alias : fresh->aliases) {
                 keptForwards.erase(alias);
+                keptForwards.erase(SideFiles::entryKey(alias));
+            }
         }
         if (!fresh) {
             showSaveToast("保存失败: 「" + before->primaryAlias() + "」已在 ~/.ssh/config 中被改名或删除，修改未写入", true);
@@ -129,45 +133,67 @@ void AppStore::saveHost(const SSHHostConfig& edited)
         return;
     }
 
-    SSHConfigDocument document;
-    document.preambleLines = m_sshDocument.preambleLines;
-    document.entries = m_sshDocument.entries;
-    bool replaced = false;
-    for (SSHConfigEntry& entry : document.entries) {
+    const bool renamed = before && before->aliases != host.aliases;
+    const std::vector<SSHHostConfig> hostsBefore = renamed ? hosts() : std::vector<SSHHostConfig>{};
+
+    // The save goes onto the document itself, which no view reads before
+    // the save is over, rather than onto a copy of every host; a save that
+    // fails puts it back as it was.
+    std::vector<SSHConfigEntry>& entries = m_sshDocument.entries;
+    std::optional<SSHHostConfig> replacedHost;
+    for (SSHConfigEntry& entry : entries) {
         if (SSHHostConfig* existing = entry.hostConfig(); existing && existing->id == host.id) {
-            *existing = host;
-            replaced = true;
+            replacedHost = std::exchange(*existing, host);
             break;
         }
     }
     // A rename keeps where ssh sends each alias; where one HostName line
     // can't, the toast says where the alias goes now.
     std::vector<SSHConfigEngine::AliasDestination> movedAliases;
-    if (replaced) {
-        movedAliases = SSHConfigEngine::keepDestinationsThroughRename(document, host.id, sshResolver(), paths().sshConfigPath);
-        for (const SSHConfigEntry& entry : document.entries)
+    std::vector<decltype(SSHConfigEntry::blankLinesBefore)> spacing;
+    if (replacedHost) {
+        movedAliases = SSHConfigEngine::keepDestinationsThroughRename(m_sshDocument, host.id, sshResolver(),
+                                                                      paths().sshConfigPath);
+        for (const SSHConfigEntry& entry : entries)
             if (const SSHHostConfig* settled = entry.hostConfig(); settled && settled->id == host.id)
                 host = *settled;
     } else {
-        SSHConfigEngine::insertNewHost(document, host);
+        for (const SSHConfigEntry& entry : entries)
+            spacing.push_back(entry.blankLinesBefore);
+        SSHConfigEngine::insertNewHost(m_sshDocument, host);
     }
+    auto putBack = [&] {
+        const auto at = std::find_if(entries.begin(), entries.end(), [&](const SSHConfigEntry& entry) {
+            return entry.hostConfig() && entry.hostConfig()->id == host.id;
+        });
+        if (replacedHost) {
+            *at->hostConfig() = std::move(*replacedHost);
+            return;
+        }
+        entries.erase(at);
+        for (std::size_t i = 0; i < entries.size() && i < spacing.size(); ++i)
+            entries[i].blankLinesBefore = spacing[i];
+    };
 
+    SSHConfigEngine::SavedFiles saved;
     try {
-        SSHConfigEngine::saveDocument(document, paths().sshConfigPath, keptForwards);
+        saved = SSHConfigEngine::saveDocument(m_sshDocument, paths().sshConfigPath, keptForwards);
     } catch (const std::exception& error) {
+        putBack();
         showSaveToast(std::string("保存失败: ") + error.what(), true);
         return;
     }
+    auto writtenText = std::make_shared<const std::string>(std::move(saved.text));
 
     // What the toast may say ssh does not follow: the lines this save wrote,
     // not a line of the block the user left as it was.
     const unsigned writtenAnew = SSHConfigEngine::fieldsWrittenAnew(host) | host.fieldsSetByUser;
-    noteInternalConfigSave();
-    m_configWatcher->noteSideFileWritten(SSHConfigEngine::forwardsToSave(document, keptForwards));
-    const std::vector<SSHHostConfig> hostsBefore = hosts();
+    m_configWatcher->noteInternalConfigSave(writtenText);
+    m_configWatcher->noteSideFileWritten(std::move(saved.forwards), !saved.forwardsWritten);
     // The document as the file now holds it: the next save of another host
     // starts from the lines just written, and sees this one as unchanged.
-    setSSHDocument(SSHConfigEngine::asWritten(document));
+    SSHConfigDocument asWritten = SSHConfigEngine::asWritten(std::move(m_sshDocument), *writtenText, saved.partStarts);
+    setSSHDocumentFromText(std::move(asWritten), std::move(writtenText));
     if (const std::optional<SSHHostConfig> written = currentHost(host.id))
         host = *written;
     setSelectedHostID(host.id);
@@ -182,7 +208,7 @@ void AppStore::saveHost(const SSHHostConfig& edited)
               + std::to_string(effective.serverAliveInterval) + "s";
     appendEvent(host.primaryAlias(), EventSeverity::info, "已保存 ~/.ssh/config", detail);
     const std::optional<std::string> metaProblem =
-        before && before->aliases != host.aliases ? followRenameInHostMeta(*before, host, hostsBefore) : std::nullopt;
+        renamed ? followRenameInHostMeta(*before, host, hostsBefore) : std::nullopt;
     if (metaProblem)
         showSaveToast("已保存，但备注未能随改名写入 tidewatch_hosts_meta.json: " + *metaProblem, true);
     else if (!movedAliases.empty())
@@ -214,32 +240,40 @@ void AppStore::deleteHost(const Uuid& hostID)
     // tunnel stopped rather than a tunnel to a host about to go.
     m_tunnelManager->stopTunnel(hostID);
     forgetPausedTunnels(*host);
+    const std::vector<SSHHostConfig> hostsBefore = hosts();
 
-    SSHConfigDocument document;
-    document.preambleLines = m_sshDocument.preambleLines;
-    for (const SSHConfigEntry& entry : m_sshDocument.entries) {
-        if (const SSHHostConfig* existing = entry.hostConfig(); existing && existing->id == hostID)
-            continue;
-        document.entries.push_back(entry);
-    }
+    // Taken out of the document itself, and put back should the save fail.
+    std::vector<SSHConfigEntry>& entries = m_sshDocument.entries;
+    const auto at = std::find_if(entries.begin(), entries.end(), [&](const SSHConfigEntry& entry) {
+        return entry.hostConfig() && entry.hostConfig()->id == hostID;
+    });
+    const auto index = at - entries.begin();
+    SSHConfigEntry removed = std::move(*at);
+    entries.erase(at);
 
     // The one place a host's side-file entries go: a host merely missing
     // from the file (commented out, moved to an Include) keeps them.
     SSHConfigEngine::ForwardsStore keptForwards = m_configWatcher->sideFileForwards();
-    for (const std::string& alias : host->aliases)
+    for (const std::string& alias : host->aliases) {
         keptForwards.erase(alias);
+        keptForwards.erase(SideFiles::entryKey(alias));
+    }
     keptForwards.erase(host->primaryAlias());
+    SSHConfigEngine::SavedFiles saved;
     try {
-        SSHConfigEngine::saveDocument(document, paths().sshConfigPath, keptForwards);
+        saved = SSHConfigEngine::saveDocument(m_sshDocument, paths().sshConfigPath, keptForwards);
     } catch (const std::exception& error) {
+        entries.insert(entries.begin() + index, std::move(removed));
         showSaveToast(std::string("删除失败: ") + error.what(), true);
         return;
     }
+    auto writtenText = std::make_shared<const std::string>(std::move(saved.text));
 
-    noteInternalConfigSave();
-    m_configWatcher->noteSideFileWritten(SSHConfigEngine::forwardsToSave(document, keptForwards));
-    const std::vector<SSHHostConfig> hostsBefore = hosts();
-    setSSHDocument(std::move(document));
+    m_configWatcher->noteInternalConfigSave(writtenText);
+    m_configWatcher->noteSideFileWritten(std::move(saved.forwards), !saved.forwardsWritten);
+    // The document changed in place; the views hear of it as of any change.
+    m_sshDocumentText = std::move(writtenText);
+    emit hostsChanged();
     removeProbe(hostID);
     if (m_selectedHostID == hostID) {
         const std::vector<SSHHostConfig> remaining = hosts();

@@ -7,6 +7,7 @@
 #include "Store/ReloadMatching.h"
 
 #include <algorithm>
+#include <map>
 
 namespace tw {
 
@@ -20,30 +21,45 @@ void AppStore::adoptLoadedDocument(SSHConfigDocument loaded)
     if (const auto host = selectedHost(); host && !keptForVanished)
         rememberedAlias = host->primaryAlias();
 
-    std::vector<SSHHostConfig> previousHosts = hosts();
-    if (m_vanishedEditedHost)
-        previousHosts.push_back(*m_vanishedEditedHost);
+    // The hosts held now, as they stand in the document until the loaded one replaces it.
+    std::vector<const SSHHostConfig*> previousHosts;
+    for (const SSHConfigEntry& entry : m_sshDocument.entries)
+        if (const SSHHostConfig* host = entry.hostConfig())
+            previousHosts.push_back(host);
+    const std::optional<SSHHostConfig> vanished = m_vanishedEditedHost;
+    if (vanished)
+        previousHosts.push_back(&*vanished);
     std::vector<Uuid> gone = carryOverHostIDs(previousHosts, loaded);
-    const auto edited = std::find_if(previousHosts.begin(), previousHosts.end(),
-                                     [&](const SSHHostConfig& host) { return host.id == m_hostWithUnsavedEdits; });
-    const bool editedGone =
-        edited != previousHosts.end() && std::find(gone.begin(), gone.end(), edited->id) != gone.end();
+    const auto editedAt = std::find_if(previousHosts.begin(), previousHosts.end(),
+                                       [&](const SSHHostConfig* host) { return host->id == m_hostWithUnsavedEdits; });
+    const std::optional<SSHHostConfig> edited =
+        editedAt == previousHosts.end() ? std::nullopt : std::optional<SSHHostConfig>(**editedAt);
+    const bool editedGone = edited && std::find(gone.begin(), gone.end(), edited->id) != gone.end();
     const SSHHostConfig* renamed = editedGone ? carryOverRenamedHostID(*edited, previousHosts, loaded) : nullptr;
     if (renamed)
         gone.erase(std::find(gone.begin(), gone.end(), edited->id));
     const std::optional<std::string> renamedTo =
         renamed ? std::optional<std::string>(renamed->aliasesJoined()) : std::nullopt;
+    std::map<Uuid, const SSHHostConfig*> previousByID;
+    for (const SSHHostConfig* known : previousHosts)
+        previousByID.emplace(known->id, known);
     for (SSHConfigEntry& entry : loaded.entries) {
         SSHHostConfig* host = entry.hostConfig();
         if (!host)
             continue;
-        for (const SSHHostConfig& known : previousHosts)
-            if (known.id == host->id)
-                carryOverForwardIDs(known, *host);
+        if (const auto known = previousByID.find(host->id); known != previousByID.end())
+            carryOverForwardIDs(*known->second, *host);
     }
-    setSSHDocument(std::move(loaded));
+    // The hosts whose blocks are gone, kept past the document they stand in.
+    std::vector<SSHHostConfig> goneHosts;
+    for (const Uuid& hostID : gone)
+        if (const auto known = previousByID.find(hostID); known != previousByID.end())
+            goneHosts.push_back(*known->second);
+    previousByID.clear();
+    previousHosts.clear(); // they go with the document now replaced
+    setSSHDocumentFromText(std::move(loaded), m_configWatcher->configText());
 
-    if (edited != previousHosts.end()) {
+    if (edited) {
         const std::string alias = edited->primaryAlias();
         if (renamedTo) {
             m_vanishedEditedHost.reset();
@@ -59,12 +75,8 @@ void AppStore::adoptLoadedDocument(SSHConfigDocument loaded)
             m_vanishedEditedHost.reset();
         }
     }
-    for (const Uuid& hostID : gone) {
-        const auto host = std::find_if(previousHosts.begin(), previousHosts.end(),
-                                       [&](const SSHHostConfig& known) { return known.id == hostID; });
-        if (host != previousHosts.end())
-            dropHostState(*host);
-    }
+    for (const SSHHostConfig& host : goneHosts)
+        dropHostState(host);
     // Wanted tunnels follow the file as read now: a waiting one tries again
     // (the file may have been unreadable), a running one restarts only when
     // what it runs changed; the supervisor tells which. A paused one whose
@@ -76,22 +88,22 @@ void AppStore::adoptLoadedDocument(SSHConfigDocument loaded)
     // host: the selection keeps naming it (the first host stands in for it).
     if (m_selectedHostID && m_selectedHostID == m_hostWithUnsavedEdits && !currentHost(*m_selectedHostID))
         return;
-    const std::vector<SSHHostConfig> newHosts = hosts();
-    if (rememberedAlias) {
-        for (const SSHHostConfig& host : newHosts) {
-            if (host.primaryAlias() == *rememberedAlias) {
-                setSelectedHostID(host.id);
-                return;
-            }
+    std::vector<Uuid> newHosts;
+    std::optional<Uuid> named;
+    for (const SSHConfigEntry& entry : m_sshDocument.entries) {
+        if (const SSHHostConfig* host = entry.hostConfig()) {
+            newHosts.push_back(host->id);
+            if (!named && rememberedAlias && host->primaryAlias() == *rememberedAlias)
+                named = host->id;
         }
     }
-    if (m_selectedHostID) {
-        for (const SSHHostConfig& host : newHosts) {
-            if (host.id == *m_selectedHostID)
-                return;
-        }
+    if (named) {
+        setSelectedHostID(named);
+        return;
     }
-    setSelectedHostID(newHosts.empty() ? std::nullopt : std::optional<Uuid>(newHosts.front().id));
+    if (m_selectedHostID && std::find(newHosts.begin(), newHosts.end(), *m_selectedHostID) != newHosts.end())
+        return;
+    setSelectedHostID(newHosts.empty() ? std::nullopt : std::optional<Uuid>(newHosts.front()));
 }
 
 void AppStore::setHostWithUnsavedEdits(std::optional<Uuid> hostID)

@@ -4,22 +4,24 @@
 
 #include "Store/AppStore.h"
 
-#include "TidewatchCore/AtomicFile.h"
 #include "TidewatchCore/SSHConfigEngine.h"
 
 namespace tw {
 
 std::shared_ptr<const SSHConfigResolver> AppStore::buildSSHResolver() const
 {
-    // The file itself where it holds this document (after every load and
+    // The text the document was read from or saved as (after every load and
     // save), so line numbers are the file's; otherwise the text the document
-    // would be written as. Its Includes are read from disk as they are now.
+    // would be written as. The watcher's reading of that same text, which it
+    // made for the Include lines, serves when there is one; else the Includes
+    // are read from disk as they are now.
+    if (std::shared_ptr<const SSHConfigResolver> read = m_configWatcher->resolverFor(m_sshDocumentText))
+        return read;
     const std::string& path = paths().sshConfigPath;
-    std::string text = SSHConfigEngine::serialize(m_sshDocument);
-    if (std::optional<std::string> onDisk = readRegularFile(path);
-        onDisk && SSHConfigEngine::serialize(SSHConfigEngine::parse(*onDisk)) == text)
-        text = std::move(*onDisk);
-    return std::make_shared<const SSHConfigResolver>(SSHConfigResolver::fromText(text, path));
+    if (m_sshDocumentText)
+        return std::make_shared<const SSHConfigResolver>(SSHConfigResolver::fromText(*m_sshDocumentText, path));
+    return std::make_shared<const SSHConfigResolver>(
+        SSHConfigResolver::fromText(SSHConfigEngine::serialize(m_sshDocument), path));
 }
 
 const SSHConfigResolver& AppStore::sshResolver() const

@@ -131,6 +131,7 @@ SSHConfigDocument ConfigWatcher::loadInitial()
     m_sideFileForwards = std::move(load.forwards);
     m_seenSideFileIdentity = load.forwardsIdentity;
     m_seenConfigIdentity = load.identity;
+    m_configText = load.text;
     m_lastSeenConfigModDate = currentConfigModDate();
     followIncludes(KnownIncludes::retake);
     reportSideFileNotices(load.notices);
@@ -252,9 +253,15 @@ void ConfigWatcher::checkExternalConfigChange()
         m_log.appendEvent(configAlias, EventSeverity::info, "已自动重载 ~/.ssh/config", "检测到外部修改，已同步最新主机配置");
 }
 
-void ConfigWatcher::noteInternalConfigSave()
+void ConfigWatcher::noteInternalConfigSave(std::shared_ptr<const std::string> written)
 {
-    m_seenConfigIdentity = FileIdentity::of(paths().sshConfigPath);
+    std::optional<std::string> content;
+    m_seenConfigIdentity = FileIdentity::of(paths().sshConfigPath, &content);
+    // What is there now, which is what the save wrote unless another program was quicker.
+    if (content && written && *content == *written)
+        m_configText = std::move(written);
+    else
+        m_configText = content ? std::make_shared<const std::string>(std::move(*content)) : nullptr;
     m_lastSeenConfigModDate = modificationDate(m_seenConfigIdentity);
     // A host block may carry an Include of its own.
     followIncludes(KnownIncludes::keep);
@@ -262,11 +269,12 @@ void ConfigWatcher::noteInternalConfigSave()
 
 void ConfigWatcher::followIncludes(KnownIncludes known)
 {
-    // What ssh reads from disk, at every depth: the document's own lines
-    // name only the first level.
-    const SSHConfigResolver resolver =
-        SSHConfigResolver::fromFile(paths().sshConfigPath, SSHConfigResolver::currentContext());
-    std::vector<std::string> patterns = resolver.includePatterns();
+    // What ssh reads, at every depth: the document's own lines name only
+    // the first level. The store shows ssh's values from the same reading.
+    m_configResolver = std::make_shared<const SSHConfigResolver>(SSHConfigResolver::fromText(
+        m_configText ? std::string_view(*m_configText) : std::string_view(), paths().sshConfigPath,
+        SSHConfigResolver::currentContext()));
+    std::vector<std::string> patterns = m_configResolver->includePatterns();
     std::sort(patterns.begin(), patterns.end());
     patterns.erase(std::unique(patterns.begin(), patterns.end()), patterns.end());
     m_includePatterns = std::move(patterns);
@@ -285,10 +293,12 @@ void ConfigWatcher::followIncludes(KnownIncludes known)
     m_seenIncludes = std::move(identities);
 }
 
-void ConfigWatcher::noteSideFileWritten(SSHConfigEngine::ForwardsStore written)
+void ConfigWatcher::noteSideFileWritten(SSHConfigEngine::ForwardsStore written, bool unchanged)
 {
     m_sideFileForwards = std::move(written);
-    m_seenSideFileIdentity = FileIdentity::of(SSHConfigEngine::forwardsPathFor(paths().sshConfigPath));
+    // A file left alone is the one the check before the save took in.
+    if (!unchanged)
+        m_seenSideFileIdentity = FileIdentity::of(SSHConfigEngine::forwardsPathFor(paths().sshConfigPath));
 }
 
 void ConfigWatcher::takeInSideFileIfChanged()
@@ -337,8 +347,10 @@ void ConfigWatcher::reloadConfigFromDisk()
     // whole file. Taken in before the document goes out, so that ssh's values
     // the store builds from the files are no older than the identities.
     const std::vector<std::pair<std::string, FileIdentity>> includesBefore = m_seenIncludes;
-    if (configChanged || includeIdentities() != m_seenIncludes)
+    if (configChanged || includeIdentities() != m_seenIncludes) {
+        m_configText = load.text;
         followIncludes(KnownIncludes::retake);
+    }
     m_includedFilesChanged = m_seenIncludes != includesBefore;
     if (load.configProblem) {
         // The hosts read last stay, with their tunnels: an unreadable file is

@@ -18,6 +18,7 @@
 #include <QPointer>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,6 +27,8 @@
 class QFileSystemWatcher;
 
 namespace tw {
+
+class SSHConfigResolver;
 
 class EventLog;
 
@@ -49,13 +52,24 @@ public:
     // shown and says why once; else the document goes to adopt.
     void reloadConfigFromDisk();
     // Every successful save of ~/.ssh/config by the store itself calls this, so
-    // the watcher does not take the save for an outside edit.
-    void noteInternalConfigSave();
+    // the watcher does not take the save for an outside edit. written is the
+    // text the save wrote, when the caller has it.
+    void noteInternalConfigSave(std::shared_ptr<const std::string> written = nullptr);
+    // The configuration's text as last read or written by the store (none
+    // while it cannot be read), and what ssh makes of it with the files it
+    // includes as they were then, for the store to reuse: resolverFor gives
+    // it only for that very text.
+    const std::shared_ptr<const std::string>& configText() const { return m_configText; }
+    std::shared_ptr<const SSHConfigResolver> resolverFor(const std::shared_ptr<const std::string>& text) const
+    {
+        return text && text == m_configText ? m_configResolver : nullptr;
+    }
     // The forward side file as last taken in or written, for every host, also
     // those the configuration does not hold right now. A save keeps what it
     // has not been told to drop; a read of a damaged file keeps what it holds.
     const SSHConfigEngine::ForwardsStore& sideFileForwards() const { return m_sideFileForwards; }
-    void noteSideFileWritten(SSHConfigEngine::ForwardsStore written);
+    // unchanged: the save left the file alone, as it already held them.
+    void noteSideFileWritten(SSHConfigEngine::ForwardsStore written, bool unchanged = false);
     // Before a save: when the file no longer holds what was read, reads it
     // again (the hosts keep their ids); else, when the side file changed
     // since it was last taken in or written, reads that again, so a damaged
@@ -93,10 +107,11 @@ private:
     std::optional<Date> currentConfigModDate() const;
     void scheduleConfigReloadCheck();
     void checkExternalConfigChange();
-    // Reads the Include patterns ssh meets now, at any depth, watches what
-    // they match and takes in the matches' identities. With keep, a file
-    // already known keeps the identity it had when it was last taken in, so
-    // an edit of it that no check has seen yet still counts.
+    // Reads the Include patterns ssh meets in the configuration's text, at
+    // any depth, watches what they match and takes in the matches'
+    // identities. With keep, a file already known keeps the identity it had
+    // when it was last taken in, so an edit of it that no check has seen yet
+    // still counts.
     enum class KnownIncludes { retake, keep };
     void followIncludes(KnownIncludes known);
     void takeInSideFileIfChanged();
@@ -113,6 +128,8 @@ private:
     // The configuration as last read or written by the store, and the files
     // its Include patterns matched then (sorted by path).
     FileIdentity m_seenConfigIdentity;
+    std::shared_ptr<const std::string> m_configText;
+    std::shared_ptr<const SSHConfigResolver> m_configResolver;
     std::vector<std::string> m_includePatterns;
     std::vector<std::pair<std::string, FileIdentity>> m_seenIncludes;
     bool m_includedFilesChanged = false;

@@ -15,6 +15,7 @@ namespace tw {
 // reordered Host line). Each current host lends its id once, in document
 // order. Returns the ids of the current hosts nobody took: their blocks are gone.
 std::vector<Uuid> carryOverHostIDs(const std::vector<SSHHostConfig>& current, SSHConfigDocument& loaded);
+std::vector<Uuid> carryOverHostIDs(const std::vector<const SSHHostConfig*>& current, SSHConfigDocument& loaded);
 
 // A host the user holds unsaved edits of and whose block carryOverHostIDs
 // found gone may have been renamed by another program. It counts as renamed
@@ -23,6 +24,8 @@ std::vector<Uuid> carryOverHostIDs(const std::vector<SSHHostConfig>& current, SS
 // in the same order. That host gets vanished's id and is returned; none when
 // no host or several read so (a block copied twice is no rename).
 SSHHostConfig* carryOverRenamedHostID(const SSHHostConfig& vanished, const std::vector<SSHHostConfig>& current,
+                                      SSHConfigDocument& loaded);
+SSHHostConfig* carryOverRenamedHostID(const SSHHostConfig& vanished, const std::vector<const SSHHostConfig*>& current,
                                       SSHConfigDocument& loaded);
 
 // Gives the forwards of loaded that the side file did not name (a line the

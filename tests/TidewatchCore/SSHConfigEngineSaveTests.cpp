@@ -114,12 +114,69 @@ TEST(SSHConfigFilesTest, UnreadableConfigurationGivesHeaderDocument)
     ASSERT_TRUE(home.write(".ssh/config", ""));
     EXPECT_EQ(engine::loadDocument(home.sshConfigPath()), SSHConfigDocument{}); // empty, no header
 
-    ASSERT_TRUE(home.write(".ssh/config", "Host a\n  User \xC3\x28\n"));
-    EXPECT_EQ(engine::loadDocument(home.sshConfigPath()), header); // not UTF-8
-
     ::unlink(home.sshConfigPath().c_str());
     ASSERT_EQ(::mkdir(home.sshConfigPath().c_str(), 0700), 0);
     EXPECT_EQ(engine::loadDocument(home.sshConfigPath()), header); // a folder
+}
+
+TEST(SSHConfigFilesTest, BytesThatAreNotUTF8StayAsTheyAre)
+{
+    // Latin-1 in a comment, a name, a comment inside a block and a value, as
+    // old configurations have them: ssh reads such a file, and so do we.
+    test::TempHome home;
+    const std::string original = "# caf\xe9 servers\n"
+                                 "Host caf\xe9-box\n"
+                                 "    HostName 10.0.0.1\n"
+                                 "    # r\xe9seau\n"
+                                 "    LocalForward 8080 127.0.0.1:80\n"
+                                 "\n"
+                                 "Host plain\n"
+                                 "    User old\n"
+                                 "    SetEnv NOTE=\xff\xfe\n";
+    ASSERT_TRUE(home.write(".ssh/config", original));
+    SSHConfigDocument document = engine::loadDocument(home.sshConfigPath());
+    ASSERT_EQ(document.hosts().size(), 2u);
+    EXPECT_EQ(document.preambleLines, std::vector<std::string>{"# caf\xe9 servers"});
+    EXPECT_EQ(document.hosts()[0].aliases, std::vector<std::string>{"caf\xe9-box"});
+    EXPECT_EQ(document.hosts()[1].extraDirectives.at(0).value, "NOTE=\xff\xfe");
+
+    // A save of another host writes every other byte back as it was; one
+    // that gives the first host's forward a name and a switched-off twin
+    // keeps them in a side file that is valid JSON.
+    auto hostNamed = [&](const std::string& alias) -> SSHHostConfig& {
+        for (SSHConfigEntry& entry : document.entries)
+            if (SSHHostConfig* host = entry.hostConfig(); host && host->primaryAlias() == alias)
+                return *host;
+        throw std::runtime_error("no host " + alias);
+    };
+    hostNamed("plain").user = "new";
+    SSHHostConfig& cafe = hostNamed("caf\xe9-box");
+    cafe.portForwards.at(0).label = "web";
+    cafe.portForwards.push_back(makeRule(PortForwardKind::local, 9090, "127.0.0.1", 90, "off", false));
+    engine::saveDocument(document, home.sshConfigPath());
+    std::string expected = original;
+    expected.replace(expected.find("User old"), 8, "User new");
+    EXPECT_EQ(home.read(".ssh/config"), expected);
+    const std::optional<std::string> side = home.read(".ssh/tidewatch_forwards.json");
+    ASSERT_TRUE(side);
+    EXPECT_TRUE(text::isValidUTF8(*side));
+    EXPECT_EQ(parseJson(*side).count("caf\xEF\xBF\xBD-box"), 1u) << *side;
+
+    // Read again, the host finds its entry: the name and the switched-off rule come back.
+    SSHConfigDocument again = engine::loadDocument(home.sshConfigPath());
+    const SSHHostConfig read = again.hosts().at(0);
+    ASSERT_EQ(read.portForwards.size(), 2u);
+    EXPECT_EQ(read.portForwards[0].label, "web");
+    EXPECT_FALSE(read.portForwards[1].isEnabled);
+
+    // A new host goes after the untouched bytes, and the side file keeps one entry for the name.
+    engine::insertNewHost(again, makeHost({"added"}, "10.0.0.2"));
+    engine::saveDocument(again, home.sshConfigPath(), engine::loadForwardsStore(home.file(".ssh/tidewatch_forwards.json")));
+    const std::string written = home.read(".ssh/config").value_or("");
+    EXPECT_EQ(written.substr(0, expected.size()), expected);
+    EXPECT_NE(written.find("Host added\n"), std::string::npos);
+    EXPECT_EQ(engine::loadForwardsStore(home.file(".ssh/tidewatch_forwards.json")).size(), 1u);
+    expectOpenSSHAccepts(home.sshConfigPath());
 }
 
 TEST(SSHConfigFilesTest, SideFileMerge)
@@ -353,7 +410,6 @@ TEST(SSHConfigFilesTest, RefusesToReplaceWhatCouldNotBeRead)
         std::function<void(const test::TempHome&)> setUp;
     };
     const Case cases[] = {
-        {"not UTF-8", [](const test::TempHome& home) { ASSERT_TRUE(home.write(".ssh/config", "Host \xFF\xFE\n  User x\n")); }},
         {"a folder", [](const test::TempHome& home) {
              ASSERT_EQ(::mkdir(home.sshConfigPath().c_str(), 0700), 0);
              ASSERT_TRUE(home.write(".ssh/config/inside", "keep"));

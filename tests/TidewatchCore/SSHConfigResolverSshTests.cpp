@@ -138,6 +138,43 @@ TEST(SSHConfigResolverSsh, AgreesWithSshOnEachCase)
             // This ssh still takes a ProxyCommand after ProxyJump none.
             {"Host h1\n ProxyJump none\n ProxyCommand nc %h %p\n", "h1", "proxycommand nc %h %p"},
             {"Host h1\n ProxyJump j1\n ProxyCommand nc %h %p\n", "h1", "proxyjump j1"},
+            // Only the word none alone means no jump: with a comment after it, it names a host.
+            {"Host h1\n ProxyJump none # direct\n", "h1", "proxyjump none"},
+            {"Host h1\n ProxyJump NONE\t#x\n", "h1", "proxyjump NONE"},
+            {"Host h1\n ProxyJump =none #x\n", "h1", "proxyjump none"},
+            {"Host h1\n ProxyJump none#x\n", "h1", "proxyjump none"},
+            {"Host h1\n ProxyJump none # direct\n ProxyCommand nc %h %p\n", "h1", "proxyjump none"},
+            {"Host h1\n ProxyJump = NONE \t\n ProxyCommand nc %h %p\n", "h1", "proxycommand nc %h %p"},
+            // The jump as ssh uses it: the last hop read, an address in brackets, the rest as written.
+            {"Host h1\n ProxyJump ssh://u@j1:22\n", "h1", "proxyjump u@j1:22"},
+            {"Host h1\n ProxyJump ssh://a%41+b;x=y@J1./\n", "h1", "proxyjump aA b@J1"},
+            {"Host h1\n ProxyJump ssh://j0,a@b@j1,ssh://j2:2200\n", "h1", "proxyjump ssh://j0,a@b@j1,j2:2200"},
+            {"Host h1\n ProxyJump 10.0.0.1\n", "h1", "proxyjump [10.0.0.1]"},
+            {"Host h1\n ProxyJump u@[::1]:0022\n", "h1", "proxyjump u@[::1]:22"},
+            {"Host h1\n ProxyJump [j1]:ssh\n", "h1", "proxyjump j1:22"},
+            {"Host h1\n ProxyJump j1 j2\n", "h1", "proxyjump j1"},
+            {"Host h1\n ProxyJump \"j1 j2\"\n", "h1", "proxyjump \"j1"},
+            // A jump ssh can't read refuses the file, wherever the line stands.
+            {"Host other\n ProxyJump j1/x\n", "h1", "refused"},
+            {"Host h1\n ProxyJump none\n ProxyJump a,,b\n", "h1", "refused"},
+            {"Host h1\n ProxyJump ssh://j1/path\n", "h1", "refused"},
+            {"Host h1\n ProxyJump ssh://[::1]\n", "h1", "refused"},
+            {"Host h1\n ProxyJump ssh://j..1\n", "h1", "refused"},
+            {"Host h1\n ProxyJump j1:0\n", "h1", "refused"},
+            {"Host h1\n ProxyJump j1:SSH\n", "h1", "refused"},
+            {"Host h1\n ProxyJump @j1\n", "h1", "refused"},
+            {"Host h1\n ProxyJump #x\n", "h1", "refused"},
+            // A jump through the destination itself: same host name, port and user.
+            {"Host bastion\n ProxyJump bastion\n", "bastion", "refused"},
+            {"Host h1\n HostName Box.Example\n ProxyJump j0,ssh://root@box.example:22\n", "h1", "refused"},
+            {"Host h1\n HostName 127.000.000.001\n ProxyJump 127.0.0.1\n", "h1", "refused"},
+            {"Host h1\n ProxyJump h1\nMatch final\n HostName other\n", "h1", "refused"},
+            {"Host h1\n Port 2222\n ProxyJump h1\n", "h1", "proxyjump h1"},
+            {"Host h1\n Port 2222\n ProxyJump h1:2222\n", "h1", "refused"},
+            {"Host h1\n User u\n ProxyJump v@h1\n", "h1", "proxyjump v@h1"},
+            {"Host h1\n User %u\n ProxyJump root@h1\n", "h1", "proxyjump root@h1"},
+            {"Host h1\n ProxyJump H1\n", "h1", "proxyjump H1"},
+            {"Host h1\n ProxyJump h1,j1\n", "h1", "proxyjump h1,j1"},
             // Match words: a quote inside a word is dropped, and ends the word.
             {"Match host h\"1\"\n Port 2345\n", "h1", "port 2345"},
             {"Match host h1,\"x y\"\n Port 2345\n", "h1", "port 2345"},
@@ -255,7 +292,7 @@ TEST(SSHConfigResolverSsh, AgreesWithSshOnGeneratedFiles)
         test::TempHome home;
         test::SshJudgedGenerator generator(20261217);
         std::vector<Judged> jobs;
-        for (int i = 0; i < 60; ++i) {
+        for (int i = 0; i < 100; ++i) {
             const std::string path = home.file("g" + std::to_string(i));
             ASSERT_TRUE(test::writeFile(path, generator.next()));
             const SSHConfigResolver resolver = SSHConfigResolver::fromFile(path);

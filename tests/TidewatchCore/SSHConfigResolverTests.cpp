@@ -6,6 +6,7 @@
 
 #include "TidewatchCore/SSHConfigResolver.h"
 
+#include "TidewatchCore/SSHConfigEngine.h"
 #include "support/TempHome.h"
 #include "support/TestCommand.h"
 
@@ -115,6 +116,62 @@ TEST(SSHConfigResolver, ReadsMatchLinesAsSshDoes)
                                                   contextFor(home)).resolve("h");
     EXPECT_EQ(jump.proxyJump.text, "j1");
     EXPECT_FALSE(jump.proxyCommand.isSet);
+}
+
+TEST(SSHConfigResolver, EntersEveryBlockWhosePatternsCanMatch)
+{
+    // Host blocks of every pattern shape, many of each, the first that
+    // matches giving the user: each name gets what trying every block in
+    // order gives.
+    test::TempHome home;
+    const std::vector<std::string> shapes = {"box-%", "*.zone-%.lan", "web-%-*", "w?b-%.*.lan", "*x%*", "!h% h*",
+                                             "h%?", "BOX-%", "*-%", "box*%", "%", "\"\"", "!only-%"};
+    std::vector<std::vector<std::string>> blocks;
+    std::string config;
+    for (int n = 0; n < 30; ++n)
+        for (const std::string& shape : shapes) {
+            std::string line = shape;
+            for (std::size_t at; (at = line.find('%')) != std::string::npos;)
+                line.replace(at, 1, std::to_string(n));
+            std::vector<std::string> patterns;
+            ASSERT_TRUE(SSHConfigEngine::splitConfigWords(line, patterns));
+            blocks.push_back(patterns);
+            config += "Host " + line + "\n    User u" + std::to_string(blocks.size()) + "\n";
+        }
+    const auto resolver = SSHConfigResolver::fromText(config, "/c", contextFor(home));
+    for (const char* name : {"box-7", "BOX-7", "a.zone-7.lan", "zone-7.lan", "web-12-a", "web-12-", "wib-3.x.lan",
+                             "h3", "h31", "h3x", "x29", "29", "box-29", "box29", "a-5", "", "only-4", "nothing"}) {
+        SCOPED_TRACE(name);
+        std::string expected = "me";
+        for (std::size_t i = 0; i < blocks.size(); ++i)
+            if (SSHConfigResolver::hostPatternsMatch(blocks[i], name)) {
+                expected = "u" + std::to_string(i + 1);
+                break;
+            }
+        EXPECT_EQ(resolver.resolve(name).user.text, expected);
+    }
+
+    // Match host sees the host name as it stands, without regard to case;
+    // originalhost the name given.
+    struct Case {
+        const char* config;
+        const char* destination;
+        const char* user;
+    };
+    const Case cases[] = {
+        {"Match host BOX-1\n    User m\n", "box-1", "m"},
+        {"Host a\n    HostName b.example\nMatch host *.EXAMPLE\n    User m\n", "a", "m"},
+        {"Match host a\n    User early\nHost a\n    HostName b.example\nMatch host a\n    User late\n", "a", "early"},
+        {"Host a\n    HostName b.example\nMatch host a\n    User m\n", "a", "me"},
+        {"Host a\n    HostName b.example\nMatch originalhost A,!b*\n    User m\n", "a", "m"},
+        {"Match originalhost a*,!ab\n    User m\n", "ab", "me"},
+        {"Match host x,y !host a\n    User no\nMatch !host z host *a\n    User m\n", "a", "m"},
+        {"Host a\n    HostName c\nMatch final host c\n    User m\n", "a", "m"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        EXPECT_EQ(SSHConfigResolver::fromText(c.config, "/c", contextFor(home)).resolve(c.destination).user.text, c.user);
+    }
 }
 
 TEST(SSHConfigResolver, MarksWhatItCannotDecide)
@@ -440,6 +497,19 @@ TEST(SSHConfigResolver, TellsOnlyTheFieldsTheBlockOrTheUserGives)
              h.fieldsInBlock = Field::proxyJump;
          },
          {"ProxyJump none"}},
+        // A jump ssh writes its own way is still the block's own.
+        {"Host h\n    ProxyJump ssh://u@j1:22\n",
+         [](SSHHostConfig& h) {
+             h.proxyJump = "ssh://u@j1:22";
+             h.fieldsInBlock = Field::proxyJump;
+         },
+         {}},
+        {"Host *\n    ProxyJump ssh://j2\nHost h\n    ProxyJump 10.0.0.1\n",
+         [](SSHHostConfig& h) {
+             h.proxyJump = "10.0.0.1";
+             h.fieldsSetByUser = Field::proxyJump;
+         },
+         {"ProxyJump j2"}},
         {"Host *\n    HostName %h.lan\nHost h\n    HostName h.example\n",
          [](SSHHostConfig& h) {
              h.hostName = "h.example";

@@ -401,12 +401,14 @@ TEST(ConfigRead, UnreadableConfigurationsAreReportedNotTakenAsEmpty)
         const char* name;
         std::function<void(test::TempHome&)> arrange;
         bool problem;
+        std::size_t hosts;
     };
     const Case cases[] = {
-        {"missing", [](test::TempHome&) {}, false},
-        {"empty", [](test::TempHome& home) { ASSERT_TRUE(home.write(".ssh/config", "")); }, false},
-        {"a folder", [](test::TempHome& home) { ASSERT_TRUE(test::makeDirectories(home.sshConfigPath())); }, true},
-        {"not UTF-8", [](test::TempHome& home) { ASSERT_TRUE(home.write(".ssh/config", "Host a\xff\n")); }, true},
+        {"missing", [](test::TempHome&) {}, false, 0},
+        {"empty", [](test::TempHome& home) { ASSERT_TRUE(home.write(".ssh/config", "")); }, false, 0},
+        {"a folder", [](test::TempHome& home) { ASSERT_TRUE(test::makeDirectories(home.sshConfigPath())); }, true, 0},
+        // ssh reads bytes: a name in another encoding is a name.
+        {"not UTF-8", [](test::TempHome& home) { ASSERT_TRUE(home.write(".ssh/config", "Host a\xff\n")); }, false, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -414,7 +416,7 @@ TEST(ConfigRead, UnreadableConfigurationsAreReportedNotTakenAsEmpty)
         c.arrange(home);
         const engine::DocumentLoad load = engine::loadDocumentReporting(home.sshConfigPath());
         EXPECT_EQ(load.configProblem.has_value(), c.problem);
-        EXPECT_TRUE(load.document.hosts().empty());
+        EXPECT_EQ(load.document.hosts().size(), c.hosts);
     }
 }
 

@@ -14,8 +14,10 @@ namespace tw::test {
 // Whole files around what tells the resolver and ssh apart: the final pass
 // asked for in either sense, quotes in Match words, the keep-alive, time-out
 // and sharing values in every form ssh takes, ProxyJump and ProxyCommand in
-// either order, unknown keywords with IgnoreUnknown in and out of force, bad
-// %-tokens in what ssh expands, and address literals ssh rewrites.
+// either order (a jump as ssh:// and through the destination itself among
+// them), Host and Match patterns of every shape, unknown keywords with
+// IgnoreUnknown in and out of force, bad %-tokens in what ssh expands, and
+// address literals ssh rewrites.
 class SshJudgedGenerator : SeededPicks {
 public:
     explicit SshJudgedGenerator(unsigned seed)
@@ -35,14 +37,17 @@ public:
             switch (pick(6)) {
             case 0:
                 text += pick({"Host *\n", "Host h?\n", "Host !h1 *\n", "Host *.example\n", "Host 127.0.0.1 ::1\n",
-                              "Host box.example\n", "Host h1.example h2.example\n"});
+                              "Host box.example\n", "Host h1.example h2.example\n", "Host h*\n", "Host *6 box.*\n",
+                              "Host H1 !h2\n", "Host web-* *.lan\n", "Host !h3\n"});
                 break;
             case 1:
                 text += pick({"Match !final\n", "Match final\n", "Match host h\"1\"\n", "Match host \"h2\",h3\n",
                               "Match originalhost=h4\n", "Match !host h'5'\n", "Match host h1 \"#rest\"\n",
                               "Match final host *.example\n", "Match canonical !final\n", "Match host 127.0.0.1\n",
                               "Match final host 127.0.0.1,::1\n", "Match host nomatch exec \"true %h\"\n",
-                              "Match user root !final\n", "Match host *.example\n"});
+                              "Match user root !final\n", "Match host *.example\n", "Match host H1,h2*\n",
+                              "Match originalhost h3,!h4 host *\n", "Match host *.example !originalhost box.example\n",
+                              "Match host !h1,h?\n"});
                 break;
             default:
                 text += "Host " + pick({"h0", "h1", "h2 h3", "h4", "\"h5\"", "h1 h6"}) + "\n";
@@ -62,7 +67,7 @@ private:
             return pick({"UseKeychain yes\n", "FooBar 1\n", "Bar baz\n", "HostName %r.example\n", "ControlPath /tmp/%X\n",
                          "IdentityAgent /tmp/%f\n", "LocalForward 1234 /tmp/%T\n", "RemoteCommand echo %H\n",
                          "ServerAliveInterval 5x\n", "ControlMaster maybe\n", "ControlPersist Yes\n",
-                         "ServerAliveCountMax -1\n", "\xEF\xBB\xBFPort 2\n"});
+                         "ServerAliveCountMax -1\n", "\xEF\xBB\xBFPort 2\n", "ProxyJump j1/x\n"});
         switch (pick(10)) {
         case 0:
             return pick({"HostName %h.Example\n", "HostName 127.000.000.001\n", "HostName 0:0:0:0:0:0:0:1\n",
@@ -86,7 +91,8 @@ private:
                          "ControlPersist true\n", "ControlPersist 90\n"});
         case 7:
             return pick({"ProxyJump none\n", "ProxyJump j1\n", "ProxyCommand nc %h %p\n", "ProxyCommand none\n",
-                         "ProxyJump u@j2:2200\n"});
+                         "ProxyJump u@j2:2200\n", "ProxyJump none # direct\n", "ProxyJump ssh://u@j3:22\n",
+                         "ProxyJump h1\n", "ProxyJump j1,ssh://h2\n", "ProxyJump 10.0.0.1\n"});
         case 8:
             return pick({"UseKeychain yes\n", "FooBaz on\n", "IgnoreUnknown foo*\n", "IgnoreUnknown usekeychain\n",
                          "User dev\n", "Port 2222\n", "IdentityFile ~/.ssh/id_x\n"});
@@ -132,6 +138,9 @@ public:
         const int namesAt = pick(4); // 0: on top, 1: inside a Host * at the end, else none
         if (chance(2))
             text += "# personal hosts\n";
+        // Old files carry Latin-1, which ssh reads as bytes.
+        if (chance(4))
+            text += "# caf\xe9 et cr\xe8me\n";
         if (chance(3))
             text += "Include " + m_includeFolder + "/*\n";
         if (namesAt == 0)
@@ -253,7 +262,8 @@ private:
             // An Include inside the block: what it sets wins over the lines after it only.
             return pick({"# a note", "", "  ", "\t", "Include " + m_includeFolder + "/../block*.conf"});
         case 10:
-            return pick({"Compression yes", "SendEnv LANG LC_*", "ForwardAgent no # careful"});
+            return pick({"Compression yes", "SendEnv LANG LC_*", "ForwardAgent no # careful", "SetEnv NOTE=caf\xe9",
+                         "# r\xe9seau"});
         case 11:
             return pick({"ServerAliveInterval 10", "ConnectTimeout 3", "ControlMaster auto", "ControlPath ~/.ssh/c-%C",
                          "ConnectTimeout 0", "ServerAliveInterval 1m", "ServerAliveCountMax 2"});

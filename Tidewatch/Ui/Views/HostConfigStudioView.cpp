@@ -562,7 +562,10 @@ SSHHostConfig HostConfigStudioView::withEdits(SSHHostConfig base) const
 SSHHostConfig HostConfigStudioView::editedCopy(const SSHHostConfig& stored) const
 {
     SSHHostConfig copy = withEdits(stored);
-    std::vector<std::string> aliases = parseAliasesText(m_state->aliasesText);
+    // Only typed aliases come from the field: one the file spells in another
+    // encoding shows decoded there, and must stay as the file has it.
+    std::vector<std::string> aliases =
+        m_state->edited.count(Field::aliases) ? parseAliasesText(m_state->aliasesText) : std::vector<std::string>{};
     if (!aliases.empty())
         copy.aliases = std::move(aliases);
     return copy;
@@ -831,7 +834,8 @@ const HostConfigStudioView::DraftResolution& HostConfigStudioView::draftResoluti
 SSHHostConfig HostConfigStudioView::previewHost() const
 {
     SSHHostConfig host = m_state->host ? *m_state->host : m_store.selectedHost().value_or(SSHHostConfig{});
-    std::vector<std::string> aliases = parseAliasesText(m_state->aliasesText);
+    std::vector<std::string> aliases =
+        m_state->edited.count(Field::aliases) ? parseAliasesText(m_state->aliasesText) : std::vector<std::string>{};
     if (!aliases.empty())
         host.aliases = std::move(aliases);
     return host;

@@ -160,6 +160,39 @@ TEST_F(AppStoreHosts, ASaveChangesOnlyTheEditedLinesAndTheStoreKnowsWhatItWrote)
 
 // A keep-alive the block sets that ssh takes from an earlier Host * instead
 // is named in the save's toast, as a shadowed host name is.
+// Old configurations carry Latin-1 in comments and names: their hosts are
+// listed, a save of another host or a new one writes every other byte back
+// as it was, and the report holds them as valid JSON.
+TEST_F(AppStoreHosts, BytesInAnotherEncodingAreListedKeptAndReported)
+{
+    const std::string cafe = "# caf\xe9 machines\nHost caf\xe9\n    HostName 127.0.0.1\n    Port 1\n    # r\xe9seau\n\n";
+    const std::string plain = "Host plain\n    HostName 127.0.0.1\n    Port 1\n    User old\n";
+    const std::string original = cafe + plain;
+    ASSERT_TRUE(home.write(".ssh/config", original));
+    open();
+    EXPECT_FALSE(store->configLoadProblem());
+    EXPECT_EQ(aliasesOf(*store), (std::vector<std::string>{"caf\xe9", "plain"}));
+
+    SSHHostConfig edited = hostNamed(*store, "plain");
+    edited.user = "new";
+    store->saveHost(edited);
+    EXPECT_EQ(toasts->toasts.back(), (Toast{"已保存配置到 ~/.ssh/config", false}));
+    EXPECT_EQ(configText(), cafe + "Host plain\n    HostName 127.0.0.1\n    Port 1\n    User new\n");
+
+    store->saveHost(newHost("added"));
+    EXPECT_FALSE(toasts->toasts.back().isError) << toasts->toasts.back().text;
+    EXPECT_EQ(configText().substr(0, cafe.size()), cafe);
+    EXPECT_EQ(aliasesOf(*store), (std::vector<std::string>{"caf\xe9", "plain", "added"}));
+
+    store->copyTelemetryReport();
+    ASSERT_EQ(rig.platform->copiedTexts.size(), 1u);
+    const std::string report = rig.platform->copiedTexts[0].toStdString();
+    EXPECT_TRUE(text::isValidUTF8(report));
+    const Json hosts = parseJson(report).at("hosts");
+    EXPECT_EQ(hosts.at(0).at("aliases").at(0), "caf\xEF\xBF\xBD");
+    settle(*store);
+}
+
 TEST_F(AppStoreHosts, TheSaveToastNamesTheLineSshTakesAKeepAliveFrom)
 {
     ASSERT_TRUE(home.write(".ssh/config", preamble + "Host *\n    ServerAliveInterval 10\n\n" + hostBlock("a")));
@@ -167,8 +200,9 @@ TEST_F(AppStoreHosts, TheSaveToastNamesTheLineSshTakesAKeepAliveFrom)
     SSHHostConfig edited = hostNamed(*store, "a");
     edited.fieldsSetByUser = SSHHostField::serverAliveInterval; // typed 30, the value shown
     store->saveHost(edited);
+    // The file's blank line at its end stays there.
     EXPECT_EQ(configText(), preamble + "Host *\n    ServerAliveInterval 10\n\n"
-                                + "Host a\n    HostName 127.0.0.1\n    Port 1\n    ServerAliveInterval 30\n");
+                                + "Host a\n    HostName 127.0.0.1\n    Port 1\n    ServerAliveInterval 30\n\n");
     EXPECT_EQ(toasts->toasts,
               (std::vector<Toast>{{"已保存，但 ssh 仍使用 ServerAliveInterval 10：生效值来自 Host * 第 4 行", true}}));
     settle(*store);

@@ -168,8 +168,7 @@ TEST_F(StateSurvival, ReloadsKeepTheTunnelWithItsHost)
              ASSERT_EQ(std::rename(aside.c_str(), config.c_str()), 0);
          },
          true, true},
-        {"the file is not UTF-8 for a while", [&] { replaceFile(config, original + "# \xff\n"); },
-         [&] { replaceFile(config, original); }, true, true},
+        {"a comment in another encoding", [&] { replaceFile(config, original + "# caf\xe9\n"); }, {}, true, false},
         {"another host renamed", [&] { replaceFile(config, lab + "\nHost spare2\n    HostName 127.0.0.1\n"); }, {}, true,
          false},
         {"blocks moved", [&] { replaceFile(config, spare + "\n" + lab); }, {}, true, false},

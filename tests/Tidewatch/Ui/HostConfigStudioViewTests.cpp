@@ -250,6 +250,23 @@ TEST_F(HostConfigStudioViewTest, SaveWritesThePreviewedBlockAndLeavesEveryOtherL
     EXPECT_EQ(hostAt(0).aliases, (std::vector<std::string>{"alpha", "gamma"}));
 }
 
+TEST_F(HostConfigStudioViewTest, ANameInAnotherEncodingShowsDecodedAndStaysAsTheFileHasIt)
+{
+    const std::string block = "Host caf\xe9 cafe2\n    HostName 10.0.0.1\n    User old\n    # r\xe9seau\n";
+    open(block);
+    const QString replacement(QChar(0xFFFD));
+    EXPECT_EQ(find("aliasesField")->text(), QStringLiteral("caf") + replacement + QStringLiteral(" cafe2"));
+    EXPECT_NE(view->previewText().indexOf(replacement), -1);
+    view->resize(1120, 740);
+    test::keepForGallery(test::renderWidget(*view, QColor(24, 27, 35)), "host-config-studio-latin1-name");
+    type("userField", QStringLiteral("new"));
+    click("saveHostButton");
+    std::string expected = block;
+    expected.replace(expected.find("User old"), 8, "User new");
+    EXPECT_EQ(configText(), expected);
+    EXPECT_EQ(hostAt(0).aliases, (std::vector<std::string>{"caf\xe9", "cafe2"}));
+}
+
 TEST_F(HostConfigStudioViewTest, AnOutsideEditReachesAnUneditedDraft)
 {
     open(blockA + blockB);

@@ -460,9 +460,18 @@ TEST_F(HostSidebarViewTest, InTheMainWindowItReachesTheSheetPopoverAndDeleteConf
 
 TEST_F(HostSidebarViewTest, AConfigurationThatCannotBeReadIsSaidInTheHeaderUntilItReads)
 {
-    // Not UTF-8: unreadable even for root, who reads every mode.
-    const std::string unreadable = std::string(test::twoHostConfig) + "# \xff\n";
-    makeStore(unreadable);
+    // A folder where the file should be: unreadable even for root, who reads every mode.
+    const std::string config = home.sshConfigPath();
+    auto makeUnreadable = [&] {
+        test::removeTree(config);
+        ASSERT_TRUE(test::makeDirectories(config));
+    };
+    auto write = [&](const std::string& text) {
+        test::removeTree(config);
+        home.write(".ssh/config", text);
+    };
+    makeUnreadable();
+    makeStore("");
     ASSERT_TRUE(store->configLoadProblem());
     auto view = makeSidebar();
     QWidget* notice = view->configProblemNotice();
@@ -472,25 +481,25 @@ TEST_F(HostSidebarViewTest, AConfigurationThatCannotBeReadIsSaidInTheHeaderUntil
     EXPECT_EQ(text->textFormat(), Qt::PlainText);
     test::keepForGallery(test::renderWidget(*view, QColor(24, 27, 35)), "host-sidebar-config-problem");
 
-    home.write(".ssh/config", test::twoHostConfig);
+    write(test::twoHostConfig);
     store->reloadConfigFromDisk();
     EXPECT_FALSE(notice->isVisible());
     EXPECT_EQ(view->model()->host(1)->primaryAlias(), "alpha");
 
     // Later on too, while the hosts last read stay listed.
-    home.write(".ssh/config", unreadable);
+    makeUnreadable();
     store->reloadConfigFromDisk();
     EXPECT_TRUE(notice->isVisible());
     EXPECT_EQ(text->toolTip(), PlainText::toolTip(QString::fromStdString(*store->configLoadProblem())));
     EXPECT_EQ(view->model()->host(1)->primaryAlias(), "alpha");
 
     // An empty list says why too, on as many lines as that takes.
-    home.write(".ssh/config", "");
+    write("");
     store->reloadConfigFromDisk();
     ASSERT_EQ(view->model()->kind(1), HostSidebarModel::RowKind::emptyHint);
     QCoreApplication::processEvents();
     const int emptyHintHeight = view->list()->visualRect(view->model()->index(1)).height();
-    home.write(".ssh/config", unreadable);
+    makeUnreadable();
     store->reloadConfigFromDisk();
     QCoreApplication::processEvents();
     EXPECT_GT(view->list()->visualRect(view->model()->index(1)).height(), emptyHintHeight);

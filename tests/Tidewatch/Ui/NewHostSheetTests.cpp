@@ -200,8 +200,9 @@ TEST_F(NewHostSheetTest, RefusedSavesLeaveTheSheetOpenAndTheFileAlone)
 
 TEST_F(NewHostSheetTest, AFailedWriteLeavesTheSheetOpen)
 {
-    // A configuration that is not UTF-8 is never overwritten.
-    makeStore("Host caf\xe9\n    HostName 127.0.0.1\n");
+    // A configuration that cannot be read (a folder in its place) is never overwritten.
+    ASSERT_TRUE(test::makeDirectories(home.sshConfigPath()));
+    makeStore("");
     test::ToastRecorder toasts(*store);
     auto sheet = openSheet();
     sheet->aliasField()->setText(QStringLiteral("box"));

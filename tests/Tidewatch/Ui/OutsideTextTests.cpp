@@ -225,7 +225,8 @@ protected:
         // A configuration the program cannot read, in folders whose names make
         // up the markup: the reason names the path.
         const std::string folder = home.file(".ssh/" + outside("configfolder"));
-        ASSERT_TRUE(writeFile(folder + "/config", "Host a\n# \xff\n"));
+        // A folder where the file should be.
+        ASSERT_TRUE(makeDirectories(folder + "/config"));
         rig = std::make_unique<UiRig>(home);
         rig->environment.paths.sshConfigPath = folder + "/config";
         store = rig->makeStore();
