@@ -69,6 +69,8 @@ public:
 
     const QRegion& painted() const { return m_painted; }
     bool paintedOnlyWithin(const QRegion& allowed) const { return (m_painted - allowed).isEmpty(); }
+    // A part of one of the window's widgets, in the window's coordinates.
+    QRect areaOf(const QWidget& widget, const QRect& part) const { return part.translated(widget.mapTo(&m_window, QPoint(0, 0))); }
     int paintsOf(const QWidget* widget) const { return int(std::count(m_widgets.begin(), m_widgets.end(), widget)); }
     void clear()
     {
