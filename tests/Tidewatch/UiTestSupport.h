@@ -69,6 +69,15 @@ public:
 
     const QRegion& painted() const { return m_painted; }
     bool paintedOnlyWithin(const QRegion& allowed) const { return (m_painted - allowed).isEmpty(); }
+    // The painted rectangles, for a failure's message.
+    std::string describe() const
+    {
+        std::string text;
+        for (const QRect& rect : m_painted)
+            text += " " + std::to_string(rect.x()) + "," + std::to_string(rect.y()) + " " + std::to_string(rect.width())
+                    + "x" + std::to_string(rect.height());
+        return text.empty() ? std::string(" nothing") : text;
+    }
     // A part of one of the window's widgets, in the window's coordinates.
     QRect areaOf(const QWidget& widget, const QRect& part) const { return part.translated(widget.mapTo(&m_window, QPoint(0, 0))); }
     int paintsOf(const QWidget* widget) const { return int(std::count(m_widgets.begin(), m_widgets.end(), widget)); }
