@@ -228,7 +228,6 @@ TEST_F(MainControlCenterViewTest, AProbeResultRepaintsOnlyWhatItChanges)
     EXPECT_TRUE(paints.painted().intersects(paints.areaOf(*tile)));
     EXPECT_TRUE(paints.painted().intersects(row));
 
-    paints.clear();
     struct LayoutRequests : QObject {
         int count = 0;
         bool eventFilter(QObject*, QEvent* event) override
@@ -239,16 +238,30 @@ TEST_F(MainControlCenterViewTest, AProbeResultRepaintsOnlyWhatItChanges)
     } requests;
     auto* detail = view->findChild<QWidget*>(QStringLiteral("detailArea"));
     auto* slot = view->findChild<QWidget*>(QStringLiteral("probingSlot"));
-    ASSERT_TRUE(detail && slot);
+    auto* tab = view->findChild<QWidget*>(QStringLiteral("liveTelemetryView"));
+    auto* checkedAt = view->findChild<QLabel*>(QStringLiteral("pipelineLastChecked"));
+    ASSERT_TRUE(detail && slot && tab && checkedAt);
     detail->installEventFilter(&requests);
     view->installEventFilter(&requests);
+    tab->installEventFilter(&requests);
+
+    // The same figures checked at a later time: the pipeline's time alone, with no layout of the tab.
+    paints.clear();
+    shownProbe.lastCheckedAt += std::chrono::seconds(4);
+    store->setProbe(shown.id, shownProbe);
+    test::deliverPendingEvents();
+    EXPECT_TRUE(paints.painted().intersects(paints.areaOf(*checkedAt)));
+    EXPECT_TRUE(paints.paintedOnlyWithin(QRegion(paints.areaOf(*checkedAt)) + dot)) << paints.describe();
+    EXPECT_EQ(requests.count, 0);
+
+    paints.clear();
+    requests.count = 0;
     store->setIsProbingNow(true);
     test::deliverPendingEvents();
     store->setIsProbingNow(false);
     test::deliverPendingEvents();
     EXPECT_TRUE(paints.painted().intersects(paints.areaOf(*slot)));
-    EXPECT_TRUE(paints.paintedOnlyWithin(QRegion(paints.areaOf(*slot)) + paints.areaOf(*sidebar->tailscaleCard()->dot())))
-        << paints.describe();
+    EXPECT_TRUE(paints.paintedOnlyWithin(QRegion(paints.areaOf(*slot)) + dot)) << paints.describe();
     EXPECT_EQ(requests.count, 0);
 }
 
