@@ -9,9 +9,10 @@
 // drew them, with no screenshot polling.
 //
 //   BM_StartBesideFloor   exec -> first pixels, exec -> the last repaint of the start
-//   BM_MemoryAndIdle      RSS 20 s after start; idle CPU on the telemetry tab;
-//                         RSS after every tab and a maximise and restore; RSS after
-//                         a minute more of switching
+//   BM_MemoryAndIdle      RSS 20 s after start; idle CPU on the telemetry tab and the
+//                         area the server redrew for it (`_damage_pct`: percent of the
+//                         main window's area per second); RSS after every tab and a
+//                         maximise and restore; RSS after a minute more of switching
 //   BM_IdleHUD            idle CPU with the HUD on and its host connected, the X server's too
 //   BM_IdleMinimised      idle CPU with the window minimised (under openbox)
 
@@ -185,12 +186,19 @@ void BM_StartBesideFloor(benchmark::State& state)
 }
 BENCHMARK(BM_StartBesideFloor)->Arg(7)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// The main window's area at its start size, which the benchmarks keep while idle.
+constexpr double mainWindowPixels = 1120.0 * 740.0;
+
 struct IdleReading {
     double programMsPerSecond = 0;
     double serverMsPerSecond = 0;
     double floorMsPerSecond = 0;
     double repaintsPerSecond = 0;
     double pixelsPerSecond = 0;
+
+    // The damaged area per second as a percentage of the main window's: 100
+    // is one whole-window repaint a second.
+    double damagePercentOfWindow() const { return 100 * pixelsPerSecond / mainWindowPixels; }
 };
 
 IdleReading measureIdle(Rig& rig, DamageWatch& damage, pid_t program, pid_t floor, Clock::duration span)
@@ -249,6 +257,8 @@ void BM_MemoryAndIdle(benchmark::State& state)
         state.counters["idle_telemetry_ms_per_s"] = telemetry.programMsPerSecond;
         state.counters["idle_telemetry_X_ms_per_s"] = telemetry.serverMsPerSecond;
         state.counters["idle_telemetry_repaints_per_s"] = telemetry.repaintsPerSecond;
+        state.counters["idle_telemetry_pixels_per_s"] = telemetry.pixelsPerSecond;
+        state.counters["idle_telemetry_damage_pct"] = telemetry.damagePercentOfWindow();
 
         // Every tab, then a maximise and a restore.
         const std::string window = windowAtCentre(rig);
@@ -305,6 +315,7 @@ void BM_IdleHUD(benchmark::State& state)
         state.counters["idle_hud_with_X_ms_per_s"] = hud.programMsPerSecond + hud.serverMsPerSecond;
         state.counters["idle_hud_repaints_per_s"] = hud.repaintsPerSecond;
         state.counters["idle_hud_pixels_per_s"] = hud.pixelsPerSecond;
+        state.counters["idle_hud_damage_pct"] = hud.damagePercentOfWindow();
         state.counters["floor_idle_ms_per_s"] = hud.floorMsPerSecond;
         state.SetIterationTime(1);
         Rig::stop(*program);
@@ -331,6 +342,7 @@ void BM_IdleMinimised(benchmark::State& state)
         const IdleReading minimised = measureIdle(rig, damage, program->pid(), -1, 20s);
         state.counters["idle_minimised_ms_per_s"] = minimised.programMsPerSecond;
         state.counters["idle_minimised_repaints_per_s"] = minimised.repaintsPerSecond;
+        state.counters["idle_minimised_damage_pct"] = minimised.damagePercentOfWindow();
         state.SetIterationTime(1);
         Rig::stop(*program);
     }

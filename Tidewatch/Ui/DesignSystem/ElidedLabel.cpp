@@ -20,9 +20,13 @@ void ElidedLabel::setText(const QString& text)
 {
     if (text == m_text)
         return;
+    // A text of another width asks its layout again; one as wide (a figure
+    // that changes every probe) only repaints the label.
+    const QSize before = sizeHint();
     m_text = text;
     followElision();
-    updateGeometry();
+    if (sizeHint() != before)
+        updateGeometry();
     update();
 }
 

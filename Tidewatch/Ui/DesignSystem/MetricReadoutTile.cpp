@@ -24,6 +24,11 @@ constexpr double rowSpacing = 7;
 constexpr double headerSpacing = 6;
 constexpr double headerPoints = 11.5;
 constexpr double subtitlePoints = 11;
+// How far a rolling text travels, in heights of its line, and the least move
+// (in device pixels) or change of opacity the screen shows.
+constexpr double rollTravel = 0.6;
+constexpr double leastVisibleShift = 0.5;
+constexpr double leastVisibleFade = 1.0 / 128;
 
 QFont headerFont() { return DarkLook::designFont(headerPoints, QFont::Medium); }
 QFont subtitleFont() { return DarkLook::designFont(subtitlePoints, QFont::Medium); }
@@ -101,13 +106,22 @@ void MetricReadoutTile::timerEvent(QTimerEvent* event)
     }
     // The phase comes from the clock, so a late frame lands where it belongs.
     const qint64 elapsed = m_rollClock.elapsed();
-    if (elapsed >= m_rollDurationMs) {
+    const double next = elapsed >= m_rollDurationMs ? 1 : m_rollCurve.valueForProgress(double(elapsed) / m_rollDurationMs);
+    const double travel = fonts().valueMetrics.height() * rollTravel * devicePixelRatioF();
+    const auto shows = [travel](double change) {
+        return std::abs(change) * travel >= leastVisibleShift || std::abs(change) >= leastVisibleFade;
+    };
+    // The spring's last stretch moves the texts less than the screen shows:
+    // the roll ends there. A frame that would look like the last one is skipped.
+    if (!shows(1 - next)) {
         m_rollFrames.stop();
         m_transition = 1;
+    } else if (shows(next - m_transition)) {
+        m_transition = next;
     } else {
-        m_transition = m_rollCurve.valueForProgress(double(elapsed) / m_rollDurationMs);
+        return;
     }
-    update(valueRow());
+    update(valueTextRect());
 }
 
 MetricReadoutTile::~MetricReadoutTile() = default;
@@ -149,6 +163,30 @@ QRect MetricReadoutTile::valueRow() const
     return QRectF(inset, top, width() - 2 * inset, f.valueMetrics.height()).adjusted(0, -2, 0, 2).toAlignedRect();
 }
 
+QRect MetricReadoutTile::valueTextRect() const
+{
+    const double contentWidth = width() - 2 * inset;
+    double textWidth = valueLine(*m_currentLine, m_value, contentWidth).shaped.size().width();
+    if (m_transition < 1)
+        textWidth = std::max(textWidth, valueLine(*m_previousLine, m_previousValue, contentWidth).shaped.size().width());
+    // A few pixels more for antialiasing and a glyph's overhang; inside the row,
+    // so that a frame of the roll paints the value alone.
+    const QRect row = valueRow();
+    return QRect(row.left(), row.top(), std::min(row.width(), int(std::ceil(textWidth)) + 3), row.height());
+}
+
+QRect MetricReadoutTile::headerRow() const
+{
+    return QRectF(0, inset - 2, width(), fonts().headerHeight + 4).toAlignedRect();
+}
+
+QRect MetricReadoutTile::subtitleRow() const
+{
+    const Fonts& f = fonts();
+    const double top = inset + f.headerHeight + rowSpacing + f.valueMetrics.height() + rowSpacing;
+    return QRectF(0, top - 2, width(), f.subtitleMetrics.height() + 4).toAlignedRect();
+}
+
 void MetricReadoutTile::changeEvent(QEvent* event)
 {
     if (event->type() == QEvent::FontChange || event->type() == QEvent::ApplicationFontChange) {
@@ -166,15 +204,18 @@ void MetricReadoutTile::setTitle(const QString& title)
     if (title == m_title)
         return;
     m_title = title;
-    update();
+    update(headerRow());
 }
 
 void MetricReadoutTile::setValue(const QString& value)
 {
     if (value == m_value)
         return;
+    // What the old value covered goes too, also when nothing rolls.
+    const QRect covered = valueTextRect();
+    const auto isFigure = [](const QString& text) { return !text.isEmpty() && text != QLatin1String(noFigure); };
     // A minimised window shows nothing: rolling there would only keep a timer at display rate.
-    const bool rolls = isVisible() && !window()->isMinimized() && !m_value.isEmpty();
+    const bool rolls = isVisible() && !window()->isMinimized() && isFigure(m_value) && isFigure(value);
     m_previousValue = m_value;
     m_value = value;
     std::swap(m_previousLine, m_currentLine);
@@ -186,7 +227,7 @@ void MetricReadoutTile::setValue(const QString& value)
         m_rollFrames.stop();
         m_transition = 1;
     }
-    update(valueRow());
+    update(covered | valueTextRect());
 }
 
 void MetricReadoutTile::setSubtitle(const QString& subtitle)
@@ -194,7 +235,7 @@ void MetricReadoutTile::setSubtitle(const QString& subtitle)
     if (subtitle == m_subtitle)
         return;
     m_subtitle = subtitle;
-    update();
+    update(subtitleRow());
 }
 
 void MetricReadoutTile::setSystemImage(Symbol symbol)
@@ -202,7 +243,7 @@ void MetricReadoutTile::setSystemImage(Symbol symbol)
     if (symbol == m_systemImage)
         return;
     m_systemImage = symbol;
-    update();
+    update(headerRow());
 }
 
 void MetricReadoutTile::setAccent(const QColor& accent)
@@ -210,7 +251,8 @@ void MetricReadoutTile::setAccent(const QColor& accent)
     if (accent == m_accent)
         return;
     m_accent = accent;
-    update();
+    // Only the symbol is drawn in the accent.
+    update(headerRow());
 }
 
 QFont MetricReadoutTile::valueFont() const { return fonts().value; }
@@ -279,8 +321,8 @@ void MetricReadoutTile::paintEvent(QPaintEvent* event)
     };
     if (m_transition < 1) {
         // Counting up: the old value leaves upwards while the new one comes from below.
-        drawValue(*m_previousLine, m_previousValue, -lineHeight * 0.6 * m_transition, 1 - m_transition);
-        drawValue(*m_currentLine, m_value, lineHeight * 0.6 * (1 - m_transition), std::clamp(m_transition, 0.0, 1.0));
+        drawValue(*m_previousLine, m_previousValue, -lineHeight * rollTravel * m_transition, 1 - m_transition);
+        drawValue(*m_currentLine, m_value, lineHeight * rollTravel * (1 - m_transition), std::clamp(m_transition, 0.0, 1.0));
     } else {
         drawValue(*m_currentLine, m_value, 0, 1);
     }

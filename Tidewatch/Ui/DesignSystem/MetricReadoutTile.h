@@ -6,9 +6,11 @@
 // around; a rounded rectangle of radius 15, primary foreground at 0.045 with a
 // white 0.10 inner border. It takes all the width it is given. A value too wide
 // for the tile shrinks down to 0.8 of its size, and only then is cut. A new value
-// rolls in from below (a first value, with nothing to roll from, just appears).
-// Each text is shaped once per value and width; a still tile paints nothing, and
-// a rolling value repaints only its own row, at rollFrameMs a frame.
+// rolls in from below. A first value, one that replaces the dash of no figure
+// ("--") and the dash itself just appear: there is nothing to count from.
+// Each text is shaped once per value and width; a still tile paints nothing. A
+// rolling value repaints only the part of its row its texts cover, at
+// rollFrameMs a frame, and a new title or subtitle only its own row.
 //
 //   auto* cpu = new MetricReadoutTile(QStringLiteral("CPU"), QStringLiteral("23.4%"),
 //                                     QStringLiteral("8 核"), Symbol::cpu, TWPalette::accentCyan());
@@ -36,6 +38,8 @@ public:
     // The roll moves a value less than a line in about half a second: thirty
     // frames a second look as smooth as the display's rate, for half its cost.
     static constexpr int rollFrameMs = 33;
+    // What the views show for a figure they don't have yet.
+    static constexpr const char* noFigure = "--";
 
     MetricReadoutTile(const QString& title, const QString& value, const QString& subtitle, Symbol systemImage,
                       const QColor& accent, QWidget* parent = nullptr);
@@ -58,6 +62,13 @@ public:
     double valueScale() const;
     // The value font at a scale of 1.
     QFont valueFont() const;
+    // Where each row is drawn, in the tile's coordinates (with a pixel or two
+    // of room for antialiasing), and the part of the value's row that its
+    // texts cover: the value, and the old one while it rolls out.
+    QRect headerRow() const;
+    QRect valueRow() const;
+    QRect valueTextRect() const;
+    QRect subtitleRow() const;
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -73,7 +84,6 @@ private:
     struct TextLine;
     const Fonts& fonts() const;
     const ValueLine& valueLine(ValueLine& line, const QString& text, double width) const;
-    QRect valueRow() const;
 
     QString m_title;
     QString m_value;

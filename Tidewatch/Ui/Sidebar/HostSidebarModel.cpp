@@ -25,8 +25,8 @@ HostSidebarModel::HostSidebarModel(AppStore& store, QObject* parent) : QAbstract
     if (const auto selected = store.selectedHost())
         m_highlighted = selected->id;
 
-    connect(&store, &AppStore::probeChanged, this, &HostSidebarModel::repaintHost);
-    connect(&store, &AppStore::tunnelChanged, this, &HostSidebarModel::repaintHost);
+    connect(&store, &AppStore::probeChanged, this, &HostSidebarModel::followHostRecords);
+    connect(&store, &AppStore::tunnelChanged, this, &HostSidebarModel::followHostRecords);
     connect(&store, &AppStore::hostsChanged, this, [this] {
         followHosts();
         followPeers();
@@ -145,6 +145,24 @@ QVariant HostSidebarModel::data(const QModelIndex& index, int role) const
     return {};
 }
 
+SidebarHostRow::Look HostSidebarModel::lookOf(const SSHHostConfig& host) const
+{
+    return SidebarHostRow{host, probe(host.id), tunnel(host.id), false}.look();
+}
+
+void HostSidebarModel::followHostRecords(const Uuid& id)
+{
+    const auto row = rowOfHost(id);
+    if (!row)
+        return;
+    SidebarHostRow::Look look = lookOf(*host(*row));
+    SidebarHostRow::Look& shown = m_shownLook[id];
+    if (look == shown)
+        return;
+    shown = std::move(look);
+    repaintHost(id);
+}
+
 void HostSidebarModel::repaintHost(const Uuid& id)
 {
     if (const auto row = rowOfHost(id)) {
@@ -157,8 +175,11 @@ void HostSidebarModel::rebuildIndex()
 {
     m_rowOfHost.clear();
     m_rowOfHost.reserve(m_hosts.size());
-    for (std::size_t i = 0; i < m_hosts.size(); ++i)
+    m_shownLook.clear();
+    for (std::size_t i = 0; i < m_hosts.size(); ++i) {
         m_rowOfHost.emplace(m_hosts[i].id, int(i) + 1);
+        m_shownLook.emplace(m_hosts[i].id, lookOf(m_hosts[i]));
+    }
 }
 
 void HostSidebarModel::followHosts()

@@ -5,9 +5,13 @@
 // are importable tailnet peers, their caption and one row per peer.
 //
 // Host rows are keyed by the host's id. A probe or tunnel change of one host
-// repaints that row alone; the rows are rebuilt only when the host list or the
-// peer list changes its members or order. Probe and tunnel records are read
-// from the store when a row is painted, so nothing is copied per change.
+// repaints that row alone, and only when it changes what the row shows (a new
+// probe of a refused port every cycle does not); the rows are rebuilt only
+// when the host list or the peer list changes its members or order. Probe and
+// tunnel records are read from the store when a row is painted, so nothing is
+// copied per change.
+
+#include "Ui/Sidebar/SidebarHostRow.h"
 
 #include "TidewatchCore/Models.h"
 
@@ -50,6 +54,9 @@ public:
     bool isHighlighted(const Uuid& id) const { return m_highlighted && *m_highlighted == id; }
     // The row's gap to the next item (6 inside a section, 14 between sections).
     double gapAfter(int row) const;
+    // Whether the row's height is the same whatever its data (all but the
+    // hint, whose text can take several lines).
+    bool keepsItsHeight(int row) const { return kind(row) != RowKind::emptyHint; }
 
     const std::vector<SSHHostConfig>& hosts() const { return m_hosts; }
     const std::vector<TailscalePeer>& peers() const { return m_peers; }
@@ -61,13 +68,17 @@ private:
     void followHosts();
     void followPeers();
     void followSelection();
+    void followHostRecords(const Uuid& id);
     void repaintHost(const Uuid& id);
+    SidebarHostRow::Look lookOf(const SSHHostConfig& host) const;
     void rebuildIndex();
 
     AppStore& m_store;
     std::vector<SSHHostConfig> m_hosts;
     std::vector<TailscalePeer> m_peers;
     std::unordered_map<Uuid, int> m_rowOfHost;
+    // What each host's row was last told to show of its probe and tunnel.
+    std::unordered_map<Uuid, SidebarHostRow::Look> m_shownLook;
     std::optional<Uuid> m_highlighted;
 };
 

@@ -128,6 +128,24 @@ private:
     static constexpr double warningBoxRadius = 11;
 };
 
+// The list of hosts and peers. A row that keeps its height whatever its data
+// is repainted alone when its data changes: QListView would lay every row out
+// again for it, and repaint the whole list each time.
+class HostSidebarList final : public QListView {
+public:
+    using QListView::QListView;
+
+protected:
+    void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight, const QList<int>& roles) override
+    {
+        const auto* rows = qobject_cast<const HostSidebarModel*>(model());
+        if (rows && topLeft == bottomRight && topLeft.isValid() && rows->keepsItsHeight(topLeft.row()))
+            QAbstractItemView::dataChanged(topLeft, bottomRight, roles);
+        else
+            QListView::dataChanged(topLeft, bottomRight, roles);
+    }
+};
+
 } // namespace
 
 Symbol peerIcon(const TailscalePeer& peer)
@@ -351,7 +369,7 @@ void TailscaleHeaderCard::paintEvent(QPaintEvent*)
 
 HostSidebarView::HostSidebarView(AppStore& store, QWidget* parent)
     : QWidget(parent), m_store(store), m_model(new HostSidebarModel(store, this)),
-      m_list(new QListView(this)), m_card(new TailscaleHeaderCard(store, this)),
+      m_list(new HostSidebarList(this)), m_card(new TailscaleHeaderCard(store, this)),
       m_newHost(new LiquidGlassButton(QStringLiteral("新建"), Symbol::plus, sidebarButtonStyle, this)),
       m_refresh(new LiquidGlassButton(QString(), Symbol::arrowClockwise, sidebarButtonStyle, this)),
       m_settings(new LiquidGlassButton(QString(), Symbol::gearshapeFill, sidebarButtonStyle, this))

@@ -33,6 +33,16 @@ struct SidebarHostRow {
     // The bolt after the alias: only while the tunnel's process runs.
     bool showsTunnelMark() const;
 
+    // What of the row follows the host's probe and tunnel: two rows with the
+    // same look draw alike for the same host and selection.
+    struct Look {
+        ProbeHealth health = ProbeHealth::unknown;
+        QString badge;
+        bool tunnelMark = false;
+        bool operator==(const Look&) const = default;
+    };
+    Look look() const { return {health(), badgeText(), showsTunnelMark()}; }
+
     // The row's height without the gap below it.
     static double height();
     void paint(QPainter& painter, const QRectF& rect) const;

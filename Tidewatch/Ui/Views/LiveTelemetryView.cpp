@@ -70,6 +70,20 @@ void applyButton(LiquidGlassButton* button, const ButtonSpec& spec, ProbeHealth 
         button->setButtonStyle(style);
 }
 
+// The small texts at the right of the cards' headers (a time, a count) change
+// with the probes and mostly keep their width. QLabel asks its layouts again
+// for every new text, and those theirs, up to the window; held at the size of
+// its text, the label repaints alone for a text as wide.
+bool setSteadyText(QLabel* label, const QString& text)
+{
+    if (!ViewText::setText(label, text))
+        return false;
+    const QSize size = label->sizeHint();
+    if (label->minimumSize() != size || label->maximumSize() != size)
+        label->setFixedSize(size);
+    return true;
+}
+
 // A card's first row: a label with its symbol on the left, a small text on the right.
 QLabel* addHeader(QVBoxLayout* column, Symbol symbol, const char* title, QLabel* right)
 {
@@ -651,7 +665,7 @@ void LiveTelemetryView::refreshNetwork()
         ViewText::setText(m_networkCells[i]->value, qs(spec.value));
     }
     ViewText::setText(m_networkSummary, qs(model.summary));
-    ViewText::setText(m_networkCheckedAt, qs(model.checkedAt));
+    setSteadyText(m_networkCheckedAt, qs(model.checkedAt));
     m_networkModel = std::move(model);
 }
 
@@ -701,7 +715,7 @@ void LiveTelemetryView::refreshPipeline(const HostProbeSnapshot& probe)
     if (!headerChanged && m_stageModel == cells)
         return;
     ++m_counts.pipeline;
-    ViewText::setText(m_pipelineHeader, qs(header));
+    setSteadyText(m_pipelineHeader, qs(header));
 
     // Cells are kept by stage id; only a different list of stages makes new ones.
     std::vector<std::string> ids;
@@ -764,7 +778,7 @@ void LiveTelemetryView::refreshPipeline(const HostProbeSnapshot& probe)
 
 void LiveTelemetryView::refreshChart(const HostProbeSnapshot& probe)
 {
-    const bool textChanged = ViewText::setText(m_sampleWindowLabel, qs(sampleWindowText(probe.samples)));
+    const bool textChanged = setSteadyText(m_sampleWindowLabel, qs(sampleWindowText(probe.samples)));
     const bool drawn = hasAnyRTT(probe.samples);
     const bool stateChanged = m_chart->isHidden() == drawn;
     const bool samplesChanged = drawn && m_chart->setSamples(probe.samples);
@@ -779,7 +793,7 @@ void LiveTelemetryView::refreshChart(const HostProbeSnapshot& probe)
 void LiveTelemetryView::refreshEvents()
 {
     const auto& events = m_store.events();
-    const bool countChanged = ViewText::setText(m_eventCount, qs(eventCountText(events.size())));
+    const bool countChanged = setSteadyText(m_eventCount, qs(eventCountText(events.size())));
     std::vector<EventRowSpec> rows = eventRows(events);
     if (!countChanged && m_eventModel == rows)
         return;

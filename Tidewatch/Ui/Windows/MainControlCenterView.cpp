@@ -129,11 +129,17 @@ QLayout* MainControlCenterView::buildHeader()
                                Padding::panel - railShadow.bottom());
     header->addWidget(m_tabRail);
     header->addStretch(1);
-    // Centred on the rail's glass, not on its shadow.
-    auto* probingColumn = new QVBoxLayout();
+    // Centred on the rail's glass, not on its shadow. Its slot keeps the room
+    // whether it shows or not, so coming and going with every probe cycle
+    // repaints the indicator alone instead of laying the whole window out again.
+    auto* probingSlot = new QWidget(m_detailArea);
+    probingSlot->setObjectName(QStringLiteral("probingSlot"));
+    auto* probingColumn = new QVBoxLayout(probingSlot);
     probingColumn->setContentsMargins(Padding::none, railShadow.top(), Padding::none, railShadow.bottom());
     probingColumn->addWidget(m_probing);
-    header->addLayout(probingColumn);
+    const QSize indicator = m_probing->sizeHint();
+    probingSlot->setFixedSize(indicator.width(), railShadow.top() + indicator.height() + railShadow.bottom());
+    header->addWidget(probingSlot);
 
     m_probing->setVisible(m_store.isProbingNow());
     m_tabRail->setSelectedTab(m_store.selectedTab(), false);

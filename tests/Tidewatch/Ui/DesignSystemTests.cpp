@@ -3,6 +3,7 @@
 
 #include "Ui/DesignSystem/DesignSystem.h"
 
+#include "EventLoopWait.h"
 #include "UiTestSupport.h"
 
 #include <QFontMetricsF>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 namespace tw {
@@ -340,6 +342,63 @@ TEST_F(DesignSystemTest, DotFollowsItsFlagAfterComingOnScreen)
     EXPECT_FALSE(live.isPulsing());
     live.show();
     EXPECT_TRUE(live.isPulsing());
+}
+
+// A still tile paints nothing; a change repaints the row it changes, and a
+// roll only the part of the value's row its two texts cover.
+TEST_F(DesignSystemTest, TileRepaintsOnlyTheRowThatChanges)
+{
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    auto* tile = new MetricReadoutTile(QStringLiteral("实时 RTT 延迟"), QStringLiteral("--"), QStringLiteral("等待 TCP 响应"),
+                                       Symbol::speedometer, TWPalette::accentCyan());
+    column->addWidget(tile);
+    window.resize(320, tile->sizeHint().height() + 40);
+    window.show();
+    test::deliverPendingEvents();
+    test::PaintRecorder paints(window);
+    const auto within = [&](const QRect& part) { return paints.paintedOnlyWithin(paints.areaOf(*tile, part)); };
+
+    // The first figure replaces the dash at once: nothing to count from.
+    tile->setValue(QStringLiteral("12.4 ms"));
+    EXPECT_FALSE(tile->isRolling());
+    test::deliverPendingEvents();
+    EXPECT_FALSE(paints.painted().isEmpty());
+    EXPECT_TRUE(within(tile->valueRow()));
+
+    // A new figure rolls in, painting the texts' part of the row only.
+    paints.clear();
+    const QRect before = tile->valueTextRect();
+    tile->setValue(QStringLiteral("13.1 ms"));
+    EXPECT_TRUE(tile->isRolling());
+    const QRect rolling = tile->valueTextRect();
+    EXPECT_TRUE(rolling.contains(before));
+    EXPECT_LT(rolling.width(), tile->valueRow().width() / 2);
+    ASSERT_TRUE(test::spinUntil([&] { return !tile->isRolling(); }));
+    test::deliverPendingEvents();
+    EXPECT_GT(paints.paintsOf(tile), 1);
+    EXPECT_TRUE(within(rolling));
+
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        QRect row;
+    };
+    const Case cases[] = {
+        {"subtitle", [&] { tile->setSubtitle(QStringLiteral("均值 13.0 ms")); }, tile->subtitleRow()},
+        {"title", [&] { tile->setTitle(QStringLiteral("延迟")); }, tile->headerRow()},
+        {"accent", [&] { tile->setAccent(TWPalette::accentIndigo()); }, tile->headerRow()},
+        {"unchanged value", [&] { tile->setValue(QStringLiteral("13.1 ms")); }, QRect()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        paints.clear();
+        c.change();
+        test::deliverPendingEvents();
+        EXPECT_FALSE(tile->isRolling());
+        EXPECT_EQ(paints.painted().isEmpty(), c.row.isNull());
+        EXPECT_TRUE(within(c.row));
+    }
 }
 
 // A minimised window keeps its widgets "visible"; nothing in it may keep a timer running.

@@ -208,6 +208,57 @@ TEST_F(HostSidebarViewTest, PerHostSignalsRepaintOneRowWithoutRebuilding)
     settle();
 }
 
+// Every probe cycle brings each host a new snapshot (new samples, a new time),
+// while most rows look the same as before: those repaint nothing, and a row
+// that changes repaints alone, without the list laying its rows out again.
+TEST_F(HostSidebarViewTest, ANewProbeRepaintsItsRowOnlyWhenTheRowLooksDifferent)
+{
+    makeStore();
+    const SSHHostConfig alpha = hostNamed("alpha");
+    const SSHHostConfig beta = hostNamed("beta");
+    store->setProbe(alpha.id, test::probeOf(alpha, ProbeHealth::portRefused, 0.2));
+    store->setProbe(beta.id, test::probeOf(beta, ProbeHealth::connected, 8.0));
+    auto view = makeSidebar();
+    test::deliverPendingEvents();
+    QSignalSpy changed(view->model(), &QAbstractItemModel::dataChanged);
+    test::PaintRecorder paints(*view);
+    const QRect betaRow = view->list()->visualRect(view->model()->index(2))
+                              .translated(paints.areaOf(*view->list()->viewport()).topLeft());
+
+    struct Case {
+        const char* what;
+        const SSHHostConfig& host;
+        HostProbeSnapshot probe;
+        bool repaints;
+    };
+    HostProbeSnapshot refusedAgain = test::probeOf(alpha, ProbeHealth::portRefused, 0.3);
+    refusedAgain.samples.push_back(LatencySample{Uuid::generate(), clock->now(), 0.3, false});
+    refusedAgain.lastCheckedAt = clock->now();
+    const Case cases[] = {
+        {"refused again, with a new sample", alpha, refusedAgain, false},
+        {"connected, the same whole milliseconds", beta, test::probeOf(beta, ProbeHealth::connected, 8.3), false},
+        {"connected, a millisecond more", beta, test::probeOf(beta, ProbeHealth::connected, 9.1), true},
+        {"refused", beta, test::probeOf(beta, ProbeHealth::portRefused, 0.2), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        changed.clear();
+        paints.clear();
+        store->setProbe(c.host.id, c.probe);
+        test::deliverPendingEvents();
+        if (!c.repaints) {
+            EXPECT_EQ(changed.count(), 0);
+            EXPECT_TRUE(paints.painted().isEmpty()) << paints.painted().boundingRect().width();
+            continue;
+        }
+        EXPECT_EQ(changed.count(), 1);
+        EXPECT_FALSE(paints.painted().isEmpty());
+        EXPECT_TRUE(paints.paintedOnlyWithin(betaRow))
+            << "painted " << paints.painted().boundingRect().y() << "+" << paints.painted().boundingRect().height()
+            << ", the row " << betaRow.y() << "+" << betaRow.height();
+    }
+}
+
 TEST_F(HostSidebarViewTest, FirstHostIsHighlightedUntilAClickSelects)
 {
     makeStore();

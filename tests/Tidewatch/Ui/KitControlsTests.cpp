@@ -9,6 +9,7 @@
 #include "UiTestSupport.h"
 
 #include <QComboBox>
+#include <QHBoxLayout>
 #include <QMenu>
 #include <QScrollBar>
 #include <QStyleOptionSlider>
@@ -65,9 +66,52 @@ TEST_F(KitControlsTest, TheSpinnerTurnsOnlyWhileShown)
     EXPECT_FALSE(spinner->isSpinning());
     host.show();
     EXPECT_TRUE(spinner->isSpinning());
+    // A minimised window keeps its widgets "visible": the arc rests there too.
+    host.showMinimized();
+    EXPECT_FALSE(spinner->isSpinning());
+    host.showNormal();
+    EXPECT_TRUE(spinner->isSpinning());
     spinner->hide();
     EXPECT_FALSE(spinner->isSpinning());
     EXPECT_EQ(BusySpinner(BusySpinner::Size::small).sizeHint(), QSize(16, 16));
+}
+
+// A figure that changes every probe keeps its label's width: the label
+// repaints, and the layouts around it are not asked again.
+TEST_F(KitControlsTest, AnElidedLabelAsksItsLayoutAgainOnlyWhenItsWidthChanges)
+{
+    QWidget host;
+    auto* row = new QHBoxLayout(&host);
+    auto* label = new ElidedLabel(DarkLook::designFont(11, QFont::Normal, DarkLook::FontDesign::monospaced),
+                                  TWPalette::secondary());
+    label->setText(QStringLiteral("RTT 12.4 ms"));
+    row->addWidget(label);
+    row->addStretch(1);
+    host.resize(300, 40);
+    host.show();
+    test::deliverPendingEvents();
+
+    struct LayoutRequests : QObject {
+        int count = 0;
+        bool eventFilter(QObject*, QEvent* event) override
+        {
+            count += event->type() == QEvent::LayoutRequest;
+            return false;
+        }
+    } requests;
+    host.installEventFilter(&requests);
+    const struct {
+        const char* text;
+        bool asks;
+    } cases[] = {{"RTT 13.1 ms", false}, {"RTT 113.1 ms", true}, {"RTT 113.1 ms", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        requests.count = 0;
+        label->setText(QString::fromUtf8(c.text));
+        test::deliverPendingEvents();
+        EXPECT_EQ(requests.count > 0, c.asks);
+        EXPECT_EQ(label->text(), QString::fromUtf8(c.text));
+    }
 }
 
 TEST_F(KitControlsTest, TheMenuButtonKeepsItsChevronAndElidesItsLabel)

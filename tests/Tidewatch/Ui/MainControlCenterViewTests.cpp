@@ -3,11 +3,16 @@
 // hand-off of the main menu's requests.
 
 #include "App/DemoStore.h"
+#include "Ui/DesignSystem/LivePulseDot.h"
+#include "Ui/DesignSystem/MetricReadoutTile.h"
+#include "Ui/Sidebar/HostSidebarModel.h"
+#include "Ui/Sidebar/HostSidebarView.h"
 #include "Ui/DesignSystem/TWPalette.h"
 #include "Ui/Windows/MainControlCenterView.h"
 #include "Ui/Windows/MainTabRail.h"
 #include "Ui/Windows/MainToast.h"
 
+#include "EventLoopWait.h"
 #include "UiTestSupport.h"
 #include "support/TempHome.h"
 #include "SymbolPrinting.h"
@@ -177,6 +182,87 @@ TEST_F(MainControlCenterViewTest, ProbingIndicatorFollowsTheStore)
     EXPECT_TRUE(spin->isActive());
     store->setIsProbingNow(false);
     EXPECT_FALSE(spin->isActive());
+}
+
+// Once the window has settled, a probe result repaints only the widgets that
+// show what it changed; one that changes nothing shown repaints nothing; and
+// the probing indicator comes and goes in its own room, laying nothing out.
+TEST_F(MainControlCenterViewTest, AProbeResultRepaintsOnlyWhatItChanges)
+{
+    auto view = std::make_unique<MainControlCenterView>(*store);
+    view->resize(1120, 740);
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    test::deliverPendingEvents();
+    test::PaintRecorder paints(*view);
+    auto* sidebar = view->findChild<HostSidebarView*>(QStringLiteral("hostSidebar"));
+    auto* tile = view->findChild<MetricReadoutTile*>(QStringLiteral("tileLatency"));
+    ASSERT_TRUE(sidebar && tile);
+    const SSHHostConfig shown = *store->selectedHost();
+    const std::vector<SSHHostConfig> hosts = store->hosts();
+    const auto other =
+        std::find_if(hosts.begin(), hosts.end(), [&](const SSHHostConfig& host) { return host.id != shown.id; });
+    ASSERT_NE(other, hosts.end());
+
+    // The other host's next unanswered probe: its row says the same, and the tab shows another host.
+    HostProbeSnapshot otherProbe = store->probesByHostID().at(other->id);
+    otherProbe.lastCheckedAt += std::chrono::seconds(4);
+    otherProbe.samples.push_back(LatencySample{Uuid::generate(), otherProbe.lastCheckedAt, std::nullopt, false});
+    store->setProbe(other->id, otherProbe);
+    test::deliverPendingEvents();
+    EXPECT_TRUE((paints.painted() - paints.areaOf(*sidebar->tailscaleCard()->dot())).isEmpty()) << paints.describe();
+
+    // The shown host's round trip alone changes: its latency tile and its sidebar badge.
+    HostProbeSnapshot shownProbe = store->probesByHostID().at(shown.id);
+    ASSERT_TRUE(shownProbe.latestRTTMs);
+    shownProbe.latestRTTMs = *shownProbe.latestRTTMs + 2.5;
+    store->setProbe(shown.id, shownProbe);
+    ASSERT_TRUE(test::spinUntil([&] { return !tile->isRolling(); }));
+    test::deliverPendingEvents();
+    const int shownRow = *sidebar->model()->rowOfHost(shown.id);
+    const QRect row = paints.areaOf(*sidebar->list()->viewport(),
+                                    sidebar->list()->visualRect(sidebar->model()->index(shownRow)));
+    // The running tailnet's dot pulses meanwhile, in its own square.
+    const QRect dot = paints.areaOf(*sidebar->tailscaleCard()->dot());
+    EXPECT_TRUE(paints.paintedOnlyWithin(QRegion(paints.areaOf(*tile)) + row + dot)) << paints.describe();
+    EXPECT_TRUE(paints.painted().intersects(paints.areaOf(*tile)));
+    EXPECT_TRUE(paints.painted().intersects(row));
+
+    struct LayoutRequests : QObject {
+        int count = 0;
+        bool eventFilter(QObject*, QEvent* event) override
+        {
+            count += event->type() == QEvent::LayoutRequest;
+            return false;
+        }
+    } requests;
+    auto* detail = view->findChild<QWidget*>(QStringLiteral("detailArea"));
+    auto* slot = view->findChild<QWidget*>(QStringLiteral("probingSlot"));
+    auto* tab = view->findChild<QWidget*>(QStringLiteral("liveTelemetryView"));
+    auto* checkedAt = view->findChild<QLabel*>(QStringLiteral("pipelineLastChecked"));
+    ASSERT_TRUE(detail && slot && tab && checkedAt);
+    detail->installEventFilter(&requests);
+    view->installEventFilter(&requests);
+    tab->installEventFilter(&requests);
+
+    // The same figures checked at a later time: the pipeline's time alone, with no layout of the tab.
+    paints.clear();
+    shownProbe.lastCheckedAt += std::chrono::seconds(4);
+    store->setProbe(shown.id, shownProbe);
+    test::deliverPendingEvents();
+    EXPECT_TRUE(paints.painted().intersects(paints.areaOf(*checkedAt)));
+    EXPECT_TRUE(paints.paintedOnlyWithin(QRegion(paints.areaOf(*checkedAt)) + dot)) << paints.describe();
+    EXPECT_EQ(requests.count, 0);
+
+    paints.clear();
+    requests.count = 0;
+    store->setIsProbingNow(true);
+    test::deliverPendingEvents();
+    store->setIsProbingNow(false);
+    test::deliverPendingEvents();
+    EXPECT_TRUE(paints.painted().intersects(paints.areaOf(*slot)));
+    EXPECT_TRUE(paints.paintedOnlyWithin(QRegion(paints.areaOf(*slot)) + dot)) << paints.describe();
+    EXPECT_EQ(requests.count, 0);
 }
 
 TEST_F(MainControlCenterViewTest, ToastTintAndSymbolFollowTheErrorFlag)
