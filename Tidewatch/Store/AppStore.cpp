@@ -10,6 +10,7 @@
 #include "TidewatchCore/ModelsJson.h"
 #include "TidewatchCore/SSHConfigEngine.h"
 #include "TidewatchCore/SSHConfigLoading.h"
+#include "TidewatchCore/SideFiles.h"
 #include "TidewatchCore/TextUtil.h"
 
 #include <QSettings>
@@ -195,15 +196,20 @@ void AppStore::resumePausedTunnels()
     // after an editor reordered the Host line, the first host that has it
     // among its aliases. Document order, whatever the stored order.
     std::set<std::string> unclaimed(m_pausedTunnelAliases.begin(), m_pausedTunnelAliases.end());
+    // A name stored since the last run is in the form JSON holds it: an alias
+    // in an old encoding has U+FFFD for its bytes there.
+    const auto claim = [&](const std::string& alias) {
+        return unclaimed.erase(alias) > 0 || unclaimed.erase(SideFiles::entryKey(alias)) > 0;
+    };
     std::set<const SSHHostConfig*> chosen;
     const std::vector<SSHHostConfig> known = hosts();
     for (const SSHHostConfig& host : known) {
-        if (unclaimed.erase(host.primaryAlias()))
+        if (claim(host.primaryAlias()))
             chosen.insert(&host);
     }
     for (const SSHHostConfig& host : known) {
         for (const std::string& alias : host.aliases) {
-            if (unclaimed.erase(alias))
+            if (claim(alias))
                 chosen.insert(&host);
         }
     }
@@ -223,8 +229,9 @@ void AppStore::forgetPausedTunnels(const SSHHostConfig& host)
 {
     const auto before = m_pausedTunnelAliases.size();
     std::erase_if(m_pausedTunnelAliases, [&](const std::string& alias) {
-        return std::find(host.aliases.begin(), host.aliases.end(), alias) != host.aliases.end() ||
-               alias == host.primaryAlias();
+        return std::any_of(host.aliases.begin(), host.aliases.end(), [&](const std::string& own) {
+            return alias == own || alias == SideFiles::entryKey(own);
+        }) || alias == host.primaryAlias();
     });
     if (m_pausedTunnelAliases.size() != before)
         persistDesiredTunnels();

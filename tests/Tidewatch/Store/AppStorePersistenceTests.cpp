@@ -215,6 +215,25 @@ TEST_F(AppStorePersistence, AWantedTunnelFollowsItsHostThroughAReorderedHostLine
     store->shutdown();
 }
 
+// A host named in an old encoding is stored as JSON holds it, with U+FFFD for
+// its byte: its wanted tunnel still finds it at the next start.
+TEST_F(AppStorePersistence, AWantedTunnelOfAHostNamedInAnotherEncodingSurvivesARestart)
+{
+    const int port = freeLoopbackPort();
+    ASSERT_TRUE(home.write(".ssh/config", "Host caf\xe9\n    HostName 127.0.0.1\n    Port " + std::to_string(port) + "\n"));
+    {
+        auto store = makeStore();
+        AppStoreTestAccess::tunnelManager(*store).startTunnel(store->hosts().at(0), rig.environment.paths.sshConfigPath);
+        store->shutdown();
+    }
+    EXPECT_EQ(storedTunnels(), (std::vector<std::string>{"caf\xEF\xBF\xBD"}));
+    auto store = makeStore(true);
+    ASSERT_EQ(store->hosts().size(), 1u);
+    EXPECT_TRUE(store->tunnelState(store->hosts().at(0).id).isDesiredActive);
+    EXPECT_EQ(storedTunnels(), (std::vector<std::string>{"caf\xEF\xBF\xBD"}));
+    store->shutdown();
+}
+
 // A configuration that can't be read at start hides which hosts the list
 // names; the wanted tunnels start once it reads, and only that once. A
 // folder stands in for the unreadable file: root reads a chmod 000 one.
