@@ -1,6 +1,7 @@
 #include "TidewatchCore/ParentBoundSpawn.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -46,7 +47,8 @@ SpawningThread& spawningThread()
     return *thread;
 }
 
-// Only async-signal-safe calls from here to the exec: the parent has other threads.
+// Only async-signal-safe calls from here to the exec: the child shares the
+// parent's memory (and the errno of the spawning thread) until then.
 [[noreturn]] void failChild(int reportFd, int error)
 {
     while (::write(reportFd, &error, sizeof error) < 0 && errno == EINTR) {
@@ -65,6 +67,45 @@ bool placeStream(int from, int to, const char* nullDevice, int flags)
     if (fd == to)
         return ::fcntl(to, F_SETFD, 0) == 0;
     return ::dup2(fd, to) >= 0;
+}
+
+struct ChildStart {
+    const char* executable;
+    char* const* argv;
+    char* const* envp;
+    BoundChildStreams streams;
+    const char* workingDirectory; // null: keep ours
+    pid_t parent;
+    int reportFd;
+};
+
+int startChild(void* argument)
+{
+    const ChildStart& start = *static_cast<const ChildStart*>(argument);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (signal == SIGKILL || signal == SIGSTOP)
+            continue;
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        ::sigaction(signal, &action, nullptr);
+    }
+    ::setpgid(0, 0);
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0)
+        failChild(start.reportFd, errno);
+    // The parent may have gone before the request was made; then nobody would send it.
+    if (::getppid() != start.parent)
+        failChild(start.reportFd, ECHILD);
+    if (!placeStream(start.streams.standardInput, STDIN_FILENO, "/dev/null", O_RDONLY)
+        || !placeStream(start.streams.standardOutput, STDOUT_FILENO, "/dev/null", O_WRONLY)
+        || !placeStream(start.streams.standardError, STDERR_FILENO, "/dev/null", O_WRONLY))
+        failChild(start.reportFd, errno);
+    if (start.workingDirectory && ::chdir(start.workingDirectory) != 0)
+        failChild(start.reportFd, errno);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(start.executable, start.argv, start.envp);
+    failChild(start.reportFd, errno);
 }
 
 } // namespace
@@ -96,48 +137,28 @@ int forkExecBoundToParent(const std::string& executable, char* const* argv, char
     if (::pipe2(report, O_CLOEXEC) != 0)
         return errno;
 
+    // The child borrows this process's memory until its exec, as posix_spawn
+    // does, rather than copying it: a fork of a large program costs it a
+    // copy-on-write fault on every page it touches afterwards. Only this
+    // thread ever uses the stack, and it waits while the child runs on it.
+    alignas(64) static char childStack[64 * 1024];
+    ChildStart start{executable.c_str(), argv, envp, streams,
+                     workingDirectory.empty() ? nullptr : workingDirectory.c_str(), ::getpid(), report[1]};
+
     // No handler of ours may run in the child before its exec.
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t parent = ::getpid();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(report[0]);
-        for (int signal = 1; signal < NSIG; ++signal) {
-            if (signal == SIGKILL || signal == SIGSTOP)
-                continue;
-            struct sigaction action {};
-            action.sa_handler = SIG_DFL;
-            ::sigaction(signal, &action, nullptr);
-        }
-        ::setpgid(0, 0);
-        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0)
-            failChild(report[1], errno);
-        // The parent may have gone before the request was made; then nobody would send it.
-        if (::getppid() != parent)
-            failChild(report[1], ECHILD);
-        if (!placeStream(streams.standardInput, STDIN_FILENO, "/dev/null", O_RDONLY)
-            || !placeStream(streams.standardOutput, STDOUT_FILENO, "/dev/null", O_WRONLY)
-            || !placeStream(streams.standardError, STDERR_FILENO, "/dev/null", O_WRONLY))
-            failChild(report[1], errno);
-        if (!workingDirectory.empty() && ::chdir(workingDirectory.c_str()) != 0)
-            failChild(report[1], errno);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execve(executable.c_str(), argv, envp);
-        failChild(report[1], errno);
-    }
-    const int forkError = errno;
+    const pid_t child = ::clone(startChild, childStack + sizeof childStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    const int cloneError = errno;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     ::close(report[1]);
     if (child < 0) {
         ::close(report[0]);
-        return forkError;
+        return cloneError;
     }
 
-    // The report pipe closes at the exec; bytes before that are the child's errno.
+    // The report pipe closed at the exec; bytes before that are the child's errno.
     int childError = 0;
     ssize_t got = 0;
     do {
