@@ -30,8 +30,8 @@ struct ProcessSpec {
     bool captureStandardError = true;
     std::string workingDirectory;        // empty keeps ours
     // The child gets SIGTERM when this program ends, even by SIGKILL or a
-    // crash. Every child here is one the program waits for or supervises, so
-    // none is to outlive it; off only for a test that wants the plain spawn.
+    // crash. Every child started here is one the program waits for or
+    // supervises, so none is to outlive it; off, it is a plain posix_spawn.
     bool endsWithParent = true;
 };
 
