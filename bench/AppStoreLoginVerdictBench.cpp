@@ -6,8 +6,9 @@
 // the application does: default settings (4 s probe interval) and default
 // time-outs.
 //
-// One store per run: it starts with every host unknown (the time until lab
-// is first connected is the start_s counter), then each iteration stops
+// One store per run: it starts with every host unknown and lab listed last,
+// behind every stalling host (the time until lab is first connected is the
+// start_s counter), then each iteration stops
 // sshd, waits until the store shows lab down and a further offset that
 // differs per iteration (so the restart falls at different points of the
 // probe cycle), restarts sshd on the same port and measures. Counters: the
@@ -83,12 +84,13 @@ void BM_LoginVerdictAfterPortOpens(benchmark::State& state)
         return;
     }
     std::vector<std::unique_ptr<test::TcpTestServer>> listeners;
-    std::string config = hostBlock("lab", sshd->port(), loginLines(*sshd));
+    std::string config;
     for (int i = 0; i < stallingCount; ++i) {
         listeners.push_back(std::make_unique<test::TcpTestServer>(
             test::TcpTestServer::withBanner("SSH-2.0-OpenSSH_9.9 stall\r\n")));
         config += hostBlock("stall" + std::to_string(i), listeners.back()->port(), "    UserKnownHostsFile /dev/null\n");
     }
+    config += hostBlock("lab", sshd->port(), loginLines(*sshd));
     home.write(".ssh/config", config);
 
     AppStoreEnvironment environment = AppStoreEnvironment::standard(std::make_shared<bench::SilentDesktop>());
@@ -96,7 +98,7 @@ void BM_LoginVerdictAfterPortOpens(benchmark::State& state)
     QElapsedTimer sinceStart;
     sinceStart.start();
     AppStore store(true, environment);
-    const Uuid lab = store.hosts().at(0).id;
+    const Uuid lab = store.hosts().back().id;
     const auto labHealth = [&]() -> std::optional<ProbeHealth> {
         const auto found = store.probesByHostID().find(lab);
         if (found == store.probesByHostID().end())
