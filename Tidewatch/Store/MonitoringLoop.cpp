@@ -178,10 +178,12 @@ void MonitoringLoop::cycleStartProbes(std::shared_ptr<ProbeCycle> cycle)
     }
 
     // Hosts that left the configuration leave their back-off behind.
-    for (auto entry = m_loginTimeOuts.begin(); entry != m_loginTimeOuts.end();) {
-        const bool known = std::any_of(cycle->hosts.begin(), cycle->hosts.end(),
-                                       [&](const SSHHostConfig& host) { return host.id == entry->first; });
-        entry = known ? std::next(entry) : m_loginTimeOuts.erase(entry);
+    if (!m_loginTimeOuts.empty()) {
+        std::set<Uuid> known;
+        for (const SSHHostConfig& host : cycle->hosts)
+            known.insert(host.id);
+        for (auto entry = m_loginTimeOuts.begin(); entry != m_loginTimeOuts.end();)
+            entry = known.count(entry->first) ? std::next(entry) : m_loginTimeOuts.erase(entry);
     }
 
     cycle->configPath = paths().sshConfigPath;
