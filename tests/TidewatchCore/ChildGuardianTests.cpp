@@ -132,7 +132,9 @@ TEST(ChildGuardianTest, ChildrenAndWhatTheyStartEndWithTheProgram)
         else
             ASSERT_TRUE(dir.write("quit", ""));
         ASSERT_TRUE(helper.waitForExit(120));
-        EXPECT_EQ(helper.terminationSignal(), c.signal) << helper.standardOutput();
+        // A sanitizer's own handler may catch the crash and exit with a failure instead.
+        const bool caught = c.signal == SIGSEGV && helper.terminationSignal() == 0 && helper.exitCode() != 0;
+        EXPECT_TRUE(helper.terminationSignal() == c.signal || caught) << helper.standardOutput();
 
         EXPECT_TRUE(test::waitUntil([&] { return gone(child); }, patience));
         if (c.grandchildEnds) {
