@@ -22,10 +22,10 @@ bool isPlainASCII(char c)
 }
 
 // Writes the text for includedPath at path unless it is there already; false when it can't.
-bool writeStandIn(const std::string& path, const std::string& includedPath)
+bool writeStandIn(const std::string& path, const std::string& includedPath, Sharing sharing)
 {
     try {
-        writeFileAtomicallyIfChanged(path, text(includedPath), 0600);
+        writeFileAtomicallyIfChanged(path, text(includedPath, sharing), 0600);
         return true;
     } catch (const std::system_error&) {
         return false;
@@ -34,9 +34,14 @@ bool writeStandIn(const std::string& path, const std::string& includedPath)
 
 } // namespace
 
-std::string text(const std::string& includedPath)
+std::string text(const std::string& includedPath, Sharing sharing)
 {
-    return "UpdateHostKeys no\nBatchMode yes\nInclude " + SSHConfigEngine::quotedConfigWord(includedPath) + "\n";
+    // First value wins: these hold for the destination and every hop,
+    // whatever the user's file says after them.
+    std::string lines = "UpdateHostKeys no\nBatchMode yes\nControlMaster no\n";
+    if (sharing == Sharing::never)
+        lines += "ControlPath none\n";
+    return lines + "Include " + SSHConfigEngine::quotedConfigWord(includedPath) + "\n";
 }
 
 bool reachesHops(std::string_view path)
@@ -73,13 +78,13 @@ std::string fileFor(const std::string& configPath)
     } catch (const std::system_error&) {
         return configPath;
     }
-    return writeStandIn(path, configPath) ? path : configPath;
+    return writeStandIn(path, configPath, Sharing::useExisting) ? path : configPath;
 }
 
-std::optional<std::string> writeInto(const std::string& folder, const std::string& copyPath)
+std::optional<std::string> writeInto(const std::string& folder, const std::string& copyPath, Sharing sharing)
 {
     const std::string path = joinPath(folder, fileName);
-    if (!includesAsIs(copyPath) || !reachesHops(path) || !writeStandIn(path, copyPath))
+    if (!includesAsIs(copyPath) || !reachesHops(path) || !writeStandIn(path, copyPath, sharing))
         return std::nullopt;
     return path;
 }

@@ -15,12 +15,21 @@
 
 namespace tw::BackgroundConfig {
 
+// What a run may do with shared connections (ControlMaster): use a master the
+// user's own ssh keeps open, or stay clear of them altogether.
+enum class Sharing { useExisting, never };
+
 // The file's text. "UpdateHostKeys no": ssh's default for the standard
 // known-hosts files rewrites them with every key a server announces.
 // "BatchMode yes": a hop would otherwise ask for a host key or a password on
 // the terminal the program was started from, or in an SSH_ASKPASS dialog.
-// Then "Include" and includedPath, quoted.
-std::string text(const std::string& includedPath);
+// "ControlMaster no": a run (or its hop) under the user's "ControlMaster auto"
+// would otherwise become a master itself, and with ControlPersist that
+// master leaves as a daemon of its own that outlives the program, and the
+// next run, riding on it, goes down with it. With never, "ControlPath none"
+// too: the run uses no master at all, not even one the user made. Then
+// "Include" and includedPath, quoted.
+std::string text(const std::string& includedPath, Sharing sharing = Sharing::useExisting);
 
 // Whether a hop gets path intact: ssh expands %-tokens in the hop's command
 // and pastes the -F path into it unquoted, for a shell to run. Letters,
@@ -43,7 +52,7 @@ std::string fileFor(const std::string& configPath);
 // The same file in a private folder of the caller's, including a copy there
 // (the tunnel's forward-free copy): folder + "/ssh_config". None where it
 // can't stand in for the copy; the caller then hands ssh the copy itself.
-std::optional<std::string> writeInto(const std::string& folder, const std::string& copyPath);
+std::optional<std::string> writeInto(const std::string& folder, const std::string& copyPath, Sharing sharing);
 
 // ssh's words with every mention of standIn (what fileFor gave) told as
 // configPath, the file the user knows.

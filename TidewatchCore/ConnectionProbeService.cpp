@@ -121,7 +121,7 @@ SSHAuthResult interpretAuthCheck(const std::string& target, int exitCode, bool t
                                  const std::string& standardOutput, const std::string& standardError)
 {
     if (timedOut)
-        return {false, "SSH 握手超时 (" + wholeSeconds(checkTimeoutSeconds) + "s)", std::nullopt};
+        return {false, "SSH 握手超时 (" + wholeSeconds(checkTimeoutSeconds) + "s)", std::nullopt, true};
 
     const std::string_view output = trimmedIfUTF8(standardOutput);
     const std::string_view errors = trimmedIfUTF8(standardError);

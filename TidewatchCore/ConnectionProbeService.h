@@ -61,6 +61,8 @@ struct SSHAuthResult {
     std::string message;
     // "machine\user"; present only when verified.
     std::optional<std::string> remoteSummary;
+    // The check ran out of time: no verdict of the server's came.
+    bool timedOut = false;
 };
 
 struct LatencyStats {

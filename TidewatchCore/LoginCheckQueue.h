@@ -1,10 +1,17 @@
 #pragma once
 
-// Login checks of many hosts on a few ssh children at once, in the order they
-// were asked for. The queue lives as long as its owner and keeps working
-// between probe cycles, so a check that stalls until its time-out holds up
-// the checks queued behind it and nothing else: no TCP probe waits for it.
-// A host (a key) has at most one check queued or running at a time.
+// Login checks of many hosts on a few ssh children at once. The queue lives
+// as long as its owner and keeps working between probe cycles, so a check
+// that stalls until its time-out holds up nothing but the child it runs on:
+// no TCP probe waits for it. A host (a key) has at most one check queued or
+// running at a time.
+//
+// Checks run by urgency, then in the order they were asked for: a host whose
+// port has just opened first, then one that is merely due (no verdict yet,
+// or its last one came in time), then one whose last check timed out. The
+// less urgent kinds may each take only part of the children, so however
+// many of them hang until their time-out, a more urgent check finds a child
+// free when it comes.
 
 #include "TidewatchCore/ConnectionProbeService.h"
 
@@ -18,31 +25,55 @@ namespace tw {
 
 class LoginCheckQueue {
 public:
+    // Most urgent first.
+    enum class Urgency {
+        portOpened,   // the host's port was found closed or unreachable before, and is open now
+        due,          // no verdict yet, or the last one came before the time-out
+        afterTimeOut, // the host's last check timed out
+    };
+
     struct Check {
         Uuid key;
         SSHHostConfig host;
         std::string configPath;
         // None: the check's own default, max(connectTimeout, 3) + 5 seconds.
         std::optional<double> timeoutSeconds;
+        Urgency urgency = Urgency::due;
     };
+
+    // How many checks run at once, at most: all of them together, and those
+    // that may start while the checks already running number that many or
+    // more. A due check starts only while fewer than dueChecks run, one after
+    // a time-out only while fewer than afterTimeOutChecks run.
+    struct Limits {
+        std::size_t checks = defaultMaxChecks;
+        std::size_t dueChecks = defaultMaxChecks;
+        std::size_t afterTimeOutChecks = defaultMaxChecks;
+    };
+
     // Called on one of the queue's threads, one call at a time, never after
-    // the queue's destructor has returned. The key counts as free again by then.
+    // close() or the destructor has returned. The key counts as free again by then.
     using VerdictHandler = std::function<void(const Uuid& key, SSHAuthResult verdict)>;
 
     static constexpr std::size_t defaultMaxChecks = 16;
 
-    // maxChecks: ssh children (and the threads that wait for them) at once, at most.
+    // maxChecks: ssh children (and the threads that wait for them) at once,
+    // at most, whatever the urgency.
     explicit LoginCheckQueue(VerdictHandler onVerdict, std::size_t maxChecks = defaultMaxChecks);
-    // Drops the checks still queued. Running checks are not waited for: each
-    // ends at its own time-out, and its verdict goes nowhere.
+    LoginCheckQueue(VerdictHandler onVerdict, Limits limits);
+    // close(). Running checks are not waited for: each ends at its own
+    // time-out (or with the program), and its verdict goes nowhere.
     ~LoginCheckQueue();
 
     LoginCheckQueue(const LoginCheckQueue&) = delete;
     LoginCheckQueue& operator=(const LoginCheckQueue&) = delete;
 
     // Queues the check; false, and nothing queued, while a check with the same
-    // key is queued or running.
+    // key is queued or running, or once the queue is closed.
     bool enqueue(Check check);
+    // A queued check of key moves up to urgency when that is more urgent than
+    // its own, behind the checks already waiting there. False when none waits.
+    bool raiseUrgency(const Uuid& key, Urgency urgency);
     bool isPending(const Uuid& key) const;
     // Queued and not yet started: it waits for the checks ahead of it.
     bool isWaiting(const Uuid& key) const;
@@ -50,6 +81,9 @@ public:
     // checks on the calling thread while the queue has no thread of its own
     // (none could be started).
     void waitUntilIdle();
+    // Drops the checks still queued and takes no more; no verdict is handed
+    // on once it has returned.
+    void close();
 
     struct State;
 

@@ -23,8 +23,9 @@ struct BoundChildStreams {
     int standardError = -1;
 };
 
-// fork + exec of executable, the child in a process group of its own with
-// default signal handling and an empty mask, ending with the forking thread.
+// Starts executable as posix_spawn would (the child borrows this process's
+// memory until its exec), the child in a process group of its own with
+// default signal handling and an empty mask, ending with the spawning thread.
 // Call on the spawning thread. Returns 0 and sets pid, or the errno of what
 // failed (the fork, or the exec as the child reported it).
 int forkExecBoundToParent(const std::string& executable, char* const* argv, char* const* envp,

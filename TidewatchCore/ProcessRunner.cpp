@@ -1,5 +1,6 @@
 #include "TidewatchCore/ProcessRunner.h"
 
+#include "TidewatchCore/ChildGuardian.h"
 #include "TidewatchCore/ParentBoundSpawn.h"
 #include "TidewatchCore/SpawnSupport.h"
 #include "TidewatchCore/TextUtil.h"
@@ -85,7 +86,7 @@ bool makePipe(Pipe& pipe, std::string* error)
 // store-then-load pairs: either the handler sees the cleared slot, or the
 // reaper sees the flag and leaves the zombie be).
 
-constexpr std::size_t liveGroupSlots = 256;
+constexpr std::size_t liveGroupSlots = 1024;
 std::atomic<pid_t> liveGroups[liveGroupSlots];
 std::atomic<int> spawnsInFlight{0};
 std::atomic<bool> endingGroups{false};
@@ -94,12 +95,14 @@ static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_al
 
 void registerGroup(pid_t group)
 {
+    ChildGuardian::groupStarted(group);
     for (std::atomic<pid_t>& slot : liveGroups) {
         pid_t empty = 0;
         if (slot.compare_exchange_strong(empty, group))
             return;
     }
-    // More live children than slots: this one is only ended by its own deadline.
+    // More live children than slots: this one is only ended by its own
+    // deadline, and at the program's end by the guardian and its death signal.
 }
 
 // False once the groups are being ended: the caller must then not reap.
@@ -110,6 +113,7 @@ bool unregisterGroup(pid_t group)
         if (slot.compare_exchange_strong(expected, 0))
             break;
     }
+    ChildGuardian::groupEnded(group);
     return !endingGroups.load();
 }
 
@@ -535,24 +539,30 @@ void endLiveChildGroups()
     for (int waited = 0; spawnsInFlight.load() > 0 && waited < 2000; ++waited)
         sleepMilliseconds(1);
 
+    // From here on no leader is reaped, so each of these ids stays ours,
+    // even once its slot is cleared by the thread that watched it.
+    pid_t ending[liveGroupSlots];
+    std::size_t count = 0;
     for (std::atomic<pid_t>& slot : liveGroups)
         if (const pid_t group = slot.load(); group > 0)
-            ::killpg(group, SIGTERM);
+            ending[count++] = group;
+    for (std::size_t i = 0; i < count; ++i)
+        ::killpg(ending[i], SIGTERM);
     // The leaders are our children, so their exit is seen without reaping them;
     // a leader waitid cannot ask about (already reaped) counts as gone.
     for (int waited = 0; waited < 100; ++waited) {
         bool allExited = true;
-        for (std::atomic<pid_t>& slot : liveGroups)
-            if (const pid_t group = slot.load(); group > 0 && !hasExitedWithoutReaping(group, true))
+        for (std::size_t i = 0; i < count; ++i)
+            if (!hasExitedWithoutReaping(ending[i], true))
                 allExited = false;
         if (allExited)
             break;
         sleepMilliseconds(10);
     }
-    // Whatever is left, grandchildren included.
-    for (std::atomic<pid_t>& slot : liveGroups)
-        if (const pid_t group = slot.load(); group > 0)
-            ::killpg(group, SIGKILL);
+    // Whatever is left, grandchildren included: a hop outlives an ssh that a
+    // signal ended while it was still connecting.
+    for (std::size_t i = 0; i < count; ++i)
+        ::killpg(ending[i], SIGKILL);
 }
 
 // ---------------------------------------------------------------------------

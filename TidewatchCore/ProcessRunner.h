@@ -30,8 +30,9 @@ struct ProcessSpec {
     bool captureStandardError = true;
     std::string workingDirectory;        // empty keeps ours
     // The child gets SIGTERM when this program ends, even by SIGKILL or a
-    // crash: for children that must never outlive it (tunnels holding ports).
-    bool endsWithParent = false;
+    // crash. Every child started here is one the program waits for or
+    // supervises, so none is to outlive it; off, it is a plain posix_spawn.
+    bool endsWithParent = true;
 };
 
 struct ProcessResult {
@@ -72,11 +73,12 @@ struct RunOptions {
 // Runs a child to its end and collects both pipes. Blocking; safe from any thread.
 ProcessResult runProcess(const ProcessSpec& spec, const RunOptions& options = {});
 
-// For the handler of a signal that ends this process: ends the process group
-// of every child started here that has not been reaped yet (SIGTERM, up to a
-// second for the children to go, then SIGKILL for whatever is left in the
-// groups). Async-signal-safe. Afterwards no child is started any more and
-// none is reaped, so no group id can be reused before the process is gone.
+// For the end of this process, the last step of a quit or the handler of a
+// signal that ends it: ends the process group of every child started here
+// that has not been reaped yet (SIGTERM, up to a second for the children to
+// go, then SIGKILL for whatever is left in the groups). Async-signal-safe.
+// Afterwards no child is started any more and none is reaped, so no group id
+// can be reused before the process is gone.
 void endLiveChildGroups();
 
 // A long-running child whose standard error is collected while it runs and

@@ -1331,8 +1331,11 @@ void TunnelDaemonManager::launchProcess(const SSHHostConfig& host, const std::st
     std::vector<std::pair<std::string, std::string>> copies = writer.copies();
     // What ssh reads: the program's lines for every hop of a ProxyJump, then
     // the copy; the copy itself where the folder's path would not reach a hop.
+    // Neither the tunnel nor its hop rides on a shared master: the forwards
+    // would belong to it and end with it.
     std::string sshReads = sshConfigPath;
-    if (const std::optional<std::string> standIn = BackgroundConfig::writeInto(privateDir, sshConfigPath)) {
+    if (const std::optional<std::string> standIn =
+            BackgroundConfig::writeInto(privateDir, sshConfigPath, BackgroundConfig::Sharing::never)) {
         sshReads = *standIn;
         copies.emplace_back(*standIn, configPath);
     }

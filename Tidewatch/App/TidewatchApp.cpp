@@ -8,6 +8,8 @@
 #include "Ui/Windows/MainControlCenterView.h"
 #include "Ui/Windows/ApplicationQuit.h"
 
+#include "TidewatchCore/ProcessRunner.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QKeySequence>
@@ -244,7 +246,12 @@ int runDesktopApplication(int argc, char** argv)
     QObject::connect(&application, &QCoreApplication::aboutToQuit, &delegate,
                      [&delegate] { delegate.applicationWillTerminate(); });
     delegate.applicationDidFinishLaunching();
-    return application.exec();
+    const int status = application.exec();
+    // The store has ended its tunnels; what else still runs (a login check, a
+    // remote command, a metrics poll, the hop ssh started for either) ends
+    // now, within a second or so, rather than on its own time-out after us.
+    endLiveChildGroups();
+    return status;
 }
 
 } // namespace tw

@@ -5,6 +5,8 @@
 #include "App/TelemetryDump.h"
 #include "App/TidewatchApp.h"
 
+#include "TidewatchCore/ChildGuardian.h"
+
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -29,6 +31,9 @@ void raiseDescriptorLimitToHard()
 
 int main(int argc, char** argv)
 {
+    // While the program has one thread: whatever it starts ends with it,
+    // even when it dies by a signal no code of its own sees.
+    tw::ChildGuardian::start();
     raiseDescriptorLimitToHard();
     const std::vector<std::string> arguments(argv, argv + argc);
     const tw::LaunchMode mode = tw::chooseLaunchMode(arguments);

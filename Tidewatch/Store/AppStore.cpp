@@ -282,7 +282,7 @@ void AppStore::syncDefaults(bool toastEveryFailure)
 
 void AppStore::shutdown()
 {
-    m_monitoringLoop->stop();
+    m_monitoringLoop->shutdown();
     m_configWatcher->stop();
     StoreTask::cancel(m_metricsAutoRefreshTask);
     m_tunnelManager->terminateAll();

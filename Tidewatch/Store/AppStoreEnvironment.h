@@ -68,6 +68,11 @@ struct AppStoreTimings {
     double portTestTimeout = 0.6;
     double portOwnerLookupTimeout = 2.5;
     ConnectionProbeService::ProbeTimings probe;
+    // A host whose login checks keep timing out is checked again only this
+    // long after its last one, doubled for each time-out in a row, at most
+    // the cap; an open port it had not before starts it over.
+    double loginCheckBackOff = 8.0;
+    double loginCheckBackOffCap = 120.0;
 
     // User actions.
     double metricsAutoRefreshInterval = 20.0;

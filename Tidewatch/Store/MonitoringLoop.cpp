@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 #include <deque>
 #include <set>
 #include <utility>
@@ -52,7 +53,8 @@ MonitoringLoop::MonitoringLoop(const AppStoreEnvironment& environment, std::shar
             channel->post([this, hostID, verdict = std::move(verdict)]() mutable {
                 loginCheckFinished(hostID, std::move(verdict));
             });
-        });
+        },
+        loginCheckLimits);
 }
 
 MonitoringLoop::~MonitoringLoop() = default;
@@ -72,6 +74,12 @@ void MonitoringLoop::start()
 void MonitoringLoop::stop()
 {
     StoreTask::cancel(m_monitorTask);
+}
+
+void MonitoringLoop::shutdown()
+{
+    stop();
+    m_loginChecks->close();
 }
 
 void MonitoringLoop::continueLoop(QPointer<StoreTask> loop)
@@ -169,6 +177,15 @@ void MonitoringLoop::cycleStartProbes(std::shared_ptr<ProbeCycle> cycle)
         return;
     }
 
+    // Hosts that left the configuration leave their back-off behind.
+    if (!m_loginTimeOuts.empty()) {
+        std::set<Uuid> known;
+        for (const SSHHostConfig& host : cycle->hosts)
+            known.insert(host.id);
+        for (auto entry = m_loginTimeOuts.begin(); entry != m_loginTimeOuts.end();)
+            entry = known.count(entry->first) ? std::next(entry) : m_loginTimeOuts.erase(entry);
+    }
+
     cycle->configPath = paths().sshConfigPath;
     cycle->probeTimings = timings().probe;
     cycle->outstandingProbes = cycle->hosts.size();
@@ -213,6 +230,11 @@ void MonitoringLoop::cycleApplyTCP(std::shared_ptr<ProbeCycle> cycle, std::size_
 {
     const SSHHostConfig& host = cycle->hosts[index];
     const std::optional<HostProbeSnapshot> current = currentProbe(host.id);
+    // A port that closes starts the back-off over: when it opens again, the
+    // host is checked first.
+    if (!tcp.isOpen())
+        m_loginTimeOuts.erase(host.id);
+    const LoginCheckQueue::Urgency urgency = loginUrgency(host.id, current);
     const bool due =
         ConnectionProbeService::loginCheckDue(tcp, cycle->forceAuthCheck, current, cycle->authCheckInterval);
     const auto probeDone = [&] {
@@ -231,6 +253,8 @@ void MonitoringLoop::cycleApplyTCP(std::shared_ptr<ProbeCycle> cycle, std::size_
         if (due) {
             pending.waitingCycles.push_back(cycle);
             ++cycle->awaitedChecks;
+            // Still queued behind the others while the port went and came back: it goes first now.
+            m_loginChecks->raiseUrgency(host.id, urgency);
         }
         // The port's news goes out now with the verdict the host has, whether
         // the check still waits its turn or runs: a check that hangs until
@@ -241,8 +265,10 @@ void MonitoringLoop::cycleApplyTCP(std::shared_ptr<ProbeCycle> cycle, std::size_
         return;
     }
 
-    if (due && m_state.currentHost(host.id)) {
-        LoginCheckQueue::Check check{host.id, host, cycle->configPath, cycle->probeTimings.authCheckTimeoutSeconds};
+    // A user's own request checks every host, backing off or not.
+    if (due && (cycle->forceAuthCheck || !loginBackingOff(host.id)) && m_state.currentHost(host.id)) {
+        LoginCheckQueue::Check check{host.id, host, cycle->configPath, cycle->probeTimings.authCheckTimeoutSeconds,
+                                     urgency};
         if (m_loginChecks->enqueue(std::move(check))) {
             PendingLogin pending{host, cycle->tailscale, cycle->plans[index], std::nullopt, {cycle}};
             ++cycle->awaitedChecks;
@@ -292,10 +318,12 @@ void MonitoringLoop::loginCheckFinished(const Uuid& hostID, SSHAuthResult verdic
 
     const std::optional<HostProbeSnapshot> current = currentProbe(hostID);
     if (pending.heldTCP) {
+        noteVerdict(hostID, verdict);
         publishProbe(hostID, current,
                      ConnectionProbeService::completeHostProbe(pending.host, *pending.tailscale, pending.plan, current,
                                                                *pending.heldTCP, verdict));
     } else if (portWasOpen(current)) {
+        noteVerdict(hostID, verdict);
         publishProbe(hostID, current, ConnectionProbeService::applyLoginVerdict(pending.host, *current, verdict));
     }
     // Otherwise the port has closed since: the verdict is out of date.
@@ -303,6 +331,36 @@ void MonitoringLoop::loginCheckFinished(const Uuid& hostID, SSHAuthResult verdic
     for (const std::shared_ptr<ProbeCycle>& cycle : pending.waitingCycles)
         if (--cycle->awaitedChecks == 0 && cycle->ended)
             reportFinished(cycle);
+}
+
+LoginCheckQueue::Urgency MonitoringLoop::loginUrgency(const Uuid& hostID,
+                                                      const std::optional<HostProbeSnapshot>& current) const
+{
+    if (current && (current->health == ProbeHealth::portRefused || current->health == ProbeHealth::unreachable))
+        return LoginCheckQueue::Urgency::portOpened;
+    if (m_loginTimeOuts.count(hostID))
+        return LoginCheckQueue::Urgency::afterTimeOut;
+    return LoginCheckQueue::Urgency::due;
+}
+
+bool MonitoringLoop::loginBackingOff(const Uuid& hostID) const
+{
+    const auto found = m_loginTimeOuts.find(hostID);
+    if (found == m_loginTimeOuts.end())
+        return false;
+    const double doubled = timings().loginCheckBackOff * std::ldexp(1.0, std::min(found->second.count - 1, 30));
+    return Clock::secondsBetween(found->second.lastAt, now()) < std::min(doubled, timings().loginCheckBackOffCap);
+}
+
+void MonitoringLoop::noteVerdict(const Uuid& hostID, const SSHAuthResult& verdict)
+{
+    if (!verdict.timedOut) {
+        m_loginTimeOuts.erase(hostID);
+        return;
+    }
+    LoginTimeOuts& timeOuts = m_loginTimeOuts[hostID];
+    ++timeOuts.count;
+    timeOuts.lastAt = now();
 }
 
 std::optional<HostProbeSnapshot> MonitoringLoop::currentProbe(const Uuid& hostID) const

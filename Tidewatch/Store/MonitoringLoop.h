@@ -4,9 +4,12 @@
 // now and then the network check, every host's TCP probe) and then a sweep of
 // the forwarded local ports, paced by the probe interval. Login checks run on
 // a queue of their own beside the cycles, so a host whose check stalls holds
-// up neither the next cycle nor any other host's reachability. The loop owns
-// only its pacing and the checks under way; what it finds goes into the
-// store's published state through MonitoredState.
+// up neither the next cycle nor any other host's reachability; a host whose
+// port has just opened is checked first, and one whose checks keep timing
+// out is checked less and less often (and only on the children the others
+// leave), so a working host's verdict never waits behind hosts that stall.
+// The loop owns only its pacing and the checks under way; what it finds
+// goes into the store's published state through MonitoredState.
 
 #include "Store/AppStoreEnvironment.h"
 #include "Store/StoreTask.h"
@@ -69,6 +72,13 @@ public:
     void start();
     // Cancels the loop between cycles; a cycle under way runs to its end.
     void stop();
+    // At quit: stop(), and no queued login check starts any more.
+    void shutdown();
+
+    // The login checks' ssh children at once: however many hosts stall,
+    // some are kept for hosts that are due, and more for those whose port
+    // has just opened.
+    static constexpr LoginCheckQueue::Limits loginCheckLimits{24, 20, 16};
 
     // One probe cycle; onFinished runs on the main thread once it is over and
     // every login check it found due has reported (a check already under way
@@ -114,6 +124,11 @@ private:
         std::vector<std::shared_ptr<ProbeCycle>> waitingCycles;
     };
     struct PortSweep;
+    // The login checks of a host that timed out one after the other.
+    struct LoginTimeOuts {
+        int count = 0;
+        Date lastAt;
+    };
 
     Date now() const { return m_environment.clock->now(); }
     const StorePaths& paths() const { return m_environment.paths; }
@@ -129,6 +144,10 @@ private:
     void publishProbe(const Uuid& hostID, const std::optional<HostProbeSnapshot>& previous,
                       HostProbeSnapshot current);
     void loginCheckFinished(const Uuid& hostID, SSHAuthResult verdict);
+    LoginCheckQueue::Urgency loginUrgency(const Uuid& hostID, const std::optional<HostProbeSnapshot>& current) const;
+    // Its last checks timed out and the back-off since the last has not passed.
+    bool loginBackingOff(const Uuid& hostID) const;
+    void noteVerdict(const Uuid& hostID, const SSHAuthResult& verdict);
     std::optional<HostProbeSnapshot> currentProbe(const Uuid& hostID) const;
     void finishCycle(std::shared_ptr<ProbeCycle> cycle);
     static void reportFinished(const std::shared_ptr<ProbeCycle>& cycle);
@@ -146,6 +165,7 @@ private:
     Date m_lastNetworkCheckAt = Clock::distantPast();
     std::map<std::int64_t, Date> m_portOwnerIdentifyAt;
     std::map<Uuid, PendingLogin> m_pendingLogins;
+    std::map<Uuid, LoginTimeOuts> m_loginTimeOuts;
     // Last, so it goes first: no verdict arrives once the members above are gone.
     std::unique_ptr<LoginCheckQueue> m_loginChecks;
 };

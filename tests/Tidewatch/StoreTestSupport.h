@@ -189,6 +189,8 @@ struct AppStoreTestAccess {
     static void checkExternalConfigChange(AppStore& store) { store.m_configWatcher->checkExternalConfigChange(); }
     static void scheduleConfigReloadCheck(AppStore& store) { store.m_configWatcher->scheduleConfigReloadCheck(); }
     static Date lastNetworkCheckAt(const AppStore& store) { return store.m_monitoringLoop->m_lastNetworkCheckAt; }
+    // The store's own timings, which the next cycle reads.
+    static AppStoreTimings& timings(AppStore& store) { return store.m_environment.timings; }
     static TunnelDaemonManager& tunnelManager(AppStore& store) { return *store.m_tunnelManager; }
     static QPointer<StoreTask> metricsAutoRefreshTask(const AppStore& store) { return store.m_metricsAutoRefreshTask; }
 

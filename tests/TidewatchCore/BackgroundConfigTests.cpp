@@ -53,9 +53,11 @@ struct ScopedVariable {
 TEST(BackgroundConfig, TextIsTheLinesForEveryHopThenTheIncludedFileQuoted)
 {
     EXPECT_EQ(BackgroundConfig::text("/home/u/.ssh/config"),
-              "UpdateHostKeys no\nBatchMode yes\nInclude \"/home/u/.ssh/config\"\n");
+              "UpdateHostKeys no\nBatchMode yes\nControlMaster no\nInclude \"/home/u/.ssh/config\"\n");
     EXPECT_EQ(BackgroundConfig::text("/home/a b/say \"hi\""),
-              "UpdateHostKeys no\nBatchMode yes\nInclude \"/home/a b/say \\\"hi\\\"\"\n");
+              "UpdateHostKeys no\nBatchMode yes\nControlMaster no\nInclude \"/home/a b/say \\\"hi\\\"\"\n");
+    EXPECT_EQ(BackgroundConfig::text("/run/t/config", BackgroundConfig::Sharing::never),
+              "UpdateHostKeys no\nBatchMode yes\nControlMaster no\nControlPath none\nInclude \"/run/t/config\"\n");
 }
 
 TEST(BackgroundConfig, WhichPathsReachAHopAndWhichAnIncludeReadsAsIs)
@@ -182,18 +184,63 @@ TEST(BackgroundConfig, WriteIntoAPrivateFolder)
 {
     const test::TempDir folder;
     const std::string copy = folder.file("config");
-    const std::optional<std::string> file = BackgroundConfig::writeInto(folder.path(), copy);
+    const auto never = BackgroundConfig::Sharing::never;
+    const std::optional<std::string> file = BackgroundConfig::writeInto(folder.path(), copy, never);
     ASSERT_TRUE(file);
     EXPECT_EQ(*file, folder.file("ssh_config"));
-    EXPECT_EQ(test::readFile(*file), BackgroundConfig::text(copy));
+    EXPECT_EQ(test::readFile(*file), BackgroundConfig::text(copy, never));
     EXPECT_EQ(test::fileMode(*file), 0600);
 
     ASSERT_TRUE(test::makeDirectories(folder.file("a b")));
-    EXPECT_FALSE(BackgroundConfig::writeInto(folder.file("a b"), folder.file("a b/config")));
+    EXPECT_FALSE(BackgroundConfig::writeInto(folder.file("a b"), folder.file("a b/config"), never));
     EXPECT_EQ(test::folderEntries(folder.file("a b")), std::vector<std::string>{});
     // The caller's folder is the caller's to make.
-    EXPECT_FALSE(BackgroundConfig::writeInto(folder.file("missing"), folder.file("missing/config")));
+    EXPECT_FALSE(BackgroundConfig::writeInto(folder.file("missing"), folder.file("missing/config"), never));
     EXPECT_FALSE(test::pathExists(folder.file("missing")));
+}
+
+// ssh's own reading, for the destination and for the jump host its hop
+// goes to, of a user's file that asks every ssh to share connections: a
+// background run never makes a master, though it may use one the user's
+// ssh made; a tunnel uses none.
+TEST(BackgroundConfig, NoRunNorItsHopMakesASharedMasterAndATunnelUsesNone)
+{
+    test::TempHome home;
+    const std::string sockets = home.file(".ssh/cm-%C");
+    const std::string users = "Host target\n    HostName 127.0.0.2\n    ProxyJump jump\n\nHost jump\n    HostName 127.0.0.1\n\n"
+                              "Host *\n    ControlMaster auto\n    ControlPath " + sockets + "\n    ControlPersist 60\n";
+    ASSERT_TRUE(home.write(".ssh/config", users));
+    const test::TempDir tunnelFolder;
+    ASSERT_TRUE(tunnelFolder.write("config", users));
+    const std::optional<std::string> tunnelFile =
+        BackgroundConfig::writeInto(tunnelFolder.path(), tunnelFolder.file("config"), BackgroundConfig::Sharing::never);
+    ASSERT_TRUE(tunnelFile);
+
+    struct Case {
+        const char* name;
+        std::string file;
+        const char* master;
+        bool keepsUsersSockets;
+    };
+    const Case cases[] = {
+        {"the user's own file", home.sshConfigPath(), "auto", true},
+        {"a login check, a command or a metrics poll", BackgroundConfig::fileFor(home.sshConfigPath()), "false", true},
+        {"a tunnel", *tunnelFile, "false", false},
+    };
+    for (const Case& c : cases) {
+        for (const char* destination : {"target", "jump"}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + destination);
+            const test::SshEffectiveConfig reading = test::sshEffectiveConfig(c.file, destination);
+            ASSERT_TRUE(reading.ok) << reading.failure;
+            EXPECT_EQ(reading.first("controlmaster"), c.master);
+            const std::string path = reading.first("controlpath");
+            if (c.keepsUsersSockets) {
+                EXPECT_EQ(path.rfind(home.file(".ssh/cm-"), 0), 0u) << path;
+            } else {
+                EXPECT_EQ(path, "") << "no socket at all";
+            }
+        }
+    }
 }
 
 TEST(BackgroundConfig, MessagesNameTheUsersFile)
@@ -241,11 +288,11 @@ SshReading sshReading(const std::string& file, const std::string& destination, c
 } // namespace
 
 // ssh's own reading of the user's file through the program's one. With the
-// options every background run passes: exactly the same, refusals in the
-// same words (naming the user's file and line). Without them, as a hop reads
-// it: the same as the user's file with those options; beside the user's file
-// alone, only the program's two lines differ, and the keep-alive ssh takes
-// for BatchMode where the file sets none (300 s, as the run itself has it).
+// program's lines given as options: exactly the same, refusals in the same
+// words (naming the user's file and line). Without them, as a hop reads it:
+// the same as the user's file with those options; beside the user's file
+// alone, only the program's lines differ, and the keep-alive ssh takes for
+// BatchMode where the file sets none (300 s, as the run itself has it).
 TEST(BackgroundConfig, SshReadsTheUsersFileThroughItUnchanged)
 {
     test::NetNamespace::run([](test::NetNamespace&) {
@@ -264,7 +311,8 @@ TEST(BackgroundConfig, SshReadsTheUsersFileThroughItUnchanged)
         };
         for (int i = 0; i < 60; ++i)
             files.push_back(generator.next());
-        const std::vector<std::string> runOptions{"-o", "BatchMode=yes", "-o", "UpdateHostKeys=no"};
+        const std::vector<std::string> runOptions{"-o", "BatchMode=yes", "-o", "UpdateHostKeys=no", "-o",
+                                                  "ControlMaster=no"};
         struct Job {
             std::string path, destination;
             SshReading users, through, hopUsers, hopThrough;
@@ -299,7 +347,9 @@ TEST(BackgroundConfig, SshReadsTheUsersFileThroughItUnchanged)
             EXPECT_EQ(job.hopThrough, job.users) << testing::PrintToString(difference(job.users, job.hopThrough));
             for (const std::string& line : difference(job.hopUsers, job.hopThrough)) {
                 const std::string key = line.substr(2, line.find(' ', 2) - 2);
-                EXPECT_TRUE(key == "batchmode" || key == "updatehostkeys" || key == "serveraliveinterval") << line;
+                EXPECT_TRUE(key == "batchmode" || key == "updatehostkeys" || key == "controlmaster"
+                            || key == "serveraliveinterval")
+                    << line;
             }
         }
         EXPECT_GT(accepted, 200);

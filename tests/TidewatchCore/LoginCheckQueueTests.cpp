@@ -223,6 +223,84 @@ TEST_F(LoginCheckQueueTest, NoMoreChecksRunThanItsBound)
     EXPECT_EQ(peak, 2u);
 }
 
+// Checks of three urgencies on a queue of four children, of which a due
+// check may take three and one after a time-out two: the hanging ones never
+// keep a more urgent check waiting.
+TEST_F(LoginCheckQueueTest, TheMostUrgentCheckRunsFirstAndFindsAChildFree)
+{
+    using Urgency = LoginCheckQueue::Urgency;
+    // Every host before any check starts: ssh must not read the file while it is rewritten.
+    std::map<std::string, SSHHostConfig> known;
+    for (const char* alias : {"late0", "late1", "late2", "due0", "due1", "opened"})
+        known[alias] = hosts.add(alias);
+    LoginCheckQueue queue(verdicts.handler(), LoginCheckQueue::Limits{4, 3, 2});
+    const auto enqueue = [&](const std::string& alias, Urgency urgency) {
+        const SSHHostConfig host = known.at(alias);
+        LoginCheckQueue::Check check = hosts.check(host);
+        check.urgency = urgency;
+        EXPECT_TRUE(queue.enqueue(check));
+        return host;
+    };
+    const auto runningNow = [](const std::vector<std::string>& aliases) {
+        return test::waitUntil([&] {
+            return std::all_of(aliases.begin(), aliases.end(),
+                               [](const std::string& alias) { return GatedHosts::checksRunning(alias) == 1; });
+        }, patience);
+    };
+
+    const SSHHostConfig late0 = enqueue("late0", Urgency::afterTimeOut);
+    const SSHHostConfig late1 = enqueue("late1", Urgency::afterTimeOut);
+    const SSHHostConfig late2 = enqueue("late2", Urgency::afterTimeOut);
+    ASSERT_TRUE(runningNow({"late0", "late1"}));
+    EXPECT_TRUE(queue.isWaiting(late2.id)) << "checks after a time-out take two children at most";
+
+    const SSHHostConfig due0 = enqueue("due0", Urgency::due);
+    const SSHHostConfig due1 = enqueue("due1", Urgency::due);
+    ASSERT_TRUE(runningNow({"due0"}));
+    EXPECT_TRUE(queue.isWaiting(due1.id)) << "due checks start only while fewer than three run";
+
+    // Three hang; the one whose port just opened still gets the fourth child at once.
+    hosts.open("opened");
+    const SSHHostConfig opened = enqueue("opened", Urgency::portOpened);
+    ASSERT_TRUE(verdicts.waitFor(opened.id));
+    EXPECT_EQ(verdicts.count(), 1u);
+
+    // A child freed goes to the waiting due check before the one after a time-out.
+    hosts.open("late0");
+    ASSERT_TRUE(verdicts.waitFor(late0.id));
+    ASSERT_TRUE(runningNow({"due1"}));
+    EXPECT_TRUE(queue.isWaiting(late2.id));
+
+    // Its port went and came back meanwhile: it goes first now.
+    EXPECT_TRUE(queue.raiseUrgency(late2.id, Urgency::portOpened));
+    ASSERT_TRUE(runningNow({"late2"}));
+    EXPECT_FALSE(queue.raiseUrgency(late2.id, Urgency::portOpened)) << "it no longer waits";
+
+    for (const char* alias : {"late1", "late2", "due0", "due1"})
+        hosts.open(alias);
+    queue.waitUntilIdle();
+    EXPECT_EQ(verdicts.count(), 6u);
+}
+
+TEST_F(LoginCheckQueueTest, AClosedQueueStartsNothingMore)
+{
+    const SSHHostConfig running = hosts.add("running");
+    const SSHHostConfig queued = hosts.add("queued");
+    hosts.open("queued");
+    LoginCheckQueue queue(verdicts.handler(), 1);
+    ASSERT_TRUE(queue.enqueue(hosts.check(running)));
+    ASSERT_TRUE(queue.enqueue(hosts.check(queued)));
+    ASSERT_TRUE(test::waitUntil([] { return GatedHosts::checksRunning("running") == 1; }, patience));
+
+    queue.close();
+    EXPECT_FALSE(queue.isWaiting(queued.id));
+    EXPECT_FALSE(queue.enqueue(hosts.check(queued)));
+    hosts.open("running");
+    queue.waitUntilIdle();
+    EXPECT_EQ(GatedHosts::checksRunning("queued"), 0u);
+    EXPECT_EQ(verdicts.count(), 0u) << "a verdict after the close goes nowhere";
+}
+
 TEST_F(LoginCheckQueueTest, AQueueThatGoesAwayLeavesItsRunningCheckAndDropsTheRest)
 {
     const SSHHostConfig running = hosts.add("running");

@@ -1007,14 +1007,15 @@ TEST_F(TunnelDaemonManagerTest, StopEndsTheProcessAndKeepsItsLastWord)
     EXPECT_EQ(events.back().detail, "纯保活守护隧道 · PID " + std::to_string(*stateOf(host).pid));
 
     // ssh reads a private forward-free copy, through the program's lines for
-    // every hop beside it; both go away with the process.
+    // every hop beside it (no shared master, for the tunnel nor its hop);
+    // both go away with the process.
     const auto argv = commandLineOf(*stateOf(host).pid);
     const auto flag = std::find(argv.begin(), argv.end(), "-F");
     ASSERT_NE(flag, argv.end());
     const std::string standIn = *(flag + 1);
     const std::string copy = standIn.substr(0, standIn.rfind('/')) + "/config";
     EXPECT_NE(standIn, configPath());
-    EXPECT_EQ(test::readFile(standIn), BackgroundConfig::text(copy));
+    EXPECT_EQ(test::readFile(standIn), BackgroundConfig::text(copy, BackgroundConfig::Sharing::never));
     EXPECT_EQ(test::fileMode(standIn), 0600);
     EXPECT_EQ(test::fileMode(copy), 0600);
     EXPECT_EQ(test::readFile(copy), test::readFile(configPath()));

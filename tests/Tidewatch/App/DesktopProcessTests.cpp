@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -229,7 +230,7 @@ TEST_F(DesktopProcessTest, RunsOnAnXServerWithALoopbackHostAndQuitsCleanly)
     // The tunnel ended with the program, not after it.
     for (pid_t tunnel : tunnels)
         EXPECT_TRUE(processGone(tunnel)) << commandLine(tunnel);
-    // A login check in flight at the quit ends on its own time-out.
+    // So did a login check in flight at the quit (the wait only guards a failure).
     for (pid_t child : sshChildren)
         EXPECT_TRUE(waitUntil([&] { return processGone(child); }, 30s)) << commandLine(child);
 
@@ -322,6 +323,190 @@ TEST_F(DesktopProcessTest, AKilledProgramLeavesNoTunnelAndTheNextOneForwards)
     quit(*second);
     EXPECT_EQ(folderEntries(runtimeDir), std::vector<std::string>{"tidewatch"});
 }
+
+// Every way the program ends, with ssh of every kind in flight: the tunnel
+// of a host behind a jump host, a metrics poll (a remote command that never
+// ends by itself) through the jump host, a login check through it to a server
+// that stalls after its banner, and one whose jump host itself stalls, all
+// under "Host *" with "ControlMaster auto" and "ControlPersist 60". Neither
+// a run nor a hop makes a shared master, and nothing of the program's is
+// left once it has gone.
+struct QuitWay {
+    const char* name;
+    const char* keys; // pressed in the main window; else the signal is sent
+    int signal;
+    bool orderly;     // a quit, which ends with status 0; else the signal ends the program
+};
+
+void PrintTo(const QuitWay& way, std::ostream* out)
+{
+    *out << way.name;
+}
+
+class DesktopQuitTest : public DesktopProcessTest, public ::testing::WithParamInterface<QuitWay> {};
+
+// The program's ssh processes and their hops, by what each one is for.
+struct InFlight {
+    std::vector<ProcessInfo> ssh;
+    bool tunnel = false, metrics = false, checkThroughJump = false, checkThroughStalledJump = false;
+    std::size_t hops = 0;
+
+    bool all() const { return tunnel && metrics && checkThroughJump && checkThroughStalledJump && hops >= 4; }
+};
+
+InFlight inFlight(pid_t program)
+{
+    InFlight found;
+    for (const ProcessInfo& process : descendantsOf(program)) {
+        if (process.name != "ssh" || process.isZombie())
+            continue;
+        const std::vector<std::string> argv = processCommandLine(process.pid).value_or(std::vector<std::string>{});
+        if (argv.size() < 3)
+            continue;
+        found.ssh.push_back(process);
+        const std::string& last = argv.back();
+        const std::string& beforeLast = argv[argv.size() - 2];
+        if (std::find(argv.begin(), argv.end(), "-W") != argv.end())
+            ++found.hops;
+        else if (std::find(argv.begin(), argv.end(), "-N") != argv.end() && last == "lab")
+            found.tunnel = true;
+        else if (beforeLast == "slow" && last.find("base64 -d | sh") != std::string::npos)
+            found.metrics = true;
+        else if (beforeLast == "stallhop")
+            found.checkThroughJump = true;
+        else if (beforeLast == "viastall")
+            found.checkThroughStalledJump = true;
+    }
+    return found;
+}
+
+// ssh processes anywhere that read a file of this home (the program's runs
+// and hops all do), or serve a shared master with its socket there.
+std::vector<pid_t> sshOfHome(const std::string& home)
+{
+    std::vector<pid_t> found;
+    for (const ProcessInfo& process : listProcesses()) {
+        if (process.isZombie() || process.name != "ssh")
+            continue;
+        if (commandLine(process.pid).find(home) != std::string::npos)
+            found.push_back(process.pid);
+    }
+    return found;
+}
+
+TEST_P(DesktopQuitTest, NothingOfTheProgramsOutlivesIt)
+{
+    const QuitWay way = GetParam();
+    SshdFixture jumpd;
+    // Logins work (so the host shows connected and its metrics are polled);
+    // any other command runs until something ends it.
+    SshdOptions slowOptions;
+    slowOptions.forceCommand =
+        "case \"$SSH_ORIGINAL_COMMAND\" in *TIDEWATCH_OK*) eval \"$SSH_ORIGINAL_COMMAND\" ;; *) exec sleep 600 ;; esac";
+    SshdFixture slowd(slowOptions);
+    ASSERT_TRUE(jumpd.isRunning());
+    ASSERT_TRUE(slowd.isRunning());
+    TcpTestServer stall(TcpTestServer::withBanner("SSH-2.0-OpenSSH_9.9 stall\r\n"));
+    ASSERT_TRUE(stall.listening());
+    const int localPort = freeLoopbackPort();
+    const std::string stallPort = std::to_string(stall.port());
+    // The first host is the one selected: the remote-control tab polls its metrics.
+    const std::string config =
+        slowd.clientConfigBlock("slow", {"ProxyJump jump"}) + "\n" + jumpd.clientConfigBlock("jump") + "\n"
+        + jumpd.clientConfigBlock("lab", {"ProxyJump jump", "LocalForward " + std::to_string(localPort) + " 127.0.0.1:9"})
+        + "\nHost stallhop\n    HostName 127.0.0.1\n    Port " + stallPort
+        + "\n    ProxyJump jump\n    ConnectTimeout 100\n    UserKnownHostsFile /dev/null\n"
+        + "\nHost viastall\n    HostName 127.0.0.1\n    Port " + std::to_string(jumpd.port())
+        + "\n    ProxyJump stalljump\n    ConnectTimeout 100\n    UserKnownHostsFile /dev/null\n"
+        + "\nHost stalljump\n    HostName 127.0.0.1\n    Port " + stallPort + "\n    UserKnownHostsFile /dev/null\n"
+        + "\nHost *\n    ControlMaster auto\n    ControlPath " + home.file(".ssh/cm-%C") + "\n    ControlPersist 60\n";
+    ASSERT_TRUE(writeFile(home.sshConfigPath(), config));
+    {
+        QSettings stored(QString::fromStdString(home.file(".config/Tidewatch/Tidewatch.conf")), QSettings::IniFormat);
+        stored.setValue(QStringLiteral("com.tidewatch.desiredTunnels.v1"), QStringLiteral("[\"lab\"]"));
+        stored.sync();
+    }
+
+    VirtualDisplay display;
+    ASSERT_TRUE(display.isRunning());
+    CommandOptions run = options({{"DISPLAY", display.name()}, {"QT_QPA_PLATFORM", "xcb"}});
+    // A crash leaves no core file behind.
+    rlimit core{};
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
+    const rlimit noCore{0, core.rlim_max};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    BackgroundCommand program({TIDEWATCH_EXECUTABLE}, run);
+    ::setrlimit(RLIMIT_CORE, &core);
+    ASSERT_TRUE(program.launched()) << program.launchError();
+    ASSERT_TRUE(waitUntil([&] { return program.hasExited() || display.mainWindowViewable(); }, 60s))
+        << program.standardError();
+    ASSERT_FALSE(program.hasExited()) << program.standardError();
+
+    const auto press = [&](const std::string& keys) {
+        const std::string window =
+            runCommand({"xdotool", "search", "--onlyvisible", "--name", "^Tidewatch$"}, run).standardOutput;
+        ASSERT_FALSE(window.empty()) << display.windowTree();
+        const std::string id = window.substr(0, window.find('\n'));
+        const CommandResult pressed = runCommand({"xdotool", "windowfocus", "--sync", id, "key", keys}, run);
+        ASSERT_TRUE(pressed.succeeded()) << pressed.describe();
+    };
+    // The remote-control tab: its metrics poll of the selected host starts.
+    press("ctrl+2");
+
+    InFlight flying;
+    ASSERT_TRUE(waitUntil([&] {
+        flying = inFlight(program.pid());
+        return flying.all() || program.hasExited();
+    }, 90s)) << "tunnel " << flying.tunnel << " metrics " << flying.metrics << " checks " << flying.checkThroughJump
+             << flying.checkThroughStalledJump << " hops " << flying.hops << "\n" << program.standardError();
+    ASSERT_FALSE(program.hasExited()) << program.standardError();
+    // No run and no hop made itself a master, though the user's file asks every ssh to.
+    const auto masterSockets = [&] {
+        std::vector<std::string> sockets;
+        for (const std::string& entry : folderEntries(home.file(".ssh")))
+            if (entry.rfind("cm-", 0) == 0)
+                sockets.push_back(entry);
+        return sockets;
+    };
+    EXPECT_EQ(masterSockets(), std::vector<std::string>{});
+    const std::optional<ProcessInfo> guardian = [&]() -> std::optional<ProcessInfo> {
+        for (const ProcessInfo& child : childrenOf(program.pid()))
+            if (child.name == "tidewatch-guard")
+                return child;
+        return std::nullopt;
+    }();
+    EXPECT_TRUE(guardian.has_value());
+
+    if (way.keys)
+        press(way.keys);
+    else
+        ASSERT_EQ(::kill(program.pid(), way.signal), 0);
+    ASSERT_TRUE(program.waitForExit(60)) << program.standardError();
+    EXPECT_EQ(program.terminationSignal(), way.orderly ? 0 : way.signal) << program.standardError();
+    if (way.orderly) {
+        EXPECT_EQ(program.exitCode(), 0) << program.standardError();
+    }
+
+    // Each would run on for ever by itself: only an end the program saw to
+    // ends it (the wait only guards a failure).
+    for (const ProcessInfo& ssh : flying.ssh)
+        EXPECT_TRUE(waitUntil([&] { return processGone(ssh.pid); }, 60s)) << commandLine(ssh.pid);
+    EXPECT_TRUE(waitUntil([&] { return sshOfHome(home.path()).empty(); }, 60s));
+    for (const pid_t left : sshOfHome(home.path())) {
+        ADD_FAILURE() << "left running: " << commandLine(left);
+        ::kill(left, SIGKILL);
+    }
+    if (guardian) {
+        EXPECT_TRUE(waitUntil([&] { return processGone(guardian->pid); }, 60s));
+    }
+    EXPECT_EQ(masterSockets(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWay, DesktopQuitTest,
+                         ::testing::Values(QuitWay{"CtrlQ", "ctrl+q", 0, true}, QuitWay{"Sigterm", nullptr, SIGTERM, true},
+                                           QuitWay{"Sigkill", nullptr, SIGKILL, false},
+                                           QuitWay{"Sigsegv", nullptr, SIGSEGV, false}),
+                         [](const ::testing::TestParamInfo<QuitWay>& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace tw::test

@@ -9,6 +9,8 @@
 #include "support/SshdFixture.h"
 #include "support/TestCommand.h"
 
+#include "Store/MonitoringLoop.h"
+
 #include "TidewatchCore/JsonSupport.h"
 #include "TidewatchCore/ModelsJson.h"
 
@@ -451,7 +453,7 @@ TEST_F(AppStoreMonitoring, ManyHostsThatStallAfterTheBannerStayWithinTheBounds)
         EXPECT_EQ(probe.health, ProbeHealth::tcpReadyAuthPending) << probe.alias;
 
     EXPECT_GE(peaks.sshChildren, 2u) << "the checks run side by side";
-    EXPECT_LE(peaks.sshChildren, 16u);
+    EXPECT_LE(peaks.sshChildren, MonitoringLoop::loginCheckLimits.checks);
     EXPECT_EQ(peaks.mostChecksOfOneHost, 1u);
     EXPECT_LE(peaks.threads, 64);
     EXPECT_LE(peaks.descriptors, 256);
@@ -527,12 +529,12 @@ TEST_F(AppStoreMonitoring, ARefreshFinishesOnceTheLoginChecksItFoundDueHaveRepor
 
 TEST_F(AppStoreMonitoring, AHostWhoseCheckWaitsBehindOthersStillGetsItsPortNews)
 {
-    // Sixteen checks that hang take every ssh child the queue has; the last
-    // host's check waits behind them.
+    // As many first checks as may run at once hang; the last host's check
+    // waits behind them.
     TcpTestServer stallPort(TcpTestServer::withBanner("SSH-2.0-OpenSSH_9.9 stall\r\n"));
     ASSERT_TRUE(stallPort.listening());
     const LoginGate gate(home);
-    constexpr std::size_t busy = LoginCheckQueue::defaultMaxChecks;
+    constexpr std::size_t busy = MonitoringLoop::loginCheckLimits.dueChecks;
     std::string config;
     for (std::size_t i = 0; i < busy; ++i)
         config += loopbackHost("stall" + std::to_string(i), stallPort.port(), gate.lines("stall"));
@@ -573,6 +575,118 @@ TEST_F(AppStoreMonitoring, AHostWhoseCheckWaitsBehindOthersStillGetsItsPortNews)
     EXPECT_NE(probe.authMessage, "未检测");
     EXPECT_FALSE(probe.authMessage.empty());
     EXPECT_EQ(probe.samples.size(), 1u);
+}
+
+// The back-off of a host whose checks keep timing out, read on the store's
+// clock: each wait twice the last up to the cap, a user's own request
+// checking at once, and a port that closed and opened again starting over.
+TEST_F(AppStoreMonitoring, AHostWhoseChecksKeepTimingOutIsCheckedLessOften)
+{
+    auto stallPort = std::make_unique<TcpTestServer>(TcpTestServer::withBanner("SSH-2.0-OpenSSH_9.9 stall\r\n"));
+    ASSERT_TRUE(stallPort->listening());
+    const int port = stallPort->port();
+    ASSERT_TRUE(home.write(".ssh/config", loopbackHost("stall", port, {"UserKnownHostsFile /dev/null"})));
+    rig.environment.timings.probe.authCheckTimeoutSeconds = 0.5;
+    rig.environment.timings.loginCheckBackOff = 10;
+    rig.environment.timings.loginCheckBackOffCap = 25;
+    auto store = makeStore();
+    const Uuid stall = store->hosts().at(0).id;
+    // Every check's ssh greets the listener first; a TCP probe says nothing.
+    std::size_t checksBefore = 0;
+    const auto checks = [&] {
+        const std::string received = stallPort ? stallPort->received() : std::string();
+        std::size_t count = 0;
+        for (std::size_t at = received.find("SSH-2.0-"); at != std::string::npos; at = received.find("SSH-2.0-", at + 1))
+            ++count;
+        return checksBefore + count;
+    };
+
+    struct Step {
+        double advance;
+        bool forced;
+        std::size_t checks; // after the cycle
+    };
+    const Step steps[] = {
+        {0, false, 1},    // the first check times out
+        {9.9, false, 1},  // backing off for 10 s
+        {0.1, false, 2},  // ... and then 20 s
+        {19.9, false, 2},
+        {0.1, false, 3},  // ... and then the cap, 25 s
+        {24.9, false, 3},
+        {0, true, 4},     // the user asks
+        {24.9, false, 4},
+        {0.1, false, 5},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(checks());
+        rig.clock->advance(step.advance);
+        runCycle(*store, step.forced);
+        EXPECT_EQ(checks(), step.checks);
+        EXPECT_EQ(store->probesByHostID().at(stall).health, ProbeHealth::tcpReadyAuthPending);
+    }
+    EXPECT_EQ(store->probesByHostID().at(stall).authMessage, "SSH 握手超时 (0s)");
+
+    // The port closes, and opens again: checked at once, the back-off over.
+    checksBefore = checks();
+    stallPort.reset();
+    runCycle(*store);
+    EXPECT_EQ(store->probesByHostID().at(stall).health, ProbeHealth::portRefused);
+    stallPort = std::make_unique<TcpTestServer>(
+        TcpTestServer::Options{TcpTestServer::Mode::banner, "SSH-2.0-OpenSSH_9.9 stall\r\n", "127.0.0.1", port});
+    ASSERT_TRUE(stallPort->listening()) << stallPort->error();
+    runCycle(*store);
+    EXPECT_EQ(checks(), checksBefore + 1);
+    runCycle(*store);
+    EXPECT_EQ(checks(), checksBefore + 1) << "backing off again from its new first time-out";
+}
+
+// However many hosts hang in their login checks, a host whose port has just
+// opened is checked at once and shows connected.
+TEST_F(AppStoreMonitoring, AHostWhosePortOpensIsCheckedBeforeHostsThatTimedOut)
+{
+    SshdFixture sshd;
+    ASSERT_TRUE(sshd.isRunning());
+    sshd.stop();
+    TcpTestServer stallPort(TcpTestServer::withBanner("SSH-2.0-OpenSSH_9.9 stall\r\n"));
+    ASSERT_TRUE(stallPort.listening());
+    const LoginGate gate(home);
+    // More hosts than a check after a time-out may take children.
+    const std::size_t stalling = MonitoringLoop::loginCheckLimits.checks;
+    std::string config = sshd.clientConfigBlock("lab") + "\n";
+    for (std::size_t i = 0; i < stalling; ++i)
+        config += loopbackHost("stall" + std::to_string(i), stallPort.port(), gate.lines("stall"));
+    ASSERT_TRUE(home.write(".ssh/config", config));
+    rig.environment.timings.probe.authCheckTimeoutSeconds = 0.5;
+    auto store = makeStore();
+    const Uuid lab = store->hosts().at(0).id;
+    const auto stalledChecks = [&] {
+        std::size_t running = 0;
+        for (std::size_t i = 0; i < stalling; ++i)
+            running += LoginGate::checksRunning("stall" + std::to_string(i));
+        return running;
+    };
+
+    // Every stalling host's first check times out; lab's port is closed.
+    runCycle(*store);
+    ASSERT_EQ(store->probesByHostID().at(lab).health, ProbeHealth::portRefused);
+    for (std::size_t i = 1; i <= stalling; ++i)
+        ASSERT_EQ(store->probesByHostID().at(store->hosts().at(i).id).authMessage, "SSH 握手超时 (0s)");
+
+    // Their next checks hang; they take only the children left to them.
+    AppStoreTestAccess::timings(*store).probe.authCheckTimeoutSeconds = noTimeOut;
+    rig.clock->advance(rig.environment.timings.loginCheckBackOffCap);
+    store->refreshAll(false);
+    ASSERT_TRUE(spinUntil([&] { return !store->isProbingNow() && stalledChecks() == MonitoringLoop::loginCheckLimits.afterTimeOutChecks; }, 60000));
+
+    // lab's sshd comes up: the next cycle checks it at once.
+    ASSERT_TRUE(sshd.restart());
+    bool finished = false;
+    store->refreshAll(false, [&] { finished = true; });
+    ASSERT_TRUE(spinUntil([&] { return store->probesByHostID().at(lab).health == ProbeHealth::connected; }, 60000));
+    EXPECT_EQ(stalledChecks(), MonitoringLoop::loginCheckLimits.afterTimeOutChecks) << "they hang on";
+    EXPECT_FALSE(finished);
+    store->shutdown();
+    gate.open("stall");
 }
 
 TEST_F(AppStoreMonitoring, ALateVerdictFollowsTheHostsLatestPort)
