@@ -1,35 +1,29 @@
 #include "TidewatchCore/TunnelDaemonManager.h"
 
 #include "TidewatchCore/AtomicFile.h"
-#include "TidewatchCore/BackgroundConfig.h"
 #include "TidewatchCore/FileIdentity.h"
 #include "TidewatchCore/KnownHostsLookup.h"
 #include "TidewatchCore/SSHCommandLine.h"
-#include "TidewatchCore/SSHConfigEngine.h"
 #include "TidewatchCore/SSHConfigResolver.h"
 #include "TidewatchCore/SubprocessEnv.h"
 #include "TidewatchCore/TextUtil.h"
+#include "TidewatchCore/TunnelCommandLine.h"
+#include "TidewatchCore/TunnelConfigCopies.h"
+#include "TidewatchCore/TunnelConstants.h"
+#include "TidewatchCore/TunnelWorkerThreads.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
-#include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <random>
-#include <set>
 #include <tuple>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 namespace tw {
@@ -58,165 +52,6 @@ struct TunnelDaemonManager::Lifeline {
     }
 };
 
-// The one thread the first-port watch probes on, whatever the number of
-// tunnels: each round is one batch. It outlives the supervisor only as long as
-// the round it is in (what that round posts back finds the lifeline closed).
-struct TunnelDaemonManager::WatchWorker {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<std::function<void()>> jobs;
-    bool stopping = false;
-
-    // Throws std::system_error when the thread cannot be started.
-    static std::shared_ptr<WatchWorker> start()
-    {
-        auto worker = std::make_shared<WatchWorker>();
-        std::thread([worker] { worker->run(); }).detach();
-        return worker;
-    }
-    void submit(std::function<void()> job)
-    {
-        {
-            std::lock_guard lock(mutex);
-            jobs.push_back(std::move(job));
-        }
-        wake.notify_one();
-    }
-    void stop()
-    {
-        {
-            std::lock_guard lock(mutex);
-            stopping = true;
-            jobs.clear();
-        }
-        wake.notify_one();
-    }
-
-private:
-    void run()
-    {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(mutex);
-                wake.wait(lock, [this] { return stopping || !jobs.empty(); });
-                if (stopping)
-                    return;
-                job = std::move(jobs.front());
-                jobs.pop_front();
-            }
-            job();
-        }
-    }
-};
-
-// The blocking work of the attempts (a pre-flight's reading and probe, a
-// port owner's lsof) and of the checks after a configuration change on at
-// most `limit` threads, the rest waiting in order. Each job belongs to a host
-// and a lane, and a host's jobs of one lane never run side by side: one
-// submitted while another runs waits for it, one submitted while another
-// waits takes that one's place. The lanes keep a check from ever taking an
-// attempt's place. Threads start as work comes and end when none is left, so
-// idle tunnels hold none.
-struct TunnelDaemonManager::AttemptQueue {
-    enum class Lane { attempt, check };
-    using Key = std::pair<Uuid, Lane>;
-
-    explicit AttemptQueue(std::size_t limit) : limit(std::max<std::size_t>(limit, 1)) {}
-
-    // False when no thread could be started to run it (the job is dropped).
-    static bool submit(const std::shared_ptr<AttemptQueue>& queue, const Uuid& hostID, std::function<void()> job,
-                       Lane lane = Lane::attempt)
-    {
-        const Key key{hostID, lane};
-        std::lock_guard lock(queue->mutex);
-        if (queue->stopping)
-            return true;
-        auto waiting = std::find_if(queue->waiting.begin(), queue->waiting.end(),
-                                    [&](const auto& entry) { return entry.first == key; });
-        if (waiting != queue->waiting.end())
-            waiting->second = std::move(job);
-        else
-            queue->waiting.emplace_back(key, std::move(job));
-        if (queue->workers >= queue->limit || queue->workers >= queue->waiting.size() + queue->running.size())
-            return true;
-        try {
-            std::thread([queue] { queue->work(); }).detach();
-            ++queue->workers;
-        } catch (const std::system_error&) {
-            if (queue->workers == 0) {
-                queue->drop(key);
-                return false;
-            }
-            // The threads there are take it in turn.
-        }
-        return true;
-    }
-    // Drops the host's waiting job of that lane; a running one finishes.
-    void cancel(const Uuid& hostID, Lane lane = Lane::attempt)
-    {
-        std::lock_guard lock(mutex);
-        drop(Key{hostID, lane});
-    }
-    // Drops every waiting job.
-    void clear()
-    {
-        std::lock_guard lock(mutex);
-        waiting.clear();
-    }
-    bool busy()
-    {
-        std::lock_guard lock(mutex);
-        return workers > 0 || !waiting.empty();
-    }
-    // Drops every waiting job and takes no more.
-    void stop()
-    {
-        std::lock_guard lock(mutex);
-        stopping = true;
-        waiting.clear();
-    }
-
-private:
-    void drop(const Key& key)
-    {
-        waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
-                                     [&](const auto& entry) { return entry.first == key; }),
-                      waiting.end());
-    }
-
-    void work()
-    {
-        std::unique_lock lock(mutex);
-        for (;;) {
-            // The first job whose host has nothing running in its lane; the thread
-            // running a host's job comes back here for that host's next one.
-            auto next = std::find_if(waiting.begin(), waiting.end(),
-                                     [&](const auto& entry) { return !running.count(entry.first); });
-            if (stopping || next == waiting.end()) {
-                --workers;
-                return;
-            }
-            const Key key = next->first;
-            std::function<void()> job = std::move(next->second);
-            waiting.erase(next);
-            running.insert(key);
-            lock.unlock();
-            job();
-            job = nullptr; // what it holds goes before the next job starts
-            lock.lock();
-            running.erase(key);
-        }
-    }
-
-    std::mutex mutex;
-    const std::size_t limit;
-    std::deque<std::pair<Key, std::function<void()>>> waiting;
-    std::set<Key> running;
-    std::size_t workers = 0;
-    bool stopping = false;
-};
-
 namespace {
 
 // No ssh runs for the tunnel now: not connecting, not up, no pid, and no
@@ -230,55 +65,8 @@ void markNoProcess(TunnelRuntimeState& state)
     state.nextRetryAt.reset();
 }
 
-constexpr const char* privateConfigName = "config";
-// ssh gives up on Include chains deeper than this; copies beyond it are not made.
-constexpr int includeDepthLimit = SSHConfigResolver::includeDepthLimit;
-constexpr std::size_t includeCopyLimit = 256;
 // ProxyJump hosts may themselves sit behind jump hosts; followed this far for the pre-flight.
 constexpr int jumpDepthLimit = 8;
-constexpr double resolveTimeoutSeconds = 5;
-
-// The keyword of one configuration line as ssh reads it (a quoted keyword
-// unquoted, a lone "=" before it skipped), lower-case; empty for blank and
-// comment lines. The value is the rest.
-std::pair<std::string, std::string> directiveOf(std::string_view line)
-{
-    const std::string_view trimmed = text::trim(line);
-    if (trimmed.empty() || trimmed.front() == '#')
-        return {};
-    auto [key, value] = SSHConfigEngine::splitDirective(trimmed);
-    if (key.empty() && !value.empty())
-        std::tie(key, value) = SSHConfigEngine::splitDirective(text::trim(value));
-    if (key.size() >= 2 && key.front() == '"' && key.back() == '"')
-        key = key.substr(1, key.size() - 2);
-    return {text::toLowerASCII(key), std::move(value)};
-}
-
-bool isForwardKeyword(const std::string& keyword)
-{
-    return keyword == "localforward" || keyword == "remoteforward" || keyword == "dynamicforward";
-}
-
-// "key value" lines of ssh -G for a destination; none when ssh refuses.
-std::optional<std::map<std::string, std::string>> resolvedOptions(const std::string& configPath,
-                                                                  const std::vector<std::string>& extra,
-                                                                  const std::string& destination)
-{
-    if (!SSHCommandLine::isSafeDestination(destination))
-        return std::nullopt;
-    ProcessSpec spec;
-    spec.executable = SSHCommandLine::sshPath;
-    spec.arguments = {"-G", "-F", configPath};
-    spec.arguments.insert(spec.arguments.end(), extra.begin(), extra.end());
-    SSHCommandLine::appendDestination(spec.arguments, destination);
-    spec.captureStandardError = false;
-    RunOptions options;
-    options.timeoutSeconds = resolveTimeoutSeconds;
-    const ProcessResult result = runProcess(spec, options);
-    if (!result.succeeded())
-        return std::nullopt;
-    return SSHCommandLine::effectiveConfigValues(result.standardOutput);
-}
 
 std::optional<std::string> valueOf(const std::map<std::string, std::string>& values, const std::string& key)
 {
@@ -287,262 +75,6 @@ std::optional<std::string> valueOf(const std::map<std::string, std::string>& val
         return std::nullopt;
     return found->second;
 }
-
-bool isWritableDirectory(const char* path)
-{
-    struct stat info{};
-    return path && *path && ::stat(path, &info) == 0 && S_ISDIR(info.st_mode) && ::access(path, W_OK | X_OK) == 0;
-}
-
-// The per-user runtime folder where there is one (memory-backed, private), else the temporary folder.
-std::string privateCopyBase(const std::string& chosen)
-{
-    if (!chosen.empty())
-        return chosen;
-    for (const char* variable : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
-        const char* value = std::getenv(variable);
-        if (isWritableDirectory(value))
-            return value;
-    }
-    return "/tmp";
-}
-
-constexpr const char* privateCopyPrefix = "tidewatch-tunnel-";
-
-// The folder holds only the copies this file writes; nothing in it is followed.
-void removePrivateCopy(const std::string& directory)
-{
-    if (directory.empty())
-        return;
-    if (DIR* folder = ::opendir(directory.c_str())) {
-        std::vector<std::string> names;
-        while (dirent* entry = ::readdir(folder))
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-                names.emplace_back(entry->d_name);
-        ::closedir(folder);
-        for (const std::string& name : names)
-            ::unlink((directory + "/" + name).c_str());
-    }
-    ::rmdir(directory.c_str());
-}
-
-// Every argument of every live process of this user: a copy one of them
-// names is in use.
-std::vector<std::string> commandLinesOfOurProcesses()
-{
-    std::vector<std::string> arguments;
-    DIR* proc = ::opendir("/proc");
-    if (!proc)
-        return arguments;
-    while (dirent* entry = ::readdir(proc)) {
-        const std::string name = entry->d_name;
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        struct stat info{};
-        if (::stat(("/proc/" + name).c_str(), &info) != 0 || info.st_uid != ::geteuid())
-            continue;
-        const std::optional<std::string> commandLine = readRegularFile("/proc/" + name + "/cmdline");
-        if (!commandLine)
-            continue;
-        for (std::size_t start = 0; start < commandLine->size();) {
-            const std::size_t end = std::min(commandLine->find('\0', start), commandLine->size());
-            arguments.push_back(commandLine->substr(start, end - start));
-            start = end + 1;
-        }
-    }
-    ::closedir(proc);
-    return arguments;
-}
-
-// Each copy's folder is named for the run that made it (its pid and start
-// time), so the next start tells a copy of a run that is gone, however
-// recent, from one of a run that still runs. Empty when this run can't be told
-// apart that way; its copies are then named as older builds named theirs.
-const std::string& ownCopyTag()
-{
-    static const std::string tag = [] {
-        const std::optional<TunnelChildRecords::ProcessStamp> self = TunnelChildRecords::stampOf(::getpid());
-        if (!self || self->startTime == 0)
-            return std::string();
-        return std::to_string(self->pid) + "." + std::to_string(self->startTime) + "-";
-    }();
-    return tag;
-}
-
-// The run a copy's folder name (after the prefix) names; none for a name without one.
-std::optional<TunnelChildRecords::ProcessStamp> copyOwner(std::string_view name)
-{
-    const std::size_t dot = name.find('.');
-    const std::size_t dash = name.find('-');
-    if (dot == std::string_view::npos || dash == std::string_view::npos || dot > dash || dash + 1 >= name.size())
-        return std::nullopt;
-    long long pid = 0;
-    unsigned long long startTime = 0;
-    const char* first = name.data();
-    if (const auto [end, error] = std::from_chars(first, first + dot, pid);
-        error != std::errc() || end != first + dot || pid <= 0)
-        return std::nullopt;
-    if (const auto [end, error] = std::from_chars(first + dot + 1, first + dash, startTime);
-        error != std::errc() || end != first + dash || startTime == 0)
-        return std::nullopt;
-    return TunnelChildRecords::ProcessStamp{static_cast<pid_t>(pid), startTime};
-}
-
-// A copy without its run's name that is younger than this may be one another
-// run has just written and not yet handed to its ssh.
-constexpr double freshCopySeconds = 10;
-
-// The copies a run left when it was killed or crashed: this user's own
-// folders (no link followed) that no live process of this user reads, of a
-// run that no longer runs (or, unnamed, not just written).
-void removeStaleCopies(const std::string& base)
-{
-    std::vector<std::string> names;
-    if (DIR* folder = ::opendir(base.c_str())) {
-        while (dirent* entry = ::readdir(folder))
-            if (std::strncmp(entry->d_name, privateCopyPrefix, std::strlen(privateCopyPrefix)) == 0)
-                names.emplace_back(entry->d_name);
-        ::closedir(folder);
-    }
-    if (names.empty())
-        return;
-    const std::vector<std::string> inUse = commandLinesOfOurProcesses();
-    const auto now = std::chrono::system_clock::now();
-    for (const std::string& name : names) {
-        const std::string folder = base + "/" + name;
-        struct stat info{};
-        if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
-            continue;
-        if (const auto owner = copyOwner(std::string_view(name).substr(std::strlen(privateCopyPrefix)))) {
-            // Its run still runs and looks after its own.
-            if (TunnelChildRecords::stampOf(owner->pid) == owner)
-                continue;
-        } else {
-            const auto modified = std::chrono::system_clock::time_point(
-                std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                    std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
-            if (std::chrono::duration<double>(now - modified).count() < freshCopySeconds)
-                continue;
-        }
-        const bool used = std::any_of(inUse.begin(), inUse.end(), [&](const std::string& argument) {
-            return argument == folder || argument.rfind(folder + "/", 0) == 0;
-        });
-        if (!used)
-            removePrivateCopy(folder);
-    }
-}
-
-// A fresh 0700 folder for one launch's copies; none with error set.
-std::optional<std::string> makePrivateDirectory(const std::string& base, std::string* error)
-{
-    std::string pattern = base + "/" + privateCopyPrefix + ownCopyTag() + "XXXXXX";
-    if (!::mkdtemp(pattern.data())) {
-        *error = "mkdtemp: " + std::string(std::strerror(errno));
-        return std::nullopt;
-    }
-    return pattern;
-}
-
-// Writes text as a new 0600 file; false with error set.
-bool writePrivateFile(const std::string& file, const std::string& text, std::string* error)
-{
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        *error = file + ": " + std::strerror(errno);
-        return false;
-    }
-    std::size_t offset = 0;
-    while (offset < text.size()) {
-        const ssize_t written = ::write(fd, text.data() + offset, text.size() - offset);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            *error = file + ": " + std::strerror(errno);
-            ::close(fd);
-            return false;
-        }
-        offset += static_cast<std::size_t>(written);
-    }
-    if (::close(fd) != 0) {
-        *error = file + ": " + std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-// Forward-free copies of the user's file and of every file it includes, each
-// Include pointed at the copies, so that no forward line anywhere reaches ssh.
-class ForwardFreeCopies {
-public:
-    ForwardFreeCopies(std::string directory, std::string home)
-        : m_directory(std::move(directory)), m_home(std::move(home))
-    {
-    }
-
-    // The copy of the main file; false with error set.
-    bool copyMain(const std::string& text, std::string* error)
-    {
-        const std::string file = m_directory + "/" + privateConfigName;
-        const std::string body = rewrite(text, 0);
-        m_failed = m_failed || !writePrivateFile(file, body, &m_error);
-        if (m_failed) {
-            *error = m_error;
-            return false;
-        }
-        m_copies.emplace_back(file, m_mainOriginal);
-        return true;
-    }
-    void setMainOriginal(std::string path) { m_mainOriginal = std::move(path); }
-    const std::vector<std::pair<std::string, std::string>>& copies() const { return m_copies; }
-
-private:
-    std::string rewrite(const std::string& text, int depth)
-    {
-        return TunnelDaemonManager::withoutForwardDirectives(
-            text, [&](std::string_view indentation, const std::vector<std::string>& arguments) {
-                std::string line(indentation);
-                line += "Include";
-                bool any = false;
-                for (const std::string& argument : arguments)
-                    for (const std::string& file : SSHConfigResolver::includeFiles(argument, m_home)) {
-                        line += " " + SSHConfigEngine::quotedConfigWord(copyOf(file, depth + 1));
-                        any = true;
-                    }
-                // Patterns that match nothing are nothing to ssh either.
-                return any ? line : "#" + line;
-            });
-    }
-
-    // The file ssh is to read in place of original.
-    std::string copyOf(const std::string& original, int depth)
-    {
-        if (auto known = m_byOriginal.find(original); known != m_byOriginal.end())
-            return known->second;
-        // What can't be read or copied goes to ssh as it is; ssh then reports it.
-        if (m_failed || depth > includeDepthLimit || m_byOriginal.size() >= includeCopyLimit)
-            return original;
-        const std::optional<std::string> text = readRegularFile(original);
-        if (!text)
-            return original;
-        const std::string file = m_directory + "/include-" + std::to_string(m_byOriginal.size() + 1);
-        m_byOriginal.emplace(original, file); // before its own includes, so a loop ends in ssh's depth limit
-        if (!writePrivateFile(file, rewrite(*text, depth), &m_error)) {
-            m_failed = true;
-            m_byOriginal[original] = original;
-            return original;
-        }
-        m_copies.emplace_back(file, original);
-        return file;
-    }
-
-    std::string m_directory;
-    std::string m_home;
-    std::string m_mainOriginal;
-    std::map<std::string, std::string> m_byOriginal;
-    std::vector<std::pair<std::string, std::string>> m_copies;
-    std::string m_error;
-    bool m_failed = false;
-};
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to)
 {
@@ -558,48 +90,6 @@ std::function<double()> defaultJitterSource()
     return [engine] { return std::uniform_real_distribution<double>(0.0, 1.0)(*engine); };
 }
 
-// Reads ssh's log (LogLevel DEBUG1) as it comes, for the point where the
-// session is up: after the login and the local and dynamic listeners, and,
-// with remote forwards, once the server has accepted every one of them.
-// Touched only by the process's output thread.
-class SessionReadiness {
-public:
-    explicit SessionReadiness(bool awaitsRemoteForwards) : m_awaitsRemote(awaitsRemoteForwards) {}
-
-    // True once, for the piece that completes the picture.
-    bool feed(std::string_view data)
-    {
-        if (m_reported)
-            return false;
-        for (char c : data) {
-            if (c != '\n') {
-                if (m_line.size() < 4096)
-                    m_line += c;
-                continue;
-            }
-            const std::string_view line = text::trim(m_line);
-            if (line == "debug1: Entering interactive session.")
-                m_session = true;
-            else if (line == "debug1: forwarding_success: all expected forwarding replies received" ||
-                     line == "debug1: All remote forwarding requests processed")
-                m_remote = true;
-            m_line.clear();
-        }
-        if (m_session && (m_remote || !m_awaitsRemote)) {
-            m_reported = true;
-            return true;
-        }
-        return false;
-    }
-
-private:
-    const bool m_awaitsRemote;
-    std::string m_line;
-    bool m_session = false;
-    bool m_remote = false;
-    bool m_reported = false;
-};
-
 std::string wholeSeconds(double seconds)
 {
     return std::to_string(static_cast<std::int64_t>(seconds));
@@ -609,28 +99,6 @@ std::string wholeSeconds(double seconds)
 double preflightTimeout(const SSHHostConfig& host)
 {
     return host.connectTimeout > 0 ? std::clamp(static_cast<double>(host.connectTimeout), 2.0, 4.5) : 4.5;
-}
-
-// The decimal number at the start of text; none when there is none or it is no port.
-std::optional<std::int64_t> leadingPort(std::string_view text)
-{
-    std::int64_t port = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
-    if (error != std::errc() || end == text.data() || port < 1 || port > 65535)
-        return std::nullopt;
-    return port;
-}
-
-// The port of "bind [address]:port: reason" (or "bind address port port: reason"), ssh's word on one listener.
-std::optional<std::int64_t> bindLinePort(std::string_view line)
-{
-    if (line.rfind("bind ", 0) != 0)
-        return std::nullopt;
-    if (const std::size_t close = line.find("]:"); close != std::string_view::npos)
-        return leadingPort(line.substr(close + 2));
-    if (const std::size_t word = line.find(" port "); word != std::string_view::npos)
-        return leadingPort(line.substr(word + 6));
-    return std::nullopt;
 }
 
 // A greeting is what tells a host that can take a login from a port that
@@ -678,19 +146,6 @@ std::uint64_t configurationFingerprint(const SSHConfigResolver& resolver, const 
     return FileIdentity::hashBytes(all);
 }
 
-// The enabled rules as ssh gets them, in order.
-std::vector<std::string> forwardFlags(const SSHHostConfig& host)
-{
-    std::vector<std::string> flags;
-    for (const PortForwardRule& rule : host.portForwards) {
-        if (!rule.isEnabled)
-            continue;
-        const auto pair = rule.sshFlagPair();
-        flags.insert(flags.end(), pair.begin(), pair.end());
-    }
-    return flags;
-}
-
 // The enabled rules as the program means them: each as the configuration
 // writer puts it, so a rule saved with the default bind and read back from the
 // file (where that bind is spelt out) is the same rule.
@@ -710,13 +165,6 @@ std::vector<std::string> enabledForwards(const SSHHostConfig& host)
 bool sameTunnelRecord(const SSHHostConfig& a, const SSHHostConfig& b)
 {
     return a.primaryAlias() == b.primaryAlias() && enabledForwards(a) == enabledForwards(b);
-}
-
-// The tunnel's arguments but its forwards, which sameTunnelRecord compares.
-std::vector<std::string> optionArguments(SSHHostConfig host, const std::string& sshConfigPath)
-{
-    host.portForwards.clear();
-    return TunnelDaemonManager::tunnelArguments(host, sshConfigPath);
 }
 
 bool isNone(const SSHConfigResolver::Value& value)
@@ -769,7 +217,7 @@ bool whereIsUncertain(const SSHConfigResolver::Resolution& resolution)
 TunnelDaemonManager::Tunnel::~Tunnel()
 {
     process.reset();
-    removePrivateCopy(privateConfigDir);
+    TunnelConfigCopies::removePrivateCopy(privateConfigDir);
 }
 
 TunnelDaemonManager::TunnelDaemonManager(Executor& executor, Dependencies dependencies)
@@ -786,17 +234,17 @@ TunnelDaemonManager::TunnelDaemonManager(Executor& executor, Dependencies depend
           return LocalPortService::syncIdentifyOwner(port, 2.5);
       })),
       m_watchInterval(dependencies.hostWatchIntervalSeconds > 0 ? dependencies.hostWatchIntervalSeconds : 1.0),
-      m_copyBase(privateCopyBase(dependencies.privateCopyFolder)),
+      m_copyBase(TunnelConfigCopies::privateCopyBase(dependencies.privateCopyFolder)),
       m_resolverContext(resolverContext()),
       m_lifeline(std::make_shared<Lifeline>()),
-      m_attempts(std::make_shared<AttemptQueue>(attemptsAtOnce))
+      m_attempts(std::make_shared<TunnelAttemptQueue>(attemptsAtOnce))
 {
     m_lifeline->executor = &m_executor;
     if (!dependencies.childRecordsPath.empty()) {
         m_childRecords = std::make_unique<TunnelChildRecords>(dependencies.childRecordsPath);
         m_childRecords->endLeftoversOfEarlierRuns();
         // Their ssh gone, what an earlier run's tunnels read goes too.
-        removeStaleCopies(m_copyBase);
+        TunnelConfigCopies::removeStaleCopies(m_copyBase);
     }
 }
 
@@ -907,7 +355,7 @@ void TunnelDaemonManager::stopTunnel(const Uuid& hostID)
     stopWatching(hostID);
     m_ownerLookups.erase(hostID);
     m_checks.erase(hostID);
-    m_attempts->cancel(hostID, AttemptQueue::Lane::check);
+    m_attempts->cancel(hostID, TunnelAttemptQueue::Lane::check);
     retireProcess(hostID);
     TunnelRuntimeState next = state(hostID);
     next.isDesiredActive = false;
@@ -991,13 +439,14 @@ void TunnelDaemonManager::checkTunnel(const SSHHostConfig& host, const std::stri
     std::optional<std::uint64_t> tunnelSerial;
     if (auto current = m_processes.find(host.id); current != m_processes.end()) {
         const Tunnel& tunnel = *current->second;
-        running = LaunchedAs{optionArguments(tunnel.host, tunnel.sshConfigPath), tunnel.sshConfigPath};
+        running = LaunchedAs{TunnelCommandLine::optionArguments(tunnel.host, tunnel.sshConfigPath),
+                             tunnel.sshConfigPath};
         tunnelSerial = tunnel.serial;
     }
     std::optional<std::uint64_t> seen;
     if (auto found = m_seenConfigurations.find(host.id); found != m_seenConfigurations.end())
         seen = found->second;
-    const bool queued = AttemptQueue::submit(
+    const bool queued = TunnelAttemptQueue::submit(
         m_attempts, host.id,
         [line = m_lifeline, this, host, configPath, seen, running, tunnelSerial, serial, base = m_copyBase,
          context = m_resolverContext] {
@@ -1007,7 +456,7 @@ void TunnelDaemonManager::checkTunnel(const SSHHostConfig& host, const std::stri
                     handleCheckResult(hostID, serial, configPath, tunnelSerial, result);
             });
         },
-        AttemptQueue::Lane::check);
+        TunnelAttemptQueue::Lane::check);
     if (!queued)
         m_checks.erase(host.id);
 }
@@ -1082,7 +531,7 @@ void TunnelDaemonManager::forgetTunnel(const Uuid& hostID)
     cancelPendingStep(hostID);
     stopWatching(hostID);
     m_checks.erase(hostID);
-    m_attempts->cancel(hostID, AttemptQueue::Lane::check);
+    m_attempts->cancel(hostID, TunnelAttemptQueue::Lane::check);
     // Its exit notice still comes, and finds the host unknown.
     retireProcess(hostID);
     m_ownerLookups.erase(hostID);
@@ -1130,8 +579,9 @@ void TunnelDaemonManager::runConnectionAttempt(const SSHHostConfig& requested, c
         return;
     }
 
-    const bool queued = AttemptQueue::submit(m_attempts, host.id, [line = m_lifeline, probe = m_probe, this, host,
-                                                                   configPath, serial, context = m_resolverContext] {
+    const bool queued = TunnelAttemptQueue::submit(m_attempts, host.id, [line = m_lifeline, probe = m_probe, this, host,
+                                                                         configPath, serial,
+                                                                         context = m_resolverContext] {
         AttemptPlan plan = planAttempt(host, configPath, context);
         if (!plan.failure && plan.target)
             plan.probe = probe(plan.target->host, plan.target->port, preflightTimeout(plan.host));
@@ -1164,7 +614,7 @@ TunnelDaemonManager::AttemptPlan TunnelDaemonManager::planAttempt(const SSHHostC
     // The host keys the user's files hold, as ssh reads them for this host;
     // a key the tunnel accepts for a host they don't know goes to the program's own file.
     const KnownHostsLookup::Lookup knownHosts =
-        KnownHostsLookup::lookUp(configPath, 22, host.primaryAlias(), resolveTimeoutSeconds);
+        KnownHostsLookup::lookUp(configPath, 22, host.primaryAlias(), TunnelConstants::resolveTimeoutSeconds);
     if (!knownHosts.files) {
         plan.failure = TunnelDaemonManager::exitMessage(knownHosts.run.standardError, knownHosts.run.exitCode);
         return plan;
@@ -1197,28 +647,29 @@ TunnelDaemonManager::CheckResult TunnelDaemonManager::checkConfiguration(const S
     const SSHConfigResolver::Resolution resolution = resolver.resolve(destination);
     SSHHostConfig resolved = SSHConfigResolver::applied(host, resolution);
     if (timingsAreUncertain(resolution)) {
-        const auto sshValues = resolvedOptions(configPath, {}, destination);
+        const auto sshValues = TunnelCommandLine::resolvedOptions(configPath, {}, destination);
         if (!sshValues)
             return result; // a configuration ssh refuses now has nothing better to run
         takeUncertainTimings(resolved, resolution, *sshValues);
     }
-    if (optionArguments(resolved, running->sshConfigPath) != running->options) {
+    if (TunnelCommandLine::optionArguments(resolved, running->sshConfigPath) != running->options) {
         result.changed = true;
         return result;
     }
     // Everything else ssh takes for the host, from any line of any file: its
     // own word on the copy it runs with against a copy of the file as it is now.
     std::string error;
-    const std::optional<std::string> directory = makePrivateDirectory(copyBase, &error);
+    const std::optional<std::string> directory = TunnelConfigCopies::makePrivateDirectory(copyBase, &error);
     if (!directory)
         return result; // can't tell: a live connection is not cut on a guess
-    ForwardFreeCopies writer(*directory, context.home);
+    TunnelConfigCopies::ForwardFreeCopies writer(*directory, context.home);
     writer.setMainOriginal(configPath);
     std::optional<std::map<std::string, std::string>> now;
     if (writer.copyMain(*text, &error))
-        now = resolvedOptions(*directory + "/" + privateConfigName, {}, destination);
-    const auto before = resolvedOptions(running->sshConfigPath, {}, destination);
-    removePrivateCopy(*directory);
+        now = TunnelCommandLine::resolvedOptions(*directory + "/" + TunnelConstants::privateConfigName, {},
+                                                 destination);
+    const auto before = TunnelCommandLine::resolvedOptions(running->sshConfigPath, {}, destination);
+    TunnelConfigCopies::removePrivateCopy(*directory);
     // A configuration ssh refuses now has nothing better to run.
     result.changed = now && (!before || *before != *now);
     return result;
@@ -1306,52 +757,47 @@ void TunnelDaemonManager::launchProcess(const SSHHostConfig& host, const std::st
     // ssh is pointed at copies of the configuration and its included files
     // without their forward lines, so the tunnel carries exactly the enabled
     // rules, each once, from the flags.
-    int readError = 0;
-    const std::optional<std::string> text = readRegularFile(configPath, &readError);
-    if (!text) {
-        // Changed since the attempt read it; a FIFO or device in its place would hold ssh for ever.
-        recordLaunchFailure(hostID, configPath + ": " + std::strerror(readError), configPath);
-        return;
-    }
     std::string error;
-    std::optional<std::string> directory = makePrivateDirectory(m_copyBase, &error);
-    if (!directory) {
+    std::optional<TunnelConfigCopies::LaunchCopies> copies =
+        TunnelConfigCopies::writeForLaunch(m_copyBase, m_resolverContext.home, configPath, &error);
+    if (!copies) {
         recordLaunchFailure(hostID, error, configPath);
         return;
-    }
-    ForwardFreeCopies writer(*directory, m_resolverContext.home);
-    writer.setMainOriginal(configPath);
-    if (!writer.copyMain(*text, &error)) {
-        removePrivateCopy(*directory);
-        recordLaunchFailure(hostID, error, configPath);
-        return;
-    }
-    const std::string privateDir = *directory;
-    const std::string sshConfigPath = privateDir + "/" + privateConfigName;
-    std::vector<std::pair<std::string, std::string>> copies = writer.copies();
-    // What ssh reads: the program's lines for every hop of a ProxyJump, then
-    // the copy; the copy itself where the folder's path would not reach a hop.
-    // Neither the tunnel nor its hop rides on a shared master: the forwards
-    // would belong to it and end with it.
-    std::string sshReads = sshConfigPath;
-    if (const std::optional<std::string> standIn =
-            BackgroundConfig::writeInto(privateDir, sshConfigPath, BackgroundConfig::Sharing::never)) {
-        sshReads = *standIn;
-        copies.emplace_back(*standIn, configPath);
     }
 
+    const std::uint64_t serial = m_nextSerial++;
+    error.clear();
+    std::unique_ptr<SupervisedProcess> process = startProcess(host, copies->sshReads, serial, &error);
+    if (!process) {
+        TunnelConfigCopies::removePrivateCopy(copies->directory);
+        recordLaunchFailure(hostID, error, configPath);
+        return;
+    }
+    const pid_t pid = process->pid();
+    keepTunnel(host, configPath, serial, std::move(process), std::move(*copies));
+    publishLaunched(hostID, pid);
+}
+
+std::unique_ptr<SupervisedProcess> TunnelDaemonManager::startProcess(const SSHHostConfig& host,
+                                                                     const std::string& sshReads,
+                                                                     std::uint64_t serial, std::string* error)
+{
     ProcessSpec spec;
     spec.executable = SSHCommandLine::sshPath;
-    const auto knownHosts = m_knownHosts.find(hostID);
+    const auto knownHosts = m_knownHosts.find(host.id);
     spec.arguments = tunnelArguments(host, sshReads,
                                      knownHosts == m_knownHosts.end() ? std::nullopt
                                                                       : std::optional(knownHosts->second));
     spec.captureStandardOutput = false;
     spec.captureStandardError = true;
     spec.endsWithParent = true;
+    return SupervisedProcess::start(spec, exitNoticeHandler(host.id, serial), error,
+                                    readinessHandler(host, serial));
+}
 
-    const std::uint64_t serial = m_nextSerial++;
-    auto onExit = [line = m_lifeline, this, hostID, serial](const SupervisedProcess::Exit& exit) {
+SupervisedProcess::ExitHandler TunnelDaemonManager::exitNoticeHandler(const Uuid& hostID, std::uint64_t serial)
+{
+    return [line = m_lifeline, this, hostID, serial](const SupervisedProcess::Exit& exit) {
         const int status = exit.exitCode >= 0 ? exit.exitCode : exit.terminationSignal;
         // Undecodable bytes (a localised message in another code page) must not erase ssh's last word.
         std::string errorText(text::trim(text::sanitizeUTF8(exit.standardError)));
@@ -1360,15 +806,19 @@ void TunnelDaemonManager::launchProcess(const SSHHostConfig& host, const std::st
                 handleExitNotice(hostID, serial, status, errorText);
         });
     };
+}
 
+SupervisedProcess::OutputHandler TunnelDaemonManager::readinessHandler(const SSHHostConfig& host,
+                                                                       std::uint64_t serial)
+{
     // Confirmed once ssh says it is logged in with its forwards in place; a
     // forward it cannot set up ends it first (ExitOnForwardFailure).
     const bool awaitsRemoteForwards =
         std::any_of(host.portForwards.begin(), host.portForwards.end(), [](const PortForwardRule& rule) {
             return rule.isEnabled && rule.kind == PortForwardKind::remote;
         });
-    auto readiness = std::make_shared<SessionReadiness>(awaitsRemoteForwards);
-    auto onStandardError = [line = m_lifeline, this, host, serial, readiness](const char* data, std::size_t size) {
+    auto readiness = std::make_shared<TunnelCommandLine::SessionReadiness>(awaitsRemoteForwards);
+    return [line = m_lifeline, this, host, serial, readiness](const char* data, std::size_t size) {
         if (!readiness->feed(std::string_view(data, size)))
             return;
         line->post([line, this, host, serial] {
@@ -1376,30 +826,30 @@ void TunnelDaemonManager::launchProcess(const SSHHostConfig& host, const std::st
                 confirmLaunch(host, serial);
         });
     };
+}
 
-    error.clear();
-    std::unique_ptr<SupervisedProcess> process =
-        SupervisedProcess::start(spec, std::move(onExit), &error, std::move(onStandardError));
-    if (!process) {
-        removePrivateCopy(privateDir);
-        recordLaunchFailure(hostID, error, configPath);
-        return;
-    }
-
+void TunnelDaemonManager::keepTunnel(const SSHHostConfig& host, const std::string& configPath, std::uint64_t serial,
+                                     std::unique_ptr<SupervisedProcess> process,
+                                     TunnelConfigCopies::LaunchCopies launch)
+{
     auto tunnel = std::make_unique<Tunnel>();
     tunnel->serial = serial;
     tunnel->process = std::move(process);
-    tunnel->privateConfigDir = privateDir;
+    tunnel->privateConfigDir = launch.directory;
     tunnel->configPath = configPath;
-    tunnel->sshConfigPath = sshConfigPath;
+    tunnel->sshConfigPath = launch.sshConfigPath;
     tunnel->host = host;
-    std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-    tunnel->copies = std::move(copies);
+    std::sort(launch.copies.begin(), launch.copies.end(),
+              [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    tunnel->copies = std::move(launch.copies);
     const pid_t pid = tunnel->process->pid();
-    m_processes[hostID] = std::move(tunnel);
+    m_processes[host.id] = std::move(tunnel);
     if (m_childRecords)
         m_childRecords->add(pid);
+}
 
+void TunnelDaemonManager::publishLaunched(const Uuid& hostID, pid_t pid)
+{
     TunnelRuntimeState next = state(hostID);
     next.isConnecting = true;
     next.isRunning = false;
@@ -1630,15 +1080,16 @@ void TunnelDaemonManager::lookUpPortHolders(const Uuid& hostID, const std::strin
             return;
         publish(next);
     };
-    const bool queued = AttemptQueue::submit(m_attempts, hostID, [line = m_lifeline, lookup = m_portOwner, ports, report] {
-        std::vector<std::optional<PortOwner>> owners;
-        for (const std::int64_t port : ports)
-            owners.push_back(lookup(port));
-        line->post([line, report, owners = std::move(owners)] {
-            if (line->alive())
-                report(owners);
+    const bool queued =
+        TunnelAttemptQueue::submit(m_attempts, hostID, [line = m_lifeline, lookup = m_portOwner, ports, report] {
+            std::vector<std::optional<PortOwner>> owners;
+            for (const std::int64_t port : ports)
+                owners.push_back(lookup(port));
+            line->post([line, report, owners = std::move(owners)] {
+                if (line->alive())
+                    report(owners);
+            });
         });
-    });
     if (!queued)
         m_ownerLookups.erase(hostID);
 }
@@ -1756,7 +1207,7 @@ void TunnelDaemonManager::runWatchRound()
     }
     try {
         if (!m_watchWorker)
-            m_watchWorker = WatchWorker::start();
+            m_watchWorker = TunnelWatchWorker::start();
     } catch (const std::system_error&) {
         // No watch then: the back-off alone brings the tunnels back.
         return;
@@ -1879,151 +1330,6 @@ double TunnelDaemonManager::retryDelay(std::int64_t count, double jitterUnit)
     return std::min(base, 60.0) + unit * jitterLimit;
 }
 
-std::vector<std::string> TunnelDaemonManager::tunnelArguments(const SSHHostConfig& host,
-                                                              const std::string& configPath,
-                                                              const std::optional<SSHCommandLine::KnownHostsFiles>& knownHosts)
-{
-    std::vector<std::string> arguments{"-N"};
-    const std::vector<std::string> common = SSHCommandLine::backgroundOptions(configPath, SSHCommandLine::Forwardings::keep);
-    arguments.insert(arguments.end(), common.begin(), common.end());
-    if (knownHosts)
-        SSHCommandLine::appendKnownHosts(arguments, *knownHosts);
-    SSHCommandLine::appendOption(arguments, "ExitOnForwardFailure=yes");
-    SSHCommandLine::appendOption(arguments, "ServerAliveInterval=" + std::to_string(std::max<std::int64_t>(host.serverAliveInterval, 10)));
-    SSHCommandLine::appendOption(arguments, "ServerAliveCountMax=" + std::to_string(std::max<std::int64_t>(host.serverAliveCountMax, 2)));
-    SSHCommandLine::appendOption(arguments, "TCPKeepAlive=yes");
-    SSHCommandLine::appendOption(arguments, SSHCommandLine::connectTimeoutOption(host.connectTimeout, 4));
-    SSHCommandLine::appendOption(arguments, "ControlMaster=no");
-    // A live shared master would otherwise take the tunnel in as its client,
-    // and the forwards would belong to the master.
-    SSHCommandLine::appendOption(arguments, "ControlPath=none");
-    // The forwards come from the flags alone (the file ssh reads has none), and
-    // a ClearAllForwardings line in the user's file must not drop them.
-    SSHCommandLine::appendOption(arguments, "ClearAllForwardings=no");
-    // ssh's own word on when the session and its forwards are up; exitMessage
-    // leaves these lines out of the diagnosis.
-    SSHCommandLine::appendOption(arguments, "LogLevel=DEBUG1");
-    // No -p: the port is ssh's own, wherever in the configuration it comes from.
-    const std::vector<std::string> forwards = forwardFlags(host);
-    arguments.insert(arguments.end(), forwards.begin(), forwards.end());
-    SSHCommandLine::appendDestination(arguments, host.primaryAlias());
-    return arguments;
-}
-
-std::string TunnelDaemonManager::withoutForwardDirectives(std::string_view configText, const IncludeRewriter& includeLine)
-{
-    std::string result;
-    result.reserve(configText.size() + 64);
-    std::size_t start = 0;
-    while (start <= configText.size()) {
-        const std::size_t end = configText.find('\n', start);
-        const std::string_view line =
-            configText.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        const auto [keyword, value] = directiveOf(line);
-        if (isForwardKeyword(keyword)) {
-            result += '#';
-            result.append(line);
-        } else if (keyword == "include" && includeLine) {
-            const std::size_t indent = line.find_first_not_of(" \t");
-            result += includeLine(line.substr(0, indent == std::string_view::npos ? line.size() : indent),
-                                  configArguments(value));
-            if (!line.empty() && line.back() == '\r')
-                result += '\r';
-        } else {
-            result.append(line);
-        }
-        if (end == std::string_view::npos)
-            break;
-        result += '\n';
-        start = end + 1;
-    }
-    return result;
-}
-
-std::vector<std::string> TunnelDaemonManager::configArguments(std::string_view value)
-{
-    // ssh refuses an unclosed quote; the unfinished word is kept all the same.
-    std::vector<std::string> arguments;
-    SSHConfigEngine::splitConfigWords(value, arguments);
-    return arguments;
-}
-
-std::string TunnelDaemonManager::includePattern(const std::string& argument, const std::string& home)
-{
-    return SSHConfigResolver::includePattern(argument, home);
-}
-
-std::string TunnelDaemonManager::exitMessage(std::string_view errorText, int status)
-{
-    auto addedByLogLevel = [](std::string_view line) {
-        for (std::string_view prefix : {"debug1: ", "debug2: ", "debug3: ", "Authenticated to ",
-                                        "Transferred: sent ", "Bytes per second: sent "})
-            if (line.substr(0, prefix.size()) == prefix)
-                return true;
-        return false;
-    };
-    const std::vector<std::string> pieces = text::split(text::trim(errorText), '\n');
-    for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) {
-        const std::string_view line = text::trim(*piece);
-        if (!line.empty() && !addedByLogLevel(line))
-            return text::boundedMessage(line);
-    }
-    return "退出码 " + std::to_string(status);
-}
-
-TunnelDaemonManager::ForwardFailure TunnelDaemonManager::forwardFailure(std::string_view errorText)
-{
-    constexpr std::string_view remoteRefused = "remote port forwarding failed for listen port ";
-    constexpr std::string_view cannotListen = "cannot listen to port: ";
-    constexpr std::string_view localGivenUp = "Could not request local forwarding";
-    ForwardFailure failure;
-    std::vector<std::int64_t> inUse;
-    std::vector<std::int64_t> notListening;
-    bool localFatal = false;
-    auto addOnce = [](std::vector<std::int64_t>& ports, std::int64_t port) {
-        if (std::find(ports.begin(), ports.end(), port) == ports.end())
-            ports.push_back(port);
-    };
-    for (const std::string& piece : text::split(errorText, '\n')) {
-        const std::string_view line = text::trim(piece);
-        if (const std::size_t at = line.find(remoteRefused); at != std::string_view::npos) {
-            if (const auto port = leadingPort(line.substr(at + remoteRefused.size())))
-                addOnce(failure.remotePorts, *port);
-        } else if (const std::size_t at = line.find(cannotListen); at != std::string_view::npos) {
-            if (const auto port = leadingPort(line.substr(at + cannotListen.size())))
-                addOnce(notListening, *port);
-        } else if (text::contains(line, "Address already in use")) {
-            if (const auto port = bindLinePort(line))
-                addOnce(inUse, *port);
-        } else if (line.rfind(localGivenUp, 0) == 0) {
-            localFatal = true;
-        }
-    }
-    if (!localFatal)
-        return failure;
-    // A port ssh could not listen on at all; failing that, one whose address was taken.
-    for (const std::int64_t port : notListening.empty() ? inUse : notListening)
-        failure.localPorts.push_back({port, std::find(inUse.begin(), inUse.end(), port) != inUse.end()});
-    failure.unnamedLocal = failure.localPorts.empty();
-    return failure;
-}
-
-std::string TunnelDaemonManager::portHoldersText(const ForwardFailure& failure,
-                                                 const std::map<std::int64_t, PortOwner>& localOwners)
-{
-    std::vector<std::string> parts;
-    for (const std::int64_t port : failure.remotePorts)
-        parts.push_back("远端端口 " + std::to_string(port) + " 已被占用或不允许监听");
-    for (const ForwardFailure::LocalPort& local : failure.localPorts) {
-        if (!local.inUse)
-            continue;
-        auto owner = localOwners.find(local.port);
-        parts.push_back("本机端口 " + std::to_string(local.port) +
-                        (owner != localOwners.end() ? " 被 " + owner->second.description + " 占用" : " 被其它进程占用"));
-    }
-    return text::join(parts, " · ");
-}
-
 std::optional<TunnelDaemonManager::JumpHop> TunnelDaemonManager::firstJumpHop(std::string_view proxyJump)
 {
     std::string_view hop = text::trim(proxyJump.substr(0, proxyJump.find(',')));
@@ -2109,7 +1415,7 @@ std::optional<TunnelDaemonManager::PreflightTarget>
 TunnelDaemonManager::preflightTargetFromSsh(const std::string& destination, const std::string& configPath,
                                             const PreflightTarget& own)
 {
-    const auto options = resolvedOptions(configPath, {}, destination);
+    const auto options = TunnelCommandLine::resolvedOptions(configPath, {}, destination);
     if (!options)
         return own; // ssh will name the problem when it runs
     if (valueOf(*options, "proxycommand") && !valueOf(*options, "proxyjump"))
@@ -2131,7 +1437,7 @@ TunnelDaemonManager::preflightTargetFromSsh(const std::string& destination, cons
         std::vector<std::string> extra;
         if (hop->port > 0)
             extra = {"-p", std::to_string(hop->port)};
-        const auto hopOptions = resolvedOptions(configPath, extra, hop->host);
+        const auto hopOptions = TunnelCommandLine::resolvedOptions(configPath, extra, hop->host);
         if (!hopOptions)
             return std::nullopt;
         jump = valueOf(*hopOptions, "proxyjump");

@@ -42,6 +42,8 @@
 #include "TidewatchCore/SSHCommandLine.h"
 #include "TidewatchCore/SSHConfigResolver.h"
 #include "TidewatchCore/TunnelChildRecords.h"
+#include "TidewatchCore/TunnelCommandLine.h"
+#include "TidewatchCore/TunnelConfigCopies.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +57,9 @@
 #include <vector>
 
 namespace tw {
+
+struct TunnelAttemptQueue;
+struct TunnelWatchWorker;
 
 class TunnelDaemonManager {
 public:
@@ -154,56 +159,40 @@ public:
     // min(2 x 2^min(count, 5), 60) plus jitterUnit (0...1) times the jitter limit.
     static double retryDelay(std::int64_t count, double jitterUnit);
 
-    // The tunnel's ssh arguments (without the program). host carries the
-    // values ssh takes for it (SSHConfigResolver::applied, and ssh -G's word
-    // on those a Match exec may set): the keep-alive and time-out options
-    // follow them, floors applied; the port is left to ssh. configPath is
-    // the file ssh is to read, which the launch points at the
-    // BackgroundConfig file beside its forward-free copy.
-    // knownHosts, when given, are the host-key files it reads (the program's
-    // own first, where a key it accepts goes); else ssh's own settings stand.
+    // The tunnel's command line and ssh's log as TunnelCommandLine reads them,
+    // and the forward-free copies' rewriting as TunnelConfigCopies does it.
     static std::vector<std::string> tunnelArguments(const SSHHostConfig& host, const std::string& configPath,
-                                                    const std::optional<SSHCommandLine::KnownHostsFiles>& knownHosts = {});
-    // The configuration text with every LocalForward, RemoteForward and
-    // DynamicForward line commented out; line numbers stay as they were.
-    // includeLine, when given, gets each Include line (its indentation and its
-    // arguments as ssh splits them) and returns the line to write instead.
-    using IncludeRewriter =
-        std::function<std::string(std::string_view indentation, const std::vector<std::string>& arguments)>;
-    static std::string withoutForwardDirectives(std::string_view configText, const IncludeRewriter& includeLine = {});
-    // The words of a directive's value as ssh splits them: blanks separate,
-    // quotes group, a backslash escapes a quote, a backslash or a blank, "#" starts a comment.
-    static std::vector<std::string> configArguments(std::string_view value);
-    // The glob pattern ssh reads for one Include argument of the user's file:
-    // "~" is the home folder, a relative path lies in home/.ssh.
-    static std::string includePattern(const std::string& argument, const std::string& home);
-
-    // ssh's last non-empty stderr line (trimmed text), else "退出码 " and the
-    // status. The debug lines and the login and traffic summaries the
-    // tunnel's log level adds are not ssh's diagnosis and are skipped.
-    static std::string exitMessage(std::string_view errorText, int status);
-
-    // The forwards ssh's log says it could not set up: the server's ports it
-    // refused ("remote port forwarding failed for listen port N"), and the
-    // local ports it could not listen on, each with whether the address was
-    // in use. Empty when the log names none.
-    struct ForwardFailure {
-        std::vector<std::int64_t> remotePorts;
-        struct LocalPort {
-            std::int64_t port = 0;
-            bool inUse = false;
-        };
-        std::vector<LocalPort> localPorts;
-        // ssh gave up over a local forward without naming its port.
-        bool unnamedLocal = false;
-        bool empty() const { return remotePorts.empty() && localPorts.empty() && !unnamedLocal; }
-    };
-    static ForwardFailure forwardFailure(std::string_view errorText);
-    // What holds a forward's port, said in the state: the server's ports
-    // (whose holder can't be known here), and each local port in use with
-    // its owner from localOwners (else an unknown one). Empty when there is
-    // nothing to say; unnamedLocal says nothing by itself.
-    static std::string portHoldersText(const ForwardFailure& failure, const std::map<std::int64_t, PortOwner>& localOwners);
+                                                    const std::optional<SSHCommandLine::KnownHostsFiles>& knownHosts = {})
+    {
+        return TunnelCommandLine::tunnelArguments(host, configPath, knownHosts);
+    }
+    using IncludeRewriter = TunnelConfigCopies::IncludeRewriter;
+    static std::string withoutForwardDirectives(std::string_view configText, const IncludeRewriter& includeLine = {})
+    {
+        return TunnelConfigCopies::withoutForwardDirectives(configText, includeLine);
+    }
+    static std::vector<std::string> configArguments(std::string_view value)
+    {
+        return TunnelConfigCopies::configArguments(value);
+    }
+    static std::string includePattern(const std::string& argument, const std::string& home)
+    {
+        return TunnelConfigCopies::includePattern(argument, home);
+    }
+    static std::string exitMessage(std::string_view errorText, int status)
+    {
+        return TunnelCommandLine::exitMessage(errorText, status);
+    }
+    using ForwardFailure = TunnelCommandLine::ForwardFailure;
+    static ForwardFailure forwardFailure(std::string_view errorText)
+    {
+        return TunnelCommandLine::forwardFailure(errorText);
+    }
+    static std::string portHoldersText(const ForwardFailure& failure,
+                                       const std::map<std::int64_t, PortOwner>& localOwners)
+    {
+        return TunnelCommandLine::portHoldersText(failure, localOwners);
+    }
 
     // The first hop of a ProxyJump list ("[ssh://][user@]host[:port],..."):
     // where the connection really starts. None when it can't be read.
@@ -300,8 +289,6 @@ private:
     };
 
     struct Lifeline;
-    struct WatchWorker;
-    struct AttemptQueue;
 
     void publish(const TunnelRuntimeState& state);
     void logEvent(const std::string& alias, EventSeverity severity, std::string title, std::string detail);
@@ -315,6 +302,15 @@ private:
                                const AttemptPlan& plan);
     void launchWhenPreviousReaped(const SSHHostConfig& host, const std::string& configPath, std::uint64_t serial);
     void launchProcess(const SSHHostConfig& host, const std::string& configPath);
+    // Starts ssh on the copies (sshReads), its exit and its readiness reported under serial.
+    std::unique_ptr<SupervisedProcess> startProcess(const SSHHostConfig& host, const std::string& sshReads,
+                                                    std::uint64_t serial, std::string* error);
+    SupervisedProcess::ExitHandler exitNoticeHandler(const Uuid& hostID, std::uint64_t serial);
+    SupervisedProcess::OutputHandler readinessHandler(const SSHHostConfig& host, std::uint64_t serial);
+    // The started process becomes the host's tunnel, recorded for the next start.
+    void keepTunnel(const SSHHostConfig& host, const std::string& configPath, std::uint64_t serial,
+                    std::unique_ptr<SupervisedProcess> process, TunnelConfigCopies::LaunchCopies launch);
+    void publishLaunched(const Uuid& hostID, pid_t pid);
     // A launch that failed before ssh ran: counted and retried after the back-off like any failure.
     void recordLaunchFailure(const Uuid& hostID, const std::string& message, const std::string& configPath);
     // A launch that can never work as the record stands: said in the state, not retried.
@@ -364,8 +360,8 @@ private:
     // Where "~" and relative Include paths lead, as ssh reads them: the account's home, not $HOME.
     SSHConfigResolver::Context m_resolverContext;
     std::shared_ptr<Lifeline> m_lifeline;
-    std::shared_ptr<AttemptQueue> m_attempts;
-    std::shared_ptr<WatchWorker> m_watchWorker; // made with the first watch round
+    std::shared_ptr<TunnelAttemptQueue> m_attempts;
+    std::shared_ptr<TunnelWatchWorker> m_watchWorker; // made with the first watch round
 
     std::map<Uuid, TunnelRuntimeState> m_states;
     std::map<Uuid, std::unique_ptr<Tunnel>> m_processes;
