@@ -221,7 +221,9 @@ private:
         std::string refusal;
     };
 
-    struct Walk;
+    struct Reader; // one file's reading, line by line
+    struct Walk;   // what one resolution carries through its passes
+    struct Pass;   // one pass of a walk over the statements
     void read(std::string_view text, std::uint32_t file, int depth);
     // Files the block that starts at index under the names it can match;
     // false when it may match any name.
