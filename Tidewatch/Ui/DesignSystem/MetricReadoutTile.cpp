@@ -347,20 +347,20 @@ const QPixmap& MetricReadoutTile::valueImage(ValueLine& line, const QString& tex
 
 void MetricReadoutTile::paintEvent(QPaintEvent* event)
 {
-    // A rolling value asks for its own row only: the header and subtitle stay as drawn.
-    const bool valueOnly = valueRow().contains(event->rect());
+    // A change repaints its own row: the rows it leaves alone stay as drawn.
+    const QRect asked = event->rect();
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::TextAntialiasing);
     const qreal ratio = painter.device()->devicePixelRatio();
     const QRectF tile(rect());
-    painter.drawPixmap(0, 0, background(ratio));
+    painter.drawPixmap(asked, background(ratio), QRectF(QRectF(asked).topLeft() * ratio, QSizeF(asked.size()) * ratio));
 
     const Fonts& f = fonts();
     const double contentWidth = tile.width() - 2 * inset;
     double y = inset;
     const double hh = f.headerHeight;
-    if (!valueOnly) {
+    if (asked.intersects(headerRow())) {
         Symbols::draw(painter, QRectF(inset, y, headerPoints, hh), m_systemImage, headerPoints, m_accent);
         const double titleX = inset + headerPoints + headerSpacing;
         painter.setFont(f.header);
@@ -371,28 +371,30 @@ void MetricReadoutTile::paintEvent(QPaintEvent* event)
     y += hh + rowSpacing;
 
     const double lineHeight = f.valueMetrics.height();
-    painter.save();
-    painter.setClipRect(valueRow());
-    // Each text is an image made once per value, copied at whole device pixels
-    // of the roll's travel and at its fade: a frame blends two small images.
-    auto drawValue = [&](ValueLine& slot, const QString& text, int shiftPixels, int fade) {
-        if (fade <= 0)
-            return;
-        const QPixmap& image = valueImage(slot, text, ratio);
-        painter.setOpacity(double(fade) / fadeSteps);
-        painter.drawPixmap(QPointF(valueImageRect(slot).topLeft()) + QPointF(0, shiftPixels / ratio), image);
-    };
-    if (m_transition < 1) {
-        // Counting up: the old value leaves upwards while the new one comes from below.
-        const int travel = rollTravelPixels();
-        drawValue(*m_previousLine, m_previousValue, -m_rollFrame.shift, fadeSteps - m_rollFrame.fade);
-        drawValue(*m_currentLine, m_value, travel - m_rollFrame.shift, m_rollFrame.fade);
-    } else {
-        drawValue(*m_currentLine, m_value, 0, fadeSteps);
+    if (asked.intersects(valueRow())) {
+        painter.save();
+        painter.setClipRect(valueRow());
+        // Each text is an image made once per value, copied at whole device pixels
+        // of the roll's travel and at its fade: a frame blends two small images.
+        auto drawValue = [&](ValueLine& slot, const QString& text, int shiftPixels, int fade) {
+            if (fade <= 0)
+                return;
+            const QPixmap& image = valueImage(slot, text, ratio);
+            painter.setOpacity(double(fade) / fadeSteps);
+            painter.drawPixmap(QPointF(valueImageRect(slot).topLeft()) + QPointF(0, shiftPixels / ratio), image);
+        };
+        if (m_transition < 1) {
+            // Counting up: the old value leaves upwards while the new one comes from below.
+            const int travel = rollTravelPixels();
+            drawValue(*m_previousLine, m_previousValue, -m_rollFrame.shift, fadeSteps - m_rollFrame.fade);
+            drawValue(*m_currentLine, m_value, travel - m_rollFrame.shift, m_rollFrame.fade);
+        } else {
+            drawValue(*m_currentLine, m_value, 0, fadeSteps);
+        }
+        painter.restore();
     }
-    painter.restore();
     y += lineHeight + rowSpacing;
-    if (valueOnly)
+    if (!asked.intersects(subtitleRow()))
         return;
 
     painter.setFont(f.subtitle);
