@@ -6,17 +6,20 @@
 //
 // The dot follows its flag: setAnimating(true) on a dot already on screen starts
 // the pulse, setAnimating(false) stops it. While hidden (or its window
-// minimised) it runs no timer. The halo moves a fraction of a point per frame,
-// so a modest frame rate looks the same and costs a fraction of the display's:
-// each frame repaints the dot's own square only.
+// minimised) it runs no timer. The halo takes haloSteps even steps of its
+// growth and fade, each shown from the moment the eased curve reaches it, so
+// the pulse repaints only when the screen changes: quickly while the halo
+// spreads, seldom as it eases out. Each step repaints the dot's own square
+// only, with a picture made once per step and colour.
 
 #include <QBasicTimer>
 #include <QColor>
-#include <QEasingCurve>
 #include <QElapsedTimer>
 #include <QPixmap>
 #include <QPointer>
 #include <QWidget>
+
+#include <array>
 
 namespace tw {
 
@@ -28,7 +31,9 @@ public:
     static constexpr double dotDiameter = 8;
     static constexpr int periodMs = 1800;
     static constexpr double shadowBlur = 3;
-    static constexpr int frameMs = 66;
+    // Growth from 8 to 18 points in 12 steps: under a point of diameter and
+    // 0.035 of opacity a step.
+    static constexpr int haloSteps = 12;
 
     LivePulseDot(const QColor& color, bool isAnimating, QWidget* parent = nullptr);
 
@@ -38,8 +43,12 @@ public:
     void setAnimating(bool animating);
     // True while the halo's animation runs (animating and on screen).
     bool isPulsing() const;
-    // The halo's phase, 0 (small, opaque) to 1 (large, clear).
-    double haloProgress() const { return m_progress; }
+    // The halo's phase, 0 (small, opaque) to 1 (large, clear), in steps of 1 / haloSteps.
+    double haloProgress() const { return double(m_step) / haloSteps; }
+    // Where in the 1.8 s period each step begins, in milliseconds (step 0 at 0).
+    static const std::array<int, haloSteps + 1>& stepStarts();
+    // The step shown at a moment of the period.
+    static int stepAt(int phaseMs);
 
     QSize sizeHint() const override { return QSize(side, side); }
 
@@ -53,16 +62,19 @@ protected:
 private:
     void followFlag();
     bool windowMinimised() const;
+    void scheduleNextStep();
+    const QPixmap& picture(int step, qreal ratio);
 
     QColor m_color;
     bool m_isAnimating;
-    double m_progress = 0;
+    int m_step = 0;
     QBasicTimer m_frames;
     QElapsedTimer m_clock;
-    QEasingCurve m_easing;
     QPointer<QWidget> m_watchedWindow;
-    QPixmap m_shadow;
-    QColor m_shadowColor;
+    // One picture per step (the last also the still dot), for one colour and pixel ratio.
+    std::array<QPixmap, haloSteps + 1> m_pictures;
+    QColor m_picturesColor;
+    qreal m_picturesRatio = 0;
 };
 
 } // namespace tw

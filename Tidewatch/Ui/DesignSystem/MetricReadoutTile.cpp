@@ -9,6 +9,7 @@
 #include <QEvent>
 #include <QFontMetricsF>
 #include <QPainter>
+#include <QPixmap>
 #include <QPaintEvent>
 #include <QStaticText>
 #include <QTimerEvent>
@@ -24,11 +25,15 @@ constexpr double rowSpacing = 7;
 constexpr double headerSpacing = 6;
 constexpr double headerPoints = 11.5;
 constexpr double subtitlePoints = 11;
-// How far a rolling text travels, in heights of its line, and the least move
-// (in device pixels) or change of opacity the screen shows.
+// How far a rolling text travels, in heights of its line, and the steps of
+// opacity a frame of the roll takes: a frame moves the texts by whole device
+// pixels and fades them by whole steps, so two frames that would look alike are
+// one frame.
 constexpr double rollTravel = 0.6;
-constexpr double leastVisibleShift = 0.5;
-constexpr double leastVisibleFade = 1.0 / 128;
+constexpr int fadeSteps = 128;
+// The roll's spring: a value has counted up in a quarter of a second.
+constexpr double rollResponse = 0.25;
+constexpr double rollDamping = 0.9;
 
 QFont headerFont() { return DarkLook::designFont(headerPoints, QFont::Medium); }
 QFont subtitleFont() { return DarkLook::designFont(subtitlePoints, QFont::Medium); }
@@ -58,6 +63,9 @@ struct MetricReadoutTile::ValueLine {
     double width = -1;
     QFont font;
     QStaticText shaped;
+    // The text drawn once where it stands in its row (see valueImage): every
+    // frame of a roll and every repaint of the still value copies it.
+    QPixmap image;
 };
 
 // A header or subtitle text cut to one width and shaped once.
@@ -91,7 +99,8 @@ QPointF rowOrigin(double x, double top, double rowHeight, const QStaticText& tex
 MetricReadoutTile::MetricReadoutTile(const QString& title, const QString& value, const QString& subtitle,
                                      Symbol systemImage, const QColor& accent, QWidget* parent)
     : QWidget(parent), m_title(title), m_value(value), m_subtitle(subtitle), m_systemImage(systemImage),
-      m_accent(accent), m_rollCurve(springCurve(0.35, 0.9)), m_rollDurationMs(springDurationMs(0.35, 0.9)),
+      m_accent(accent), m_rollCurve(springCurve(rollResponse, rollDamping)),
+      m_rollDurationMs(springDurationMs(rollResponse, rollDamping)),
       m_currentLine(std::make_unique<ValueLine>()), m_previousLine(std::make_unique<ValueLine>()),
       m_titleLine(std::make_unique<TextLine>()), m_subtitleLine(std::make_unique<TextLine>())
 {
@@ -107,21 +116,28 @@ void MetricReadoutTile::timerEvent(QTimerEvent* event)
     // The phase comes from the clock, so a late frame lands where it belongs.
     const qint64 elapsed = m_rollClock.elapsed();
     const double next = elapsed >= m_rollDurationMs ? 1 : m_rollCurve.valueForProgress(double(elapsed) / m_rollDurationMs);
-    const double travel = fonts().valueMetrics.height() * rollTravel * devicePixelRatioF();
-    const auto shows = [travel](double change) {
-        return std::abs(change) * travel >= leastVisibleShift || std::abs(change) >= leastVisibleFade;
-    };
-    // The spring's last stretch moves the texts less than the screen shows:
-    // the roll ends there. A frame that would look like the last one is skipped.
-    if (!shows(1 - next)) {
+    const RollFrame frame = rollFrame(next);
+    // A frame that would look like the last one is skipped; the spring's last
+    // stretch looks like the end, so the roll ends there.
+    if (frame == m_rollFrame)
+        return;
+    m_rollFrame = frame;
+    if (frame == rollFrame(1)) {
         m_rollFrames.stop();
         m_transition = 1;
-    } else if (shows(next - m_transition)) {
-        m_transition = next;
-    } else {
-        return;
     }
     update(valueTextRect());
+}
+
+MetricReadoutTile::RollFrame MetricReadoutTile::rollFrame(double progress) const
+{
+    const double phase = std::clamp(progress, 0.0, 1.0);
+    return {int(std::lround(phase * rollTravelPixels())), int(std::lround(phase * fadeSteps))};
+}
+
+int MetricReadoutTile::rollTravelPixels() const
+{
+    return int(std::lround(fonts().valueMetrics.height() * rollTravel * devicePixelRatioF()));
 }
 
 MetricReadoutTile::~MetricReadoutTile() = default;
@@ -141,6 +157,7 @@ const MetricReadoutTile::ValueLine& MetricReadoutTile::valueLine(ValueLine& line
     const Fonts& f = fonts();
     line.text = text;
     line.width = width;
+    line.image = QPixmap();
     const double needed = f.valueMetrics.horizontalAdvance(text);
     line.font = f.value;
     QString elided;
@@ -166,13 +183,10 @@ QRect MetricReadoutTile::valueRow() const
 QRect MetricReadoutTile::valueTextRect() const
 {
     const double contentWidth = width() - 2 * inset;
-    double textWidth = valueLine(*m_currentLine, m_value, contentWidth).shaped.size().width();
+    QRect covered = valueImageRect(valueLine(*m_currentLine, m_value, contentWidth));
     if (m_transition < 1)
-        textWidth = std::max(textWidth, valueLine(*m_previousLine, m_previousValue, contentWidth).shaped.size().width());
-    // A few pixels more for antialiasing and a glyph's overhang; inside the row,
-    // so that a frame of the roll paints the value alone.
-    const QRect row = valueRow();
-    return QRect(row.left(), row.top(), std::min(row.width(), int(std::ceil(textWidth)) + 3), row.height());
+        covered |= valueImageRect(valueLine(*m_previousLine, m_previousValue, contentWidth));
+    return covered;
 }
 
 QRect MetricReadoutTile::headerRow() const
@@ -216,18 +230,23 @@ void MetricReadoutTile::setValue(const QString& value)
     const auto isFigure = [](const QString& text) { return !text.isEmpty() && text != QLatin1String(noFigure); };
     // A minimised window shows nothing: rolling there would only keep a timer at display rate.
     const bool rolls = isVisible() && !window()->isMinimized() && isFigure(m_value) && isFigure(value);
+    // A roll's first frame shows the old value where it stands: a still tile
+    // shows that already, and the next frame is the first to paint.
+    const bool showsFirstFrame = rolls && !isRolling();
     m_previousValue = m_value;
     m_value = value;
     std::swap(m_previousLine, m_currentLine);
-    m_transition = 0;
     if (rolls) {
+        m_transition = 0;
+        m_rollFrame = rollFrame(0);
         m_rollClock.start();
         m_rollFrames.start(rollFrameMs, Qt::PreciseTimer, this);
     } else {
         m_rollFrames.stop();
         m_transition = 1;
     }
-    update(covered | valueTextRect());
+    if (!showsFirstFrame)
+        update(covered | valueTextRect());
 }
 
 void MetricReadoutTile::setSubtitle(const QString& subtitle)
@@ -280,22 +299,68 @@ QSize MetricReadoutTile::sizeHint() const
 
 QSize MetricReadoutTile::minimumSizeHint() const { return QSize(int(2 * inset + 40), sizeHint().height()); }
 
+const QPixmap& MetricReadoutTile::background(qreal ratio)
+{
+    if (m_background.isNull() || m_background.deviceIndependentSize() != QSizeF(size())
+        || m_background.devicePixelRatio() != ratio) {
+        m_background = QPixmap((QSizeF(size()) * ratio).toSize());
+        m_background.setDevicePixelRatio(ratio);
+        m_background.fill(Qt::transparent);
+        QPainter painter(&m_background);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF tile(rect());
+        Glass::fillShape(painter, tile, 15, TWPalette::withOpacity(TWPalette::primary(), 0.045));
+        Glass::strokeInner(painter, tile, 15, 0.75, QColor(255, 255, 255, 26));
+    }
+    return m_background;
+}
+
+QRect MetricReadoutTile::valueImageRect(const ValueLine& line) const
+{
+    // A few pixels more for antialiasing and a glyph's overhang; inside the row.
+    const QRect row = valueRow();
+    return QRect(row.left(), row.top(), std::min(row.width(), int(std::ceil(line.shaped.size().width())) + 3),
+                 row.height());
+}
+
+const QPixmap& MetricReadoutTile::valueImage(ValueLine& line, const QString& text, qreal ratio) const
+{
+    valueLine(line, text, width() - 2 * inset);
+    const QRect at = valueImageRect(line);
+    if (!line.image.isNull() && line.image.devicePixelRatio() == ratio)
+        return line.image;
+    line.image = QPixmap((QSizeF(at.size()) * ratio).toSize());
+    line.image.setDevicePixelRatio(ratio);
+    line.image.fill(Qt::transparent);
+    QPainter painter(&line.image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    painter.setFont(line.font);
+    painter.setPen(TWPalette::primary());
+    // Placed in the image as in the row, so that a copy at the row's place is the text drawn there.
+    const Fonts& f = fonts();
+    const double rowTop = inset + f.headerHeight + rowSpacing;
+    painter.drawStaticText(rowOrigin(inset - at.left(), rowTop - at.top(), f.valueMetrics.height(), line.shaped),
+                           line.shaped);
+    return line.image;
+}
+
 void MetricReadoutTile::paintEvent(QPaintEvent* event)
 {
-    // A rolling value asks for its own row only: the header and subtitle stay as drawn.
-    const bool valueOnly = valueRow().contains(event->rect());
+    // A change repaints its own row: the rows it leaves alone stay as drawn.
+    const QRect asked = event->rect();
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::TextAntialiasing);
+    const qreal ratio = painter.device()->devicePixelRatio();
     const QRectF tile(rect());
-    Glass::fillShape(painter, tile, 15, TWPalette::withOpacity(TWPalette::primary(), 0.045));
-    Glass::strokeInner(painter, tile, 15, 0.75, QColor(255, 255, 255, 26));
+    painter.drawPixmap(asked, background(ratio), QRectF(QRectF(asked).topLeft() * ratio, QSizeF(asked.size()) * ratio));
 
     const Fonts& f = fonts();
     const double contentWidth = tile.width() - 2 * inset;
     double y = inset;
     const double hh = f.headerHeight;
-    if (!valueOnly) {
+    if (asked.intersects(headerRow())) {
         Symbols::draw(painter, QRectF(inset, y, headerPoints, hh), m_systemImage, headerPoints, m_accent);
         const double titleX = inset + headerPoints + headerSpacing;
         painter.setFont(f.header);
@@ -306,29 +371,30 @@ void MetricReadoutTile::paintEvent(QPaintEvent* event)
     y += hh + rowSpacing;
 
     const double lineHeight = f.valueMetrics.height();
-    const QRectF valueRow(inset, y, contentWidth, lineHeight);
-    painter.save();
-    painter.setClipRect(valueRow.adjusted(0, -2, 0, 2));
-    auto drawValue = [&](ValueLine& slot, const QString& text, double dy, double opacity) {
-        if (opacity <= 0)
-            return;
-        const ValueLine& line = valueLine(slot, text, contentWidth);
-        painter.setFont(line.font);
-        painter.setOpacity(opacity);
-        painter.setPen(TWPalette::primary());
-        const QRectF row = valueRow.translated(0, dy);
-        painter.drawStaticText(rowOrigin(row.x(), row.y(), row.height(), line.shaped), line.shaped);
-    };
-    if (m_transition < 1) {
-        // Counting up: the old value leaves upwards while the new one comes from below.
-        drawValue(*m_previousLine, m_previousValue, -lineHeight * rollTravel * m_transition, 1 - m_transition);
-        drawValue(*m_currentLine, m_value, lineHeight * rollTravel * (1 - m_transition), std::clamp(m_transition, 0.0, 1.0));
-    } else {
-        drawValue(*m_currentLine, m_value, 0, 1);
+    if (asked.intersects(valueRow())) {
+        painter.save();
+        painter.setClipRect(valueRow());
+        // Each text is an image made once per value, copied at whole device pixels
+        // of the roll's travel and at its fade: a frame blends two small images.
+        auto drawValue = [&](ValueLine& slot, const QString& text, int shiftPixels, int fade) {
+            if (fade <= 0)
+                return;
+            const QPixmap& image = valueImage(slot, text, ratio);
+            painter.setOpacity(double(fade) / fadeSteps);
+            painter.drawPixmap(QPointF(valueImageRect(slot).topLeft()) + QPointF(0, shiftPixels / ratio), image);
+        };
+        if (m_transition < 1) {
+            // Counting up: the old value leaves upwards while the new one comes from below.
+            const int travel = rollTravelPixels();
+            drawValue(*m_previousLine, m_previousValue, -m_rollFrame.shift, fadeSteps - m_rollFrame.fade);
+            drawValue(*m_currentLine, m_value, travel - m_rollFrame.shift, m_rollFrame.fade);
+        } else {
+            drawValue(*m_currentLine, m_value, 0, fadeSteps);
+        }
+        painter.restore();
     }
-    painter.restore();
     y += lineHeight + rowSpacing;
-    if (valueOnly)
+    if (!asked.intersects(subtitleRow()))
         return;
 
     painter.setFont(f.subtitle);

@@ -9,8 +9,11 @@
 // rolls in from below. A first value, one that replaces the dash of no figure
 // ("--") and the dash itself just appear: there is nothing to count from.
 // Each text is shaped once per value and width; a still tile paints nothing. A
-// rolling value repaints only the part of its row its texts cover, at
-// rollFrameMs a frame, and a new title or subtitle only its own row.
+// rolling value repaints only the part of its row its texts cover, at most
+// every rollFrameMs and only when the frame differs on screen (the texts move by
+// whole device pixels); a new title or subtitle repaints only its own row. The
+// value is drawn once into an image per value, and the glass once per size, so
+// a frame copies two small images.
 //
 //   auto* cpu = new MetricReadoutTile(QStringLiteral("CPU"), QStringLiteral("23.4%"),
 //                                     QStringLiteral("8 核"), Symbol::cpu, TWPalette::accentCyan());
@@ -22,6 +25,7 @@
 #include <QColor>
 #include <QEasingCurve>
 #include <QElapsedTimer>
+#include <QPixmap>
 #include <QWidget>
 
 #include <memory>
@@ -35,7 +39,7 @@ class MetricReadoutTile : public QWidget {
 public:
     static constexpr double valuePoints = 22;
     static constexpr double minimumValueScale = 0.8;
-    // The roll moves a value less than a line in about half a second: thirty
+    // The roll moves a value less than a line in a quarter of a second: thirty
     // frames a second look as smooth as the display's rate, for half its cost.
     static constexpr int rollFrameMs = 33;
     // What the views show for a figure they don't have yet.
@@ -79,11 +83,23 @@ protected:
     void timerEvent(QTimerEvent* event) override;
 
 private:
+    // A frame of the roll as the screen shows it: how far the texts have moved,
+    // in device pixels, and how far they have faded, in steps.
+    struct RollFrame {
+        int shift = 0;
+        int fade = 0;
+        bool operator==(const RollFrame&) const = default;
+    };
     struct Fonts;
     struct ValueLine;
     struct TextLine;
     const Fonts& fonts() const;
     const ValueLine& valueLine(ValueLine& line, const QString& text, double width) const;
+    QRect valueImageRect(const ValueLine& line) const;
+    const QPixmap& valueImage(ValueLine& line, const QString& text, qreal ratio) const;
+    const QPixmap& background(qreal ratio);
+    RollFrame rollFrame(double progress) const;
+    int rollTravelPixels() const;
 
     QString m_title;
     QString m_value;
@@ -92,6 +108,8 @@ private:
     Symbol m_systemImage;
     QColor m_accent;
     double m_transition = 1; // 1 = the value stands still
+    RollFrame m_rollFrame;
+    QPixmap m_background;
     QBasicTimer m_rollFrames;
     QElapsedTimer m_rollClock;
     QEasingCurve m_rollCurve;

@@ -7,6 +7,7 @@
 #include "UiTestSupport.h"
 
 #include <QFontMetricsF>
+#include <QPainter>
 #include <QRawFont>
 #include <QTest>
 #include <QVBoxLayout>
@@ -342,6 +343,136 @@ TEST_F(DesignSystemTest, DotFollowsItsFlagAfterComingOnScreen)
     EXPECT_FALSE(live.isPulsing());
     live.show();
     EXPECT_TRUE(live.isPulsing());
+}
+
+// Pictures of one size side by side over a background, for the gallery.
+QImage strip(const std::vector<QImage>& pictures, const QColor& background)
+{
+    if (pictures.empty())
+        return {};
+    const QSize size = pictures.front().size();
+    QImage image(size.width() * int(pictures.size()), size.height(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(background);
+    QPainter painter(&image);
+    for (std::size_t index = 0; index < pictures.size(); ++index)
+        painter.drawImage(int(index) * size.width(), 0, pictures[index]);
+    return image;
+}
+
+// The halo's steps: each begins when the eased curve comes nearer it than the
+// step before, quickly while the halo spreads and seldom as it eases out; a
+// pulsing dot repaints only when its step changes, and every repaint shows a
+// picture unlike the one before.
+TEST_F(DesignSystemTest, PulseDotPaintsOnlyFramesThatDiffer)
+{
+    const auto& starts = LivePulseDot::stepStarts();
+    EXPECT_EQ(starts.front(), 0);
+    for (int step = 1; step <= LivePulseDot::haloSteps; ++step) {
+        SCOPED_TRACE(step);
+        EXPECT_GT(starts[step], starts[step - 1]);
+        EXPECT_LT(starts[step], LivePulseDot::periodMs);
+        EXPECT_EQ(LivePulseDot::stepAt(starts[step]), step);
+        EXPECT_EQ(LivePulseDot::stepAt(starts[step] - 1), step - 1);
+    }
+    // Ease-out: the first step is the shortest, the last the longest.
+    EXPECT_LT(starts[1] - starts[0], starts[LivePulseDot::haloSteps] - starts[LivePulseDot::haloSteps - 1]);
+    EXPECT_GT(LivePulseDot::periodMs - starts[LivePulseDot::haloSteps], LivePulseDot::periodMs / 10);
+    EXPECT_EQ(LivePulseDot::stepAt(LivePulseDot::periodMs - 1), LivePulseDot::haloSteps);
+
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    auto* dot = new LivePulseDot(TWPalette::connectedPrimary(), true);
+    column->addWidget(dot);
+    window.show();
+    test::deliverPendingEvents();
+
+    struct Frames : QObject {
+        LivePulseDot* dot = nullptr;
+        bool rendering = false;
+        std::vector<double> progress;
+        std::vector<QImage> pictures;
+        bool eventFilter(QObject* watched, QEvent* event) override
+        {
+            if (watched == dot && event->type() == QEvent::Paint && !rendering) {
+                progress.push_back(dot->haloProgress());
+                rendering = true;
+                pictures.push_back(test::renderWidget(*dot));
+                rendering = false;
+            }
+            return false;
+        }
+    } frames;
+    frames.dot = dot;
+    dot->installEventFilter(&frames);
+    // A whole period: the halo spreads, clears and starts again small.
+    const auto wrapped = [&] {
+        const auto& seen = frames.progress;
+        return seen.size() >= 2 && seen.back() == 0 && *std::max_element(seen.begin(), seen.end()) > 0.5;
+    };
+    ASSERT_TRUE(test::spinUntil(wrapped, 20000));
+    dot->removeEventFilter(&frames);
+    for (std::size_t frame = 1; frame < frames.progress.size(); ++frame) {
+        SCOPED_TRACE(frame);
+        EXPECT_NE(frames.progress[frame], frames.progress[frame - 1]);
+        EXPECT_NE(frames.pictures[frame], frames.pictures[frame - 1]);
+    }
+    // At most one paint per step and the new start, however late the timers come.
+    EXPECT_LE(frames.progress.size(), std::size_t(LivePulseDot::haloSteps + 2));
+    test::keepForGallery(strip(frames.pictures, QColor(20, 30, 60)).scaled(frames.pictures.size() * 72, 72), "dot_steps");
+    // The large, clear halo is the still dot.
+    LivePulseDot still(TWPalette::connectedPrimary(), false);
+    EXPECT_EQ(test::renderWidget(still), frames.pictures[frames.progress.size() - 2])
+        << "the step before the new start is the clear halo";
+}
+
+// Each frame of a roll moves or fades the texts on screen: none repeats the
+// one before, and the roll paints nothing before its first move.
+TEST_F(DesignSystemTest, EveryFrameOfARollDiffersFromTheOneBefore)
+{
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    auto* tile = new MetricReadoutTile(QStringLiteral("实时 RTT 延迟"), QStringLiteral("12.4 ms"),
+                                       QStringLiteral("TCP"), Symbol::speedometer, TWPalette::accentCyan());
+    column->addWidget(tile);
+    window.resize(320, tile->sizeHint().height() + 40);
+    window.show();
+    test::deliverPendingEvents();
+    const QImage before = test::renderWidget(*tile);
+
+    struct Frames : QObject {
+        MetricReadoutTile* tile = nullptr;
+        bool rendering = false;
+        std::vector<QImage> pictures;
+        bool eventFilter(QObject* watched, QEvent* event) override
+        {
+            if (watched == tile && event->type() == QEvent::Paint && !rendering) {
+                rendering = true;
+                pictures.push_back(test::renderWidget(*tile));
+                rendering = false;
+            }
+            return false;
+        }
+    } frames;
+    frames.tile = tile;
+    tile->installEventFilter(&frames);
+    tile->setValue(QStringLiteral("13.1 ms"));
+    ASSERT_TRUE(tile->isRolling());
+    test::deliverPendingEvents();
+    ASSERT_TRUE(test::spinUntil([&] { return !tile->isRolling(); }));
+    test::deliverPendingEvents();
+    tile->removeEventFilter(&frames);
+    ASSERT_GE(frames.pictures.size(), 2u);
+    EXPECT_NE(frames.pictures.front(), before);
+    for (std::size_t frame = 1; frame < frames.pictures.size(); ++frame) {
+        SCOPED_TRACE(frame);
+        EXPECT_NE(frames.pictures[frame], frames.pictures[frame - 1]);
+    }
+    test::keepForGallery(strip(frames.pictures, QColor(20, 30, 60)), "tile_roll");
+    // The last frame is the new value standing still.
+    MetricReadoutTile still(QStringLiteral("实时 RTT 延迟"), QStringLiteral("13.1 ms"), QStringLiteral("TCP"),
+                            Symbol::speedometer, TWPalette::accentCyan());
+    still.resize(tile->size());
+    EXPECT_EQ(frames.pictures.back(), test::renderWidget(still));
 }
 
 // A still tile paints nothing; a change repaints the row it changes, and a

@@ -211,5 +211,21 @@ TEST_F(FloatingHUDTest, RendersAsAGlassPill)
     EXPECT_NE(image.pixelColor(160, 30), QColor(22, 26, 36));
 }
 
+// The pill is a translucent window: a step of its pulsing dot repaints the
+// dot's own square, the glass beneath it included, and nothing else of the pill.
+TEST_F(FloatingHUDTest, APulsingDotRepaintsOnlyItsSquareOfThePill)
+{
+    make(hostBlock("office", "127.0.0.2"));
+    store->setProbesByHostID({{store->hosts()[0].id, probeOf(store->hosts()[0], ProbeHealth::connected, 12.34)}});
+    FloatingPillHUDView view(*store);
+    view.show();
+    auto* dot = child<LivePulseDot>(view, "healthDot");
+    ASSERT_TRUE(dot->isPulsing());
+    deliverPendingEvents();
+    PaintRecorder paints(view);
+    ASSERT_TRUE(spinUntil([&] { return paints.paintsOf(dot) >= 3; }, 20000));
+    EXPECT_TRUE(paints.paintedOnlyWithin(paints.areaOf(*dot))) << paints.describe();
+}
+
 } // namespace
 } // namespace tw::test
