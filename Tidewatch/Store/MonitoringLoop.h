@@ -149,9 +149,9 @@ private:
                       HostProbeSnapshot current);
     void loginCheckFinished(const Uuid& hostID, SSHAuthResult verdict);
     LoginCheckQueue::Urgency loginUrgency(const Uuid& hostID, const std::optional<HostProbeSnapshot>& current) const;
-    // The deadline of the first try of a check for a host that has no
-    // verdict since its port opened; none: one try with the whole time-out.
-    std::optional<double> firstLoginTry(const std::optional<HostProbeSnapshot>& current,
+    // The deadline of the first try of a check for a host that has had no
+    // verdict yet; none: one try with the whole time-out.
+    std::optional<double> firstLoginTry(LoginCheckQueue::Urgency urgency, const std::optional<HostProbeSnapshot>& current,
                                         const TCPProbeResult& tcp) const;
     // Its last checks timed out and the back-off since the last has not passed.
     bool loginBackingOff(const Uuid& hostID) const;
