@@ -13,11 +13,63 @@ namespace tw {
 
 namespace {
 
-constexpr std::size_t urgencies = 3;
+using Urgency = LoginCheckQueue::Urgency;
 
-std::size_t rank(LoginCheckQueue::Urgency urgency)
+// Where checks wait, taken in this order: the first tries by urgency, then
+// the tries after a short one ran out (the second before the last), then
+// the checks after a time-out.
+constexpr std::size_t portOpenedLane = 0;
+constexpr std::size_t dueLane = 1;
+constexpr std::size_t secondTryLane = 2;
+constexpr std::size_t lastTryLane = 3;
+constexpr std::size_t afterTimeOutLane = 4;
+constexpr std::size_t lanes = 5;
+
+// Each try after a short one that ran out gets this many times as long.
+constexpr double laterTryFactor = 4;
+
+std::size_t firstTryLane(Urgency urgency)
 {
-    return static_cast<std::size_t>(urgency);
+    switch (urgency) {
+    case Urgency::portOpened:
+        return portOpenedLane;
+    case Urgency::due:
+        return dueLane;
+    case Urgency::afterTimeOut:
+        break;
+    }
+    return afterTimeOutLane;
+}
+
+std::size_t laterTryLane(std::size_t triesMade)
+{
+    return triesMade == 1 ? secondTryLane : lastTryLane;
+}
+
+// A port that has just opened goes first, whichever try the check is at.
+std::size_t laneOf(Urgency urgency, std::size_t triesMade)
+{
+    return triesMade == 0 || urgency == Urgency::portOpened ? firstTryLane(urgency) : laterTryLane(triesMade);
+}
+
+struct Try {
+    double deadlineSeconds = 0;
+    bool last = true;
+};
+
+// The next try of check after triesMade short ones ran out.
+Try nextTry(const LoginCheckQueue::Check& check, std::size_t triesMade)
+{
+    const double whole = check.timeoutSeconds.value_or(ConnectionProbeService::authCheckTimeoutSeconds(check.host));
+    if (!check.firstTrySeconds || triesMade >= 2)
+        return {whole, true};
+    const double deadline = std::max(0.0, *check.firstTrySeconds) * (triesMade == 0 ? 1 : laterTryFactor);
+    return deadline < whole ? Try{deadline, false} : Try{whole, true};
+}
+
+SSHAuthResult tryWithSSH(const LoginCheckQueue::Check& check, double deadlineSeconds)
+{
+    return ConnectionProbeService::verifySSHAuth(check.host, check.configPath, deadlineSeconds);
 }
 
 } // namespace
@@ -25,9 +77,15 @@ std::size_t rank(LoginCheckQueue::Urgency urgency)
 // Shared with the worker threads, which may outlive the queue by the rest of
 // the check they are running.
 struct LoginCheckQueue::State {
+    struct Waiting {
+        Check check;
+        std::size_t triesMade = 0; // each ran out at its short deadline
+    };
+
     VerdictHandler onVerdict;
-    // The most checks that may run when a check of each urgency starts.
-    std::array<std::size_t, urgencies> startBelow{};
+    TryRunner runTry;
+    // The most checks that may run when a check of each lane starts.
+    std::array<std::size_t, lanes> startBelow{};
     std::size_t maxWorkers = 1;
 
     // Held while a verdict is handed on, so close() knows none is under way
@@ -36,7 +94,7 @@ struct LoginCheckQueue::State {
 
     mutable std::mutex mutex;
     std::condition_variable changed;
-    std::array<std::deque<Check>, urgencies> queued;
+    std::array<std::deque<Waiting>, lanes> queued;
     std::set<Uuid> pending; // queued or running
     std::size_t workers = 0;
     std::size_t running = 0;
@@ -50,17 +108,17 @@ struct LoginCheckQueue::State {
     bool idle() const { return nothingQueued() && pending.empty() && reporting == 0; }
 
     // The most urgent check that may start now; the caller holds the mutex.
-    std::optional<Check> takeNext()
+    std::optional<Waiting> takeNext()
     {
         if (closed)
             return std::nullopt;
-        for (std::size_t r = 0; r < urgencies; ++r) {
-            if (queued[r].empty() || running >= startBelow[r])
+        for (std::size_t lane = 0; lane < lanes; ++lane) {
+            if (queued[lane].empty() || running >= startBelow[lane])
                 continue;
-            Check check = std::move(queued[r].front());
-            queued[r].pop_front();
+            Waiting waiting = std::move(queued[lane].front());
+            queued[lane].pop_front();
             ++running;
-            return check;
+            return waiting;
         }
         return std::nullopt;
     }
@@ -71,9 +129,9 @@ struct LoginCheckQueue::State {
             return 0;
         std::size_t wouldRun = running;
         std::size_t count = 0;
-        for (std::size_t r = 0; r < urgencies; ++r) {
-            const std::size_t room = wouldRun < startBelow[r] ? startBelow[r] - wouldRun : 0;
-            const std::size_t taken = std::min(room, queued[r].size());
+        for (std::size_t lane = 0; lane < lanes; ++lane) {
+            const std::size_t room = wouldRun < startBelow[lane] ? startBelow[lane] - wouldRun : 0;
+            const std::size_t taken = std::min(room, queued[lane].size());
             wouldRun += taken;
             count += taken;
         }
@@ -85,10 +143,27 @@ namespace {
 
 using State = LoginCheckQueue::State;
 
-// Runs one check and hands its verdict on, unless the queue closed meanwhile.
-void runCheck(State& state, const LoginCheckQueue::Check& check)
+// Runs one try of a check. A short try that ran out queues the check for
+// its next; otherwise the verdict is handed on, unless the queue closed meanwhile.
+void runCheck(State& state, State::Waiting waiting)
 {
-    SSHAuthResult verdict = ConnectionProbeService::verifySSHAuth(check.host, check.configPath, check.timeoutSeconds);
+    const Try attempt = nextTry(waiting.check, waiting.triesMade);
+    SSHAuthResult verdict = state.runTry(waiting.check, attempt.deadlineSeconds);
+    if (verdict.timedOut && !attempt.last) {
+        {
+            std::lock_guard lock(state.mutex);
+            --state.running;
+            if (state.closed) {
+                state.pending.erase(waiting.check.key);
+            } else {
+                ++waiting.triesMade;
+                state.queued[laterTryLane(waiting.triesMade)].push_back(std::move(waiting));
+            }
+        }
+        state.changed.notify_all();
+        return;
+    }
+    const LoginCheckQueue::Check& check = waiting.check;
     {
         // The key and the child are free before the handler runs: whoever
         // learns of the verdict may ask for the next check of the same host at once.
@@ -120,9 +195,9 @@ void runCheck(State& state, const LoginCheckQueue::Check& check)
 void work(const std::shared_ptr<State>& state)
 {
     std::unique_lock lock(state->mutex);
-    while (std::optional<LoginCheckQueue::Check> check = state->takeNext()) {
+    while (std::optional<State::Waiting> waiting = state->takeNext()) {
         lock.unlock();
-        runCheck(*state, *check);
+        runCheck(*state, std::move(*waiting));
         lock.lock();
     }
     --state->workers;
@@ -161,15 +236,26 @@ LoginCheckQueue::LoginCheckQueue(VerdictHandler onVerdict, std::size_t maxChecks
 {
 }
 
-LoginCheckQueue::LoginCheckQueue(VerdictHandler onVerdict, Limits limits) : m_state(std::make_shared<State>())
+LoginCheckQueue::LoginCheckQueue(VerdictHandler onVerdict, Limits limits)
+    : LoginCheckQueue(std::move(onVerdict), limits, tryWithSSH)
+{
+}
+
+LoginCheckQueue::LoginCheckQueue(VerdictHandler onVerdict, Limits limits, TryRunner runTry)
+    : m_state(std::make_shared<State>())
 {
     m_state->onVerdict = std::move(onVerdict);
+    m_state->runTry = std::move(runTry);
     const std::size_t checks = std::max<std::size_t>(limits.checks, 1);
+    const std::size_t dueChecks = std::clamp<std::size_t>(limits.dueChecks, 1, checks);
     m_state->maxWorkers = checks;
-    m_state->startBelow[rank(Urgency::portOpened)] = checks;
-    m_state->startBelow[rank(Urgency::due)] = std::clamp<std::size_t>(limits.dueChecks, 1, checks);
-    m_state->startBelow[rank(Urgency::afterTimeOut)] =
-        std::clamp<std::size_t>(limits.afterTimeOutChecks, 1, m_state->startBelow[rank(Urgency::due)]);
+    m_state->startBelow[portOpenedLane] = checks;
+    // A later try is still a host without a verdict, but one found slow: it
+    // leaves the children kept for ports that have just opened to their first tries.
+    m_state->startBelow[dueLane] = dueChecks;
+    m_state->startBelow[secondTryLane] = dueChecks;
+    m_state->startBelow[lastTryLane] = dueChecks;
+    m_state->startBelow[afterTimeOutLane] = std::clamp<std::size_t>(limits.afterTimeOutChecks, 1, dueChecks);
 }
 
 LoginCheckQueue::~LoginCheckQueue()
@@ -183,10 +269,10 @@ void LoginCheckQueue::close()
     {
         std::lock_guard lock(m_state->mutex);
         m_state->closed = true;
-        for (auto& checks : m_state->queued) {
-            for (const Check& check : checks)
-                m_state->pending.erase(check.key);
-            checks.clear();
+        for (auto& lane : m_state->queued) {
+            for (const State::Waiting& waiting : lane)
+                m_state->pending.erase(waiting.check.key);
+            lane.clear();
         }
     }
     m_state->changed.notify_all();
@@ -198,8 +284,8 @@ bool LoginCheckQueue::enqueue(Check check)
         std::lock_guard lock(m_state->mutex);
         if (m_state->closed || !m_state->pending.insert(check.key).second)
             return false;
-        const std::size_t r = rank(check.urgency);
-        m_state->queued[r].push_back(std::move(check));
+        const std::size_t lane = firstTryLane(check.urgency);
+        m_state->queued[lane].push_back({std::move(check), 0});
     }
     startWorkersIfWanted(m_state);
     return true;
@@ -210,18 +296,20 @@ bool LoginCheckQueue::raiseUrgency(const Uuid& key, Urgency urgency)
     {
         std::lock_guard lock(m_state->mutex);
         bool found = false;
-        for (std::size_t r = 0; r < urgencies && !found; ++r) {
-            auto& checks = m_state->queued[r];
-            const auto at = std::find_if(checks.begin(), checks.end(), [&](const Check& check) { return check.key == key; });
-            if (at == checks.end())
+        for (std::size_t lane = 0; lane < lanes && !found; ++lane) {
+            auto& waitingHere = m_state->queued[lane];
+            const auto at = std::find_if(waitingHere.begin(), waitingHere.end(),
+                                         [&](const State::Waiting& waiting) { return waiting.check.key == key; });
+            if (at == waitingHere.end())
                 continue;
             found = true;
-            if (r <= rank(urgency))
+            const std::size_t raised = laneOf(urgency, at->triesMade);
+            if (lane <= raised)
                 return true;
-            Check check = std::move(*at);
-            checks.erase(at);
-            check.urgency = urgency;
-            m_state->queued[rank(urgency)].push_back(std::move(check));
+            State::Waiting waiting = std::move(*at);
+            waitingHere.erase(at);
+            waiting.check.urgency = urgency;
+            m_state->queued[raised].push_back(std::move(waiting));
         }
         if (!found)
             return false;
@@ -239,8 +327,9 @@ bool LoginCheckQueue::isPending(const Uuid& key) const
 bool LoginCheckQueue::isWaiting(const Uuid& key) const
 {
     std::lock_guard lock(m_state->mutex);
-    return std::any_of(m_state->queued.begin(), m_state->queued.end(), [&](const auto& checks) {
-        return std::any_of(checks.begin(), checks.end(), [&](const Check& check) { return check.key == key; });
+    return std::any_of(m_state->queued.begin(), m_state->queued.end(), [&](const auto& lane) {
+        return std::any_of(lane.begin(), lane.end(),
+                           [&](const State::Waiting& waiting) { return waiting.check.key == key; });
     });
 }
 
@@ -249,9 +338,9 @@ void LoginCheckQueue::waitUntilIdle()
     std::unique_lock lock(m_state->mutex);
     while (!m_state->idle()) {
         if (m_state->workers == 0) {
-            if (std::optional<Check> check = m_state->takeNext()) {
+            if (std::optional<State::Waiting> waiting = m_state->takeNext()) {
                 lock.unlock();
-                runCheck(*m_state, *check);
+                runCheck(*m_state, std::move(*waiting));
                 lock.lock();
                 continue;
             }

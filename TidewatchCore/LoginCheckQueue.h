@@ -12,6 +12,13 @@
 // less urgent kinds may each take only part of the children, so however
 // many of them hang until their time-out, a more urgent check finds a child
 // free when it comes.
+//
+// A check may first try within a short deadline, so the checks of hosts that
+// have no verdict yet pass through the children quickly, however many of
+// them stall: a login that works needs far less than the whole time-out. A
+// try that runs out gives no verdict; the check waits again, behind every
+// check that has not had its first try, and tries once more with four times
+// as long, then with the whole time-out.
 
 #include "TidewatchCore/ConnectionProbeService.h"
 
@@ -39,12 +46,16 @@ public:
         // None: the check's own default, max(connectTimeout, 3) + 5 seconds.
         std::optional<double> timeoutSeconds;
         Urgency urgency = Urgency::due;
+        // The deadline of the first try; none, or one no shorter than the
+        // time-out: a single try with the whole time-out.
+        std::optional<double> firstTrySeconds;
     };
 
     // How many checks run at once, at most: all of them together, and those
     // that may start while the checks already running number that many or
-    // more. A due check starts only while fewer than dueChecks run, one after
-    // a time-out only while fewer than afterTimeOutChecks run.
+    // more. A due check, and any later try of a check whose short try ran
+    // out, starts only while fewer than dueChecks run; one after a time-out
+    // only while fewer than afterTimeOutChecks run.
     struct Limits {
         std::size_t checks = defaultMaxChecks;
         std::size_t dueChecks = defaultMaxChecks;
@@ -54,6 +65,9 @@ public:
     // Called on one of the queue's threads, one call at a time, never after
     // close() or the destructor has returned. The key counts as free again by then.
     using VerdictHandler = std::function<void(const Uuid& key, SSHAuthResult verdict)>;
+    // Runs one try of check, ending it at deadlineSeconds; a try that runs out
+    // says timedOut. Called on one of the queue's threads, several at once.
+    using TryRunner = std::function<SSHAuthResult(const Check& check, double deadlineSeconds)>;
 
     static constexpr std::size_t defaultMaxChecks = 16;
 
@@ -61,6 +75,8 @@ public:
     // at most, whatever the urgency.
     explicit LoginCheckQueue(VerdictHandler onVerdict, std::size_t maxChecks = defaultMaxChecks);
     LoginCheckQueue(VerdictHandler onVerdict, Limits limits);
+    // runTry in place of ConnectionProbeService::verifySSHAuth.
+    LoginCheckQueue(VerdictHandler onVerdict, Limits limits, TryRunner runTry);
     // close(). Running checks are not waited for: each ends at its own
     // time-out (or with the program), and its verdict goes nowhere.
     ~LoginCheckQueue();
@@ -72,10 +88,12 @@ public:
     // key is queued or running, or once the queue is closed.
     bool enqueue(Check check);
     // A queued check of key moves up to urgency when that is more urgent than
-    // its own, behind the checks already waiting there. False when none waits.
+    // its own, behind the checks already waiting there. One that waits for
+    // another try moves only for portOpened. False when none waits.
     bool raiseUrgency(const Uuid& key, Urgency urgency);
     bool isPending(const Uuid& key) const;
-    // Queued and not yet started: it waits for the checks ahead of it.
+    // Queued and not yet started: it waits for the checks ahead of it
+    // (also when it waits for another try).
     bool isWaiting(const Uuid& key) const;
     // Blocks until no check is queued, running or reporting. Runs queued
     // checks on the calling thread while the queue has no thread of its own

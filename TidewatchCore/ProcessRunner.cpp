@@ -341,77 +341,133 @@ struct SupervisionResult {
     bool standardErrorTruncated = false;
 };
 
-SupervisionResult supervise(Child& child, const std::string* input, const Supervision& how)
-{
-    SupervisionResult result;
-    std::size_t inputOffset = 0;
-    if (child.stdinWrite.valid() && (!input || input->empty()))
-        child.stdinWrite.reset();
+// One child under supervision: what the loop keeps from one poll to the
+// next, and each step of the loop.
+class Supervisor {
+public:
+    Supervisor(Child& child, const std::string* input, const Supervision& how)
+        : m_child(child), m_input(input), m_how(how)
+    {
+        if (m_child.stdinWrite.valid() && (!m_input || m_input->empty()))
+            m_child.stdinWrite.reset();
+    }
 
-    bool exited = false;
-    bool terminating = false;
-    std::optional<Clock::time_point> killAt;
-    std::optional<Clock::time_point> drainUntil;
-    bool killed = false;
-    char buffer[65536];
-
-    auto signalGroup = [&](int signal) {
-        // Only while the leader is unreaped: its pid is then still ours.
-        ::killpg(child.pid, signal);
-    };
-    auto beginTermination = [&] {
-        if (terminating)
-            return;
-        terminating = true;
-        signalGroup(SIGTERM);
-        killAt = Clock::now() + seconds(how.killGrace ? how.killGrace->load() : how.killGraceSeconds);
-    };
-
-    while (true) {
-        if (exited && !child.stdoutRead.valid() && !child.stderrRead.valid())
-            break;
-
-        const auto now = Clock::now();
-        if (!exited && !terminating && how.deadline && now >= *how.deadline) {
-            result.timedOut = true;
-            beginTermination();
+    // Until the child has exited and both pipes are closed, or a grandchild
+    // that keeps them open has been ended, or poll fails.
+    void run()
+    {
+        while (true) {
+            if (m_exited && !m_child.stdoutRead.valid() && !m_child.stderrRead.valid())
+                break;
+            if (!actOnTheClock())
+                break;
+            PollSet set = descriptorsToWatch();
+            const int ready = ::poll(set.fds, static_cast<nfds_t>(set.count), pollTimeout());
+            if (ready < 0 && errno != EINTR)
+                break;
+            if (ready > 0)
+                serveReadyDescriptors(set);
+            noteExit(set, ready);
         }
-        if (!exited && !terminating && how.terminateRequested && how.terminateRequested->load())
-            beginTermination();
-        if (killAt && !killed && now >= *killAt) {
-            signalGroup(SIGKILL);
-            killed = true;
-        }
-        if (exited && drainUntil && now >= *drainUntil) {
-            // A grandchild still holds the pipes: end the rest of the group and stop reading.
-            signalGroup(SIGKILL);
-            break;
-        }
+    }
 
-        pollfd fds[5];
+    // Every exit path of run() ends here: nothing of the child stays open or unreaped.
+    void closeAndReap()
+    {
+        m_child.stdoutRead.reset();
+        m_child.stderrRead.reset();
+        m_child.stdinWrite.reset();
+        if (unregisterGroup(m_child.pid))
+            m_result.exit = reap(m_child.pid);
+        m_child.pidfd.reset();
+    }
+
+    SupervisionResult takeResult()
+    {
+        if (cutTail(m_result.standardError, m_how.stderrTailLimit))
+            m_result.standardErrorTruncated = true;
+        if (m_result.standardOutput.size() > m_how.stdoutHeadLimit) {
+            m_result.standardOutput.resize(text::utf8HeadLength(m_result.standardOutput, m_how.stdoutHeadLimit));
+            m_result.standardOutputTruncated = true;
+        }
+        return std::move(m_result);
+    }
+
+private:
+    // What one poll waits for, and where each descriptor stands in fds (-1: not watched).
+    struct PollSet {
+        pollfd fds[5] = {};
         int count = 0;
         int stdoutIndex = -1, stderrIndex = -1, stdinIndex = -1, pidIndex = -1, wakeIndex = -1;
-        if (child.stdoutRead.valid()) {
-            stdoutIndex = count;
-            fds[count++] = {child.stdoutRead.get(), POLLIN, 0};
-        }
-        if (child.stderrRead.valid()) {
-            stderrIndex = count;
-            fds[count++] = {child.stderrRead.get(), POLLIN, 0};
-        }
-        if (child.stdinWrite.valid()) {
-            stdinIndex = count;
-            fds[count++] = {child.stdinWrite.get(), POLLOUT, 0};
-        }
-        if (!exited && child.pidfd.valid()) {
-            pidIndex = count;
-            fds[count++] = {child.pidfd.get(), POLLIN, 0};
-        }
-        if (!exited && !terminating && how.wakeFd >= 0) {
-            wakeIndex = count;
-            fds[count++] = {how.wakeFd, POLLIN, 0};
-        }
+    };
 
+    void signalGroup(int signal)
+    {
+        // Only while the leader is unreaped: its pid is then still ours.
+        ::killpg(m_child.pid, signal);
+    }
+
+    void beginTermination()
+    {
+        if (m_terminating)
+            return;
+        m_terminating = true;
+        signalGroup(SIGTERM);
+        m_killAt = Clock::now() + seconds(m_how.killGrace ? m_how.killGrace->load() : m_how.killGraceSeconds);
+    }
+
+    // The deadline, a terminate request, the kill after the grace and the
+    // end of the drain, as they stand now. False: stop reading.
+    bool actOnTheClock()
+    {
+        const auto now = Clock::now();
+        if (!m_exited && !m_terminating && m_how.deadline && now >= *m_how.deadline) {
+            m_result.timedOut = true;
+            beginTermination();
+        }
+        if (!m_exited && !m_terminating && m_how.terminateRequested && m_how.terminateRequested->load())
+            beginTermination();
+        if (m_killAt && !m_killed && now >= *m_killAt) {
+            signalGroup(SIGKILL);
+            m_killed = true;
+        }
+        if (m_exited && m_drainUntil && now >= *m_drainUntil) {
+            // A grandchild still holds the pipes: end the rest of the group and stop reading.
+            signalGroup(SIGKILL);
+            return false;
+        }
+        return true;
+    }
+
+    PollSet descriptorsToWatch() const
+    {
+        PollSet set;
+        if (m_child.stdoutRead.valid()) {
+            set.stdoutIndex = set.count;
+            set.fds[set.count++] = {m_child.stdoutRead.get(), POLLIN, 0};
+        }
+        if (m_child.stderrRead.valid()) {
+            set.stderrIndex = set.count;
+            set.fds[set.count++] = {m_child.stderrRead.get(), POLLIN, 0};
+        }
+        if (m_child.stdinWrite.valid()) {
+            set.stdinIndex = set.count;
+            set.fds[set.count++] = {m_child.stdinWrite.get(), POLLOUT, 0};
+        }
+        if (!m_exited && m_child.pidfd.valid()) {
+            set.pidIndex = set.count;
+            set.fds[set.count++] = {m_child.pidfd.get(), POLLIN, 0};
+        }
+        if (!m_exited && !m_terminating && m_how.wakeFd >= 0) {
+            set.wakeIndex = set.count;
+            set.fds[set.count++] = {m_how.wakeFd, POLLIN, 0};
+        }
+        return set;
+    }
+
+    // Until the nearest moment actOnTheClock waits for; -1: none.
+    int pollTimeout() const
+    {
         int timeout = -1;
         auto consider = [&](std::optional<Clock::time_point> point) {
             if (!point)
@@ -419,84 +475,107 @@ SupervisionResult supervise(Child& child, const std::string* input, const Superv
             const int ms = millisecondsUntil(*point);
             timeout = timeout < 0 ? ms : std::min(timeout, ms);
         };
-        if (!exited && !terminating)
-            consider(how.deadline);
-        if (!killed)
-            consider(killAt);
-        if (exited)
-            consider(drainUntil);
-        if (!exited && !child.pidfd.valid())
+        if (!m_exited && !m_terminating)
+            consider(m_how.deadline);
+        if (!m_killed)
+            consider(m_killAt);
+        if (m_exited)
+            consider(m_drainUntil);
+        if (!m_exited && !m_child.pidfd.valid())
             timeout = timeout < 0 ? 20 : std::min(timeout, 20); // no pidfd: check the exit now and then
+        return timeout;
+    }
 
-        const int ready = ::poll(fds, static_cast<nfds_t>(count), timeout);
-        if (ready < 0 && errno != EINTR)
-            break;
+    void serveReadyDescriptors(const PollSet& set)
+    {
+        drain(set, set.stdoutIndex, m_child.stdoutRead, m_result.standardOutput, false);
+        drain(set, set.stderrIndex, m_child.stderrRead, m_result.standardError, true);
+        if (set.stdinIndex >= 0 && (set.fds[set.stdinIndex].revents & (POLLOUT | POLLERR | POLLHUP)))
+            feedInput();
+        if (set.wakeIndex >= 0 && (set.fds[set.wakeIndex].revents & POLLIN))
+            beginTermination();
+    }
 
-        auto drain = [&](int index, FileDescriptor& fd, std::string& sink, bool isStderr) {
-            if (index < 0 || !(fds[index].revents & (POLLIN | POLLHUP | POLLERR)))
-                return;
-            const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-            if (n > 0) {
-                const auto size = static_cast<std::size_t>(n);
-                if (isStderr) {
-                    sink.append(buffer, size);
-                    if (keepTail(sink, how.stderrTailLimit))
-                        result.standardErrorTruncated = true;
-                    if (how.onStderr)
-                        how.onStderr(buffer, size);
-                } else {
-                    // Past the head, bytes are read only to keep the pipe flowing. The
-                    // few kept beyond the limit show where the final cut may fall.
-                    const std::size_t keep = how.stdoutHeadLimit + std::min<std::size_t>(
-                        utf8Lookahead, SIZE_MAX - how.stdoutHeadLimit);
-                    const std::size_t room = keep - std::min(sink.size(), keep);
-                    sink.append(buffer, std::min(size, room));
-                    if (size > room)
-                        result.standardOutputTruncated = true;
-                }
-            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-                fd.reset();
-            }
-        };
-        if (ready > 0) {
-            drain(stdoutIndex, child.stdoutRead, result.standardOutput, false);
-            drain(stderrIndex, child.stderrRead, result.standardError, true);
-            if (stdinIndex >= 0 && (fds[stdinIndex].revents & (POLLOUT | POLLERR | POLLHUP))) {
-                const ssize_t n = writeNoSigpipe(child.stdinWrite.get(), input->data() + inputOffset,
-                                                 input->size() - inputOffset);
-                if (n > 0)
-                    inputOffset += static_cast<std::size_t>(n);
-                if ((n < 0 && errno != EAGAIN && errno != EINTR) || inputOffset >= input->size())
-                    child.stdinWrite.reset();
-            }
-            if (wakeIndex >= 0 && (fds[wakeIndex].revents & POLLIN))
-                beginTermination();
-        }
-        const bool pidReady = pidIndex >= 0 && ready > 0 && (fds[pidIndex].revents & POLLIN);
-        if (!exited && (pidReady || (!child.pidfd.valid() && hasExitedWithoutReaping(child.pid, false)))) {
-            exited = true;
-            child.stdinWrite.reset();
-            auto limit = Clock::now() + seconds(how.drainAfterExitSeconds);
-            if (how.deadline && !result.timedOut)
-                limit = std::min(limit, std::max(*how.deadline, Clock::now()));
-            drainUntil = limit;
+    void drain(const PollSet& set, int index, FileDescriptor& fd, std::string& sink, bool isStderr)
+    {
+        if (index < 0 || !(set.fds[index].revents & (POLLIN | POLLHUP | POLLERR)))
+            return;
+        const ssize_t n = ::read(fd.get(), m_buffer, sizeof m_buffer);
+        if (n > 0) {
+            const auto size = static_cast<std::size_t>(n);
+            if (isStderr)
+                keepStandardError(sink, size);
+            else
+                keepStandardOutput(sink, size);
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+            fd.reset();
         }
     }
 
-    child.stdoutRead.reset();
-    child.stderrRead.reset();
-    child.stdinWrite.reset();
-    if (unregisterGroup(child.pid))
-        result.exit = reap(child.pid);
-    child.pidfd.reset();
-
-    if (cutTail(result.standardError, how.stderrTailLimit))
-        result.standardErrorTruncated = true;
-    if (result.standardOutput.size() > how.stdoutHeadLimit) {
-        result.standardOutput.resize(text::utf8HeadLength(result.standardOutput, how.stdoutHeadLimit));
-        result.standardOutputTruncated = true;
+    void keepStandardError(std::string& sink, std::size_t size)
+    {
+        sink.append(m_buffer, size);
+        if (keepTail(sink, m_how.stderrTailLimit))
+            m_result.standardErrorTruncated = true;
+        if (m_how.onStderr)
+            m_how.onStderr(m_buffer, size);
     }
-    return result;
+
+    void keepStandardOutput(std::string& sink, std::size_t size)
+    {
+        // Past the head, bytes are read only to keep the pipe flowing. The
+        // few kept beyond the limit show where the final cut may fall.
+        const std::size_t keep = m_how.stdoutHeadLimit + std::min<std::size_t>(
+            utf8Lookahead, SIZE_MAX - m_how.stdoutHeadLimit);
+        const std::size_t room = keep - std::min(sink.size(), keep);
+        sink.append(m_buffer, std::min(size, room));
+        if (size > room)
+            m_result.standardOutputTruncated = true;
+    }
+
+    void feedInput()
+    {
+        const ssize_t n = writeNoSigpipe(m_child.stdinWrite.get(), m_input->data() + m_inputOffset,
+                                         m_input->size() - m_inputOffset);
+        if (n > 0)
+            m_inputOffset += static_cast<std::size_t>(n);
+        if ((n < 0 && errno != EAGAIN && errno != EINTR) || m_inputOffset >= m_input->size())
+            m_child.stdinWrite.reset();
+    }
+
+    // From the exit on, the pipes get a last while to drain, never past the deadline.
+    void noteExit(const PollSet& set, int ready)
+    {
+        const bool pidReady = set.pidIndex >= 0 && ready > 0 && (set.fds[set.pidIndex].revents & POLLIN);
+        if (!m_exited && (pidReady || (!m_child.pidfd.valid() && hasExitedWithoutReaping(m_child.pid, false)))) {
+            m_exited = true;
+            m_child.stdinWrite.reset();
+            auto limit = Clock::now() + seconds(m_how.drainAfterExitSeconds);
+            if (m_how.deadline && !m_result.timedOut)
+                limit = std::min(limit, std::max(*m_how.deadline, Clock::now()));
+            m_drainUntil = limit;
+        }
+    }
+
+    Child& m_child;
+    const std::string* m_input;
+    const Supervision& m_how;
+    SupervisionResult m_result;
+    std::size_t m_inputOffset = 0;
+    bool m_exited = false;
+    bool m_terminating = false;
+    std::optional<Clock::time_point> m_killAt;
+    std::optional<Clock::time_point> m_drainUntil;
+    bool m_killed = false;
+    char m_buffer[65536];
+};
+
+SupervisionResult supervise(Child& child, const std::string* input, const Supervision& how)
+{
+    Supervisor supervisor(child, input, how);
+    supervisor.run();
+    supervisor.closeAndReap();
+    return supervisor.takeResult();
 }
 
 } // namespace

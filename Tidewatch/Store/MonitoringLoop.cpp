@@ -268,7 +268,7 @@ void MonitoringLoop::cycleApplyTCP(std::shared_ptr<ProbeCycle> cycle, std::size_
     // A user's own request checks every host, backing off or not.
     if (due && (cycle->forceAuthCheck || !loginBackingOff(host.id)) && m_state.currentHost(host.id)) {
         LoginCheckQueue::Check check{host.id, host, cycle->configPath, cycle->probeTimings.authCheckTimeoutSeconds,
-                                     urgency};
+                                     urgency, firstLoginTry(urgency, current, tcp)};
         if (m_loginChecks->enqueue(std::move(check))) {
             PendingLogin pending{host, cycle->tailscale, cycle->plans[index], std::nullopt, {cycle}};
             ++cycle->awaitedChecks;
@@ -341,6 +341,18 @@ LoginCheckQueue::Urgency MonitoringLoop::loginUrgency(const Uuid& hostID,
     if (m_loginTimeOuts.count(hostID))
         return LoginCheckQueue::Urgency::afterTimeOut;
     return LoginCheckQueue::Urgency::due;
+}
+
+std::optional<double> MonitoringLoop::firstLoginTry(LoginCheckQueue::Urgency urgency,
+                                                    const std::optional<HostProbeSnapshot>& current,
+                                                    const TCPProbeResult& tcp) const
+{
+    // A host with a verdict shows it while its check runs, and one whose port
+    // has just opened finds a child kept for it: such a check keeps the whole
+    // time-out, so a login that a busy machine slows still ends in one try.
+    if (urgency != LoginCheckQueue::Urgency::due || portWasOpen(current) || !timings().loginFirstTry)
+        return std::nullopt;
+    return *timings().loginFirstTry + timings().loginFirstTryRoundTrips * tcp.rttMs().value_or(0) / 1000.0;
 }
 
 bool MonitoringLoop::loginBackingOff(const Uuid& hostID) const

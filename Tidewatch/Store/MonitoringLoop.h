@@ -8,6 +8,10 @@
 // port has just opened is checked first, and one whose checks keep timing
 // out is checked less and less often (and only on the children the others
 // leave), so a working host's verdict never waits behind hosts that stall.
+// A host that has no verdict yet tries first within a deadline a working
+// login keeps easily, so at start the checks of hosts that stall pass
+// through the children quickly instead of each holding one for its whole
+// time-out.
 // The loop owns only its pacing and the checks under way; what it finds
 // goes into the store's published state through MonitoredState.
 
@@ -145,6 +149,10 @@ private:
                       HostProbeSnapshot current);
     void loginCheckFinished(const Uuid& hostID, SSHAuthResult verdict);
     LoginCheckQueue::Urgency loginUrgency(const Uuid& hostID, const std::optional<HostProbeSnapshot>& current) const;
+    // The deadline of the first try of a check for a host that has had no
+    // verdict yet; none: one try with the whole time-out.
+    std::optional<double> firstLoginTry(LoginCheckQueue::Urgency urgency, const std::optional<HostProbeSnapshot>& current,
+                                        const TCPProbeResult& tcp) const;
     // Its last checks timed out and the back-off since the last has not passed.
     bool loginBackingOff(const Uuid& hostID) const;
     void noteVerdict(const Uuid& hostID, const SSHAuthResult& verdict);

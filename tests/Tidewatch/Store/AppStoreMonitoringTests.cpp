@@ -122,6 +122,13 @@ protected:
         rig.environment.tailscaleCandidates = {tailscale.path()};
     }
 
+    // Only a gate ends a check: no time-out, and a single try.
+    void checksEndAtTheirGateOnly()
+    {
+        rig.environment.timings.probe.authCheckTimeoutSeconds = noTimeOut;
+        rig.environment.timings.loginFirstTry.reset();
+    }
+
     std::unique_ptr<AppStore> makeStore(bool monitoring = false)
     {
         return std::make_unique<AppStore>(monitoring, rig.environment);
@@ -467,7 +474,7 @@ TEST_F(AppStoreMonitoring, AStalledLoginCheckHoldsBackNeitherTheNextCycleNorAnot
     ASSERT_TRUE(stallPort.listening());
     const LoginGate gate(home);
     ASSERT_TRUE(home.write(".ssh/config", sshd.clientConfigBlock("lab") + loopbackHost("stall", stallPort.port(), gate.lines("stall"))));
-    rig.environment.timings.probe.authCheckTimeoutSeconds = noTimeOut;
+    checksEndAtTheirGateOnly();
     storeSettings(0.2, false);
     auto store = makeStore(true);
     const Uuid lab = store->hosts().at(0).id;
@@ -497,7 +504,7 @@ TEST_F(AppStoreMonitoring, ARefreshFinishesOnceTheLoginChecksItFoundDueHaveRepor
     ASSERT_TRUE(stallPort.listening());
     const LoginGate gate(home);
     ASSERT_TRUE(home.write(".ssh/config", loopbackHost("stall", stallPort.port(), gate.lines("stall"))));
-    rig.environment.timings.probe.authCheckTimeoutSeconds = noTimeOut;
+    checksEndAtTheirGateOnly();
     auto store = makeStore();
     const Uuid stall = store->hosts().at(0).id;
 
@@ -540,7 +547,7 @@ TEST_F(AppStoreMonitoring, AHostWhoseCheckWaitsBehindOthersStillGetsItsPortNews)
         config += loopbackHost("stall" + std::to_string(i), stallPort.port(), gate.lines("stall"));
     config += loopbackHost("late", stallPort.port(), gate.lines("late"));
     ASSERT_TRUE(home.write(".ssh/config", config));
-    rig.environment.timings.probe.authCheckTimeoutSeconds = noTimeOut;
+    checksEndAtTheirGateOnly();
     auto store = makeStore();
     const Uuid late = store->hosts().at(busy).id;
     const auto stalledChecks = [] {
@@ -587,6 +594,8 @@ TEST_F(AppStoreMonitoring, AHostWhoseChecksKeepTimingOutIsCheckedLessOften)
     const int port = stallPort->port();
     ASSERT_TRUE(home.write(".ssh/config", loopbackHost("stall", port, {"UserKnownHostsFile /dev/null"})));
     rig.environment.timings.probe.authCheckTimeoutSeconds = 0.5;
+    // One try a check, so each greets the listener once.
+    rig.environment.timings.loginFirstTry.reset();
     rig.environment.timings.loginCheckBackOff = 10;
     rig.environment.timings.loginCheckBackOffCap = 25;
     auto store = makeStore();
@@ -689,6 +698,62 @@ TEST_F(AppStoreMonitoring, AHostWhosePortOpensIsCheckedBeforeHostsThatTimedOut)
     gate.open("stall");
 }
 
+// At start no host has a verdict. The hosts that stall have their first
+// checks cut short, so a working host listed after twice as many of them as
+// may be checked at once is connected while every one of theirs still waits
+// for its end (an hour away), and none of them shows a failure meanwhile.
+TEST_F(AppStoreMonitoring, AtStartAWorkingHostListedAfterHostsThatStallIsConnectedWhileTheyStillWait)
+{
+    SshdFixture sshd;
+    ASSERT_TRUE(sshd.isRunning());
+    TcpTestServer stallPort(TcpTestServer::withBanner("SSH-2.0-OpenSSH_9.9 stall\r\n"));
+    ASSERT_TRUE(stallPort.listening());
+    const std::size_t stalling = 2 * MonitoringLoop::loginCheckLimits.dueChecks;
+    std::string config;
+    for (std::size_t i = 0; i < stalling; ++i)
+        config += loopbackHost("stall" + std::to_string(i), stallPort.port(), {"UserKnownHostsFile /dev/null"});
+    config += sshd.clientConfigBlock("lab");
+    ASSERT_TRUE(home.write(".ssh/config", config));
+    rig.environment.timings.probe.authCheckTimeoutSeconds = noTimeOut;
+    // Far more than lab's login needs on a busy machine; should it still
+    // run out, lab's next try (four times as long) comes before any of the
+    // stalling hosts' last ones.
+    rig.environment.timings.loginFirstTry = 2.0;
+    auto store = makeStore();
+    const Uuid lab = store->hosts().back().id;
+    // Every try's ssh greets the listener; a TCP probe says nothing.
+    const auto triesOfStallingHosts = [&] {
+        const std::string received = stallPort.received();
+        std::size_t count = 0;
+        for (std::size_t at = received.find("SSH-2.0-"); at != std::string::npos; at = received.find("SSH-2.0-", at + 1))
+            ++count;
+        return count;
+    };
+
+    bool finished = false;
+    store->refreshAll(false, [&] { finished = true; });
+    ASSERT_TRUE(spinUntil([&] {
+        const auto found = store->probesByHostID().find(lab);
+        return found != store->probesByHostID().end() && found->second.health == ProbeHealth::connected;
+    }, 120000));
+    EXPECT_FALSE(finished) << "the stalling hosts' checks go on";
+    EXPECT_GE(triesOfStallingHosts(), stalling) << "lab, listed last, had its turn after theirs";
+
+    // The next cycle shows them all: port open, login not known yet.
+    ASSERT_TRUE(spinUntil([&] { return !store->isProbingNow(); }, 60000));
+    store->refreshAll(false);
+    ASSERT_TRUE(store->isProbingNow());
+    ASSERT_TRUE(spinUntil([&] { return !store->isProbingNow(); }, 60000));
+    for (std::size_t i = 0; i < stalling; ++i) {
+        const HostProbeSnapshot& probe = store->probesByHostID().at(store->hosts().at(i).id);
+        EXPECT_EQ(probe.health, ProbeHealth::tcpReadyAuthPending) << probe.alias;
+        EXPECT_EQ(probe.authMessage, "未检测") << probe.alias;
+    }
+    EXPECT_EQ(store->probesByHostID().at(lab).health, ProbeHealth::connected);
+    EXPECT_FALSE(finished);
+    store->shutdown();
+}
+
 TEST_F(AppStoreMonitoring, ALateVerdictFollowsTheHostsLatestPort)
 {
     struct Case {
@@ -705,7 +770,7 @@ TEST_F(AppStoreMonitoring, ALateVerdictFollowsTheHostsLatestPort)
          "状态变化：SSH 已就绪 → SSH 服务未开启"},
     };
     const LoginGate gate(home);
-    rig.environment.timings.probe.authCheckTimeoutSeconds = noTimeOut;
+    checksEndAtTheirGateOnly();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string alias = c.portClosesMeanwhile ? "closing" : "staying";
@@ -766,7 +831,7 @@ TEST_F(AppStoreMonitoring, AHangingCheckHoldsBackTheHostsPortNewsOnlyUntilItsNex
         {"a host whose sshd was down", ProbeHealth::portRefused},
     };
     const LoginGate gate(home);
-    rig.environment.timings.probe.authCheckTimeoutSeconds = noTimeOut;
+    checksEndAtTheirGateOnly();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string alias = c.before ? "back" : "fresh";
