@@ -41,7 +41,7 @@ struct SSHConfigResolver::Pass {
     void walkBlock(std::uint32_t block);
     // One statement; returns the position of the next one to look at.
     std::uint32_t step(std::uint32_t i);
-    // Whether a Host or Match line applies, short of the file's own ceiling.
+    // Whether a Host or Match line applies; never in a file included where nothing applied.
     Truth blockTruth(const Statement& statement);
     Truth evaluateMatch(const Statement& statement);
     // The host name a Match host criterion sees before the final pass: HostName with %h filled in.
