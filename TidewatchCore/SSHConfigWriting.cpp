@@ -519,6 +519,338 @@ bool untouchedLines(const SSHHostConfig& host, LineText&& lineText)
     return rule == host.portForwards.size() && directive == host.extraDirectives.size();
 }
 
+// A block that was read, as its writer sees it: the Host line and the other
+// lines as they stood, which fields have a line, and where its first Include
+// stands (lines.size() when it has none).
+struct BlockAsRead {
+    explicit BlockAsRead(const SSHHostConfig& host)
+        : text(host.blockText)
+        , hostLine(text.substr(0, host.hostLineSize))
+        , lines(host.blockLines)
+        , firstInclude(lines.size())
+    {
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].kind == SSHBlockLine::Kind::field)
+                fieldsWithLine |= lines[i].field;
+            if (lines[i].kind == SSHBlockLine::Kind::directive && firstInclude == lines.size()
+                && equalsIgnoringCase(directiveOf(lines[i]).first, "include"))
+                firstInclude = i;
+        }
+    }
+
+    std::string_view lineText(const SSHBlockLine& line) const { return text.substr(line.begin, line.size); }
+    std::pair<std::string_view, std::string_view> directiveOf(const SSHBlockLine& line) const
+    {
+        return splitDirectiveLine(trimForReading(lineText(line)));
+    }
+
+    std::string_view text;
+    std::string_view hostLine;
+    const std::vector<SSHBlockLine>& lines;
+    unsigned fieldsWithLine = 0;
+    std::size_t firstInclude;
+};
+
+// Where the directives the host holds go among the block's lines.
+struct DirectivePlaces {
+    // A directive no line took in: a line of its own, between these two.
+    struct NewDirective {
+        std::optional<std::size_t> after; // the line it follows
+        std::size_t before;               // the line it must come before
+        std::size_t directive;
+    };
+    std::vector<bool> lineFreed;                              // a directive line whose directive is gone
+    std::vector<std::optional<std::size_t>> directiveForLine; // the directive written in a freed line's place
+    std::vector<NewDirective> newDirectives;
+};
+
+// A line the block has none for yet: it goes before the line at its slot.
+struct AddedLine {
+    std::size_t slot;
+    unsigned rank;
+    unsigned field = 0;               // a field's line
+    std::size_t forward = SIZE_MAX;   // else a rule's
+    std::size_t directive = SIZE_MAX; // else a directive's
+};
+
+// What a save does to a block that was read.
+struct BlockEdits {
+    FieldEdits fields;
+    unsigned movedUp = 0; // the fields whose lines move above an Include
+    DirectivePlaces directives;
+    std::vector<AddedLine> added; // in the order they are written
+};
+
+// The Host line as read while it names the host's aliases, else with the
+// aliases in the place of its names.
+void writeHostLine(BlockWriter& out, const SSHHostConfig& host, std::string_view hostLineAsRead, bool namesAsRead)
+{
+    if (namesAsRead)
+        out.raw(hostLineAsRead);
+    else if (host.aliases.empty())
+        out.hostLine(host);
+    else
+        out.raw(hostLineWithAliases(hostLineAsRead, host.aliases));
+}
+
+// A field the user changed or set whose line stands below an Include of
+// the block moves above it. (A jump host's line never stands below a
+// ProxyCommand or another jump line: the reader keeps such a line as a
+// directive.)
+unsigned fieldsMovedUp(const SSHHostConfig& host, const BlockAsRead& block, const FieldEdits& edits)
+{
+    const unsigned setByUser = (edits.changed | host.fieldsSetByUser) & ~edits.cleared;
+    unsigned movedUp = 0;
+    for (std::size_t i = block.firstInclude; i < block.lines.size(); ++i)
+        if (block.lines[i].kind == SSHBlockLine::Kind::field && (setByUser & block.lines[i].field))
+            movedUp |= block.lines[i].field;
+    return movedUp;
+}
+
+// The block's lines after its Host line, as they stood.
+void writeLinesAsRead(BlockWriter& out, const SSHHostConfig& host, const BlockAsRead& block)
+{
+    if (!block.lines.empty())
+        out.raw(block.text.substr(host.hostLineSize + 1, block.text.size() - host.hostLineSize - 2));
+}
+
+// For each directive the host holds, the line that already says it, each
+// line taken once; the directive lines that say none of them are freed.
+std::vector<std::optional<std::size_t>> linesOfDirectives(const SSHHostConfig& host, const BlockAsRead& block,
+                                                          std::vector<bool>& lineFreed)
+{
+    const std::vector<SSHBlockLine>& lines = block.lines;
+    std::vector<std::optional<std::size_t>> lineOfDirective(host.extraDirectives.size());
+    lineFreed.assign(lines.size(), false);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].kind != SSHBlockLine::Kind::directive)
+            continue;
+        const auto [key, value] = block.directiveOf(lines[i]);
+        std::size_t k = 0;
+        while (k < host.extraDirectives.size()
+               && (lineOfDirective[k] || host.extraDirectives[k].key != key || host.extraDirectives[k].value != value))
+            ++k;
+        if (k < host.extraDirectives.size())
+            lineOfDirective[k] = i;
+        else
+            lineFreed[i] = true;
+    }
+    return lineOfDirective;
+}
+
+// The directives still held that a line already says keep it. Each other
+// one takes the place of a line whose directive is gone, between the lines
+// of its kept neighbours, or else goes right after the line of the one
+// before it: the directives keep their order.
+DirectivePlaces placeDirectives(const SSHHostConfig& host, const BlockAsRead& block)
+{
+    const std::vector<SSHBlockLine>& lines = block.lines;
+    DirectivePlaces places;
+    const std::vector<std::optional<std::size_t>> lineOfDirective = linesOfDirectives(host, block, places.lineFreed);
+    places.directiveForLine.resize(lines.size());
+    std::optional<std::size_t> previous; // the line of the directive before, kept or placed
+    for (std::size_t k = 0; k < host.extraDirectives.size(); ++k) {
+        if (lineOfDirective[k]) {
+            previous = lineOfDirective[k];
+            continue;
+        }
+        std::size_t next = lines.size();
+        for (std::size_t later = k + 1; later < host.extraDirectives.size(); ++later)
+            if (lineOfDirective[later]) {
+                next = *lineOfDirective[later];
+                break;
+            }
+        std::optional<std::size_t> freed;
+        for (std::size_t i = previous ? *previous + 1 : 0; i < next && !freed; ++i)
+            if (places.lineFreed[i] && !places.directiveForLine[i])
+                freed = i;
+        if (freed) {
+            places.directiveForLine[*freed] = k;
+            previous = freed;
+        } else {
+            places.newDirectives.push_back(DirectivePlaces::NewDirective{previous, next, k});
+        }
+    }
+    return places;
+}
+
+// Where the block's own lines stop being what ssh takes first: for a
+// jump host also a ProxyCommand, and a ProxyJump line the record keeps
+// as written (quoted, say), which ssh takes all the same.
+std::size_t firstProxyLine(const BlockAsRead& block, const std::vector<bool>& lineFreed)
+{
+    const std::vector<SSHBlockLine>& lines = block.lines;
+    std::size_t first = lines.size();
+    for (std::size_t i = 0; i < block.firstInclude && first == lines.size(); ++i)
+        if (lines[i].kind == SSHBlockLine::Kind::directive && !lineFreed[i]) {
+            const std::string_view key = block.directiveOf(lines[i]).first;
+            if (equalsIgnoringCase(key, "proxycommand") || equalsIgnoringCase(key, "proxyjump"))
+                first = i;
+        }
+    return first;
+}
+
+unsigned rankOfLine(const SSHBlockLine& line)
+{
+    if (line.kind == SSHBlockLine::Kind::field || line.kind == SSHBlockLine::Kind::repeat)
+        return rankOf(line.field);
+    if (line.kind == SSHBlockLine::Kind::forward)
+        return forwardRank;
+    if (line.kind == SSHBlockLine::Kind::directive)
+        return directiveRank;
+    return directiveRank + 1;
+}
+
+// The slot of a line of this rank: after the last line of the block that the
+// fixed order puts before it or beside it, but never past limit.
+std::size_t slotFor(const std::vector<SSHBlockLine>& lines, unsigned rank, std::size_t limit)
+{
+    std::size_t slot = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (rankOfLine(lines[i]) <= rank)
+            slot = i + 1;
+    return std::min(slot, limit);
+}
+
+// The lines the block gets that it had none for: the fields changed or set
+// that have no line (or whose line moves up), the rules no line names, the
+// directives no freed line took in; in the order they are written.
+std::vector<AddedLine> addedLines(const SSHHostConfig& host, const BlockAsRead& block, const BlockEdits& edits)
+{
+    const std::vector<SSHBlockLine>& lines = block.lines;
+    const std::size_t firstProxy = firstProxyLine(block, edits.directives.lineFreed);
+    auto lastPlaceTaken = [&](unsigned field) {
+        return field == Field::proxyJump ? std::min(block.firstInclude, firstProxy) : block.firstInclude;
+    };
+    std::vector<AddedLine> added;
+    for (const unsigned field : fieldOrder)
+        if (((edits.fields.changed & field) && !(block.fieldsWithLine & field)) || (edits.movedUp & field))
+            added.push_back(AddedLine{slotFor(lines, rankOf(field), lastPlaceTaken(field)), rankOf(field), field});
+    const std::vector<bool> forwardLinesAdded = forwardsAdded(host);
+    for (std::size_t r = 0; r < host.portForwards.size(); ++r)
+        if (forwardLinesAdded[r])
+            added.push_back(AddedLine{slotFor(lines, forwardRank, block.firstInclude), forwardRank, 0, r});
+    for (const DirectivePlaces::NewDirective& item : edits.directives.newDirectives)
+        added.push_back(AddedLine{item.after ? *item.after + 1
+                                             : std::min(slotFor(lines, directiveRank, block.firstInclude), item.before),
+                                  directiveRank, 0, SIZE_MAX, item.directive});
+    std::stable_sort(added.begin(), added.end(), [](const AddedLine& a, const AddedLine& b) {
+        return a.slot != b.slot ? a.slot < b.slot : a.rank < b.rank;
+    });
+    return added;
+}
+
+// The lines of a block that was read with a save's edits: each line kept as
+// it stood, a changed one written anew in its place, a cleared one left out,
+// and the added lines before the line at their slot.
+class EditedBlockWriter {
+public:
+    EditedBlockWriter(BlockWriter& out, const SSHHostConfig& host, const BlockAsRead& block, const BlockEdits& edits)
+        : m_out(out), m_host(host), m_block(block), m_edits(edits), m_lastIndent(blockIndent(block))
+    {
+    }
+
+    void write()
+    {
+        const std::vector<SSHBlockLine>& lines = m_block.lines;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            addBefore(i);
+            writeLine(i);
+        }
+        addBefore(lines.size());
+    }
+
+private:
+    // A line written anew takes the indentation of the line it replaces; an
+    // added one that of the directive above it, else of the block's first.
+    static std::string_view indentOf(const BlockAsRead& block, const SSHBlockLine& line)
+    {
+        const std::string_view text = block.lineText(line);
+        return text.substr(0, std::min(text.find_first_not_of(" \t"), text.size()));
+    }
+    static std::string_view blockIndent(const BlockAsRead& block)
+    {
+        for (const SSHBlockLine& line : block.lines)
+            if (line.kind != SSHBlockLine::Kind::verbatim)
+                return indentOf(block, line);
+        return "    ";
+    }
+
+    void addBefore(std::size_t slot)
+    {
+        const std::vector<AddedLine>& added = m_edits.added;
+        m_out.setIndent(m_lastIndent);
+        for (; m_nextAdded < added.size() && added[m_nextAdded].slot == slot; ++m_nextAdded) {
+            const AddedLine& item = added[m_nextAdded];
+            if (item.field != 0)
+                changedFieldLine(m_out, m_host, item.field);
+            else if (item.forward != SIZE_MAX)
+                m_out.line(m_host.portForwards[item.forward].configLine());
+            else
+                m_out.directiveLine(m_host.extraDirectives[item.directive]);
+        }
+    }
+
+    void writeLine(std::size_t i)
+    {
+        const SSHBlockLine& line = m_block.lines[i];
+        const FieldEdits& fields = m_edits.fields;
+        if (line.kind != SSHBlockLine::Kind::verbatim) {
+            m_lastIndent = indentOf(m_block, line);
+            m_out.setIndent(m_lastIndent);
+        }
+        switch (line.kind) {
+        case SSHBlockLine::Kind::verbatim:
+            m_out.raw(m_block.lineText(line));
+            break;
+        case SSHBlockLine::Kind::field:
+            if ((fields.cleared & line.field) || (m_edits.movedUp & line.field))
+                break;
+            if (fields.changed & line.field)
+                changedFieldLine(m_out, m_host, line.field);
+            else
+                m_out.raw(m_block.lineText(line));
+            break;
+        case SSHBlockLine::Kind::repeat:
+            // Behind the field's own line ssh ignores it; with that line gone
+            // it would give the value the user cleared.
+            if (!(fields.cleared & line.field))
+                m_out.raw(m_block.lineText(line));
+            break;
+        case SSHBlockLine::Kind::forward:
+            writeForwardLine(line);
+            break;
+        case SSHBlockLine::Kind::directive:
+            if (m_edits.directives.directiveForLine[i])
+                m_out.directiveLine(m_host.extraDirectives[*m_edits.directives.directiveForLine[i]]);
+            else if (!m_edits.directives.lineFreed[i])
+                m_out.raw(m_block.lineText(line));
+            break;
+        }
+    }
+
+    // A rule's line as it stood while it still says the rule; none once the
+    // rule is gone or switched off.
+    void writeForwardLine(const SSHBlockLine& line)
+    {
+        const auto rule = std::find_if(m_host.portForwards.begin(), m_host.portForwards.end(),
+                                       [&](const PortForwardRule& held) { return held.id == line.forwardID; });
+        if (rule == m_host.portForwards.end() || !rule->isEnabled)
+            return;
+        if (sameForward(*rule, line.forward))
+            m_out.raw(m_block.lineText(line));
+        else
+            m_out.line(rule->configLine());
+    }
+
+    BlockWriter& m_out;
+    const SSHHostConfig& m_host;
+    const BlockAsRead& m_block;
+    const BlockEdits& m_edits;
+    std::string_view m_lastIndent;
+    std::size_t m_nextAdded = 0;
+};
+
 // A block that was read, written from its lines: each line of what the user
 // did not change as it stood; a changed field's line replaced where it
 // stands, a cleared one's removed, a new one added where the fixed order
@@ -531,224 +863,22 @@ void appendReadHost(std::string& text, const SSHHostConfig& host)
 {
     BlockWriter out(text);
     out.leadingComments(host);
-    const std::string_view blockText = host.blockText;
-    const std::string_view hostLineAsRead = blockText.substr(0, host.hostLineSize);
-    const bool aliasesAsRead = hostLineNames(host, hostLineAsRead);
-    if (aliasesAsRead)
-        out.raw(hostLineAsRead);
-    else if (host.aliases.empty())
-        out.hostLine(host);
-    else
-        out.raw(hostLineWithAliases(hostLineAsRead, host.aliases));
+    const BlockAsRead block(host);
+    const bool namesAsRead = hostLineNames(host, block.hostLine);
+    writeHostLine(out, host, block.hostLine, namesAsRead);
 
-    const std::vector<SSHBlockLine>& lines = host.blockLines;
-    auto lineText = [&](const SSHBlockLine& line) { return blockText.substr(line.begin, line.size); };
-    auto directiveOf = [&](const SSHBlockLine& line) { return splitDirectiveLine(trimForReading(lineText(line))); };
-
-    unsigned fieldsWithLine = 0;
-    std::size_t firstInclude = lines.size();
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i].kind == SSHBlockLine::Kind::field)
-            fieldsWithLine |= lines[i].field;
-        if (lines[i].kind == SSHBlockLine::Kind::directive && firstInclude == lines.size()
-            && equalsIgnoringCase(directiveOf(lines[i]).first, "include"))
-            firstInclude = i;
-    }
-    const FieldEdits edits = fieldEdits(host, fieldsWithLine);
-    // A field the user changed or set whose line stands below an Include of
-    // the block moves above it. (A jump host's line never stands below a
-    // ProxyCommand or another jump line: the reader keeps such a line as a
-    // directive.)
-    const unsigned setByUser = (edits.changed | host.fieldsSetByUser) & ~edits.cleared;
-    unsigned movedUp = 0;
-    for (std::size_t i = firstInclude; i < lines.size(); ++i)
-        if (lines[i].kind == SSHBlockLine::Kind::field && (setByUser & lines[i].field))
-            movedUp |= lines[i].field;
-
+    BlockEdits edits;
+    edits.fields = fieldEdits(host, block.fieldsWithLine);
+    edits.movedUp = fieldsMovedUp(host, block, edits.fields);
     // A block the save does not concern (most of them) is its text as read.
-    if (edits.changed == 0 && edits.cleared == 0 && movedUp == 0 && aliasesAsRead && untouchedLines(host, lineText)) {
-        if (!lines.empty())
-            out.raw(blockText.substr(host.hostLineSize + 1, blockText.size() - host.hostLineSize - 2));
+    if (edits.fields.changed == 0 && edits.fields.cleared == 0 && edits.movedUp == 0 && namesAsRead
+        && untouchedLines(host, [&](const SSHBlockLine& line) { return block.lineText(line); })) {
+        writeLinesAsRead(out, host, block);
         return;
     }
-
-    // The directives still held that a line already says keep it. Each other
-    // one takes the place of a line whose directive is gone, between the lines
-    // of its kept neighbours, or else goes right after the line of the one
-    // before it: the directives keep their order.
-    std::vector<std::optional<std::size_t>> lineOfDirective(host.extraDirectives.size());
-    std::vector<bool> lineFreed(lines.size(), false);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i].kind != SSHBlockLine::Kind::directive)
-            continue;
-        const auto [key, value] = directiveOf(lines[i]);
-        std::size_t k = 0;
-        while (k < host.extraDirectives.size()
-               && (lineOfDirective[k] || host.extraDirectives[k].key != key || host.extraDirectives[k].value != value))
-            ++k;
-        if (k < host.extraDirectives.size())
-            lineOfDirective[k] = i;
-        else
-            lineFreed[i] = true;
-    }
-    std::vector<std::optional<std::size_t>> directiveForLine(lines.size());
-    struct NewDirective {
-        std::optional<std::size_t> after; // the line it follows
-        std::size_t before;               // the line it must come before
-        std::size_t directive;
-    };
-    std::vector<NewDirective> newDirectives;
-    {
-        std::optional<std::size_t> previous; // the line of the directive before, kept or placed
-        for (std::size_t k = 0; k < host.extraDirectives.size(); ++k) {
-            if (lineOfDirective[k]) {
-                previous = lineOfDirective[k];
-                continue;
-            }
-            std::size_t next = lines.size();
-            for (std::size_t later = k + 1; later < host.extraDirectives.size(); ++later)
-                if (lineOfDirective[later]) {
-                    next = *lineOfDirective[later];
-                    break;
-                }
-            std::optional<std::size_t> freed;
-            for (std::size_t i = previous ? *previous + 1 : 0; i < next && !freed; ++i)
-                if (lineFreed[i] && !directiveForLine[i])
-                    freed = i;
-            if (freed) {
-                directiveForLine[*freed] = k;
-                previous = freed;
-            } else {
-                newDirectives.push_back(NewDirective{previous, next, k});
-            }
-        }
-    }
-
-    // Where the block's own lines stop being what ssh takes first: for a
-    // jump host also a ProxyCommand, and a ProxyJump line the record keeps
-    // as written (quoted, say), which ssh takes all the same.
-    std::size_t firstProxyLine = lines.size();
-    for (std::size_t i = 0; i < firstInclude && firstProxyLine == lines.size(); ++i)
-        if (lines[i].kind == SSHBlockLine::Kind::directive && !lineFreed[i]) {
-            const std::string_view key = directiveOf(lines[i]).first;
-            if (equalsIgnoringCase(key, "proxycommand") || equalsIgnoringCase(key, "proxyjump"))
-                firstProxyLine = i;
-        }
-    auto lastPlaceTaken = [&](unsigned field) {
-        return field == Field::proxyJump ? std::min(firstInclude, firstProxyLine) : firstInclude;
-    };
-
-    // What has no line yet goes before the line at its slot.
-    struct Added {
-        std::size_t slot;
-        unsigned rank;
-        unsigned field = 0;          // a field's line
-        std::size_t forward = SIZE_MAX; // else a rule's
-        std::size_t directive = SIZE_MAX; // else a directive's
-    };
-    std::vector<Added> added;
-    auto slotFor = [&](unsigned rank, std::size_t limit) {
-        std::size_t slot = 0;
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            const SSHBlockLine& line = lines[i];
-            unsigned lineRank = directiveRank + 1;
-            if (line.kind == SSHBlockLine::Kind::field || line.kind == SSHBlockLine::Kind::repeat)
-                lineRank = rankOf(line.field);
-            else if (line.kind == SSHBlockLine::Kind::forward)
-                lineRank = forwardRank;
-            else if (line.kind == SSHBlockLine::Kind::directive)
-                lineRank = directiveRank;
-            if (lineRank <= rank)
-                slot = i + 1;
-        }
-        return std::min(slot, limit);
-    };
-    for (const unsigned field : fieldOrder)
-        if (((edits.changed & field) && !(fieldsWithLine & field)) || (movedUp & field))
-            added.push_back(Added{slotFor(rankOf(field), lastPlaceTaken(field)), rankOf(field), field});
-    const std::vector<bool> forwardLinesAdded = forwardsAdded(host);
-    for (std::size_t r = 0; r < host.portForwards.size(); ++r)
-        if (forwardLinesAdded[r])
-            added.push_back(Added{slotFor(forwardRank, firstInclude), forwardRank, 0, r});
-    for (const NewDirective& item : newDirectives)
-        added.push_back(Added{item.after ? *item.after + 1 : std::min(slotFor(directiveRank, firstInclude), item.before), directiveRank,
-                              0, SIZE_MAX, item.directive});
-    std::stable_sort(added.begin(), added.end(), [](const Added& a, const Added& b) {
-        return a.slot != b.slot ? a.slot < b.slot : a.rank < b.rank;
-    });
-
-    // A line written anew takes the indentation of the line it replaces; an
-    // added one that of the directive above it, else of the block's first.
-    auto indentOf = [&](const SSHBlockLine& line) {
-        const std::string_view text = lineText(line);
-        return text.substr(0, std::min(text.find_first_not_of(" \t"), text.size()));
-    };
-    std::string_view blockIndent = "    ";
-    for (const SSHBlockLine& line : lines)
-        if (line.kind != SSHBlockLine::Kind::verbatim) {
-            blockIndent = indentOf(line);
-            break;
-        }
-    std::string_view lastIndent = blockIndent;
-
-    std::size_t nextAdded = 0;
-    auto addBefore = [&](std::size_t slot) {
-        out.setIndent(lastIndent);
-        for (; nextAdded < added.size() && added[nextAdded].slot == slot; ++nextAdded) {
-            const Added& item = added[nextAdded];
-            if (item.field != 0)
-                changedFieldLine(out, host, item.field);
-            else if (item.forward != SIZE_MAX)
-                out.line(host.portForwards[item.forward].configLine());
-            else
-                out.directiveLine(host.extraDirectives[item.directive]);
-        }
-    };
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        addBefore(i);
-        const SSHBlockLine& line = lines[i];
-        if (line.kind != SSHBlockLine::Kind::verbatim) {
-            lastIndent = indentOf(line);
-            out.setIndent(lastIndent);
-        }
-        switch (line.kind) {
-        case SSHBlockLine::Kind::verbatim:
-            out.raw(lineText(line));
-            break;
-        case SSHBlockLine::Kind::field:
-            if ((edits.cleared & line.field) || (movedUp & line.field))
-                break;
-            if (edits.changed & line.field)
-                changedFieldLine(out, host, line.field);
-            else
-                out.raw(lineText(line));
-            break;
-        case SSHBlockLine::Kind::repeat:
-            // Behind the field's own line ssh ignores it; with that line gone
-            // it would give the value the user cleared.
-            if (!(edits.cleared & line.field))
-                out.raw(lineText(line));
-            break;
-        case SSHBlockLine::Kind::forward: {
-            const auto rule = std::find_if(host.portForwards.begin(), host.portForwards.end(),
-                                           [&](const PortForwardRule& held) { return held.id == line.forwardID; });
-            if (rule == host.portForwards.end() || !rule->isEnabled)
-                break;
-            if (sameForward(*rule, line.forward))
-                out.raw(lineText(line));
-            else
-                out.line(rule->configLine());
-            break;
-        }
-        case SSHBlockLine::Kind::directive:
-            if (directiveForLine[i])
-                out.directiveLine(host.extraDirectives[*directiveForLine[i]]);
-            else if (!lineFreed[i])
-                out.raw(lineText(line));
-            break;
-        }
-    }
-    addBefore(lines.size());
+    edits.directives = placeDirectives(host, block);
+    edits.added = addedLines(host, block, edits);
+    EditedBlockWriter(out, host, block, edits).write();
 }
 
 void appendHost(std::string& text, const SSHHostConfig& host)
