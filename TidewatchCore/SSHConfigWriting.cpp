@@ -1,23 +1,12 @@
 // Writing ~/.ssh/config back: the document as it was read with the managed
-// blocks written anew, and the forwards side file beside it.
+// blocks written anew, and the place a new host takes in it.
 
 #include "TidewatchCore/SSHConfigEngine.h"
 
-#include "TidewatchCore/AtomicFile.h"
-#include "TidewatchCore/HostValidation.h"
-#include "TidewatchCore/JsonSupport.h"
-#include "TidewatchCore/ModelsJson.h"
-#include "TidewatchCore/SSHConfigLoading.h"
 #include "TidewatchCore/SSHConfigResolver.h"
 #include "TidewatchCore/SSHConfigSyntax.h"
-#include "TidewatchCore/SideFiles.h"
-#include "TidewatchCore/TextUtil.h"
-
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <mutex>
-#include <set>
 
 namespace tw {
 namespace SSHConfigEngine {
@@ -907,11 +896,6 @@ std::size_t hostTextEstimate(const SSHHostConfig& host)
     return size;
 }
 
-[[noreturn]] void rethrowAsWriteFailed(const std::exception& error)
-{
-    throw SSHConfigError::writeFailed(error.what());
-}
-
 } // namespace
 
 std::vector<AliasDestination> keepDestinationsThroughRename(SSHConfigDocument& document, const Uuid& hostID,
@@ -1112,139 +1096,6 @@ std::string serialize(const SSHConfigDocument& document, std::vector<std::size_t
     return text;
 }
 
-namespace {
-
-// Whether a rule read back from a forward line is the saved rule it was
-// written from (as read, or in the program's own form).
-bool readBackAs(const PortForwardRule& read, const PortForwardRule& saved)
-{
-    if (read.kind != saved.kind)
-        return false;
-    const bool sameFields = read.bindAddress == saved.bindAddress && read.localPort == saved.localPort
-        && read.remoteHost == saved.remoteHost && read.remotePort == saved.remotePort;
-    return sameFields || read.configLine() == saved.configLine();
-}
-
-// The host read back keeps the saved rules themselves (ids, labels, the
-// switched-off ones, values ssh does not read), its forward lines naming
-// them; should a line read back as no saved rule, the side file's merge
-// decides as at any read.
-void keepSavedForwards(SSHHostConfig& host, const std::vector<PortForwardRule>& saved)
-{
-    std::vector<bool> used(saved.size(), false);
-    std::vector<std::pair<Uuid, Uuid>> renamed; // read id -> saved id
-    for (const PortForwardRule& read : host.portForwards) {
-        std::size_t i = 0;
-        while (i < saved.size() && (used[i] || !saved[i].isEnabled || !readBackAs(read, saved[i])))
-            ++i;
-        if (i == saved.size()) {
-            mergeStoredForwards(host, saved);
-            return;
-        }
-        used[i] = true;
-        renamed.emplace_back(read.id, saved[i].id);
-    }
-    for (SSHBlockLine& line : host.blockLines)
-        if (line.kind == SSHBlockLine::Kind::forward)
-            for (const auto& [from, to] : renamed)
-                if (line.forwardID == from) {
-                    line.forwardID = to;
-                    break;
-                }
-    host.portForwards = saved;
-}
-
-} // namespace
-
-namespace {
-
-// Gives the hosts read back from the text what the saved ones carry beyond
-// it (ids, switched-off forwards and their names, the Windows hint). Hosts
-// are written in order, so each one read back is the next saved host of its
-// primary alias. A host taken over as it was (fromSaved: its index among the
-// saved hosts) carries them already.
-void carryOverSaved(SSHConfigDocument& written, const std::vector<const SSHHostConfig*>& saved,
-                    const std::vector<std::size_t>& fromSaved)
-{
-    std::vector<bool> taken(saved.size(), false);
-    for (const std::size_t i : fromSaved)
-        if (i != SIZE_MAX)
-            taken[i] = true;
-    std::size_t next = 0;
-    std::size_t hostIndex = 0;
-    for (SSHConfigEntry& entry : written.entries) {
-        SSHHostConfig* host = entry.hostConfig();
-        if (!host)
-            continue;
-        const std::size_t same = hostIndex < fromSaved.size() ? fromSaved[hostIndex] : SIZE_MAX;
-        ++hostIndex;
-        if (same != SIZE_MAX) {
-            host->fieldsSetByUser = 0; // what a read gives
-            next = same + 1;
-            continue;
-        }
-        const std::string alias = host->primaryAlias();
-        std::optional<std::size_t> match;
-        for (std::size_t step = 0; step < saved.size() && !match; ++step) {
-            const std::size_t i = (next + step) % saved.size();
-            if (!taken[i] && saved[i]->primaryAlias() == alias)
-                match = i;
-        }
-        if (!match)
-            continue;
-        taken[*match] = true;
-        next = *match + 1;
-        host->id = saved[*match]->id;
-        host->isWindowsHint = saved[*match]->isWindowsHint;
-        keepSavedForwards(*host, saved[*match]->portForwards);
-    }
-}
-
-std::vector<const SSHHostConfig*> savedHosts(const SSHConfigDocument& document)
-{
-    std::vector<const SSHHostConfig*> saved;
-    for (const SSHConfigEntry& entry : document.entries)
-        if (const SSHHostConfig* host = entry.hostConfig())
-            saved.push_back(host);
-    return saved;
-}
-
-} // namespace
-
-SSHConfigDocument asWritten(const SSHConfigDocument& document)
-{
-    std::vector<std::size_t> partStarts;
-    const std::string text = serialize(document, partStarts);
-    return asWritten(document, text, partStarts);
-}
-
-SSHConfigDocument asWritten(SSHConfigDocument document, std::string_view text, const std::vector<std::size_t>& partStarts)
-{
-    // Which saved host each entry is, before the entries read as they were are moved out.
-    std::vector<std::size_t> hostIndexOfEntry(document.entries.size(), SIZE_MAX);
-    std::size_t hosts = 0;
-    for (std::size_t i = 0; i < document.entries.size(); ++i)
-        if (document.entries[i].isHost())
-            hostIndexOfEntry[i] = hosts++;
-    const std::vector<const SSHHostConfig*> saved = savedHosts(document);
-    std::vector<std::size_t> from;
-    SSHConfigDocument written = detail::parseReusing(text, document.entries, partStarts, from);
-    // A moved-out host is taken already, so carryOverSaved never looks at what is left of it.
-    std::vector<std::size_t> fromSaved;
-    for (std::size_t j = 0; j < written.entries.size(); ++j)
-        if (written.entries[j].isHost())
-            fromSaved.push_back(from[j] == SIZE_MAX ? SIZE_MAX : hostIndexOfEntry[from[j]]);
-    carryOverSaved(written, saved, fromSaved);
-    return written;
-}
-
-SSHConfigDocument detail::asWrittenReadingEveryBlock(const SSHConfigDocument& document, std::string_view text)
-{
-    SSHConfigDocument written = parse(text);
-    carryOverSaved(written, savedHosts(document), {});
-    return written;
-}
-
 void insertNewHost(SSHConfigDocument& document, SSHHostConfig host)
 {
     auto shadows = [&](const SSHRawBlock& block) {
@@ -1274,157 +1125,6 @@ void insertNewHost(SSHConfigDocument& document, SSHHostConfig host)
     if (before != document.entries.end() && before->blankLinesBefore && before->blankLinesBefore->empty())
         before->blankLinesBefore = "\n";
     document.entries.insert(before, SSHConfigEntry::host(std::move(host)));
-}
-
-std::optional<std::string> unwritableReason(const SSHConfigDocument& document)
-{
-    for (const SSHConfigEntry& entry : document.entries)
-        if (const SSHHostConfig* host = entry.hostConfig())
-            if (auto problem = HostValidation::writeProblem(*host))
-                return problem;
-    return std::nullopt;
-}
-
-namespace {
-
-// The rules a save last left in a side file, and the file as it was then. While
-// the file is still that one (same inode, size, mode and times), it holds those
-// rules: a save that did not touch any forward needs neither the encoding of
-// every host's rules nor a write.
-struct WrittenSideFile {
-    std::string path;
-    ForwardsStore store;
-    struct stat identity {};
-};
-
-std::mutex writtenSideFileMutex;
-WrittenSideFile writtenSideFile;
-
-std::optional<struct stat> sideFileIdentity(const std::string& path)
-{
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-        return std::nullopt;
-    return info;
-}
-
-bool sameIdentity(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mode == b.st_mode
-           && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec
-           && a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
-bool sideFileStillHolds(const std::string& path, const ForwardsStore& store)
-{
-    const auto identity = sideFileIdentity(path);
-    std::lock_guard lock(writtenSideFileMutex);
-    return identity && writtenSideFile.path == path && sameIdentity(*identity, writtenSideFile.identity)
-           && writtenSideFile.store == store;
-}
-
-void rememberSideFile(const std::string& path, const ForwardsStore& store)
-{
-    const auto identity = sideFileIdentity(path);
-    std::lock_guard lock(writtenSideFileMutex);
-    writtenSideFile.path = identity ? path : std::string();
-    writtenSideFile.store = identity ? store : ForwardsStore();
-    writtenSideFile.identity = {};
-    if (identity)
-        writtenSideFile.identity = *identity;
-}
-
-} // namespace
-
-bool saveForwardsStore(const ForwardsStore& store, const std::string& forwardsPath)
-{
-    createDirectories(parentDirectory(forwardsPath), 0700);
-    if (sideFileStillHolds(forwardsPath, store))
-        return false;
-    SideFiles::keepBackup(forwardsPath);
-    Json json = Json::object();
-    for (const auto& [alias, rules] : store)
-        json[alias] = rules;
-    writeFileAtomicallyThroughLinksIfChanged(forwardsPath, encodeJson(json, JsonStyle::pretty) + "\n", 0600);
-    rememberSideFile(forwardsPath, store);
-    return true;
-}
-
-ForwardsStore forwardsToSave(const SSHConfigDocument& document, const ForwardsStore& kept)
-{
-    // Keyed as the file holds them, so an alias in another encoding finds
-    // its entry again and never has two.
-    ForwardsStore store;
-    std::set<std::string> named;
-    for (const SSHConfigEntry& entry : document.entries)
-        if (const SSHHostConfig* host = entry.hostConfig())
-            for (const std::string& alias : host->aliases) {
-                named.insert(alias);
-                named.insert(SideFiles::entryKey(alias));
-            }
-    for (const auto& [alias, rules] : kept)
-        if (!named.count(alias))
-            store.emplace(alias, rules);
-    for (const SSHConfigEntry& entry : document.entries)
-        if (const SSHHostConfig* host = entry.hostConfig(); host && !host->portForwards.empty())
-            store[SideFiles::entryKey(host->primaryAlias())] = host->portForwards;
-    return store;
-}
-
-SavedFiles saveDocument(const SSHConfigDocument& document, const std::string& configPath, const ForwardsStore& kept)
-{
-    if (auto problem = unwritableReason(document))
-        throw SSHConfigError::writeFailed(*problem);
-
-    const std::string folder = parentDirectory(configPath);
-
-    // A configuration we could not read came back as the header-only document;
-    // writing that would replace the user's file, and then its only backup.
-    std::optional<std::string> previous;
-    mode_t previousMode = 0600;
-    if (pathExists(configPath)) {
-        int error = 0;
-        previous = readRegularFile(configPath, &error);
-        if (!previous)
-            throw SSHConfigError::writeFailed("无法读取现有的 " + configPath + " (" + std::generic_category().message(error)
-                                              + ")，为免覆盖它，已取消保存");
-        struct stat info {};
-        if (::stat(configPath.c_str(), &info) == 0)
-            previousMode = info.st_mode & 07777;
-    }
-
-    try {
-        createDirectories(folder, 0700);
-    } catch (const std::exception& error) {
-        rethrowAsWriteFailed(error);
-    }
-    ::chmod(folder.c_str(), 0700); // best effort: the folder may belong to someone else's scheme
-
-    SavedFiles saved;
-    saved.forwards = forwardsToSave(document, kept);
-    try {
-        saved.forwardsWritten = saveForwardsStore(saved.forwards, forwardsPathFor(configPath));
-    } catch (const std::exception& error) {
-        rethrowAsWriteFailed(error);
-    }
-
-    saved.text = serialize(document, saved.partStarts);
-    const std::string& text = saved.text;
-
-    if (previous) {
-        try {
-            writeFileAtomicallyIfChanged(configPath + std::string(backupSuffix), *previous, previousMode);
-        } catch (const std::exception&) {
-            // The backup is a courtesy; the save itself is still atomic.
-        }
-    }
-
-    try {
-        writeFileAtomicallyThroughLinksIfChanged(configPath, text, 0600);
-    } catch (const std::exception& error) {
-        rethrowAsWriteFailed(error);
-    }
-    return saved;
 }
 
 } // namespace SSHConfigEngine
