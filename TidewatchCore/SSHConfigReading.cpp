@@ -338,23 +338,13 @@ std::optional<std::vector<std::string>> managedAliases(std::string_view patterns
     return aliases;
 }
 
-// A managed host from a block's first line and the lines after it
-// (forEachLine(callback) hands each one over); none when the block is not managed.
-template <typename ForEachLine>
-std::optional<SSHHostConfig> parseHostLines(std::string_view firstLine, ForEachLine&& forEachLine,
-                                            std::optional<std::string_view> leadingComment)
+// A managed host's record before its lines are read: the program's defaults,
+// and the host name its first alias gives.
+SSHHostConfig hostWithDefaults(std::vector<std::string> aliases, std::optional<std::string_view> leadingComment)
 {
-    const std::string_view first = trimForReading(firstLine);
-    const std::string_view keyword = keywordOf(first);
-    if (!equalsIgnoringCase(keyword, "host"))
-        return std::nullopt;
-    auto aliases = managedAliases(afterKeyword(first, keyword));
-    if (!aliases)
-        return std::nullopt;
-
     SSHHostConfig host{
         Uuid::generate(),
-        std::move(*aliases),
+        std::move(aliases),
         {},
         "",
         22,
@@ -372,10 +362,15 @@ std::optional<SSHHostConfig> parseHostLines(std::string_view firstLine, ForEachL
         false,
     };
     host.hostName = host.aliases.front();
+    return host;
+}
 
-    // The rules, the lines and their text get their exact room up front:
-    // grown one by one, each host left a trail of outgrown arrays behind in
-    // fresh memory.
+// The rules, the lines and their text get their exact room up front:
+// grown one by one, each host left a trail of outgrown arrays behind in
+// fresh memory.
+template <typename ForEachLine>
+void reserveRoom(SSHHostConfig& host, std::string_view firstLine, ForEachLine&& forEachLine)
+{
     std::size_t forwardLines = 0;
     std::size_t lineCount = 0;
     std::size_t textSize = firstLine.size() + 1;
@@ -395,48 +390,75 @@ std::optional<SSHHostConfig> parseHostLines(std::string_view firstLine, ForEachL
     host.portForwards.reserve(forwardLines);
     host.blockLines.reserve(lineCount);
     host.blockText.reserve(textSize);
-    host.blockText.append(firstLine);
+}
+
+// Adds one line after the Host line to the block's text and its lines, and
+// applies the directive it holds to the host.
+void readBlockLine(SSHHostConfig& host, BlockReading& reading, std::string_view raw)
+{
+    SSHBlockLine& placed = host.blockLines.emplace_back();
+    placed.begin = static_cast<std::uint32_t>(host.blockText.size());
+    placed.size = static_cast<std::uint32_t>(raw.size());
+    host.blockText.append(raw);
     host.blockText.push_back('\n');
-    host.hostLineSize = static_cast<std::uint32_t>(firstLine.size());
 
-    BlockReading reading;
-    forEachLine([&](std::string_view raw) {
-        SSHBlockLine& placed = host.blockLines.emplace_back();
-        placed.begin = static_cast<std::uint32_t>(host.blockText.size());
-        placed.size = static_cast<std::uint32_t>(raw.size());
-        host.blockText.append(raw);
-        host.blockText.push_back('\n');
+    const std::string_view line = trimForReading(raw);
+    if (line.empty() || isCommentTrimmed(line))
+        return;
+    const auto [key, value] = splitDirectiveLine(line);
+    // A keyword ssh cannot read makes it refuse the file; the line stays
+    // as written, but never as a directive the record would hold.
+    if (key.empty() || containsWhitespace(key))
+        return;
+    // What the line became decides what is written in its place.
+    const std::size_t directives = host.extraDirectives.size();
+    const std::size_t forwards = host.portForwards.size();
+    const unsigned seen = reading.seen;
+    const unsigned named = applyDirective(host, reading, key, value);
+    if (host.extraDirectives.size() > directives) {
+        placed.kind = SSHBlockLine::Kind::directive;
+    } else if (host.portForwards.size() > forwards) {
+        const PortForwardRule& rule = host.portForwards.back();
+        placed.kind = SSHBlockLine::Kind::forward;
+        placed.forwardID = rule.id;
+        placed.forward = SSHForwardAsRead{rule.kind, rule.bindAddress, rule.localPort, rule.remoteHost, rule.remotePort};
+    } else if (named != 0) {
+        placed.kind = (reading.seen & ~seen & named) ? SSHBlockLine::Kind::field : SSHBlockLine::Kind::repeat;
+        placed.field = named;
+    }
+}
 
-        const std::string_view line = trimForReading(raw);
-        if (line.empty() || isCommentTrimmed(line))
-            return;
-        const auto [key, value] = splitDirectiveLine(line);
-        // A keyword ssh cannot read makes it refuse the file; the line stays
-        // as written, but never as a directive the record would hold.
-        if (key.empty() || containsWhitespace(key))
-            return;
-        // What the line became decides what is written in its place.
-        const std::size_t directives = host.extraDirectives.size();
-        const std::size_t forwards = host.portForwards.size();
-        const unsigned seen = reading.seen;
-        const unsigned named = applyDirective(host, reading, key, value);
-        if (host.extraDirectives.size() > directives) {
-            placed.kind = SSHBlockLine::Kind::directive;
-        } else if (host.portForwards.size() > forwards) {
-            const PortForwardRule& rule = host.portForwards.back();
-            placed.kind = SSHBlockLine::Kind::forward;
-            placed.forwardID = rule.id;
-            placed.forward = SSHForwardAsRead{rule.kind, rule.bindAddress, rule.localPort, rule.remoteHost, rule.remotePort};
-        } else if (named != 0) {
-            placed.kind = (reading.seen & ~seen & named) ? SSHBlockLine::Kind::field : SSHBlockLine::Kind::repeat;
-            placed.field = named;
-        }
-    });
+void keepFieldsAsRead(SSHHostConfig& host, const BlockReading& reading)
+{
     host.fieldsInBlock = reading.seen;
     host.fieldsAsRead = SSHHostFieldsAsRead{host.hostName,       host.user,          host.port,
                                             host.identityFile,   host.serverAliveInterval,
                                             host.serverAliveCountMax, host.connectTimeout, host.controlMaster,
                                             host.controlPath,    host.controlPersist, host.proxyJump};
+}
+
+// A managed host from a block's first line and the lines after it
+// (forEachLine(callback) hands each one over); none when the block is not managed.
+template <typename ForEachLine>
+std::optional<SSHHostConfig> parseHostLines(std::string_view firstLine, ForEachLine&& forEachLine,
+                                            std::optional<std::string_view> leadingComment)
+{
+    const std::string_view first = trimForReading(firstLine);
+    const std::string_view keyword = keywordOf(first);
+    if (!equalsIgnoringCase(keyword, "host"))
+        return std::nullopt;
+    auto aliases = managedAliases(afterKeyword(first, keyword));
+    if (!aliases)
+        return std::nullopt;
+
+    SSHHostConfig host = hostWithDefaults(std::move(*aliases), leadingComment);
+    reserveRoom(host, firstLine, forEachLine);
+    host.blockText.append(firstLine);
+    host.blockText.push_back('\n');
+    host.hostLineSize = static_cast<std::uint32_t>(firstLine.size());
+    BlockReading reading;
+    forEachLine([&](std::string_view raw) { readBlockLine(host, reading, raw); });
+    keepFieldsAsRead(host, reading);
     applyWindowsHint(host);
     return host;
 }
