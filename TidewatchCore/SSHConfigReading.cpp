@@ -155,120 +155,167 @@ void keepDirective(SSHHostConfig& host, std::string_view key, std::string_view v
     host.extraDirectives.push_back(SSHDirective{std::string(key), std::string(value)});
 }
 
-// Applies one directive line to the host; returns the field its keyword
-// names (0 for none), whether or not the line gave that field its value.
-unsigned applyDirective(SSHHostConfig& host, BlockReading& reading, std::string_view key, std::string_view value)
-{
-    // Every known keyword is short; a longer key is simply another directive.
-    char lowered[24];
-    const std::size_t length = key.size() <= sizeof lowered ? key.size() : 0;
-    for (std::size_t i = 0; i < length; ++i)
-        lowered[i] = lowerASCII(key[i]);
-    const std::string_view lowerKey(lowered, length);
-    auto is = [&](std::string_view lowerName) { return lowerKey == lowerName; };
+// One directive line of a Host block, applied to the host being read.
+class DirectiveLine {
+public:
+    DirectiveLine(SSHHostConfig& host, BlockReading& reading, std::string_view key, std::string_view value)
+        : m_host(host), m_reading(reading), m_key(key), m_value(value)
+    {
+        // Every known keyword is short; a longer key is simply another directive.
+        const std::size_t length = key.size() <= sizeof m_lowered ? key.size() : 0;
+        for (std::size_t i = 0; i < length; ++i)
+            m_lowered[i] = lowerASCII(key[i]);
+        m_lowerKey = std::string_view(m_lowered, length);
+    }
+
+    // Returns the field the keyword names (0 for none), whether or not the
+    // line gave that field its value.
+    unsigned apply()
+    {
+        if (is("hostname"))
+            return text(Field::hostName, m_host.hostName);
+        if (is("user"))
+            return text(Field::user, m_host.user);
+        if (is("port"))
+            return integer(Field::port, m_host.port, 1, 65535);
+        if (is("identityfile"))
+            return identityFile();
+        if (is("serveraliveinterval"))
+            return seconds(Field::serverAliveInterval, m_host.serverAliveInterval);
+        if (is("serveralivecountmax"))
+            return integer(Field::serverAliveCountMax, m_host.serverAliveCountMax, 0, INT32_MAX);
+        if (is("connecttimeout"))
+            return seconds(Field::connectTimeout, m_host.connectTimeout);
+        if (is("controlmaster"))
+            return controlMaster();
+        if (is("controlpath"))
+            return text(Field::controlPath, m_host.controlPath);
+        if (is("controlpersist"))
+            return text(Field::controlPersist, m_host.controlPersist);
+        if (is("proxyjump"))
+            return proxyJump();
+        if (is("proxycommand"))
+            m_reading.seen |= Field::proxyCommand;
+        return forwardOrOther();
+    }
+
+private:
     using Field = BlockReading::Field;
+
+    bool is(std::string_view lowerName) const { return m_lowerKey == lowerName; }
+    void keep() { keepDirective(m_host, m_key, m_value); }
 
     // A text field: the one argument, the first time the block sets it. A
     // line ssh would reject stays as written wherever it is, so a second read
     // of what was written keeps it too.
-    auto text = [&](Field field, std::string& target) {
-        const auto argument = singleArgument(value, reading.scratch);
+    Field text(Field field, std::string& target)
+    {
+        const auto argument = singleArgument(m_value, m_reading.scratch);
         if (!argument)
-            keepDirective(host, key, value);
-        else if (reading.first(field))
+            keep();
+        else if (m_reading.first(field))
             target = *argument;
         return field;
-    };
+    }
     // A number field: the first valid value. A later valid line has no
     // effect in ssh; a line that is no number in range stays as written, so
     // a file ssh refuses is not turned into one it accepts.
-    auto number = [&](Field field, std::int64_t& target, std::optional<std::int64_t> parsed, std::int64_t minimum,
-                      std::int64_t maximum) {
+    Field number(Field field, std::int64_t& target, std::optional<std::int64_t> parsed, std::int64_t minimum,
+                 std::int64_t maximum)
+    {
         if (!parsed || *parsed < minimum || *parsed > maximum)
-            keepDirective(host, key, value);
-        else if (reading.first(field))
+            keep();
+        else if (m_reading.first(field))
             target = *parsed;
         return field;
-    };
-    auto integer = [&](Field field, std::int64_t& target, std::int64_t minimum, std::int64_t maximum) {
-        const auto argument = singleArgument(value, reading.scratch);
+    }
+    Field integer(Field field, std::int64_t& target, std::int64_t minimum, std::int64_t maximum)
+    {
+        const auto argument = singleArgument(m_value, m_reading.scratch);
         return number(field, target, argument ? decimalInteger(*argument) : std::nullopt, minimum, maximum);
-    };
+    }
     // ServerAliveInterval and ConnectTimeout are times to ssh ("90", "1m30s").
-    auto seconds = [&](Field field, std::int64_t& target) {
-        const auto argument = singleArgument(value, reading.scratch);
+    Field seconds(Field field, std::int64_t& target)
+    {
+        const auto argument = singleArgument(m_value, m_reading.scratch);
         return number(field, target, argument ? SSHConfigResolver::timeSeconds(*argument) : std::nullopt, 0, INT32_MAX);
-    };
+    }
 
-    if (is("hostname"))
-        return text(Field::hostName, host.hostName);
-    if (is("user"))
-        return text(Field::user, host.user);
-    if (is("port"))
-        return integer(Field::port, host.port, 1, 65535);
-    if (is("identityfile")) {
+    unsigned identityFile()
+    {
         // ssh offers every identity file it is given, so later ones stay.
-        if (reading.seen & Field::identityFile)
-            keepDirective(host, key, value);
+        if (m_reading.seen & Field::identityFile)
+            keep();
         else
-            text(Field::identityFile, host.identityFile);
+            text(Field::identityFile, m_host.identityFile);
         return Field::identityFile;
     }
-    if (is("serveraliveinterval"))
-        return seconds(Field::serverAliveInterval, host.serverAliveInterval);
-    if (is("serveralivecountmax"))
-        return integer(Field::serverAliveCountMax, host.serverAliveCountMax, 0, INT32_MAX);
-    if (is("connecttimeout"))
-        return seconds(Field::connectTimeout, host.connectTimeout);
-    if (is("controlmaster")) {
+
+    unsigned controlMaster()
+    {
         // ssh's words: yes and true, ask, auto and autoask share connections;
         // no and false do not; any other word makes it refuse the file.
-        const std::string_view argument = singleArgument(value, reading.scratch).value_or(std::string_view());
+        const std::string_view argument = singleArgument(m_value, m_reading.scratch).value_or(std::string_view());
         const bool on = equalsIgnoringCase(argument, "yes") || equalsIgnoringCase(argument, "true")
             || equalsIgnoringCase(argument, "ask") || equalsIgnoringCase(argument, "auto")
             || equalsIgnoringCase(argument, "autoask");
         const bool off = equalsIgnoringCase(argument, "no") || equalsIgnoringCase(argument, "false");
         if (!on && !off)
-            keepDirective(host, key, value);
-        else if (reading.first(Field::controlMaster))
-            host.controlMaster = on;
+            keep();
+        else if (m_reading.first(Field::controlMaster))
+            m_host.controlMaster = on;
         return Field::controlMaster;
     }
-    if (is("controlpath"))
-        return text(Field::controlPath, host.controlPath);
-    if (is("controlpersist"))
-        return text(Field::controlPersist, host.controlPersist);
-    if (is("proxyjump")) {
+
+    unsigned proxyJump()
+    {
         // After a ProxyCommand ssh ignores ProxyJump; written in its place
         // the jump would win, so it stays behind the command. ssh reads the
         // jump's text without taking quotes off, so only a plain word is
         // the field; anything else stays as written.
-        const bool plain = !value.empty() && value.find_first_of("\"'\\#") == std::string_view::npos
-            && !containsWhitespace(value);
-        if (!host.proxyJump.empty())
+        const bool plain = !m_value.empty() && m_value.find_first_of("\"'\\#") == std::string_view::npos
+            && !containsWhitespace(m_value);
+        if (!m_host.proxyJump.empty())
             return Field::proxyJump; // ignored by ssh after the first
-        if ((reading.seen & (Field::proxyCommand | Field::proxyJump)) || !plain) {
-            reading.seen |= Field::proxyJump;
-            keepDirective(host, key, value);
+        if ((m_reading.seen & (Field::proxyCommand | Field::proxyJump)) || !plain) {
+            m_reading.seen |= Field::proxyJump;
+            keep();
         } else {
-            text(Field::proxyJump, host.proxyJump);
+            text(Field::proxyJump, m_host.proxyJump);
         }
         return Field::proxyJump;
     }
-    if (is("proxycommand"))
-        reading.seen |= Field::proxyCommand;
-    std::optional<PortForwardRule> rule;
-    if (is("localforward"))
-        rule = parseForwardWords(PortForwardKind::local, value, reading.scratch);
-    else if (is("remoteforward"))
-        rule = parseForwardWords(PortForwardKind::remote, value, reading.scratch);
-    else if (is("dynamicforward"))
-        rule = parseForwardWords(PortForwardKind::dynamic, value, reading.scratch);
-    if (rule)
-        host.portForwards.push_back(std::move(*rule));
-    else
-        keepDirective(host, key, value);
-    return 0;
+
+    // A forward line that gives a rule, else a directive kept as written.
+    unsigned forwardOrOther()
+    {
+        std::optional<PortForwardRule> rule;
+        if (is("localforward"))
+            rule = parseForwardWords(PortForwardKind::local, m_value, m_reading.scratch);
+        else if (is("remoteforward"))
+            rule = parseForwardWords(PortForwardKind::remote, m_value, m_reading.scratch);
+        else if (is("dynamicforward"))
+            rule = parseForwardWords(PortForwardKind::dynamic, m_value, m_reading.scratch);
+        if (rule)
+            m_host.portForwards.push_back(std::move(*rule));
+        else
+            keep();
+        return 0;
+    }
+
+    SSHHostConfig& m_host;
+    BlockReading& m_reading;
+    std::string_view m_key;
+    std::string_view m_value;
+    char m_lowered[24];
+    std::string_view m_lowerKey;
+};
+
+// Applies one directive line to the host; returns the field its keyword
+// names (0 for none), whether or not the line gave that field its value.
+unsigned applyDirective(SSHHostConfig& host, BlockReading& reading, std::string_view key, std::string_view value)
+{
+    return DirectiveLine(host, reading, key, value).apply();
 }
 
 // The aliases of a Host line's arguments; none when the block is not managed:
@@ -291,23 +338,13 @@ std::optional<std::vector<std::string>> managedAliases(std::string_view patterns
     return aliases;
 }
 
-// A managed host from a block's first line and the lines after it
-// (forEachLine(callback) hands each one over); none when the block is not managed.
-template <typename ForEachLine>
-std::optional<SSHHostConfig> parseHostLines(std::string_view firstLine, ForEachLine&& forEachLine,
-                                            std::optional<std::string_view> leadingComment)
+// A managed host's record before its lines are read: the program's defaults,
+// and the host name its first alias gives.
+SSHHostConfig hostWithDefaults(std::vector<std::string> aliases, std::optional<std::string_view> leadingComment)
 {
-    const std::string_view first = trimForReading(firstLine);
-    const std::string_view keyword = keywordOf(first);
-    if (!equalsIgnoringCase(keyword, "host"))
-        return std::nullopt;
-    auto aliases = managedAliases(afterKeyword(first, keyword));
-    if (!aliases)
-        return std::nullopt;
-
     SSHHostConfig host{
         Uuid::generate(),
-        std::move(*aliases),
+        std::move(aliases),
         {},
         "",
         22,
@@ -325,10 +362,15 @@ std::optional<SSHHostConfig> parseHostLines(std::string_view firstLine, ForEachL
         false,
     };
     host.hostName = host.aliases.front();
+    return host;
+}
 
-    // The rules, the lines and their text get their exact room up front:
-    // grown one by one, each host left a trail of outgrown arrays behind in
-    // fresh memory.
+// The rules, the lines and their text get their exact room up front:
+// grown one by one, each host left a trail of outgrown arrays behind in
+// fresh memory.
+template <typename ForEachLine>
+void reserveRoom(SSHHostConfig& host, std::string_view firstLine, ForEachLine&& forEachLine)
+{
     std::size_t forwardLines = 0;
     std::size_t lineCount = 0;
     std::size_t textSize = firstLine.size() + 1;
@@ -348,48 +390,75 @@ std::optional<SSHHostConfig> parseHostLines(std::string_view firstLine, ForEachL
     host.portForwards.reserve(forwardLines);
     host.blockLines.reserve(lineCount);
     host.blockText.reserve(textSize);
-    host.blockText.append(firstLine);
+}
+
+// Adds one line after the Host line to the block's text and its lines, and
+// applies the directive it holds to the host.
+void readBlockLine(SSHHostConfig& host, BlockReading& reading, std::string_view raw)
+{
+    SSHBlockLine& placed = host.blockLines.emplace_back();
+    placed.begin = static_cast<std::uint32_t>(host.blockText.size());
+    placed.size = static_cast<std::uint32_t>(raw.size());
+    host.blockText.append(raw);
     host.blockText.push_back('\n');
-    host.hostLineSize = static_cast<std::uint32_t>(firstLine.size());
 
-    BlockReading reading;
-    forEachLine([&](std::string_view raw) {
-        SSHBlockLine& placed = host.blockLines.emplace_back();
-        placed.begin = static_cast<std::uint32_t>(host.blockText.size());
-        placed.size = static_cast<std::uint32_t>(raw.size());
-        host.blockText.append(raw);
-        host.blockText.push_back('\n');
+    const std::string_view line = trimForReading(raw);
+    if (line.empty() || isCommentTrimmed(line))
+        return;
+    const auto [key, value] = splitDirectiveLine(line);
+    // A keyword ssh cannot read makes it refuse the file; the line stays
+    // as written, but never as a directive the record would hold.
+    if (key.empty() || containsWhitespace(key))
+        return;
+    // What the line became decides what is written in its place.
+    const std::size_t directives = host.extraDirectives.size();
+    const std::size_t forwards = host.portForwards.size();
+    const unsigned seen = reading.seen;
+    const unsigned named = applyDirective(host, reading, key, value);
+    if (host.extraDirectives.size() > directives) {
+        placed.kind = SSHBlockLine::Kind::directive;
+    } else if (host.portForwards.size() > forwards) {
+        const PortForwardRule& rule = host.portForwards.back();
+        placed.kind = SSHBlockLine::Kind::forward;
+        placed.forwardID = rule.id;
+        placed.forward = SSHForwardAsRead{rule.kind, rule.bindAddress, rule.localPort, rule.remoteHost, rule.remotePort};
+    } else if (named != 0) {
+        placed.kind = (reading.seen & ~seen & named) ? SSHBlockLine::Kind::field : SSHBlockLine::Kind::repeat;
+        placed.field = named;
+    }
+}
 
-        const std::string_view line = trimForReading(raw);
-        if (line.empty() || isCommentTrimmed(line))
-            return;
-        const auto [key, value] = splitDirectiveLine(line);
-        // A keyword ssh cannot read makes it refuse the file; the line stays
-        // as written, but never as a directive the record would hold.
-        if (key.empty() || containsWhitespace(key))
-            return;
-        // What the line became decides what is written in its place.
-        const std::size_t directives = host.extraDirectives.size();
-        const std::size_t forwards = host.portForwards.size();
-        const unsigned seen = reading.seen;
-        const unsigned named = applyDirective(host, reading, key, value);
-        if (host.extraDirectives.size() > directives) {
-            placed.kind = SSHBlockLine::Kind::directive;
-        } else if (host.portForwards.size() > forwards) {
-            const PortForwardRule& rule = host.portForwards.back();
-            placed.kind = SSHBlockLine::Kind::forward;
-            placed.forwardID = rule.id;
-            placed.forward = SSHForwardAsRead{rule.kind, rule.bindAddress, rule.localPort, rule.remoteHost, rule.remotePort};
-        } else if (named != 0) {
-            placed.kind = (reading.seen & ~seen & named) ? SSHBlockLine::Kind::field : SSHBlockLine::Kind::repeat;
-            placed.field = named;
-        }
-    });
+void keepFieldsAsRead(SSHHostConfig& host, const BlockReading& reading)
+{
     host.fieldsInBlock = reading.seen;
     host.fieldsAsRead = SSHHostFieldsAsRead{host.hostName,       host.user,          host.port,
                                             host.identityFile,   host.serverAliveInterval,
                                             host.serverAliveCountMax, host.connectTimeout, host.controlMaster,
                                             host.controlPath,    host.controlPersist, host.proxyJump};
+}
+
+// A managed host from a block's first line and the lines after it
+// (forEachLine(callback) hands each one over); none when the block is not managed.
+template <typename ForEachLine>
+std::optional<SSHHostConfig> parseHostLines(std::string_view firstLine, ForEachLine&& forEachLine,
+                                            std::optional<std::string_view> leadingComment)
+{
+    const std::string_view first = trimForReading(firstLine);
+    const std::string_view keyword = keywordOf(first);
+    if (!equalsIgnoringCase(keyword, "host"))
+        return std::nullopt;
+    auto aliases = managedAliases(afterKeyword(first, keyword));
+    if (!aliases)
+        return std::nullopt;
+
+    SSHHostConfig host = hostWithDefaults(std::move(*aliases), leadingComment);
+    reserveRoom(host, firstLine, forEachLine);
+    host.blockText.append(firstLine);
+    host.blockText.push_back('\n');
+    host.hostLineSize = static_cast<std::uint32_t>(firstLine.size());
+    BlockReading reading;
+    forEachLine([&](std::string_view raw) { readBlockLine(host, reading, raw); });
+    keepFieldsAsRead(host, reading);
     applyWindowsHint(host);
     return host;
 }
@@ -572,163 +641,219 @@ SSHConfigDocument detail::parseReusing(std::string_view text, std::vector<SSHCon
 
 namespace {
 
-SSHConfigDocument parseText(std::string_view text, ReusedEntries* reused)
+// An upper bound of the blocks, so the entries are never moved while growing:
+// every block starts on a line whose first letter is an h or an m.
+std::size_t blockCountBound(std::string_view text)
 {
-    SSHConfigDocument document;
-
-    // An upper bound of the blocks, so the entries are never moved while growing:
-    // every block starts on a line whose first letter is an h or an m.
-    {
-        std::size_t candidates = 0;
-        std::size_t position = 0;
-        while (position < text.size()) {
-            std::size_t i = position;
-            while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r'))
-                ++i;
-            if (i < text.size()) {
-                const char c = lowerASCII(text[i]);
-                candidates += c == 'h' || c == 'm';
-            }
-            const void* newline = std::memchr(text.data() + i, '\n', text.size() - i);
-            if (!newline)
-                break;
-            position = static_cast<std::size_t>(static_cast<const char*>(newline) - text.data()) + 1;
+    std::size_t candidates = 0;
+    std::size_t position = 0;
+    while (position < text.size()) {
+        std::size_t i = position;
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r'))
+            ++i;
+        if (i < text.size()) {
+            const char c = lowerASCII(text[i]);
+            candidates += c == 'h' || c == 'm';
         }
-        document.entries.reserve(candidates);
+        const void* newline = std::memchr(text.data() + i, '\n', text.size() - i);
+        if (!newline)
+            break;
+        position = static_cast<std::size_t>(static_cast<const char*>(newline) - text.data()) + 1;
+    }
+    return candidates;
+}
+
+// A block as its entry: a managed host, else its lines as they stand.
+SSHConfigEntry entryOfBlock(std::string_view block, std::optional<std::string_view> leadingComment)
+{
+    LineReader reader(block);
+    std::string_view firstLine;
+    reader.next(firstLine);
+    auto rest = [&](auto&& callback) {
+        LineReader lines = reader;
+        std::string_view line;
+        while (lines.next(line))
+            callback(line);
+    };
+    if (auto host = parseHostLines(firstLine, rest, leadingComment))
+        return SSHConfigEntry::host(std::move(*host));
+    std::vector<std::string> raw;
+    if (leadingComment)
+        raw.emplace_back(*leadingComment);
+    raw.emplace_back(firstLine);
+    rest([&](std::string_view line) { raw.emplace_back(line); });
+    return SSHConfigEntry::rawBlock(std::move(raw));
+}
+
+// Reads a configuration's text line by line into a document: the lines
+// above the first block, each block with the blank lines above it and the
+// comment directly above it, and the blank lines at the end.
+class DocumentReader {
+public:
+    DocumentReader(std::string_view text, ReusedEntries* reused)
+        : m_text(text), m_reused(reused)
+    {
     }
 
+    SSHConfigDocument read()
+    {
+        m_document.entries.reserve(blockCountBound(m_text));
+        LineReader reader(m_text);
+        std::string_view line;
+        while (reader.next(line)) {
+            const Kind kind = kindOf(line);
+            if (!m_inBlock) {
+                if (kind != blockStart) {
+                    m_document.preambleLines.emplace_back(line);
+                    continue;
+                }
+                partPreambleFromFirstBlock();
+                m_inBlock = true;
+            } else if (kind == blockStart) {
+                addBlockBefore(line);
+            }
+            follow(kind, line);
+        }
+        finish();
+        return std::move(m_document);
+    }
+
+private:
     enum Kind : unsigned char { blank, comment, blockStart, other };
-    auto kindOf = [](std::string_view line) {
+
+    static Kind kindOf(std::string_view line)
+    {
         const std::string_view trimmed = trimForReading(line);
         if (trimmed.empty())
             return blank;
         if (trimmed.front() == '#')
             return comment;
         return isBlockStartTrimmed(trimmed) ? blockStart : other;
-    };
-
-    // A block is the text from its first line to the end of its last line
-    // that is not blank, read again line by line when it is turned into an entry.
-    std::string separator; // the blank lines above the block being read, each ended by LF
-    auto addBlock = [&](std::string_view block, std::optional<std::string_view> leadingComment) {
-        const char* begin = leadingComment ? leadingComment->data() : block.data();
-        if (reused && reused->take(static_cast<std::size_t>(begin - text.data()), block, leadingComment, document.entries)) {
-            document.entries.back().blankLinesBefore = separator;
-            return;
-        }
-        LineReader reader(block);
-        std::string_view firstLine;
-        reader.next(firstLine);
-        auto rest = [&](auto&& callback) {
-            LineReader lines = reader;
-            std::string_view line;
-            while (lines.next(line))
-                callback(line);
-        };
-        if (auto host = parseHostLines(firstLine, rest, leadingComment)) {
-            document.entries.push_back(SSHConfigEntry::host(std::move(*host)));
-        } else {
-            std::vector<std::string> raw;
-            if (leadingComment)
-                raw.emplace_back(*leadingComment);
-            raw.emplace_back(firstLine);
-            rest([&](std::string_view line) { raw.emplace_back(line); });
-            document.entries.push_back(SSHConfigEntry::rawBlock(std::move(raw)));
-        }
-        document.entries.back().blankLinesBefore = std::move(separator);
-    };
-    auto offsetOf = [&](std::string_view line) { return static_cast<std::size_t>(line.data() - text.data()); };
-
-    LineReader reader(text);
-    std::string_view line;
-    bool inBlock = false;
-    std::size_t blockBegin = 0;
-    std::size_t contentEnd = 0;       // end of the block's last line that is not blank
-    std::size_t contentEndBefore = 0; // the same before the previous line
-    Kind previous = blank;
-    std::string_view previousLine;
-    std::optional<std::string_view> leadingComment;
-    // The blank lines since the last one that is not, as the text from the
-    // first of them; the same before the previous line.
-    unsigned blankRun = 0;
-    std::size_t blankRunBegin = 0;
-    unsigned blankRunBeforePrevious = 0;
-    std::size_t blankRunBeginBeforePrevious = 0;
-    auto blankLinesUpTo = [&](unsigned run, std::size_t begin, std::string_view line) {
-        return run == 0 ? std::string() : linesEndedByLF(text.substr(begin, offsetOf(line) - begin));
-    };
-    while (reader.next(line)) {
-        const Kind kind = kindOf(line);
-        if (!inBlock) {
-            if (kind != blockStart) {
-                document.preambleLines.emplace_back(line);
-                continue;
-            }
-            // The blank lines between the preamble and the first block part
-            // them like the blank lines between blocks; blank lines alone at
-            // the top of the file are the preamble, so they stay on top
-            // whichever block comes first.
-            separator.clear();
-            const bool onlyBlank = std::all_of(document.preambleLines.begin(), document.preambleLines.end(),
-                                               [](const std::string& kept) { return trimLine(kept).empty(); });
-            std::size_t kept = document.preambleLines.size();
-            while (!onlyBlank && trimLine(document.preambleLines[kept - 1]).empty())
-                --kept;
-            for (std::size_t i = kept; i < document.preambleLines.size(); ++i) {
-                separator += document.preambleLines[i];
-                separator.push_back('\n');
-            }
-            document.preambleLines.resize(kept);
-            inBlock = true;
-        } else if (kind == blockStart) {
-            // The comment directly above a block start travels with that block.
-            if (previous == comment) {
-                addBlock(text.substr(blockBegin, contentEndBefore - blockBegin), leadingComment);
-                leadingComment = previousLine;
-                separator = blankLinesUpTo(blankRunBeforePrevious, blankRunBeginBeforePrevious, previousLine);
-            } else {
-                addBlock(text.substr(blockBegin, contentEnd - blockBegin), leadingComment);
-                leadingComment.reset();
-                separator = blankLinesUpTo(blankRun, blankRunBegin, line);
-            }
-        }
-        blankRunBeforePrevious = blankRun;
-        blankRunBeginBeforePrevious = blankRunBegin;
-        if (kind != blank)
-            blankRun = 0;
-        else if (blankRun++ == 0)
-            blankRunBegin = offsetOf(line);
-        if (kind == blockStart) {
-            blockBegin = offsetOf(line);
-            contentEndBefore = contentEnd = blockBegin + line.size();
-        } else {
-            contentEndBefore = contentEnd;
-            if (kind != blank)
-                contentEnd = offsetOf(line) + line.size();
-        }
-        previous = kind;
-        previousLine = line;
     }
+
+    std::size_t offsetOf(std::string_view line) const { return static_cast<std::size_t>(line.data() - m_text.data()); }
+
+    std::string blankLinesUpTo(unsigned run, std::size_t begin, std::string_view line) const
+    {
+        return run == 0 ? std::string() : linesEndedByLF(m_text.substr(begin, offsetOf(line) - begin));
+    }
+
+    // The blank lines between the preamble and the first block part
+    // them like the blank lines between blocks; blank lines alone at
+    // the top of the file are the preamble, so they stay on top
+    // whichever block comes first.
+    void partPreambleFromFirstBlock()
+    {
+        std::vector<std::string>& preambleLines = m_document.preambleLines;
+        m_separator.clear();
+        const bool onlyBlank = std::all_of(preambleLines.begin(), preambleLines.end(),
+                                           [](const std::string& kept) { return trimLine(kept).empty(); });
+        std::size_t kept = preambleLines.size();
+        while (!onlyBlank && trimLine(preambleLines[kept - 1]).empty())
+            --kept;
+        for (std::size_t i = kept; i < preambleLines.size(); ++i) {
+            m_separator += preambleLines[i];
+            m_separator.push_back('\n');
+        }
+        preambleLines.resize(kept);
+    }
+
+    // A block start ends the block before it.
+    void addBlockBefore(std::string_view line)
+    {
+        // The comment directly above a block start travels with that block.
+        if (m_previous == comment) {
+            addBlock(m_text.substr(m_blockBegin, m_contentEndBefore - m_blockBegin), m_leadingComment);
+            m_leadingComment = m_previousLine;
+            m_separator = blankLinesUpTo(m_blankRunBeforePrevious, m_blankRunBeginBeforePrevious, m_previousLine);
+        } else {
+            addBlock(m_text.substr(m_blockBegin, m_contentEnd - m_blockBegin), m_leadingComment);
+            m_leadingComment.reset();
+            m_separator = blankLinesUpTo(m_blankRun, m_blankRunBegin, line);
+        }
+    }
+
+    // Where the run of blank lines and the block's text stand after this
+    // line, and before it.
+    void follow(Kind kind, std::string_view line)
+    {
+        m_blankRunBeforePrevious = m_blankRun;
+        m_blankRunBeginBeforePrevious = m_blankRunBegin;
+        if (kind != blank)
+            m_blankRun = 0;
+        else if (m_blankRun++ == 0)
+            m_blankRunBegin = offsetOf(line);
+        if (kind == blockStart) {
+            m_blockBegin = offsetOf(line);
+            m_contentEndBefore = m_contentEnd = m_blockBegin + line.size();
+        } else {
+            m_contentEndBefore = m_contentEnd;
+            if (kind != blank)
+                m_contentEnd = offsetOf(line) + line.size();
+        }
+        m_previous = kind;
+        m_previousLine = line;
+    }
+
     // The blank lines at the end stay there; the empty line after a final
     // LF is none of them.
-    if (inBlock) {
-        addBlock(text.substr(blockBegin, contentEnd - blockBegin), leadingComment);
-        if (const std::size_t end = text.find('\n', contentEnd); end != std::string_view::npos)
-            document.trailingBlankLines = linesEndedByLF(text.substr(end + 1));
-    } else {
-        std::vector<std::string>& lines = document.preambleLines;
-        if (text.empty() || text.back() == '\n')
+    void finish()
+    {
+        if (m_inBlock) {
+            addBlock(m_text.substr(m_blockBegin, m_contentEnd - m_blockBegin), m_leadingComment);
+            if (const std::size_t end = m_text.find('\n', m_contentEnd); end != std::string_view::npos)
+                m_document.trailingBlankLines = linesEndedByLF(m_text.substr(end + 1));
+            return;
+        }
+        std::vector<std::string>& lines = m_document.preambleLines;
+        if (m_text.empty() || m_text.back() == '\n')
             lines.pop_back();
         std::size_t kept = lines.size();
         while (kept > 0 && trimLine(lines[kept - 1]).empty())
             --kept;
         for (std::size_t i = kept; i < lines.size(); ++i) {
-            document.trailingBlankLines += lines[i];
-            document.trailingBlankLines.push_back('\n');
+            m_document.trailingBlankLines += lines[i];
+            m_document.trailingBlankLines.push_back('\n');
         }
         lines.resize(kept);
     }
-    return document;
+
+    void addBlock(std::string_view block, std::optional<std::string_view> leadingComment)
+    {
+        const char* begin = leadingComment ? leadingComment->data() : block.data();
+        if (m_reused
+            && m_reused->take(static_cast<std::size_t>(begin - m_text.data()), block, leadingComment, m_document.entries)) {
+            m_document.entries.back().blankLinesBefore = m_separator;
+            return;
+        }
+        m_document.entries.push_back(entryOfBlock(block, leadingComment));
+        m_document.entries.back().blankLinesBefore = std::move(m_separator);
+    }
+
+    std::string_view m_text;
+    ReusedEntries* m_reused;
+    SSHConfigDocument m_document;
+    bool m_inBlock = false;
+    // A block is the text from its first line to the end of its last line
+    // that is not blank, read again line by line when it is turned into an entry.
+    std::size_t m_blockBegin = 0;
+    std::size_t m_contentEnd = 0;       // end of the block's last line that is not blank
+    std::size_t m_contentEndBefore = 0; // the same before the previous line
+    Kind m_previous = blank;
+    std::string_view m_previousLine;
+    std::optional<std::string_view> m_leadingComment;
+    std::string m_separator; // the blank lines above the block being read, each ended by LF
+    // The blank lines since the last one that is not, as the text from the
+    // first of them; the same before the previous line.
+    unsigned m_blankRun = 0;
+    std::size_t m_blankRunBegin = 0;
+    unsigned m_blankRunBeforePrevious = 0;
+    std::size_t m_blankRunBeginBeforePrevious = 0;
+};
+
+SSHConfigDocument parseText(std::string_view text, ReusedEntries* reused)
+{
+    return DocumentReader(text, reused).read();
 }
 
 } // namespace
