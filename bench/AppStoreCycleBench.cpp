@@ -13,9 +13,9 @@
 #include "support/SshdFixture.h"
 #include "support/TempHome.h"
 
-#include "TidewatchCore/ConnectionProbeService.h"
-#include "TidewatchCore/TailscaleService.h"
-#include "TidewatchCore/SSHConfigEngine.h"
+#include "TidewatchCore/Probe/ConnectionProbeService.h"
+#include "TidewatchCore/Tailscale/TailscaleService.h"
+#include "TidewatchCore/Config/SSHConfigEngine.h"
 
 #include "BenchSupport.h"
 #include "StoreBenchSupport.h"

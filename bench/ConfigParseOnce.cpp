@@ -5,9 +5,9 @@
 //     ConfigParseOnce --resolve FILE  parse FILE and resolve every host as ssh would, print how many
 
 #include "GeneratedConfig.h"
-#include "TidewatchCore/AtomicFile.h"
-#include "TidewatchCore/SSHConfigEngine.h"
-#include "TidewatchCore/SSHConfigResolver.h"
+#include "TidewatchCore/Config/SSHConfigEngine.h"
+#include "TidewatchCore/Config/SSHConfigResolver.h"
+#include "TidewatchCore/Files/AtomicFile.h"
 
 #include <unistd.h>
 

@@ -3,8 +3,8 @@
 // the ssh login check; and the TCP phase of a whole cycle over 200 ports, on
 // one loop against a thread per probe and one probe after the other.
 
-#include "TidewatchCore/ConnectionProbeService.h"
-#include "TidewatchCore/TCPProbeBatch.h"
+#include "TidewatchCore/Probe/ConnectionProbeService.h"
+#include "TidewatchCore/Probe/TCPProbeBatch.h"
 
 #include "support/LoopbackServer.h"
 #include "support/SshdFixture.h"

@@ -14,10 +14,10 @@
 // Each hostile case names a reference case of the same kind with a normal
 // reply; "above the reference" is its peak less the reference's peak.
 
-#include "TidewatchCore/ConnectionProbeService.h"
-#include "TidewatchCore/RemoteCommandService.h"
-#include "TidewatchCore/TailscaleService.h"
-#include "TidewatchCore/TextUtil.h"
+#include "TidewatchCore/Model/TextUtil.h"
+#include "TidewatchCore/Probe/ConnectionProbeService.h"
+#include "TidewatchCore/Remote/RemoteCommandService.h"
+#include "TidewatchCore/Tailscale/TailscaleService.h"
 
 #include "support/SshdFixture.h"
 #include "support/TempHome.h"

@@ -1,4 +1,4 @@
-#include "TidewatchCore/ProcessRunner.h"
+#include "TidewatchCore/Process/ProcessRunner.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,5 +1,5 @@
-#include "TidewatchCore/BootstrapScriptBuilder.h"
-#include "TidewatchCore/RemoteCommandService.h"
+#include "TidewatchCore/Remote/BootstrapScriptBuilder.h"
+#include "TidewatchCore/Remote/RemoteCommandService.h"
 
 #include <benchmark/benchmark.h>
 

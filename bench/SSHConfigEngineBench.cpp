@@ -2,7 +2,7 @@
 // the hosts (1,000, 5,000 and 10,000 of them).
 
 #include "GeneratedConfig.h"
-#include "TidewatchCore/SSHConfigEngine.h"
+#include "TidewatchCore/Config/SSHConfigEngine.h"
 
 #include <benchmark/benchmark.h>
 

@@ -3,8 +3,8 @@
 // must grow linearly with the hosts: 1,000, 5,000 and 10,000 of them.
 
 #include "GeneratedConfig.h"
-#include "TidewatchCore/SSHConfigEngine.h"
-#include "TidewatchCore/SSHConfigResolver.h"
+#include "TidewatchCore/Config/SSHConfigEngine.h"
+#include "TidewatchCore/Config/SSHConfigResolver.h"
 
 #include <benchmark/benchmark.h>
 

@@ -4,8 +4,8 @@
 // backup; the forwards are untouched, so the side file needs no write.
 
 #include "GeneratedConfig.h"
-#include "TidewatchCore/AtomicFile.h"
-#include "TidewatchCore/SSHConfigEngine.h"
+#include "TidewatchCore/Config/SSHConfigEngine.h"
+#include "TidewatchCore/Files/AtomicFile.h"
 
 #include <benchmark/benchmark.h>
 

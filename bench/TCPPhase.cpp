@@ -12,8 +12,8 @@
 //                                    thread per probe), --sequential (one probe
 //                                    after the other)
 
-#include "TidewatchCore/ConnectionProbeService.h"
-#include "TidewatchCore/TCPProbeBatch.h"
+#include "TidewatchCore/Probe/ConnectionProbeService.h"
+#include "TidewatchCore/Probe/TCPProbeBatch.h"
 
 #include "support/LoopbackServer.h"
 

@@ -7,7 +7,7 @@
 // Another one holds a remote forward's port for a minute after the session
 // drops, and counts the tries meanwhile.
 
-#include "TidewatchCore/TunnelDaemonManager.h"
+#include "TidewatchCore/Tunnel/TunnelDaemonManager.h"
 
 #include "support/LoopExecutor.h"
 #include "support/LoopbackServer.h"
@@ -23,8 +23,8 @@
 
 #include <arpa/inet.h>
 
-#include "TidewatchCore/ProcessRunner.h"
-#include "TidewatchCore/SubprocessEnv.h"
+#include "TidewatchCore/Process/ProcessRunner.h"
+#include "TidewatchCore/Process/SubprocessEnv.h"
 
 #include <sys/stat.h>
 #include <time.h>

@@ -4,7 +4,7 @@
 // would accept, one write reaches the fixed point: reading what was written
 // gives the same document back and writing it again gives the same bytes.
 
-#include "TidewatchCore/SSHConfigEngine.h"
+#include "TidewatchCore/Config/SSHConfigEngine.h"
 
 #include <cstdint>
 #include <cstdio>

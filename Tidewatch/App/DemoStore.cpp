@@ -1,6 +1,6 @@
 #include "App/DemoStore.h"
 
-#include "TidewatchCore/SSHConfigEngine.h"
+#include "TidewatchCore/Config/SSHConfigEngine.h"
 
 #include <QDir>
 #include <QObject>

@@ -7,7 +7,7 @@
 #include <QThread>
 #include <QTimer>
 
-#include "TidewatchCore/AtomicFile.h"
+#include "TidewatchCore/Files/AtomicFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -8,8 +8,8 @@
 #include "Ui/Views/MenuBarPopoverView.h"
 #include "Ui/Windows/MainControlCenterView.h"
 
-#include "TidewatchCore/AtomicFile.h"
-#include "TidewatchCore/DesktopTexts.h"
+#include "TidewatchCore/Files/AtomicFile.h"
+#include "TidewatchCore/Model/DesktopTexts.h"
 
 #include <QApplication>
 #include <QBuffer>

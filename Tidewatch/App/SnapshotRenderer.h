@@ -6,7 +6,7 @@
 // coloured backdrop. Everything runs on the main thread's event loop; each
 // picture settles for 0.25 s on a timer before it is drawn.
 
-#include "TidewatchCore/Models.h"
+#include "TidewatchCore/Model/Models.h"
 
 #include <QImage>
 #include <QSize>

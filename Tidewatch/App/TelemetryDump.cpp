@@ -1,13 +1,13 @@
 #include "App/TelemetryDump.h"
 
-#include "TidewatchCore/ConnectionProbeService.h"
-#include "TidewatchCore/HostProbeBatch.h"
-#include "TidewatchCore/ModelsJson.h"
-#include "TidewatchCore/ProcessRunner.h"
-#include "TidewatchCore/SSHConfigEngine.h"
-#include "TidewatchCore/SSHConfigResolver.h"
-#include "TidewatchCore/TailscaleService.h"
-#include "TidewatchCore/TextUtil.h"
+#include "TidewatchCore/Config/SSHConfigEngine.h"
+#include "TidewatchCore/Config/SSHConfigResolver.h"
+#include "TidewatchCore/Model/ModelsJson.h"
+#include "TidewatchCore/Model/TextUtil.h"
+#include "TidewatchCore/Probe/ConnectionProbeService.h"
+#include "TidewatchCore/Probe/HostProbeBatch.h"
+#include "TidewatchCore/Process/ProcessRunner.h"
+#include "TidewatchCore/Tailscale/TailscaleService.h"
 
 #include <signal.h>
 

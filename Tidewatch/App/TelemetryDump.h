@@ -1,6 +1,6 @@
 #pragma once
 
-#include "TidewatchCore/Models.h"
+#include "TidewatchCore/Model/Models.h"
 
 #include <cstdio>
 

@@ -8,7 +8,7 @@
 #include "Ui/Windows/MainControlCenterView.h"
 #include "Ui/Windows/ApplicationQuit.h"
 
-#include "TidewatchCore/ProcessRunner.h"
+#include "TidewatchCore/Process/ProcessRunner.h"
 
 #include <QAction>
 #include <QApplication>

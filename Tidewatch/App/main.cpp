@@ -5,7 +5,7 @@
 #include "App/TelemetryDump.h"
 #include "App/TidewatchApp.h"
 
-#include "TidewatchCore/ChildGuardian.h"
+#include "TidewatchCore/Process/ChildGuardian.h"
 
 #include <sys/resource.h>
 

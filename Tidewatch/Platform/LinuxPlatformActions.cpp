@@ -4,7 +4,7 @@
 #include "Common/DesktopIdentity.h"
 #include "Common/URLText.h"
 
-#include "TidewatchCore/DetachedProcess.h"
+#include "TidewatchCore/Process/DetachedProcess.h"
 
 #include <QClipboard>
 #include <QDBusConnection>

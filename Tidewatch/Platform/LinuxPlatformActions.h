@@ -9,7 +9,7 @@
 
 #include "Store/PlatformActions.h"
 
-#include "TidewatchCore/SubprocessEnv.h"
+#include "TidewatchCore/Process/SubprocessEnv.h"
 
 #include <QDBusMessage>
 #include <QString>

@@ -6,12 +6,12 @@
 #include "Store/QtExecutor.h"
 #include "Store/SettingsRecord.h"
 
-#include "TidewatchCore/JsonSupport.h"
-#include "TidewatchCore/ModelsJson.h"
-#include "TidewatchCore/SSHConfigEngine.h"
-#include "TidewatchCore/SSHConfigLoading.h"
-#include "TidewatchCore/SideFiles.h"
-#include "TidewatchCore/TextUtil.h"
+#include "TidewatchCore/Config/SSHConfigEngine.h"
+#include "TidewatchCore/Config/SSHConfigLoading.h"
+#include "TidewatchCore/Config/SideFiles.h"
+#include "TidewatchCore/Model/JsonSupport.h"
+#include "TidewatchCore/Model/ModelsJson.h"
+#include "TidewatchCore/Model/TextUtil.h"
 
 #include <QSettings>
 

@@ -20,15 +20,15 @@
 #include "Store/StoreActions.h"
 #include "Store/StoreTask.h"
 
-#include "TidewatchCore/ConnectionProbeService.h"
-#include "TidewatchCore/FileIdentity.h"
-#include "TidewatchCore/HostMetaStore.h"
-#include "TidewatchCore/HostProbeBatch.h"
-#include "TidewatchCore/LocalPortService.h"
-#include "TidewatchCore/Models.h"
-#include "TidewatchCore/RemoteCommandService.h"
-#include "TidewatchCore/SSHConfigResolver.h"
-#include "TidewatchCore/TunnelDaemonManager.h"
+#include "TidewatchCore/Config/SSHConfigResolver.h"
+#include "TidewatchCore/Files/FileIdentity.h"
+#include "TidewatchCore/Model/Models.h"
+#include "TidewatchCore/Probe/ConnectionProbeService.h"
+#include "TidewatchCore/Probe/HostMetaStore.h"
+#include "TidewatchCore/Probe/HostProbeBatch.h"
+#include "TidewatchCore/Probe/LocalPortService.h"
+#include "TidewatchCore/Remote/RemoteCommandService.h"
+#include "TidewatchCore/Tunnel/TunnelDaemonManager.h"
 
 #include <QObject>
 #include <QPointer>

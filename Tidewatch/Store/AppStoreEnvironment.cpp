@@ -1,10 +1,10 @@
 #include "Store/AppStoreEnvironment.h"
 
-#include "TidewatchCore/AtomicFile.h"
-#include "TidewatchCore/HostMetaStore.h"
-#include "TidewatchCore/SSHConfigEngine.h"
-#include "TidewatchCore/SubprocessEnv.h"
-#include "TidewatchCore/TailscaleService.h"
+#include "TidewatchCore/Config/SSHConfigEngine.h"
+#include "TidewatchCore/Files/AtomicFile.h"
+#include "TidewatchCore/Probe/HostMetaStore.h"
+#include "TidewatchCore/Process/SubprocessEnv.h"
+#include "TidewatchCore/Tailscale/TailscaleService.h"
 
 #include <unistd.h>
 

@@ -8,9 +8,9 @@
 // After the Qt headers: moc cannot read some standard headers when it meets them first.
 #include "Store/Launchers.h"
 
-#include "TidewatchCore/ConnectionProbeService.h"
-#include "TidewatchCore/Models.h"
-#include "TidewatchCore/NetworkChangeMonitor.h"
+#include "TidewatchCore/Model/Models.h"
+#include "TidewatchCore/Probe/ConnectionProbeService.h"
+#include "TidewatchCore/Probe/NetworkChangeMonitor.h"
 
 #include <chrono>
 #include <memory>

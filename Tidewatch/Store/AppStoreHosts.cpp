@@ -7,10 +7,10 @@
 #include "Store/Launchers.h"
 #include "Store/ReloadMatching.h"
 
-#include "TidewatchCore/HostValidation.h"
-#include "TidewatchCore/SSHConfigEngine.h"
-#include "TidewatchCore/SideFiles.h"
-#include "TidewatchCore/TextUtil.h"
+#include "TidewatchCore/Config/HostValidation.h"
+#include "TidewatchCore/Config/SSHConfigEngine.h"
+#include "TidewatchCore/Config/SideFiles.h"
+#include "TidewatchCore/Model/TextUtil.h"
 
 #include <QTimer>
 

@@ -4,8 +4,8 @@
 
 #include "Common/BackgroundWork.h"
 
-#include "TidewatchCore/RemoteCommandService.h"
-#include "TidewatchCore/TextUtil.h"
+#include "TidewatchCore/Model/TextUtil.h"
+#include "TidewatchCore/Remote/RemoteCommandService.h"
 
 namespace tw {
 

@@ -4,7 +4,7 @@
 
 #include "Store/AppStore.h"
 
-#include "TidewatchCore/SSHConfigEngine.h"
+#include "TidewatchCore/Config/SSHConfigEngine.h"
 
 namespace tw {
 

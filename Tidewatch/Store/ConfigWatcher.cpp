@@ -4,11 +4,11 @@
 
 #include "Store/EventLog.h"
 
-#include "TidewatchCore/AtomicFile.h"
-#include "TidewatchCore/SSHConfigEngine.h"
-#include "TidewatchCore/SSHConfigLoading.h"
-#include "TidewatchCore/SSHConfigResolver.h"
-#include "TidewatchCore/SideFiles.h"
+#include "TidewatchCore/Config/SSHConfigEngine.h"
+#include "TidewatchCore/Config/SSHConfigLoading.h"
+#include "TidewatchCore/Config/SSHConfigResolver.h"
+#include "TidewatchCore/Config/SideFiles.h"
+#include "TidewatchCore/Files/AtomicFile.h"
 
 #include <QFileSystemWatcher>
 #include <QStringList>

@@ -10,9 +10,9 @@
 #include "Store/AppStoreEnvironment.h"
 #include "Store/StoreTask.h"
 
-#include "TidewatchCore/FileIdentity.h"
-#include "TidewatchCore/Models.h"
-#include "TidewatchCore/SSHConfigEngine.h"
+#include "TidewatchCore/Config/SSHConfigEngine.h"
+#include "TidewatchCore/Files/FileIdentity.h"
+#include "TidewatchCore/Model/Models.h"
 
 #include <QObject>
 #include <QPointer>

@@ -7,7 +7,7 @@
 #include "Store/AppStoreEnvironment.h"
 #include "Store/StoreTask.h"
 
-#include "TidewatchCore/Models.h"
+#include "TidewatchCore/Model/Models.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,6 +1,6 @@
 #include "Store/HostAliasCheck.h"
 
-#include "TidewatchCore/SSHConfigEngine.h"
+#include "TidewatchCore/Config/SSHConfigEngine.h"
 
 #include <algorithm>
 #include <string_view>

@@ -6,7 +6,7 @@
 // on every reload by their primary alias, so two hosts sharing one would
 // become one host (one id) and deleting either would delete both.
 
-#include "TidewatchCore/Models.h"
+#include "TidewatchCore/Model/Models.h"
 
 #include <optional>
 #include <string>

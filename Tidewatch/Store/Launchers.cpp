@@ -2,10 +2,10 @@
 
 #include "Common/URLText.h"
 
-#include "TidewatchCore/AtomicFile.h"
-#include "TidewatchCore/DetachedProcess.h"
-#include "TidewatchCore/SSHCommandLine.h"
-#include "TidewatchCore/TextUtil.h"
+#include "TidewatchCore/Config/SSHCommandLine.h"
+#include "TidewatchCore/Files/AtomicFile.h"
+#include "TidewatchCore/Model/TextUtil.h"
+#include "TidewatchCore/Process/DetachedProcess.h"
 
 #include <dirent.h>
 #include <pwd.h>

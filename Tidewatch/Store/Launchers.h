@@ -12,8 +12,8 @@
 
 #include "Common/URLText.h"
 
-#include "TidewatchCore/Models.h"
-#include "TidewatchCore/TextUtil.h"
+#include "TidewatchCore/Model/Models.h"
+#include "TidewatchCore/Model/TextUtil.h"
 
 #include <optional>
 #include <string>

@@ -5,11 +5,11 @@
 #include "Common/BackgroundWork.h"
 #include "Store/EventLog.h"
 
-#include "TidewatchCore/ConnectionProbeService.h"
-#include "TidewatchCore/LocalPortService.h"
-#include "TidewatchCore/SSHConfigEngine.h"
-#include "TidewatchCore/TCPProbeBatch.h"
-#include "TidewatchCore/TailscaleService.h"
+#include "TidewatchCore/Config/SSHConfigEngine.h"
+#include "TidewatchCore/Probe/ConnectionProbeService.h"
+#include "TidewatchCore/Probe/LocalPortService.h"
+#include "TidewatchCore/Probe/TCPProbeBatch.h"
+#include "TidewatchCore/Tailscale/TailscaleService.h"
 
 #include <QTimer>
 

@@ -18,11 +18,11 @@
 #include "Store/AppStoreEnvironment.h"
 #include "Store/StoreTask.h"
 
-#include "TidewatchCore/ConnectionProbeService.h"
-#include "TidewatchCore/LoginCheckQueue.h"
-#include "TidewatchCore/LocalPortService.h"
-#include "TidewatchCore/Models.h"
-#include "TidewatchCore/SSHConfigEngine.h"
+#include "TidewatchCore/Probe/ConnectionProbeService.h"
+#include "TidewatchCore/Probe/LoginCheckQueue.h"
+#include "TidewatchCore/Probe/LocalPortService.h"
+#include "TidewatchCore/Model/Models.h"
+#include "TidewatchCore/Config/SSHConfigEngine.h"
 
 #include <QObject>
 #include <QPointer>

@@ -3,7 +3,7 @@
 // The core's Executor on the Qt event loop of the thread that creates it (the
 // main thread): posted tasks and timers run there, between other events.
 
-#include "TidewatchCore/Executor.h"
+#include "TidewatchCore/Process/Executor.h"
 
 #include <map>
 #include <memory>

@@ -1,7 +1,7 @@
 #include "Store/ReloadMatching.h"
 
-#include "TidewatchCore/SSHConfigEngine.h"
-#include "TidewatchCore/SSHConfigLoading.h"
+#include "TidewatchCore/Config/SSHConfigEngine.h"
+#include "TidewatchCore/Config/SSHConfigLoading.h"
 
 #include <algorithm>
 #include <set>

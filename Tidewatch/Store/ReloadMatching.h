@@ -4,7 +4,7 @@
 // already knows, and how a user's edit is carried onto a file that changed
 // under it. Pure functions on records, so the rules can be tested alone.
 
-#include "TidewatchCore/Models.h"
+#include "TidewatchCore/Model/Models.h"
 
 #include <vector>
 

@@ -1,7 +1,7 @@
 #include "Store/SettingsRecord.h"
 
-#include "TidewatchCore/JsonSupport.h"
-#include "TidewatchCore/ModelsJson.h"
+#include "TidewatchCore/Model/JsonSupport.h"
+#include "TidewatchCore/Model/ModelsJson.h"
 
 namespace tw {
 

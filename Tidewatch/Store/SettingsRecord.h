@@ -2,7 +2,7 @@
 
 // Reading the stored settings record so that one bad field costs only itself.
 
-#include "TidewatchCore/Models.h"
+#include "TidewatchCore/Model/Models.h"
 
 #include <string>
 

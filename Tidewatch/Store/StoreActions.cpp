@@ -7,14 +7,14 @@
 #include "Store/Launchers.h"
 #include "Store/MonitoringLoop.h"
 
-#include "TidewatchCore/HostMetaStore.h"
-#include "TidewatchCore/JsonSupport.h"
-#include "TidewatchCore/ModelsJson.h"
-#include "TidewatchCore/SSHConfigEngine.h"
-#include "TidewatchCore/SideFiles.h"
-#include "TidewatchCore/TailscaleService.h"
-#include "TidewatchCore/TextUtil.h"
-#include "TidewatchCore/WakeOnLANService.h"
+#include "TidewatchCore/Config/SSHConfigEngine.h"
+#include "TidewatchCore/Config/SideFiles.h"
+#include "TidewatchCore/Model/JsonSupport.h"
+#include "TidewatchCore/Model/ModelsJson.h"
+#include "TidewatchCore/Model/TextUtil.h"
+#include "TidewatchCore/Probe/HostMetaStore.h"
+#include "TidewatchCore/Probe/WakeOnLANService.h"
+#include "TidewatchCore/Tailscale/TailscaleService.h"
 
 #include <QTimer>
 

@@ -9,8 +9,8 @@
 
 #include "Store/AppStoreEnvironment.h"
 
-#include "TidewatchCore/HostMetaStore.h"
-#include "TidewatchCore/Models.h"
+#include "TidewatchCore/Model/Models.h"
+#include "TidewatchCore/Probe/HostMetaStore.h"
 
 #include <QObject>
 

@@ -7,9 +7,9 @@
 #include "Common/BackgroundWork.h"
 #include "Store/Launchers.h"
 
-#include "TidewatchCore/ConnectionProbeService.h"
-#include "TidewatchCore/DetachedProcess.h"
-#include "TidewatchCore/SubprocessEnv.h"
+#include "TidewatchCore/Probe/ConnectionProbeService.h"
+#include "TidewatchCore/Process/DetachedProcess.h"
+#include "TidewatchCore/Process/SubprocessEnv.h"
 
 #include <QPointer>
 

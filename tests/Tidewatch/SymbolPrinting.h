@@ -2,7 +2,7 @@
 
 // A failed comparison of symbols shows their names ("link.circle"), not numbers.
 
-#include "TidewatchCore/Symbol.h"
+#include "TidewatchCore/Model/Symbol.h"
 
 #include <ostream>
 

@@ -5,7 +5,7 @@
 // down so back-off schedules pass in a fraction of their real time while the
 // code under test still asks for the real delays.
 
-#include "TidewatchCore/Executor.h"
+#include "TidewatchCore/Process/Executor.h"
 
 #include <chrono>
 #include <condition_variable>

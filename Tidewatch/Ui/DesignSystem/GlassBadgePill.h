@@ -6,7 +6,7 @@
 //
 //   auto* badge = new GlassBadgePill(QStringLiteral("P2P 直连"), Symbol::boltFill, TWPalette::connectedPrimary());
 
-#include "TidewatchCore/Symbol.h"
+#include "TidewatchCore/Model/Symbol.h"
 
 #include <QColor>
 #include <QWidget>

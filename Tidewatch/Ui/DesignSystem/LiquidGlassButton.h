@@ -17,7 +17,7 @@
 // The text is mnemonic text like any button's: give outside text (an alias)
 // through PlainText::mnemonicText; it is drawn as PlainText::shownText of it.
 
-#include "TidewatchCore/Symbol.h"
+#include "TidewatchCore/Model/Symbol.h"
 
 #include <QAbstractButton>
 #include <QColor>

@@ -19,7 +19,7 @@
 //                                     QStringLiteral("8 核"), Symbol::cpu, TWPalette::accentCyan());
 //   cpu->setValue(QStringLiteral("25.0%"));  // in place, on every store change
 
-#include "TidewatchCore/Symbol.h"
+#include "TidewatchCore/Model/Symbol.h"
 
 #include <QBasicTimer>
 #include <QColor>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "TidewatchCore/Symbol.h"
+#include "TidewatchCore/Model/Symbol.h"
 
 #include <QColor>
 #include <QWidget>

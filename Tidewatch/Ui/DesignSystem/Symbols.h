@@ -1,6 +1,6 @@
 #pragma once
 
-// Icons. Every icon of the interface is a Symbol (TidewatchCore/Symbol.h), drawn
+// Icons. Every icon of the interface is a Symbol (TidewatchCore/Model/Symbol.h), drawn
 // from the Material Icons font by the one table in Symbols.cpp. A new Symbol
 // does not build until that table gives it a codepoint; the tests check the
 // font has a glyph there.
@@ -8,7 +8,7 @@
 //   button->setIcon(Symbols::icon(Symbol::docOnDoc, 14, TWPalette::accentCyan()));
 //   Symbols::draw(painter, rect, Symbol::checkmarkCircleFill, 12.5, colour); // centred in rect
 
-#include "TidewatchCore/Symbol.h"
+#include "TidewatchCore/Model/Symbol.h"
 
 #include <QColor>
 #include <QFont>

@@ -10,7 +10,7 @@
 // The gradients are in object-bounding mode: they stretch over whatever shape
 // they fill, so one cached gradient serves every size.
 
-#include "TidewatchCore/Models.h"
+#include "TidewatchCore/Model/Models.h"
 
 #include <QColor>
 #include <QLinearGradient>

@@ -13,7 +13,7 @@
 
 #include "Ui/Sidebar/SidebarHostRow.h"
 
-#include "TidewatchCore/Models.h"
+#include "TidewatchCore/Model/Models.h"
 
 #include <QAbstractListModel>
 

@@ -8,7 +8,7 @@
 #include "Store/AppStore.h"
 #include "Store/Launchers.h"
 
-#include "TidewatchCore/TextUtil.h"
+#include "TidewatchCore/Model/TextUtil.h"
 
 #include <QBoxLayout>
 #include <QFontMetricsF>

@@ -11,7 +11,7 @@
 // the sidebar's signals.
 // Every action looks its host up by id when it runs.
 
-#include "TidewatchCore/Models.h"
+#include "TidewatchCore/Model/Models.h"
 
 #include <QListView>
 #include <QStyledItemDelegate>

@@ -4,8 +4,8 @@
 
 #include "Store/AppStore.h"
 
-#include "TidewatchCore/HostValidation.h"
-#include "TidewatchCore/SSHConfigEngine.h"
+#include "TidewatchCore/Config/HostValidation.h"
+#include "TidewatchCore/Config/SSHConfigEngine.h"
 
 #include <QBoxLayout>
 #include <QCheckBox>

@@ -7,7 +7,7 @@
 // store's document, so a refused save leaves the typing in place beside the
 // store's error toast.
 
-#include "TidewatchCore/Models.h"
+#include "TidewatchCore/Model/Models.h"
 
 #include <QDialog>
 

@@ -6,8 +6,8 @@
 
 #include "Store/AppStore.h"
 
-#include "TidewatchCore/DesktopTexts.h"
-#include "TidewatchCore/TextUtil.h"
+#include "TidewatchCore/Model/DesktopTexts.h"
+#include "TidewatchCore/Model/TextUtil.h"
 
 #include <QBoxLayout>
 #include <QButtonGroup>

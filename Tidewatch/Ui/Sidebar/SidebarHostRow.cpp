@@ -2,7 +2,7 @@
 
 #include "Ui/DesignSystem/DesignSystem.h"
 
-#include "TidewatchCore/TextUtil.h"
+#include "TidewatchCore/Model/TextUtil.h"
 
 #include <QFontMetricsF>
 #include <QPainter>

@@ -5,7 +5,7 @@
 // A plain value: it points at the records it was built from and holds no state,
 // so the list can make one for each row it paints.
 
-#include "TidewatchCore/Models.h"
+#include "TidewatchCore/Model/Models.h"
 
 #include <QColor>
 #include <QRectF>

@@ -6,7 +6,7 @@
 // the view goes whenever another tab is shown, the typed edits stay as long
 // as their host stays selected.
 
-#include "TidewatchCore/Models.h"
+#include "TidewatchCore/Model/Models.h"
 
 #include <QString>
 

@@ -2,9 +2,9 @@
 
 #include "Store/AppStore.h"
 #include "Store/Launchers.h"
-#include "TidewatchCore/HostValidation.h"
-#include "TidewatchCore/SSHConfigEngine.h"
-#include "TidewatchCore/TextUtil.h"
+#include "TidewatchCore/Config/HostValidation.h"
+#include "TidewatchCore/Config/SSHConfigEngine.h"
+#include "TidewatchCore/Model/TextUtil.h"
 #include "Ui/DesignSystem/DesignSystem.h"
 #include "Ui/Views/ViewText.h"
 

@@ -19,8 +19,8 @@
 // turns it into the block's own line. Where an earlier line still wins over
 // the block's line, typed or read, the card says what ssh uses instead.
 
-#include "TidewatchCore/Models.h"
-#include "TidewatchCore/SSHConfigResolver.h"
+#include "TidewatchCore/Config/SSHConfigResolver.h"
+#include "TidewatchCore/Model/Models.h"
 #include "Ui/Views/HostConfigDraft.h"
 
 #include <QPointer>

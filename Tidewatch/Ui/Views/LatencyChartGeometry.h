@@ -6,7 +6,7 @@
 // them cut into stretches by colour, the area under it, and one dashed rule
 // for each sample that got no answer.
 
-#include "TidewatchCore/Models.h"
+#include "TidewatchCore/Model/Models.h"
 
 #include <QFont>
 #include <QPainterPath>

@@ -1,7 +1,7 @@
 #include "Ui/Views/LiveTelemetryModel.h"
 
-#include "TidewatchCore/DesktopTexts.h"
-#include "TidewatchCore/TextUtil.h"
+#include "TidewatchCore/Model/DesktopTexts.h"
+#include "TidewatchCore/Model/TextUtil.h"
 
 #include <QDateTime>
 #include <QLocale>

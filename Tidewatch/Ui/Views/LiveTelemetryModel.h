@@ -5,7 +5,7 @@
 // which buttons exist. The view turns these into widgets and only touches a
 // widget whose value changed.
 
-#include "TidewatchCore/Models.h"
+#include "TidewatchCore/Model/Models.h"
 
 #include <array>
 #include <optional>

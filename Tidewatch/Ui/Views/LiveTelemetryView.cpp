@@ -6,7 +6,7 @@
 #include "Ui/Views/TelemetryPieces.h"
 #include "Ui/Views/ViewText.h"
 
-#include "TidewatchCore/BootstrapScriptBuilder.h"
+#include "TidewatchCore/Remote/BootstrapScriptBuilder.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

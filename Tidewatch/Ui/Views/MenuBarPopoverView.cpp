@@ -5,8 +5,8 @@
 #include "Ui/Views/ViewText.h"
 #include "Ui/Windows/ApplicationQuit.h"
 
-#include "TidewatchCore/BootstrapScriptBuilder.h"
-#include "TidewatchCore/DesktopTexts.h"
+#include "TidewatchCore/Model/DesktopTexts.h"
+#include "TidewatchCore/Remote/BootstrapScriptBuilder.h"
 
 #include <QFrame>
 #include <QHBoxLayout>

@@ -4,10 +4,10 @@
 #include "Ui/DesignSystem/DesignSystem.h"
 #include "Ui/Views/ViewText.h"
 
-#include "TidewatchCore/BootstrapScriptBuilder.h"
-#include "TidewatchCore/DesktopTexts.h"
-#include "TidewatchCore/SSHConfigEngine.h"
-#include "TidewatchCore/WakeOnLANService.h"
+#include "TidewatchCore/Config/SSHConfigEngine.h"
+#include "TidewatchCore/Model/DesktopTexts.h"
+#include "TidewatchCore/Probe/WakeOnLANService.h"
+#include "TidewatchCore/Remote/BootstrapScriptBuilder.h"
 
 #include <QAbstractButton>
 #include <QFontMetricsF>

@@ -5,7 +5,7 @@
 // repair toolkit and the table of connection drops. Its own state is the text
 // of the Wake-on-LAN address field, which follows the selected host.
 
-#include "TidewatchCore/Models.h"
+#include "TidewatchCore/Model/Models.h"
 
 #include <QWidget>
 

@@ -1,12 +1,12 @@
 #include "Ui/Views/PortForwardMatrixView.h"
 
 #include "Store/AppStore.h"
-#include "TidewatchCore/HostValidation.h"
+#include "TidewatchCore/Config/HostValidation.h"
 #include "Ui/DesignSystem/DesignSystem.h"
 #include "Ui/Views/LiveTelemetryModel.h"
 #include "Ui/Views/ViewText.h"
 
-#include "TidewatchCore/DesktopTexts.h"
+#include "TidewatchCore/Model/DesktopTexts.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -5,7 +5,7 @@
 // rule. Rules live in the store only; every change goes through saveHost on
 // the record the store holds when the button is pressed.
 
-#include "TidewatchCore/Models.h"
+#include "TidewatchCore/Model/Models.h"
 
 #include <QWidget>
 

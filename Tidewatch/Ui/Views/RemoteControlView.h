@@ -4,7 +4,7 @@
 // the preset commands, a typed command and the console of the latest result.
 // Widgets are built once and updated in place from the store's signals.
 
-#include "TidewatchCore/RemoteCommandService.h"
+#include "TidewatchCore/Remote/RemoteCommandService.h"
 
 #include <QColor>
 #include <QWidget>

@@ -3,7 +3,7 @@
 // Small painted pieces of the telemetry tab. Each takes plain values, keeps
 // them, and repaints only when a setter gets a different one.
 
-#include "TidewatchCore/Symbol.h"
+#include "TidewatchCore/Model/Symbol.h"
 
 #include <QColor>
 #include <QFont>

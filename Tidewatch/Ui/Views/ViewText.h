@@ -3,7 +3,7 @@
 // Small builders the tab views share: labels in the design fonts, a symbol
 // before a text, and setters that touch a widget only when the value differs.
 
-#include "TidewatchCore/Models.h"
+#include "TidewatchCore/Model/Models.h"
 #include "Ui/DesignSystem/DarkLook.h"
 
 #include <QColor>

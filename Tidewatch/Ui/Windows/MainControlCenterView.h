@@ -16,7 +16,7 @@
 // stay across tab switches and a hidden window for as long as their host
 // stays selected.
 
-#include "TidewatchCore/Models.h"
+#include "TidewatchCore/Model/Models.h"
 
 #include <QDialog>
 #include <QMessageBox>

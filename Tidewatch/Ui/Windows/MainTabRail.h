@@ -4,7 +4,7 @@
 // capsule, the selected one on a cyan pill that glides (spring 0.32 / 0.82)
 // when the rail itself is clicked and jumps for every other writer.
 
-#include "TidewatchCore/Models.h"
+#include "TidewatchCore/Model/Models.h"
 
 #include <QAbstractButton>
 #include <QWidget>

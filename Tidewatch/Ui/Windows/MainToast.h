@@ -6,7 +6,7 @@
 // message wider than the width limit wraps onto more lines, and the capsule
 // becomes a rounded rectangle with the same ends.
 
-#include "TidewatchCore/Symbol.h"
+#include "TidewatchCore/Model/Symbol.h"
 
 #include <QColor>
 #include <QWidget>

@@ -7,7 +7,7 @@
 #include "support/TempHome.h"
 #include "support/TestCommand.h"
 
-#include "TidewatchCore/AtomicFile.h"
+#include "TidewatchCore/Files/AtomicFile.h"
 
 #include <QLocalSocket>
 #include <QLockFile>

@@ -6,7 +6,7 @@
 
 #include "EventLoopWait.h"
 
-#include "TidewatchCore/TextUtil.h"
+#include "TidewatchCore/Model/TextUtil.h"
 
 #include "support/TempHome.h"
 #include "support/TestCommand.h"

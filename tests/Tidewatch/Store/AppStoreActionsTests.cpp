@@ -7,9 +7,9 @@
 #include "support/LoopbackServer.h"
 #include "support/NetNamespace.h"
 
-#include "TidewatchCore/HostMetaStore.h"
-#include "TidewatchCore/JsonSupport.h"
-#include "TidewatchCore/SSHConfigEngine.h"
+#include "TidewatchCore/Config/SSHConfigEngine.h"
+#include "TidewatchCore/Model/JsonSupport.h"
+#include "TidewatchCore/Probe/HostMetaStore.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include "Ui/Sidebar/HostSidebarModel.h"
 
-#include "TidewatchCore/SSHConfigEngine.h"
+#include "TidewatchCore/Config/SSHConfigEngine.h"
 
 #include <gtest/gtest.h>
 

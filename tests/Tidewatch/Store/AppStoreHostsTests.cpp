@@ -6,9 +6,9 @@
 
 #include "Store/Launchers.h"
 
-#include "TidewatchCore/JsonSupport.h"
-#include "TidewatchCore/SSHConfigEngine.h"
-#include "TidewatchCore/TextUtil.h"
+#include "TidewatchCore/Config/SSHConfigEngine.h"
+#include "TidewatchCore/Model/JsonSupport.h"
+#include "TidewatchCore/Model/TextUtil.h"
 #include "support/NetNamespace.h"
 #include "support/TestCommand.h"
 

@@ -8,7 +8,7 @@
 #include "Store/Launchers.h"
 #include "Platform/LinuxPlatformActions.h"
 
-#include "TidewatchCore/TextUtil.h"
+#include "TidewatchCore/Model/TextUtil.h"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 
 #include "Store/MonitoringLoop.h"
 
-#include "TidewatchCore/JsonSupport.h"
-#include "TidewatchCore/ModelsJson.h"
+#include "TidewatchCore/Model/JsonSupport.h"
+#include "TidewatchCore/Model/ModelsJson.h"
 
 #include <QSettings>
 

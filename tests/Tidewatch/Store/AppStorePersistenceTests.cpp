@@ -4,8 +4,8 @@
 
 #include "support/LoopbackServer.h"
 
-#include "TidewatchCore/JsonSupport.h"
-#include "TidewatchCore/ModelsJson.h"
+#include "TidewatchCore/Model/JsonSupport.h"
+#include "TidewatchCore/Model/ModelsJson.h"
 
 #include <QSettings>
 

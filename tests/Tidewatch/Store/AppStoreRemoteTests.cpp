@@ -4,7 +4,7 @@
 
 #include "support/SshdFixture.h"
 
-#include "TidewatchCore/TextUtil.h"
+#include "TidewatchCore/Model/TextUtil.h"
 
 #include <gtest/gtest.h>
 

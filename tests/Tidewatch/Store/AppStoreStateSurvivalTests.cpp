@@ -10,10 +10,10 @@
 #include "support/ProcessTable.h"
 #include "support/SshdFixture.h"
 
-#include "TidewatchCore/HostMetaStore.h"
-#include "TidewatchCore/JsonSupport.h"
-#include "TidewatchCore/ModelsJson.h"
-#include "TidewatchCore/SSHConfigEngine.h"
+#include "TidewatchCore/Config/SSHConfigEngine.h"
+#include "TidewatchCore/Model/JsonSupport.h"
+#include "TidewatchCore/Model/ModelsJson.h"
+#include "TidewatchCore/Probe/HostMetaStore.h"
 
 #include <QSettings>
 

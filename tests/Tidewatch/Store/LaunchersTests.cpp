@@ -7,7 +7,7 @@
 #include "Platform/LinuxPlatformActions.h"
 #include "StoreTestSupport.h"
 
-#include "TidewatchCore/TextUtil.h"
+#include "TidewatchCore/Model/TextUtil.h"
 
 #include "support/SshdFixture.h"
 #include "support/TempHome.h"

@@ -3,7 +3,7 @@
 
 #include "Store/ReloadMatching.h"
 
-#include "TidewatchCore/SSHConfigEngine.h"
+#include "TidewatchCore/Config/SSHConfigEngine.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // every tab with the demo hosts. A character no font has would draw as a box.
 
 #include "App/DemoStore.h"
-#include "TidewatchCore/BootstrapScriptBuilder.h"
-#include "TidewatchCore/RemoteCommandService.h"
+#include "TidewatchCore/Remote/BootstrapScriptBuilder.h"
+#include "TidewatchCore/Remote/RemoteCommandService.h"
 #include "Ui/DesignSystem/DarkLook.h"
 #include "Ui/Windows/MainControlCenterView.h"
 

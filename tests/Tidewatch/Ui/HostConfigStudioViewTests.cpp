@@ -7,7 +7,7 @@
 
 #include "Store/AppStore.h"
 #include "Store/Launchers.h"
-#include "TidewatchCore/SSHConfigEngine.h"
+#include "TidewatchCore/Config/SSHConfigEngine.h"
 #include "Ui/DesignSystem/ConcentricContentCard.h"
 #include "Ui/Views/HostConfigStudioView.h"
 #include "Ui/Windows/MainControlCenterView.h"

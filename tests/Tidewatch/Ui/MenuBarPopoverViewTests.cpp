@@ -10,7 +10,7 @@
 #include "ActionTestSupport.h"
 #include "ShellTestSupport.h"
 
-#include "TidewatchCore/BootstrapScriptBuilder.h"
+#include "TidewatchCore/Remote/BootstrapScriptBuilder.h"
 
 #include <QVBoxLayout>
 

@@ -7,7 +7,7 @@
 #include "Ui/DesignSystem/DesignSystem.h"
 #include "Ui/Sidebar/NewHostSheet.h"
 
-#include "TidewatchCore/SSHConfigEngine.h"
+#include "TidewatchCore/Config/SSHConfigEngine.h"
 
 #include <QCheckBox>
 #include <QLabel>

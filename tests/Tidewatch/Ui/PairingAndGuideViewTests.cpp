@@ -12,9 +12,9 @@
 #include "Ui/DesignSystem/GlassBadgePill.h"
 #include "Ui/Views/PairingAndGuideView.h"
 
-#include "TidewatchCore/BootstrapScriptBuilder.h"
-#include "TidewatchCore/HostMetaStore.h"
-#include "TidewatchCore/SSHConfigEngine.h"
+#include "TidewatchCore/Config/SSHConfigEngine.h"
+#include "TidewatchCore/Probe/HostMetaStore.h"
+#include "TidewatchCore/Remote/BootstrapScriptBuilder.h"
 
 #include <QLabel>
 #include <QLineEdit>

@@ -7,7 +7,7 @@
 #include "support/SshdFixture.h"
 
 #include "Store/AppStore.h"
-#include "TidewatchCore/RemoteCommandService.h"
+#include "TidewatchCore/Remote/RemoteCommandService.h"
 #include "Ui/DesignSystem/ElidedLabel.h"
 #include "Ui/DesignSystem/GlassBadgePill.h"
 #include "Ui/DesignSystem/TWPalette.h"

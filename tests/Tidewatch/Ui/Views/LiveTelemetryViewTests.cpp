@@ -12,7 +12,7 @@
 #include "Ui/Views/LatencyChartWidget.h"
 #include "Ui/Views/TelemetryPieces.h"
 
-#include "TidewatchCore/BootstrapScriptBuilder.h"
+#include "TidewatchCore/Remote/BootstrapScriptBuilder.h"
 #include "SymbolPrinting.h"
 
 #include <QAbstractButton>

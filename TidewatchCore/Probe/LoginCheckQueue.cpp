@@ -1,0 +1,352 @@
+#include "TidewatchCore/Probe/LoginCheckQueue.h"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+
+namespace tw {
+
+namespace {
+
+using Urgency = LoginCheckQueue::Urgency;
+
+// Where checks wait, taken in this order: the first tries by urgency, then
+// the tries after a short one ran out (the second before the last), then
+// the checks after a time-out.
+constexpr std::size_t portOpenedLane = 0;
+constexpr std::size_t dueLane = 1;
+constexpr std::size_t secondTryLane = 2;
+constexpr std::size_t lastTryLane = 3;
+constexpr std::size_t afterTimeOutLane = 4;
+constexpr std::size_t lanes = 5;
+
+// Each try after a short one that ran out gets this many times as long.
+constexpr double laterTryFactor = 4;
+
+std::size_t firstTryLane(Urgency urgency)
+{
+    switch (urgency) {
+    case Urgency::portOpened:
+        return portOpenedLane;
+    case Urgency::due:
+        return dueLane;
+    case Urgency::afterTimeOut:
+        break;
+    }
+    return afterTimeOutLane;
+}
+
+std::size_t laterTryLane(std::size_t triesMade)
+{
+    return triesMade == 1 ? secondTryLane : lastTryLane;
+}
+
+// A port that has just opened goes first, whichever try the check is at.
+std::size_t laneOf(Urgency urgency, std::size_t triesMade)
+{
+    return triesMade == 0 || urgency == Urgency::portOpened ? firstTryLane(urgency) : laterTryLane(triesMade);
+}
+
+struct Try {
+    double deadlineSeconds = 0;
+    bool last = true;
+};
+
+// The next try of check after triesMade short ones ran out.
+Try nextTry(const LoginCheckQueue::Check& check, std::size_t triesMade)
+{
+    const double whole = check.timeoutSeconds.value_or(ConnectionProbeService::authCheckTimeoutSeconds(check.host));
+    if (!check.firstTrySeconds || triesMade >= 2)
+        return {whole, true};
+    const double deadline = std::max(0.0, *check.firstTrySeconds) * (triesMade == 0 ? 1 : laterTryFactor);
+    return deadline < whole ? Try{deadline, false} : Try{whole, true};
+}
+
+SSHAuthResult tryWithSSH(const LoginCheckQueue::Check& check, double deadlineSeconds)
+{
+    return ConnectionProbeService::verifySSHAuth(check.host, check.configPath, deadlineSeconds);
+}
+
+} // namespace
+
+// Shared with the worker threads, which may outlive the queue by the rest of
+// the check they are running.
+struct LoginCheckQueue::State {
+    struct Waiting {
+        Check check;
+        std::size_t triesMade = 0; // each ran out at its short deadline
+    };
+
+    VerdictHandler onVerdict;
+    TryRunner runTry;
+    // The most checks that may run when a check of each lane starts.
+    std::array<std::size_t, lanes> startBelow{};
+    std::size_t maxWorkers = 1;
+
+    // Held while a verdict is handed on, so close() knows none is under way
+    // once it has closed the queue. Taken before mutex, never after.
+    std::mutex reportMutex;
+
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    std::array<std::deque<Waiting>, lanes> queued;
+    std::set<Uuid> pending; // queued or running
+    std::size_t workers = 0;
+    std::size_t running = 0;
+    std::size_t reporting = 0;
+    bool closed = false;
+
+    bool nothingQueued() const
+    {
+        return std::all_of(queued.begin(), queued.end(), [](const auto& checks) { return checks.empty(); });
+    }
+    bool idle() const { return nothingQueued() && pending.empty() && reporting == 0; }
+
+    // The most urgent check that may start now; the caller holds the mutex.
+    std::optional<Waiting> takeNext()
+    {
+        if (closed)
+            return std::nullopt;
+        for (std::size_t lane = 0; lane < lanes; ++lane) {
+            if (queued[lane].empty() || running >= startBelow[lane])
+                continue;
+            Waiting waiting = std::move(queued[lane].front());
+            queued[lane].pop_front();
+            ++running;
+            return waiting;
+        }
+        return std::nullopt;
+    }
+    // How many of the queued checks could start one after the other, most urgent first, as takeNext takes them.
+    std::size_t startable() const
+    {
+        if (closed)
+            return 0;
+        std::size_t wouldRun = running;
+        std::size_t count = 0;
+        for (std::size_t lane = 0; lane < lanes; ++lane) {
+            const std::size_t room = wouldRun < startBelow[lane] ? startBelow[lane] - wouldRun : 0;
+            const std::size_t taken = std::min(room, queued[lane].size());
+            wouldRun += taken;
+            count += taken;
+        }
+        return count;
+    }
+};
+
+namespace {
+
+using State = LoginCheckQueue::State;
+
+// Runs one try of a check. A short try that ran out queues the check for
+// its next; otherwise the verdict is handed on, unless the queue closed meanwhile.
+void runCheck(State& state, State::Waiting waiting)
+{
+    const Try attempt = nextTry(waiting.check, waiting.triesMade);
+    SSHAuthResult verdict = state.runTry(waiting.check, attempt.deadlineSeconds);
+    if (verdict.timedOut && !attempt.last) {
+        {
+            std::lock_guard lock(state.mutex);
+            --state.running;
+            if (state.closed) {
+                state.pending.erase(waiting.check.key);
+            } else {
+                ++waiting.triesMade;
+                state.queued[laterTryLane(waiting.triesMade)].push_back(std::move(waiting));
+            }
+        }
+        state.changed.notify_all();
+        return;
+    }
+    const LoginCheckQueue::Check& check = waiting.check;
+    {
+        // The key and the child are free before the handler runs: whoever
+        // learns of the verdict may ask for the next check of the same host at once.
+        std::lock_guard lock(state.mutex);
+        state.pending.erase(check.key);
+        --state.running;
+        ++state.reporting;
+    }
+    {
+        std::lock_guard report(state.reportMutex);
+        bool closed;
+        {
+            std::lock_guard lock(state.mutex);
+            closed = state.closed;
+        }
+        if (!closed)
+            state.onVerdict(check.key, std::move(verdict));
+    }
+    {
+        std::lock_guard lock(state.mutex);
+        --state.reporting;
+    }
+    state.changed.notify_all();
+}
+
+// A worker runs whatever may start until nothing may, then ends. The end
+// and the count it leaves happen under the lock that enqueue starts new
+// workers under, so a check that may start never finds every worker gone.
+void work(const std::shared_ptr<State>& state)
+{
+    std::unique_lock lock(state->mutex);
+    while (std::optional<State::Waiting> waiting = state->takeNext()) {
+        lock.unlock();
+        runCheck(*state, std::move(*waiting));
+        lock.lock();
+    }
+    --state->workers;
+    lock.unlock();
+    state->changed.notify_all();
+}
+
+// Starts workers for the queued checks that may start and that the workers
+// between two checks of theirs will not take.
+void startWorkersIfWanted(const std::shared_ptr<State>& state)
+{
+    for (;;) {
+        {
+            std::lock_guard lock(state->mutex);
+            const std::size_t idle = state->workers - std::min(state->workers, state->running);
+            if (state->workers >= state->maxWorkers || state->startable() <= idle)
+                return;
+            ++state->workers;
+        }
+        try {
+            std::thread([state] { work(state); }).detach();
+        } catch (const std::system_error&) {
+            // No thread to be had: the check waits for a worker that is running,
+            // for the next enqueue, or for waitUntilIdle.
+            std::lock_guard lock(state->mutex);
+            --state->workers;
+            return;
+        }
+    }
+}
+
+} // namespace
+
+LoginCheckQueue::LoginCheckQueue(VerdictHandler onVerdict, std::size_t maxChecks)
+    : LoginCheckQueue(std::move(onVerdict), Limits{maxChecks, maxChecks, maxChecks})
+{
+}
+
+LoginCheckQueue::LoginCheckQueue(VerdictHandler onVerdict, Limits limits)
+    : LoginCheckQueue(std::move(onVerdict), limits, tryWithSSH)
+{
+}
+
+LoginCheckQueue::LoginCheckQueue(VerdictHandler onVerdict, Limits limits, TryRunner runTry)
+    : m_state(std::make_shared<State>())
+{
+    m_state->onVerdict = std::move(onVerdict);
+    m_state->runTry = std::move(runTry);
+    const std::size_t checks = std::max<std::size_t>(limits.checks, 1);
+    const std::size_t dueChecks = std::clamp<std::size_t>(limits.dueChecks, 1, checks);
+    m_state->maxWorkers = checks;
+    m_state->startBelow[portOpenedLane] = checks;
+    // A later try is still a host without a verdict, but one found slow: it
+    // leaves the children kept for ports that have just opened to their first tries.
+    m_state->startBelow[dueLane] = dueChecks;
+    m_state->startBelow[secondTryLane] = dueChecks;
+    m_state->startBelow[lastTryLane] = dueChecks;
+    m_state->startBelow[afterTimeOutLane] = std::clamp<std::size_t>(limits.afterTimeOutChecks, 1, dueChecks);
+}
+
+LoginCheckQueue::~LoginCheckQueue()
+{
+    close();
+}
+
+void LoginCheckQueue::close()
+{
+    std::lock_guard report(m_state->reportMutex);
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->closed = true;
+        for (auto& lane : m_state->queued) {
+            for (const State::Waiting& waiting : lane)
+                m_state->pending.erase(waiting.check.key);
+            lane.clear();
+        }
+    }
+    m_state->changed.notify_all();
+}
+
+bool LoginCheckQueue::enqueue(Check check)
+{
+    {
+        std::lock_guard lock(m_state->mutex);
+        if (m_state->closed || !m_state->pending.insert(check.key).second)
+            return false;
+        const std::size_t lane = firstTryLane(check.urgency);
+        m_state->queued[lane].push_back({std::move(check), 0});
+    }
+    startWorkersIfWanted(m_state);
+    return true;
+}
+
+bool LoginCheckQueue::raiseUrgency(const Uuid& key, Urgency urgency)
+{
+    {
+        std::lock_guard lock(m_state->mutex);
+        bool found = false;
+        for (std::size_t lane = 0; lane < lanes && !found; ++lane) {
+            auto& waitingHere = m_state->queued[lane];
+            const auto at = std::find_if(waitingHere.begin(), waitingHere.end(),
+                                         [&](const State::Waiting& waiting) { return waiting.check.key == key; });
+            if (at == waitingHere.end())
+                continue;
+            found = true;
+            const std::size_t raised = laneOf(urgency, at->triesMade);
+            if (lane <= raised)
+                return true;
+            State::Waiting waiting = std::move(*at);
+            waitingHere.erase(at);
+            waiting.check.urgency = urgency;
+            m_state->queued[raised].push_back(std::move(waiting));
+        }
+        if (!found)
+            return false;
+    }
+    startWorkersIfWanted(m_state);
+    return true;
+}
+
+bool LoginCheckQueue::isPending(const Uuid& key) const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->pending.count(key) > 0;
+}
+
+bool LoginCheckQueue::isWaiting(const Uuid& key) const
+{
+    std::lock_guard lock(m_state->mutex);
+    return std::any_of(m_state->queued.begin(), m_state->queued.end(), [&](const auto& lane) {
+        return std::any_of(lane.begin(), lane.end(),
+                           [&](const State::Waiting& waiting) { return waiting.check.key == key; });
+    });
+}
+
+void LoginCheckQueue::waitUntilIdle()
+{
+    std::unique_lock lock(m_state->mutex);
+    while (!m_state->idle()) {
+        if (m_state->workers == 0) {
+            if (std::optional<State::Waiting> waiting = m_state->takeNext()) {
+                lock.unlock();
+                runCheck(*m_state, std::move(*waiting));
+                lock.lock();
+                continue;
+            }
+        }
+        m_state->changed.wait(lock);
+    }
+}
+
+} // namespace tw

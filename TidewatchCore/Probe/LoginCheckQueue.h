@@ -1,0 +1,112 @@
+#pragma once
+
+// Login checks of many hosts on a few ssh children at once. The queue lives
+// as long as its owner and keeps working between probe cycles, so a check
+// that stalls until its time-out holds up nothing but the child it runs on:
+// no TCP probe waits for it. A host (a key) has at most one check queued or
+// running at a time.
+//
+// Checks run by urgency, then in the order they were asked for: a host whose
+// port has just opened first, then one that is merely due (no verdict yet,
+// or its last one came in time), then one whose last check timed out. The
+// less urgent kinds may each take only part of the children, so however
+// many of them hang until their time-out, a more urgent check finds a child
+// free when it comes.
+//
+// A check may first try within a short deadline, so the checks of hosts that
+// have no verdict yet pass through the children quickly, however many of
+// them stall: a login that works needs far less than the whole time-out. A
+// try that runs out gives no verdict; the check waits again, behind every
+// check that has not had its first try, and tries once more with four times
+// as long, then with the whole time-out.
+
+#include "TidewatchCore/Probe/ConnectionProbeService.h"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tw {
+
+class LoginCheckQueue {
+public:
+    // Most urgent first.
+    enum class Urgency {
+        portOpened,   // the host's port was found closed or unreachable before, and is open now
+        due,          // no verdict yet, or the last one came before the time-out
+        afterTimeOut, // the host's last check timed out
+    };
+
+    struct Check {
+        Uuid key;
+        SSHHostConfig host;
+        std::string configPath;
+        // None: the check's own default, max(connectTimeout, 3) + 5 seconds.
+        std::optional<double> timeoutSeconds;
+        Urgency urgency = Urgency::due;
+        // The deadline of the first try; none, or one no shorter than the
+        // time-out: a single try with the whole time-out.
+        std::optional<double> firstTrySeconds;
+    };
+
+    // How many checks run at once, at most: all of them together, and those
+    // that may start while the checks already running number that many or
+    // more. A due check, and any later try of a check whose short try ran
+    // out, starts only while fewer than dueChecks run; one after a time-out
+    // only while fewer than afterTimeOutChecks run.
+    struct Limits {
+        std::size_t checks = defaultMaxChecks;
+        std::size_t dueChecks = defaultMaxChecks;
+        std::size_t afterTimeOutChecks = defaultMaxChecks;
+    };
+
+    // Called on one of the queue's threads, one call at a time, never after
+    // close() or the destructor has returned. The key counts as free again by then.
+    using VerdictHandler = std::function<void(const Uuid& key, SSHAuthResult verdict)>;
+    // Runs one try of check, ending it at deadlineSeconds; a try that runs out
+    // says timedOut. Called on one of the queue's threads, several at once.
+    using TryRunner = std::function<SSHAuthResult(const Check& check, double deadlineSeconds)>;
+
+    static constexpr std::size_t defaultMaxChecks = 16;
+
+    // maxChecks: ssh children (and the threads that wait for them) at once,
+    // at most, whatever the urgency.
+    explicit LoginCheckQueue(VerdictHandler onVerdict, std::size_t maxChecks = defaultMaxChecks);
+    LoginCheckQueue(VerdictHandler onVerdict, Limits limits);
+    // runTry in place of ConnectionProbeService::verifySSHAuth.
+    LoginCheckQueue(VerdictHandler onVerdict, Limits limits, TryRunner runTry);
+    // close(). Running checks are not waited for: each ends at its own
+    // time-out (or with the program), and its verdict goes nowhere.
+    ~LoginCheckQueue();
+
+    LoginCheckQueue(const LoginCheckQueue&) = delete;
+    LoginCheckQueue& operator=(const LoginCheckQueue&) = delete;
+
+    // Queues the check; false, and nothing queued, while a check with the same
+    // key is queued or running, or once the queue is closed.
+    bool enqueue(Check check);
+    // A queued check of key moves up to urgency when that is more urgent than
+    // its own, behind the checks already waiting there. One that waits for
+    // another try moves only for portOpened. False when none waits.
+    bool raiseUrgency(const Uuid& key, Urgency urgency);
+    bool isPending(const Uuid& key) const;
+    // Queued and not yet started: it waits for the checks ahead of it
+    // (also when it waits for another try).
+    bool isWaiting(const Uuid& key) const;
+    // Blocks until no check is queued, running or reporting. Runs queued
+    // checks on the calling thread while the queue has no thread of its own
+    // (none could be started).
+    void waitUntilIdle();
+    // Drops the checks still queued and takes no more; no verdict is handed
+    // on once it has returned.
+    void close();
+
+    struct State;
+
+private:
+    std::shared_ptr<State> m_state;
+};
+
+} // namespace tw
