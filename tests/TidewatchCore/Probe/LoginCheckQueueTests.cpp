@@ -45,6 +45,16 @@ constexpr const char* gateScript =
     "  sleep 0.05; i=$((i + 1))\n"
     "done\n";
 
+SSHHostConfig hostNamed(const std::string& alias)
+{
+    SSHHostConfig host;
+    host.id = Uuid::generate();
+    host.aliases = {alias};
+    host.hostName = "127.0.0.1";
+    host.port = 22;
+    return host;
+}
+
 // Hosts whose ssh waits at a gate of their own; opening the gate ends the
 // proxy, and ssh fails at once with its own message.
 class GatedHosts {
@@ -59,12 +69,7 @@ public:
         m_config += "Host " + alias + "\n    HostName 127.0.0.1\n    ProxyCommand " + m_dir.file("gate") + " "
                     + gatePath(alias) + "\n    UserKnownHostsFile /dev/null\n\n";
         EXPECT_TRUE(m_dir.write("config", m_config));
-        SSHHostConfig host;
-        host.id = Uuid::generate();
-        host.aliases = {alias};
-        host.hostName = "127.0.0.1";
-        host.port = 22;
-        return host;
+        return hostNamed(alias);
     }
 
     void open(const std::string& alias) { EXPECT_TRUE(m_dir.write("open-" + alias, "")); }
@@ -202,16 +207,6 @@ private:
     };
     std::shared_ptr<Shared> m_shared = std::make_shared<Shared>();
 };
-
-SSHHostConfig hostNamed(const std::string& alias)
-{
-    SSHHostConfig host;
-    host.id = Uuid::generate();
-    host.aliases = {alias};
-    host.hostName = "127.0.0.1";
-    host.port = 22;
-    return host;
-}
 
 // A check whose whole time-out is 8 s and whose first try gets firstTry.
 LoginCheckQueue::Check checkOf(const SSHHostConfig& host, std::optional<double> firstTry,
