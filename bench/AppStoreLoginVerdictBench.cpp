@@ -23,13 +23,12 @@
 #include "support/TempHome.h"
 
 #include "BenchSupport.h"
+#include "BenchStatistics.h"
 #include "StoreBenchSupport.h"
 
 #include <QElapsedTimer>
 
 #include <benchmark/benchmark.h>
-
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
@@ -43,24 +42,10 @@ namespace {
 
 using bench::hostBlock;
 using bench::loginLines;
+using bench::stallingHostBlocks;
+using bench::median;
+using bench::raiseDescriptorLimit;
 using bench::runEventLoopFor;
-
-// Hundreds of listeners and their connections need more than the usual 1,024.
-void raiseDescriptorLimit()
-{
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
 
 double secondsOf(const QElapsedTimer& timer)
 {
@@ -84,13 +69,8 @@ void BM_LoginVerdictAfterPortOpens(benchmark::State& state)
         return;
     }
     std::vector<std::unique_ptr<test::TcpTestServer>> listeners;
-    std::string config;
-    for (int i = 0; i < stallingCount; ++i) {
-        listeners.push_back(std::make_unique<test::TcpTestServer>(
-            test::TcpTestServer::withBanner("SSH-2.0-OpenSSH_9.9 stall\r\n")));
-        config += hostBlock("stall" + std::to_string(i), listeners.back()->port(), "    UserKnownHostsFile /dev/null\n");
-    }
-    config += hostBlock("lab", sshd->port(), loginLines(*sshd));
+    const std::string config =
+        stallingHostBlocks(stallingCount, listeners) + hostBlock("lab", sshd->port(), loginLines(*sshd));
     home.write(".ssh/config", config);
 
     AppStoreEnvironment environment = AppStoreEnvironment::standard(std::make_shared<bench::SilentDesktop>());
@@ -99,12 +79,7 @@ void BM_LoginVerdictAfterPortOpens(benchmark::State& state)
     sinceStart.start();
     AppStore store(true, environment);
     const Uuid lab = store.hosts().back().id;
-    const auto labHealth = [&]() -> std::optional<ProbeHealth> {
-        const auto found = store.probesByHostID().find(lab);
-        if (found == store.probesByHostID().end())
-            return std::nullopt;
-        return found->second.health;
-    };
+    const auto labHealth = [&] { return bench::healthOf(store, lab); };
     bench::spinUntil([&] { return labHealth() == ProbeHealth::connected; }, 10);
     const double startSeconds = secondsOf(sinceStart);
 

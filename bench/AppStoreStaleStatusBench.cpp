@@ -19,6 +19,7 @@
 #include "support/TempHome.h"
 
 #include "BenchSupport.h"
+#include "BenchStatistics.h"
 #include "StoreBenchSupport.h"
 
 #include <QCoreApplication>
@@ -27,8 +28,6 @@
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
-
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
@@ -43,28 +42,14 @@ namespace {
 
 using bench::hostBlock;
 using bench::loginLines;
+using bench::stallingHostBlocks;
+using bench::median;
+using bench::raiseDescriptorLimit;
 using bench::runEventLoopFor;
-
-// Hundreds of listeners and their connections need more than the usual 1,024.
-void raiseDescriptorLimit()
-{
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
 
 bool isDown(ProbeHealth health)
 {
     return health == ProbeHealth::portRefused || health == ProbeHealth::unreachable;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 // Arg: the number of stalling hosts beside lab.
@@ -87,13 +72,8 @@ void BM_StaleStatusAfterSshdDies(benchmark::State& state)
             return;
         }
         std::vector<std::unique_ptr<test::TcpTestServer>> listeners;
-        std::string config = hostBlock("lab", sshd->port(), loginLines(*sshd));
-        for (int i = 0; i < stallingCount; ++i) {
-            listeners.push_back(std::make_unique<test::TcpTestServer>(
-                test::TcpTestServer::withBanner("SSH-2.0-OpenSSH_9.9 stall\r\n")));
-            config += hostBlock("stall" + std::to_string(i), listeners.back()->port(),
-                                "    UserKnownHostsFile /dev/null\n");
-        }
+        const std::string config =
+            hostBlock("lab", sshd->port(), loginLines(*sshd)) + stallingHostBlocks(stallingCount, listeners);
         home.write(".ssh/config", config);
 
         AppStoreEnvironment environment =
@@ -101,12 +81,7 @@ void BM_StaleStatusAfterSshdDies(benchmark::State& state)
         environment.tailscaleCandidates = {home.file("no-tailscale")};
         AppStore store(true, environment);
         const Uuid lab = store.hosts().at(0).id;
-        const auto labHealth = [&]() -> std::optional<ProbeHealth> {
-            const auto found = store.probesByHostID().find(lab);
-            if (found == store.probesByHostID().end())
-                return std::nullopt;
-            return found->second.health;
-        };
+        const auto labHealth = [&] { return bench::healthOf(store, lab); };
         bench::spinUntil([&] { return labHealth() == ProbeHealth::connected; }, 10);
 
         // Different points of the cycle for each iteration.

@@ -8,6 +8,7 @@
 // A Rig lives inside one benchmark function: its sshd, X server and every
 // program it started stop with it, so nothing a benchmark starts outlives it.
 
+#include "BenchStatistics.h"
 #include "support/SshdFixture.h"
 #include "support/TempHome.h"
 #include "support/TestCommand.h"
@@ -107,15 +108,6 @@ inline double statusMegabytes(pid_t pid, const std::string& field = "VmRSS")
             return std::stod(line.substr(field.size() + 1)) / 1024.0;
     }
     return 0;
-}
-
-inline double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 } // namespace tw::bench

@@ -1,16 +1,25 @@
 #pragma once
 
 // Pieces the store's benchmarks share: the one core application of a bench
-// binary, waiting in its event loop, and the host blocks they monitor.
+// binary, waiting in its event loop, the host blocks they monitor and the
+// hosts that stall beside them, and how a host's health is read.
 
+#include "Store/AppStore.h"
+
+#include "support/LoopbackServer.h"
 #include "support/SshdFixture.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
 
+#include <sys/resource.h>
+
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace tw::bench {
 
@@ -41,6 +50,16 @@ inline void runEventLoopFor(int ms)
     loop.exec();
 }
 
+// Hundreds of listeners and their connections need more than the usual 1,024.
+inline void raiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 inline std::string hostBlock(const std::string& alias, int port, const std::string& tail = {})
 {
     return "Host " + alias + "\n    HostName 127.0.0.1\n    Port " + std::to_string(port) + "\n" + tail + "\n";
@@ -61,6 +80,30 @@ inline std::string loginLines(const test::SshdFixture& sshd)
         ++line;
     }
     return tail;
+}
+
+// Host blocks of `count` hosts whose port sends an SSH banner and then says
+// nothing, so every login check against them runs to its time-out; the
+// listeners are added to `listeners`.
+inline std::string stallingHostBlocks(int count, std::vector<std::unique_ptr<test::TcpTestServer>>& listeners)
+{
+    std::string config;
+    for (int i = 0; i < count; ++i) {
+        listeners.push_back(
+            std::make_unique<test::TcpTestServer>(test::TcpTestServer::withBanner("SSH-2.0-OpenSSH_9.9 stall\r\n")));
+        config +=
+            hostBlock("stall" + std::to_string(i), listeners.back()->port(), "    UserKnownHostsFile /dev/null\n");
+    }
+    return config;
+}
+
+// The health the store shows for a host; none before its first probe.
+inline std::optional<ProbeHealth> healthOf(const AppStore& store, const Uuid& id)
+{
+    const auto found = store.probesByHostID().find(id);
+    if (found == store.probesByHostID().end())
+        return std::nullopt;
+    return found->second.health;
 }
 
 } // namespace tw::bench

@@ -9,6 +9,7 @@
 
 #include "TidewatchCore/Tunnel/TunnelDaemonManager.h"
 
+#include "BenchStatistics.h"
 #include "support/LoopExecutor.h"
 #include "support/LoopbackServer.h"
 #include "support/SshdFixture.h"
@@ -47,6 +48,8 @@
 
 namespace {
 
+using tw::bench::median;
+
 using Clock = std::chrono::steady_clock;
 
 double secondsBetween(Clock::time_point from, Clock::time_point to)
@@ -76,6 +79,22 @@ bool echoThrough(int port)
     return ok;
 }
 
+// A loopback host behind the bench's sshd that keeps one forward, with the
+// keep-alive (10 s, two misses) and connect time-out (4 s) a user would set.
+tw::SSHHostConfig forwardingHost(const std::string& alias, int sshPort, tw::PortForwardRule rule)
+{
+    tw::SSHHostConfig host;
+    host.id = tw::Uuid::generate();
+    host.aliases = {alias};
+    host.hostName = "127.0.0.1";
+    host.port = sshPort;
+    host.serverAliveInterval = 10;
+    host.serverAliveCountMax = 2;
+    host.connectTimeout = 4;
+    host.portForwards = {std::move(rule)};
+    return host;
+}
+
 struct Rig {
     tw::test::TempHome home;
     tw::test::SshdFixture sshd;
@@ -90,15 +109,9 @@ struct Rig {
 
     explicit Rig(double timeScale) : loop(timeScale), manager(loop, dependencies())
     {
-        host.id = tw::Uuid::generate();
-        host.aliases = {"box"};
-        host.hostName = "127.0.0.1";
-        host.port = sshd.port();
-        host.serverAliveInterval = 10;
-        host.serverAliveCountMax = 2;
-        host.connectTimeout = 4;
-        host.portForwards = {tw::PortForwardRule{tw::Uuid::generate(), tw::PortForwardKind::local, "", forwardPort,
-                                                 "127.0.0.1", backend.port(), "bench", true}};
+        host = forwardingHost("box", sshd.port(),
+                              tw::PortForwardRule{tw::Uuid::generate(), tw::PortForwardKind::local, "", forwardPort,
+                                                  "127.0.0.1", backend.port(), "bench", true});
         home.write(".ssh/config", sshd.clientConfigBlock("box"));
         manager.onStateChanged = [this](const tw::Uuid&, const tw::TunnelRuntimeState& state) {
             if (state.pid && state.isConnecting)
@@ -247,16 +260,10 @@ void BM_RemotePortSquat(benchmark::State& state)
         dependencies.jitterUnit = [] { return 0.0; };
         tw::TunnelDaemonManager manager(loop, dependencies);
         const int port = tw::test::freeLoopbackPort();
-        tw::SSHHostConfig host;
-        host.id = tw::Uuid::generate();
-        host.aliases = {"alpha"};
-        host.hostName = "127.0.0.1";
-        host.port = sshd.port();
-        host.serverAliveInterval = 10;
-        host.serverAliveCountMax = 2;
-        host.connectTimeout = 4;
-        host.portForwards = {tw::PortForwardRule{tw::Uuid::generate(), tw::PortForwardKind::remote, "127.0.0.1",
-                                                 backend.port(), "127.0.0.1", port, "squat", true}};
+        const tw::SSHHostConfig host = forwardingHost(
+            "alpha", sshd.port(),
+            tw::PortForwardRule{tw::Uuid::generate(), tw::PortForwardKind::remote, "127.0.0.1", backend.port(),
+                                "127.0.0.1", port, "squat", true});
         home.write(".ssh/config", sshd.clientConfigBlock("alpha"));
 
         std::vector<Clock::time_point> launches;
@@ -368,16 +375,10 @@ void BM_RecoveryAfterHealthyPeriodBesideAutossh(benchmark::State& state)
 
         const int ours = tw::test::freeLoopbackPort();
         const int theirs = tw::test::freeLoopbackPort();
-        tw::SSHHostConfig host;
-        host.id = tw::Uuid::generate();
-        host.aliases = {"box"};
-        host.hostName = "127.0.0.1";
-        host.port = sshd.port();
-        host.serverAliveInterval = 10;
-        host.serverAliveCountMax = 2;
-        host.connectTimeout = 4;
-        host.portForwards = {tw::PortForwardRule{tw::Uuid::generate(), tw::PortForwardKind::local, "", ours,
-                                                 "127.0.0.1", backend.port(), "bench", true}};
+        const tw::SSHHostConfig host = forwardingHost(
+            "box", sshd.port(),
+            tw::PortForwardRule{tw::Uuid::generate(), tw::PortForwardKind::local, "", ours, "127.0.0.1",
+                                backend.port(), "bench", true});
         home.write(".ssh/config", sshd.clientConfigBlock("box"));
 
         auto waitForOurs = [&](double seconds) {
@@ -492,13 +493,6 @@ std::size_t linesIn(const std::string& path)
 {
     std::ifstream in(path);
     return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n == 0 ? 0 : (n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
 }
 
 void BM_OutagesBesideAutossh(benchmark::State& state)
