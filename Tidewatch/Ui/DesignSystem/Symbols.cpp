@@ -3,10 +3,12 @@
 #include "Ui/DesignSystem/DarkLook.h"
 
 #include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QRectF>
 
 #include <cmath>
+#include <map>
 
 namespace tw::Symbols {
 
@@ -122,10 +124,22 @@ bool ensureFontLoaded() { return !familyName().isEmpty(); }
 
 QFont font(double points)
 {
-    QFont f(familyName());
-    f.setPointSizeF(DarkLook::pointSizeFor(points));
-    f.setStyleStrategy(QFont::NoFontMerging);
-    return f;
+    // One font per size, kept for the thread's life. Qt's font cache drops an
+    // engine that no live font holds once the cache is full; the icons are
+    // painted now and then (a sidebar row, a badge), so each such paint would
+    // open the font file again, and fontconfig may hand Qt the compressed copy
+    // of this family: tens of milliseconds of unpacking for one glyph.
+    thread_local std::map<double, QFont> fonts;
+    auto found = fonts.find(points);
+    if (found == fonts.end()) {
+        QFont f(familyName());
+        f.setPointSizeF(DarkLook::pointSizeFor(points));
+        f.setStyleStrategy(QFont::NoFontMerging);
+        // Resolved now, so the engine is this font's from the start.
+        QFontMetricsF(f).height();
+        found = fonts.emplace(points, f).first;
+    }
+    return found->second;
 }
 
 void draw(QPainter& painter, const QRectF& rect, Symbol symbol, double points, const QColor& colour)
