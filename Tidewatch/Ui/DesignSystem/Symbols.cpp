@@ -128,7 +128,7 @@ QFont font(double points)
     // engine that no live font holds once the cache is full; the icons are
     // painted now and then (a sidebar row, a badge), so each such paint would
     // open the font file again, and fontconfig may hand Qt the compressed copy
-    // of this family: tens of milliseconds of unpacking for one glyph.
+    // of this family: some ten milliseconds of unpacking for one glyph.
     thread_local std::map<double, QFont> fonts;
     auto found = fonts.find(points);
     if (found == fonts.end()) {
