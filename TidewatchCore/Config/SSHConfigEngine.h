@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -173,12 +174,23 @@ std::optional<std::string> unwritableReason(const SSHConfigDocument& document);
 // an entry under another alias of a host goes, and leaves no stale twin.
 ForwardsStore forwardsToSave(const SSHConfigDocument& document, const ForwardsStore& kept);
 
-// Saves the side file (forwardsToSave of kept: what the caller holds of it,
-// less the entries of hosts it deleted), then a backup copy of the previous
-// configuration, then the new text through an owner-only temporary file
-// renamed into place. Refuses, before touching any file, to replace a
-// configuration that exists but cannot be read. Returns what it wrote.
-// Throws SSHConfigError (writeFailed).
+// The side file while a save replaces the configuration: next (the rules
+// of the new text), and after each alias's rules those previous (the file
+// on disk) gives it that the old text may still have lines for, so either
+// text reads back with every rule's name. Rules next holds in the same form
+// and switched-off rules the save removes are left out.
+ForwardsStore forwardsForBothTexts(const ForwardsStore& next, const ForwardsStore& previous);
+
+// Saves the new text and the side file (forwardsToSave of kept: what the
+// caller holds of it, less the entries of hosts it deleted), keeping backup
+// copies of both files as they were. Every file is made ready beside its
+// place before the first is replaced, so a save that fails (a full disk)
+// leaves them all as they were; the replaces then go side file (the rules of
+// both texts), configuration, side file (the new text's alone). Refuses,
+// before touching any file, when the folder, the configuration or the side
+// file exists but cannot be read (anything but "no such file"): a folder it
+// could not read keeps its mode, and no text read from nothing replaces the
+// user's file. Returns what it wrote. Throws SSHConfigError (writeFailed).
 struct SavedFiles {
     std::string text;       // the configuration
     std::vector<std::size_t> partStarts; // where each entry's part of it begins (serialize)
@@ -212,6 +224,10 @@ std::optional<MacPublicKey> readMacPublicKey(const std::string& sshDirectory = d
 MacPublicKey ensureEd25519KeyPair(const std::string& sshDirectory = defaultSSHDirectoryPath());
 
 namespace detail {
+// Called before each step of a save that changes the disk (a file made ready,
+// a file put in its place, and "done" at the end), with the step's name: for
+// the tests that cut a save short between any two steps. Empty: none.
+void setSaveStepObserver(std::function<void(std::string_view step)> observer);
 // parse(text), where a block that begins where an entry of previous was
 // written (partStarts, from serialize) and is the text that entry was read
 // from takes that entry (moved out) instead of being read again; from gets,

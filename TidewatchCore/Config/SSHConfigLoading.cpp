@@ -43,50 +43,61 @@ std::string fileNameOf(const std::string& path)
 
 } // namespace
 
+std::optional<ForwardsStore> decodeForwardsStore(std::string_view content, std::size_t& skipped, std::string& why)
+{
+    ForwardsStore store;
+    try {
+        const Json json = parseJson(content);
+        if (!json.is_object()) {
+            why = "不是 JSON 对象";
+            return std::nullopt;
+        }
+        for (const auto& [alias, rules] : json.items()) {
+            if (!rules.is_array()) {
+                ++skipped;
+                continue;
+            }
+            std::vector<PortForwardRule>& kept = store[alias];
+            for (const Json& rule : rules) {
+                try {
+                    kept.push_back(rule.get<PortForwardRule>());
+                } catch (const std::exception&) {
+                    ++skipped;
+                }
+            }
+            if (kept.empty())
+                store.erase(alias);
+        }
+    } catch (const std::exception&) {
+        why = "不是有效的 JSON";
+        return std::nullopt;
+    }
+    return store;
+}
+
 ForwardsRead readForwardsStore(const std::string& forwardsPath, const ForwardsStore& held)
 {
     ForwardsRead read;
     int error = 0;
     std::optional<std::string> content;
     read.identity = FileIdentity::of(forwardsPath, &content, &error);
-    // Something other than a file there (a folder) is no damaged file to move; the save reports it.
-    if (!content && (error == ENOENT || error == EISDIR || error == EINVAL))
+    if (!content && error == ENOENT)
         return read;
+    // A file that could not be read (no permission, a folder, an I/O error)
+    // is no damaged file to move: its bytes may be fine. It stays where it
+    // is, and a save refuses until it reads.
+    if (!content) {
+        read.damageNotice = "无法读取 " + forwardsPath + "：" + describeReadError(error) + "，文件保持原样，在它能读取之前保存会被拒绝";
+        return read;
+    }
 
     std::size_t skipped = 0;
     bool wholeFileLost = false;
     std::string why;
-    if (!content) {
-        wholeFileLost = true;
-        why = std::strerror(error);
+    if (auto decoded = decodeForwardsStore(*content, skipped, why)) {
+        read.store = std::move(*decoded);
     } else {
-        try {
-            const Json json = parseJson(*content);
-            if (!json.is_object()) {
-                wholeFileLost = true;
-                why = "不是 JSON 对象";
-            } else {
-                for (const auto& [alias, rules] : json.items()) {
-                    if (!rules.is_array()) {
-                        ++skipped;
-                        continue;
-                    }
-                    std::vector<PortForwardRule>& kept = read.store[alias];
-                    for (const Json& rule : rules) {
-                        try {
-                            kept.push_back(rule.get<PortForwardRule>());
-                        } catch (const std::exception&) {
-                            ++skipped;
-                        }
-                    }
-                    if (kept.empty())
-                        read.store.erase(alias);
-                }
-            }
-        } catch (const std::exception&) {
-            wholeFileLost = true;
-            why = "不是有效的 JSON";
-        }
+        wholeFileLost = true;
     }
     if (!wholeFileLost && skipped == 0)
         return read;
@@ -142,8 +153,12 @@ void mergeStoredForwards(SSHHostConfig& host, const std::vector<PortForwardRule>
         if (used[i] || stored[i].isEnabled)
             continue;
         const PortForwardRule& rule = stored[i];
+        // A rule of the same id is this one as the configuration now has it:
+        // a save cut short leaves the rule as it was beside the rule as it is.
         const bool twin = std::any_of(host.portForwards.begin(), host.portForwards.end(),
-                                      [&](const PortForwardRule& held) { return sameTarget(held, rule); });
+                                      [&](const PortForwardRule& held) {
+                                          return sameTarget(held, rule) || held.id == rule.id;
+                                      });
         if (!twin)
             host.portForwards.push_back(rule);
     }
@@ -172,8 +187,10 @@ DocumentLoad loadDocumentReporting(const std::string& configPath, const Forwards
     const SSHConfigDocument header{{std::string(managedHeaderLine)}, {}};
     if (!content) {
         load.document = header;
-        if (error != ENOENT)
-            load.configProblem = "无法读取 " + configPath + "：" + std::strerror(error);
+        if (error != ENOENT) {
+            load.configError = error;
+            load.configProblem = "无法读取 " + configPath + "：" + describeReadError(error);
+        }
         return load;
     }
     // ssh reads bytes, not text: a comment or a name in another encoding is

@@ -32,12 +32,19 @@ struct ForwardsRead {
 // caller never read is lost.
 ForwardsRead readForwardsStore(const std::string& forwardsPath, const ForwardsStore& held = {});
 
+// The side file's text, entry by entry as readForwardsStore takes it: none
+// when it is no JSON object at all (why says what it is instead); skipped
+// counts the entries and rules that did not decode.
+std::optional<ForwardsStore> decodeForwardsStore(std::string_view content, std::size_t& skipped, std::string& why);
+
 struct DocumentLoad {
     // The header-only document when the configuration could not be read.
     SSHConfigDocument document;
     // Why the configuration could not be read (permission, a folder, an I/O
     // error); none when it was read or simply does not exist.
     std::optional<std::string> configProblem;
+    // Its errno (describeReadError tells it in English); 0 with no problem.
+    int configError = 0;
     // What the side-file read had to say.
     std::vector<std::string> notices;
     // The configuration file as it was when its text was taken, and the
@@ -55,8 +62,9 @@ DocumentLoad loadDocumentReporting(const std::string& configPath, const Forwards
 // Gives the rules read from a host's block the id and label of the stored
 // rule they stand for (same kind, listen address, ports and target; else same
 // kind, ports and target), and appends the disabled stored rules the text
-// lacks, which the text cannot hold. An enabled stored rule whose line is gone
-// was removed outside and stays removed. The text's own values win where the
+// lacks, which the text cannot hold (unless the host holds a rule of its id
+// already). An enabled stored rule whose line is gone was removed outside
+// and stays removed. The text's own values win where the
 // two differ.
 void mergeStoredForwards(SSHHostConfig& host, const std::vector<PortForwardRule>& stored);
 

@@ -5,13 +5,19 @@
 #include "TidewatchCore/Config/SSHConfigEngine.h"
 
 #include "TidewatchCore/Config/HostValidation.h"
+#include "TidewatchCore/Config/SSHConfigLoading.h"
 #include "TidewatchCore/Config/SideFiles.h"
 #include "TidewatchCore/Files/AtomicFile.h"
 #include "TidewatchCore/Model/JsonSupport.h"
 #include "TidewatchCore/Model/ModelsJson.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -82,6 +88,62 @@ void rememberSideFile(const std::string& path, const ForwardsStore& store)
         writtenSideFile.identity = *identity;
 }
 
+std::string encodeForwards(const ForwardsStore& store)
+{
+    Json json = Json::object();
+    for (const auto& [alias, rules] : store)
+        json[alias] = rules;
+    return encodeJson(json, JsonStyle::pretty) + "\n";
+}
+
+// What stands on disk where a save writes, read before anything changes.
+struct FileOnDisk {
+    std::optional<std::string> bytes; // none: no file there
+    mode_t mode = 0600;
+};
+
+// What the side file on disk holds: what this process last wrote while it
+// is still that file, else its bytes as a read takes them (what does not
+// decode names nothing).
+ForwardsStore previousForwards(const std::string& path, const FileOnDisk& file)
+{
+    {
+        const auto identity = sideFileIdentity(path);
+        std::lock_guard lock(writtenSideFileMutex);
+        if (identity && writtenSideFile.path == path && sameIdentity(*identity, writtenSideFile.identity))
+            return writtenSideFile.store;
+    }
+    if (!file.bytes)
+        return {};
+    std::size_t skipped = 0;
+    std::string why;
+    return decodeForwardsStore(*file.bytes, skipped, why).value_or(ForwardsStore());
+}
+
+bool sameApartFromName(const PortForwardRule& a, const PortForwardRule& b)
+{
+    return a.kind == b.kind && a.bindAddress == b.bindAddress && a.localPort == b.localPort
+           && a.remoteHost == b.remoteHost && a.remotePort == b.remotePort && a.isEnabled == b.isEnabled;
+}
+
+[[noreturn]] void refuseSave(const std::string& path, int error, const char* refusal)
+{
+    throw SSHConfigError::writeFailed("无法读取 " + path + " (" + describeReadError(error) + ")，" + refusal);
+}
+
+// A regular file in path's own place (no link) holding exactly bytes and mode.
+bool fileHoldsInItsPlace(const std::string& path, std::string_view bytes, mode_t mode)
+{
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && fileHolds(path, bytes, mode);
+}
+
+std::function<void(std::string_view)>& saveStepObserver()
+{
+    static std::function<void(std::string_view)> observer;
+    return observer;
+}
+
 } // namespace
 
 bool saveForwardsStore(const ForwardsStore& store, const std::string& forwardsPath)
@@ -90,10 +152,7 @@ bool saveForwardsStore(const ForwardsStore& store, const std::string& forwardsPa
     if (sideFileStillHolds(forwardsPath, store))
         return false;
     SideFiles::keepBackup(forwardsPath);
-    Json json = Json::object();
-    for (const auto& [alias, rules] : store)
-        json[alias] = rules;
-    writeFileAtomicallyThroughLinksIfChanged(forwardsPath, encodeJson(json, JsonStyle::pretty) + "\n", 0600);
+    writeFileAtomicallyThroughLinksIfChanged(forwardsPath, encodeForwards(store), 0600);
     rememberSideFile(forwardsPath, store);
     return true;
 }
@@ -119,59 +178,202 @@ ForwardsStore forwardsToSave(const SSHConfigDocument& document, const ForwardsSt
     return store;
 }
 
+ForwardsStore forwardsForBothTexts(const ForwardsStore& next, const ForwardsStore& previous)
+{
+    std::set<Uuid> kept;
+    for (const auto& [alias, rules] : next)
+        for (const PortForwardRule& rule : rules)
+            kept.insert(rule.id);
+    ForwardsStore both = next;
+    for (const auto& [alias, rules] : previous) {
+        const auto now = next.find(alias);
+        std::vector<PortForwardRule> before;
+        for (const PortForwardRule& rule : rules) {
+            // A rule the new text reads as first, whatever its name, already stands for it.
+            const bool standsThere = now != next.end()
+                && std::any_of(now->second.begin(), now->second.end(),
+                               [&](const PortForwardRule& other) { return sameApartFromName(other, rule); });
+            // A switched-off rule the save removes: neither text has a line for it.
+            const bool removed = !rule.isEnabled && !kept.count(rule.id);
+            const bool twice = std::find(before.begin(), before.end(), rule) != before.end();
+            if (!standsThere && !removed && !twice)
+                before.push_back(rule);
+        }
+        if (!before.empty()) {
+            std::vector<PortForwardRule>& into = both[alias];
+            into.insert(into.end(), before.begin(), before.end());
+        }
+    }
+    return both;
+}
+
+void detail::setSaveStepObserver(std::function<void(std::string_view step)> observer)
+{
+    saveStepObserver() = std::move(observer);
+}
+
+namespace {
+
+// The file at path: none when there is nothing there; a save refuses
+// (saying refusal) when something there does not read as a regular file.
+FileOnDisk readBeforeSave(const std::string& path, const char* refusal)
+{
+    FileOnDisk file;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno != ENOENT)
+            refuseSave(path, errno, refusal);
+        return file;
+    }
+    int error = 0;
+    file.bytes = readRegularFile(path, &error);
+    if (!file.bytes)
+        refuseSave(path, error, refusal);
+    if (::stat(path.c_str(), &info) == 0)
+        file.mode = info.st_mode & 07777;
+    return file;
+}
+
+// The folder as it stands: true when it exists (and reads), false when it
+// is missing; any other error refuses the save, so a folder that cannot be
+// read never has its mode changed nor files written into it as if empty.
+bool folderReadsBeforeSave(const std::string& folder)
+{
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) {
+        if (errno != ENOENT)
+            refuseSave(folder, errno, "已取消保存");
+        return false;
+    }
+    if (!S_ISDIR(info.st_mode))
+        refuseSave(folder, ENOTDIR, "已取消保存");
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        refuseSave(folder, errno, "已取消保存，也未改动它的权限");
+    ::close(fd);
+    return true;
+}
+
+// The files of one save, each made ready beside its place before the first
+// is put there: a full disk or any other write error stops the save with
+// nothing on disk changed. A courtesy copy (a backup) that cannot be made
+// ready is left out and stops nothing.
+class SaveSteps {
+public:
+    void stage(const std::string& path, std::string_view bytes, mode_t mode, bool courtesy = false)
+    {
+        step("write " + path);
+        try {
+            m_files.push_back({StagedFile(path, bytes, mode), courtesy});
+        } catch (const std::exception& error) {
+            if (!courtesy)
+                rethrowAsWriteFailed(error);
+        }
+    }
+
+    // In the order staged. A failed courtesy copy is skipped; any other
+    // failure ends the save there, every file put in place before it being
+    // one the files already there read back with.
+    void commitAll()
+    {
+        for (Staged& file : m_files) {
+            step("replace " + file.staged.path());
+            try {
+                file.staged.commit();
+            } catch (const std::exception& error) {
+                if (!file.courtesy)
+                    rethrowAsWriteFailed(error);
+            }
+        }
+        step("done");
+    }
+
+private:
+    struct Staged {
+        StagedFile staged;
+        bool courtesy;
+    };
+
+    static void step(const std::string& name)
+    {
+        if (const auto& observer = saveStepObserver())
+            observer(name);
+    }
+
+    std::vector<Staged> m_files;
+};
+
+} // namespace
+
 SavedFiles saveDocument(const SSHConfigDocument& document, const std::string& configPath, const ForwardsStore& kept)
 {
     if (auto problem = unwritableReason(document))
         throw SSHConfigError::writeFailed(*problem);
 
     const std::string folder = parentDirectory(configPath);
+    const std::string forwardsPath = forwardsPathFor(configPath);
 
-    // A configuration we could not read came back as the header-only document;
-    // writing that would replace the user's file, and then its only backup.
-    std::optional<std::string> previous;
-    mode_t previousMode = 0600;
-    if (pathExists(configPath)) {
-        int error = 0;
-        previous = readRegularFile(configPath, &error);
-        if (!previous)
-            throw SSHConfigError::writeFailed("无法读取现有的 " + configPath + " (" + std::generic_category().message(error)
-                                              + ")，为免覆盖它，已取消保存");
-        struct stat info {};
-        if (::stat(configPath.c_str(), &info) == 0)
-            previousMode = info.st_mode & 07777;
-    }
+    // Everything is read before anything is written. A configuration we could
+    // not read came back as the header-only document; writing that would
+    // replace the user's file, and then its only backup.
+    const bool folderExists = folderReadsBeforeSave(folder);
+    const FileOnDisk previous = readBeforeSave(configPath, "为免覆盖它，已取消保存");
 
+    SavedFiles saved;
+    saved.forwards = forwardsToSave(document, kept);
+    saved.text = serialize(document, saved.partStarts);
+    const std::string& text = saved.text;
+
+    const bool sideFileKnown = sideFileStillHolds(forwardsPath, saved.forwards);
+    FileOnDisk sideFile;
+    if (!sideFileKnown)
+        sideFile = readBeforeSave(forwardsPath, "为免丢掉其中的端口映射，已取消保存");
+
+    std::string configTarget;
+    std::string sideTarget;
     try {
-        createDirectories(folder, 0700);
+        if (!folderExists)
+            createDirectories(folder, 0700);
+        configTarget = resolveSymlinks(configPath);
+        sideTarget = resolveSymlinks(forwardsPath);
     } catch (const std::exception& error) {
         rethrowAsWriteFailed(error);
     }
     ::chmod(folder.c_str(), 0700); // best effort: the folder may belong to someone else's scheme
 
-    SavedFiles saved;
-    saved.forwards = forwardsToSave(document, kept);
-    try {
-        saved.forwardsWritten = saveForwardsStore(saved.forwards, forwardsPathFor(configPath));
-    } catch (const std::exception& error) {
-        rethrowAsWriteFailed(error);
-    }
+    const bool configChanges = !previous.bytes || *previous.bytes != text || previous.mode != 0600;
+    const std::string sideBytes = sideFileKnown ? std::string() : encodeForwards(saved.forwards);
+    const bool sideChanges = !sideFileKnown && (!sideFile.bytes || *sideFile.bytes != sideBytes || sideFile.mode != 0600);
 
-    saved.text = serialize(document, saved.partStarts);
-    const std::string& text = saved.text;
-
-    if (previous) {
-        try {
-            writeFileAtomicallyIfChanged(configPath + std::string(backupSuffix), *previous, previousMode);
-        } catch (const std::exception&) {
-            // The backup is a courtesy; the save itself is still atomic.
+    // The configuration's forward lines find their names in the side file,
+    // so while the configuration is replaced the side file names the lines
+    // of both texts: first the rules of both, then the new text, then the
+    // rules of the new text alone. A kill between any two steps leaves a
+    // pair that reads back with every name the user gave.
+    SaveSteps steps;
+    if (sideChanges) {
+        if (sideFile.bytes)
+            steps.stage(SideFiles::backupPath(forwardsPath), *sideFile.bytes, 0600, true);
+        if (configChanges) {
+            const ForwardsStore both = forwardsForBothTexts(saved.forwards, previousForwards(forwardsPath, sideFile));
+            if (both != saved.forwards) {
+                const std::string bothBytes = encodeForwards(both);
+                if (!sideFile.bytes || *sideFile.bytes != bothBytes || sideFile.mode != 0600)
+                    steps.stage(sideTarget, bothBytes, 0600);
+            }
         }
     }
+    if (previous.bytes && !fileHoldsInItsPlace(configPath + std::string(backupSuffix), *previous.bytes, previous.mode))
+        steps.stage(configPath + std::string(backupSuffix), *previous.bytes, previous.mode, true);
+    if (configChanges)
+        steps.stage(configTarget, text, 0600);
+    if (sideChanges)
+        steps.stage(sideTarget, sideBytes, 0600);
+    steps.commitAll();
 
-    try {
-        writeFileAtomicallyThroughLinksIfChanged(configPath, text, 0600);
-    } catch (const std::exception& error) {
-        rethrowAsWriteFailed(error);
-    }
+    saved.forwardsWritten = sideChanges;
+    if (!sideFileKnown)
+        rememberSideFile(forwardsPath, saved.forwards);
     return saved;
 }
 

@@ -3,6 +3,9 @@
 #include "TidewatchCore/Files/AtomicFile.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <string_view>
 
 namespace tw::SideFiles {
@@ -27,6 +31,10 @@ constexpr std::array<std::string_view, 6> writtenNames = {
     "tidewatch_hosts_meta.json.tidewatch.bak",
 };
 
+// A file whose writer's id lives on in another process is left this long,
+// as a save is still at work on a file it has only just created.
+constexpr double reusedWriterIdGraceSeconds = 10;
+
 bool looksLikeUuid(std::string_view text)
 {
     if (text.size() != 36)
@@ -40,15 +48,47 @@ bool looksLikeUuid(std::string_view text)
     return true;
 }
 
-bool isOurTemporaryName(std::string_view name)
+// A process id as temporaryPathFor writes it: decimal, no sign, no leading zero.
+std::optional<pid_t> processIdIn(std::string_view text)
+{
+    if (text.empty() || text.size() > 10 || text.front() == '0')
+        return std::nullopt;
+    long long value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value > std::numeric_limits<pid_t>::max())
+        return std::nullopt;
+    return static_cast<pid_t>(value);
+}
+
+struct TemporaryName {
+    std::optional<pid_t> writer; // none: a name of an older version, which says no writer
+};
+
+std::optional<TemporaryName> parseTemporaryName(std::string_view name)
 {
     for (const std::string_view base : writtenNames) {
         const std::string prefix = "." + std::string(base) + ".tmp.";
-        if (name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix
-            && looksLikeUuid(name.substr(prefix.size())))
-            return true;
+        if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix)
+            continue;
+        const std::string_view rest = name.substr(prefix.size());
+        if (looksLikeUuid(rest))
+            return TemporaryName{};
+        const auto dot = rest.find('.');
+        if (dot == std::string_view::npos || !looksLikeUuid(rest.substr(dot + 1)))
+            continue;
+        if (const auto writer = processIdIn(rest.substr(0, dot)))
+            return TemporaryName{writer};
     }
-    return false;
+    return std::nullopt;
+}
+
+bool processIsGone(pid_t pid)
+{
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
 } // namespace
@@ -97,7 +137,7 @@ void keepBackup(const std::string& path)
     }
 }
 
-int removeStaleTemporaryFiles(const std::string& folder, double maxAgeSeconds,
+int removeStaleTemporaryFiles(const std::string& folder, double unnamedWriterMaxAgeSeconds,
                               std::chrono::system_clock::time_point now)
 {
     DIR* directory = ::opendir(folder.c_str());
@@ -107,17 +147,30 @@ int removeStaleTemporaryFiles(const std::string& folder, double maxAgeSeconds,
     const double nowSeconds = std::chrono::duration<double>(now.time_since_epoch()).count();
     while (const dirent* entry = ::readdir(directory)) {
         const std::string_view name(entry->d_name);
-        if (!isOurTemporaryName(name))
+        const std::optional<TemporaryName> temporary = parseTemporaryName(name);
+        if (!temporary || (temporary->writer && *temporary->writer == ::getpid()))
             continue;
         const std::string path = joinPath(folder, name);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
         struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
-            continue;
-        const double modified = static_cast<double>(info.st_mtim.tv_sec) + info.st_mtim.tv_nsec / 1e9;
-        if (nowSeconds - modified <= maxAgeSeconds)
-            continue;
-        if (::unlink(path.c_str()) == 0)
+        bool gone = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()
+                    && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (gone && !temporary->writer) {
+            const double modified = static_cast<double>(info.st_mtim.tv_sec) + info.st_mtim.tv_nsec / 1e9;
+            gone = nowSeconds - modified > unnamedWriterMaxAgeSeconds;
+        } else if (gone && !processIsGone(*temporary->writer)) {
+            // The id is alive but the file is not locked: another process
+            // took the id, or its writer has just created the file and not
+            // locked it yet. Only the first lasts beyond a moment.
+            const double changed = static_cast<double>(info.st_ctim.tv_sec) + info.st_ctim.tv_nsec / 1e9;
+            gone = nowSeconds - changed > reusedWriterIdGraceSeconds;
+        }
+        // Unlinked while locked, so no writer can be half-way through it.
+        if (gone && ::unlink(path.c_str()) == 0)
             ++removed;
+        ::close(fd);
     }
     ::closedir(directory);
     return removed;

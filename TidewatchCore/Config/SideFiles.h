@@ -31,11 +31,15 @@ std::string backupPath(const std::string& path);
 // backup, owner-only. Best effort: a backup that cannot be made stops nothing.
 void keepBackup(const std::string& path);
 
-// Removes, directly in folder, the temporary files of this application's
-// atomic writes ("." + a known file name + ".tmp." + a UUID) that are regular
-// files of this user last changed more than maxAgeSeconds ago. A save in
-// progress is younger than that. Returns how many went.
-int removeStaleTemporaryFiles(const std::string& folder, double maxAgeSeconds,
+// Removes, directly in folder, the temporary files this application's
+// atomic writes left behind when their writer was killed: regular files of
+// this user named "." + a known file name + ".tmp." + the writer's process id
+// + "." + a UUID, whose writer is gone (no such process, or, should the id
+// have been taken by another process since, the file is no longer locked),
+// whatever their age. A file of an older version, named without the process
+// id, cannot tell its writer and goes once it is more than
+// unnamedWriterMaxAgeSeconds old. Returns how many went.
+int removeStaleTemporaryFiles(const std::string& folder, double unnamedWriterMaxAgeSeconds,
                               std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The key a JSON file gives an alias: the alias, with every byte that is

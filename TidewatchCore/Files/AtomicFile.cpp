@@ -3,11 +3,14 @@
 #include "TidewatchCore/Model/Uuid.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
+#include <utility>
 
 namespace tw {
 
@@ -97,34 +100,80 @@ void writeFileAtomicallyThroughLinks(const std::string& path, std::string_view b
     writeFileAtomically(resolveSymlinks(path), bytes, mode);
 }
 
-void writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode)
+std::string temporaryPathFor(const std::string& path)
 {
-    const std::string folder = parentDirectory(path);
-    const std::string temporary = joinPath(folder, "." + fileName(path) + ".tmp." + Uuid::generate().toString());
+    return joinPath(parentDirectory(path), "." + fileName(path) + ".tmp." + std::to_string(::getpid()) + "."
+                                               + Uuid::generate().toString());
+}
 
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0)
-        throwErrno(errno, "cannot create temporary file " + temporary);
+StagedFile::StagedFile(std::string path, std::string_view bytes, mode_t mode)
+    : m_path(std::move(path))
+    , m_temporary(temporaryPathFor(m_path))
+{
+    m_fd = ::open(m_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (m_fd < 0)
+        throwErrno(errno, "cannot create temporary file " + m_temporary);
 
-    auto fail = [&](int error, const std::string& what, bool stillOpen) {
-        if (stillOpen)
-            ::close(fd);
-        ::unlink(temporary.c_str());
+    auto fail = [&](const std::string& what) {
+        const int error = errno;
+        discard();
         throwErrno(error, what);
     };
-
+    // Held until the rename: a start that finds the file locked leaves it to its writer.
+    if (::flock(m_fd, LOCK_EX) != 0)
+        fail("cannot lock " + m_temporary);
     // The umask may have taken bits the caller asked for.
-    if (::fchmod(fd, mode) != 0)
-        fail(errno, "cannot set the mode of " + temporary, true);
-    if (!writeAll(fd, bytes))
-        fail(errno, "cannot write " + temporary, true);
-    if (::fsync(fd) != 0)
-        fail(errno, "cannot sync " + temporary, true);
-    if (::close(fd) != 0)
-        fail(errno, "cannot close " + temporary, false);
-    if (::rename(temporary.c_str(), path.c_str()) != 0)
-        fail(errno, "cannot move " + temporary + " to " + path, false);
-    syncFolder(folder);
+    if (::fchmod(m_fd, mode) != 0)
+        fail("cannot set the mode of " + m_temporary);
+    if (!writeAll(m_fd, bytes))
+        fail("cannot write " + m_temporary);
+    if (::fsync(m_fd) != 0)
+        fail("cannot sync " + m_temporary);
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : m_path(std::move(other.m_path))
+    , m_temporary(std::move(other.m_temporary))
+    , m_fd(std::exchange(other.m_fd, -1))
+{
+    other.m_temporary.clear();
+}
+
+StagedFile::~StagedFile()
+{
+    discard();
+}
+
+void StagedFile::discard() noexcept
+{
+    if (m_temporary.empty())
+        return;
+    ::unlink(m_temporary.c_str());
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+    m_temporary.clear();
+}
+
+void StagedFile::commit()
+{
+    if (m_temporary.empty())
+        throwErrno(EINVAL, "nothing staged for " + m_path);
+    if (::rename(m_temporary.c_str(), m_path.c_str()) != 0) {
+        const int error = errno;
+        const std::string what = "cannot move " + m_temporary + " to " + m_path;
+        discard();
+        throwErrno(error, what);
+    }
+    m_temporary.clear();
+    // Written and synced already: a failed close loses nothing.
+    ::close(std::exchange(m_fd, -1));
+    syncFolder(parentDirectory(m_path));
+}
+
+void writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode)
+{
+    StagedFile(path, bytes, mode).commit();
 }
 
 bool fileHolds(const std::string& path, std::string_view bytes, mode_t mode)
@@ -199,6 +248,13 @@ std::optional<std::string> readRegularFile(const std::string& path, int* errorNu
     if (errorNumber)
         *errorNumber = 0;
     return content;
+}
+
+std::string describeReadError(int errorNumber)
+{
+    if (errorNumber == EINVAL)
+        return "not a regular file";
+    return std::strerror(errorNumber);
 }
 
 bool pathExists(const std::string& path)

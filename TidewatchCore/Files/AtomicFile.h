@@ -12,13 +12,46 @@
 
 namespace tw {
 
+// New bytes for path, written beside it and put in its place later in one
+// step, so several files can be made ready before any of them changes: a
+// full disk then stops the lot with nothing replaced. The temporary file
+// (temporaryPathFor) is created with O_CREAT|O_EXCL and mode, so the bytes are
+// never readable by others, not even for a moment; it is written and
+// fsync'ed, and stays locked (flock) by this process until it is renamed or
+// removed, which tells a later start that its writer is still at work.
+class StagedFile {
+public:
+    // Throws std::system_error, leaving no temporary file behind.
+    StagedFile(std::string path, std::string_view bytes, mode_t mode = 0600);
+    StagedFile(StagedFile&& other) noexcept;
+    StagedFile& operator=(StagedFile&&) = delete;
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+    // Removes the temporary file unless it was committed.
+    ~StagedFile();
+
+    // Renames the temporary file over path (a symbolic link at path is
+    // replaced itself), then fsyncs the folder. Throws std::system_error; the
+    // temporary file is then removed and whatever was at path is untouched.
+    void commit();
+    const std::string& path() const { return m_path; }
+
+private:
+    void discard() noexcept;
+
+    std::string m_path;
+    std::string m_temporary;
+    int m_fd = -1;
+};
+
+// "." + path's name + ".tmp." + this process's id + "." + a fresh UUID, in
+// path's folder: the name of a temporary file of this program says who wrote it.
+std::string temporaryPathFor(const std::string& path);
+
 // Replaces path with bytes in one step (a symbolic link at path is replaced
-// itself, so a planted link cannot redirect the write). The temporary file ("." + name +
-// ".tmp." + a fresh UUID, in the same folder) is created with O_CREAT|O_EXCL
-// and mode, so the bytes are never readable by others, not even for a moment;
-// it is written, fsync'ed and renamed over path, then the folder is fsync'ed.
-// Throws std::system_error; on any failure the temporary file is removed and
-// whatever was at path is untouched.
+// itself, so a planted link cannot redirect the write): a StagedFile
+// committed at once. Throws std::system_error; on any failure the temporary
+// file is removed and whatever was at path is untouched.
 void writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode = 0600);
 
 // The same for the user's own files that a dotfile manager may keep
@@ -42,8 +75,12 @@ std::string resolveSymlinks(const std::string& path);
 
 // The whole content of a regular file. None when it is missing, unreadable or
 // not a regular file; errorNumber (when given) then holds the errno
-// (ENOENT for a missing file).
+// (ENOENT for a missing file, EISDIR for a folder, EINVAL for anything else
+// that is not a regular file: a FIFO, a socket, a device).
 std::optional<std::string> readRegularFile(const std::string& path, int* errorNumber = nullptr);
+// Why a read of readRegularFile failed, in English: strerror, except that
+// EINVAL says the path holds no regular file.
+std::string describeReadError(int errorNumber);
 
 // True when something (a file, folder, symlink, even a dangling one) is at path.
 bool pathExists(const std::string& path);

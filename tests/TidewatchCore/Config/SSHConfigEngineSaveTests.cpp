@@ -500,7 +500,7 @@ TEST(SSHConfigFilesTest, FailedConfigurationWriteLeavesOldFileAndNoTemporary)
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->kind(), SSHConfigError::Kind::writeFailed);
     EXPECT_EQ(home.read(".ssh/config"), original);
-    EXPECT_EQ(home.read(".ssh/tidewatch_forwards.json"), "{}\n"); // written first, by design
+    EXPECT_FALSE(test::pathExists(home.file(".ssh/tidewatch_forwards.json"))); // a refused save writes nothing
     expectNoTemporaryFiles(home.sshDir());
 }
 
