@@ -1,7 +1,9 @@
 #include "App/TelemetryDump.h"
 
 #include "TidewatchCore/Config/SSHConfigEngine.h"
+#include "TidewatchCore/Config/SSHConfigLoading.h"
 #include "TidewatchCore/Config/SSHConfigResolver.h"
+#include "TidewatchCore/Files/AtomicFile.h"
 #include "TidewatchCore/Model/ModelsJson.h"
 #include "TidewatchCore/Model/TextUtil.h"
 #include "TidewatchCore/Probe/ConnectionProbeService.h"
@@ -53,10 +55,18 @@ void endChildrenOnTerminationSignals()
 
 } // namespace
 
-TelemetryDumpReport buildTelemetryReport()
+TelemetryDumpReport buildTelemetryReport(std::FILE* err)
 {
     const std::string configPath = SSHConfigEngine::defaultConfigPath();
-    const SSHConfigDocument document = SSHConfigEngine::loadDocument(configPath);
+    const SSHConfigEngine::DocumentLoad load = SSHConfigEngine::loadDocumentReporting(configPath);
+    // A script must tell a configuration it could not read from an empty
+    // one; a missing file is simply no hosts.
+    if (load.configError != 0 && err) {
+        std::fprintf(err, "Cannot read the SSH configuration %s: %s\n", configPath.c_str(),
+                     describeReadError(load.configError).c_str());
+        std::fflush(err);
+    }
+    const SSHConfigDocument& document = load.document;
 
     std::optional<std::string> publicKey;
     if (auto key = SSHConfigEngine::readMacPublicKey(SSHConfigEngine::defaultSSHDirectoryPath()))
@@ -89,7 +99,7 @@ TelemetryDumpReport buildTelemetryReport()
 int runTelemetryDump(std::FILE* out, std::FILE* err)
 {
     endChildrenOnTerminationSignals();
-    const TelemetryDumpReport report = buildTelemetryReport();
+    const TelemetryDumpReport report = buildTelemetryReport(err);
     std::string text;
     try {
         text = encodeTelemetryReport(report);

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -178,8 +179,11 @@ ForwardsStore forwardsToSave(const SSHConfigDocument& document, const ForwardsSt
 // of the new text), and after each alias's rules those previous (the file
 // on disk) gives it that the old text may still have lines for, so either
 // text reads back with every rule's name. Rules next holds in the same form
-// and switched-off rules the save removes are left out.
-ForwardsStore forwardsForBothTexts(const ForwardsStore& next, const ForwardsStore& previous);
+// are left out, and so are switched-off rules the save takes from a host
+// that stays (one of aliases, the new document's): no text has a line for
+// them, and the new text must not find them again.
+ForwardsStore forwardsForBothTexts(const ForwardsStore& next, const ForwardsStore& previous,
+                                   const std::set<std::string>& aliases);
 
 // Saves the new text and the side file (forwardsToSave of kept: what the
 // caller holds of it, less the entries of hosts it deleted), keeping backup

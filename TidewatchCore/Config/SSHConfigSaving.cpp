@@ -178,7 +178,8 @@ ForwardsStore forwardsToSave(const SSHConfigDocument& document, const ForwardsSt
     return store;
 }
 
-ForwardsStore forwardsForBothTexts(const ForwardsStore& next, const ForwardsStore& previous)
+ForwardsStore forwardsForBothTexts(const ForwardsStore& next, const ForwardsStore& previous,
+                                   const std::set<std::string>& aliases)
 {
     std::set<Uuid> kept;
     for (const auto& [alias, rules] : next)
@@ -193,8 +194,9 @@ ForwardsStore forwardsForBothTexts(const ForwardsStore& next, const ForwardsStor
             const bool standsThere = now != next.end()
                 && std::any_of(now->second.begin(), now->second.end(),
                                [&](const PortForwardRule& other) { return sameApartFromName(other, rule); });
-            // A switched-off rule the save removes: neither text has a line for it.
-            const bool removed = !rule.isEnabled && !kept.count(rule.id);
+            // A switched-off rule the save takes from a host that stays:
+            // neither text has a line for it, and the new one must not find it.
+            const bool removed = !rule.isEnabled && !kept.count(rule.id) && aliases.count(alias);
             const bool twice = std::find(before.begin(), before.end(), rule) != before.end();
             if (!standsThere && !removed && !twice)
                 before.push_back(rule);
@@ -256,27 +258,49 @@ bool folderReadsBeforeSave(const std::string& folder)
 
 // The files of one save, each made ready beside its place before the first
 // is put there: a full disk or any other write error stops the save with
-// nothing on disk changed. A courtesy copy (a backup) that cannot be made
+// nothing on disk changed. A courtesy copy (a backup) is made ready after
+// the files the save needs, in what room is left; one that cannot be made
 // ready is left out and stops nothing.
 class SaveSteps {
 public:
-    void stage(const std::string& path, std::string_view bytes, mode_t mode, bool courtesy = false)
+    struct File {
+        std::string path;
+        std::string bytes;
+        mode_t mode = 0600;
+        bool courtesy = false;
+    };
+
+    // The files in the order they are to be put in place.
+    void prepare(const std::vector<File>& files)
     {
-        step("write " + path);
-        try {
-            m_files.push_back({StagedFile(path, bytes, mode), courtesy});
-        } catch (const std::exception& error) {
-            if (!courtesy)
-                rethrowAsWriteFailed(error);
+        for (const bool courtesy : {false, true}) {
+            for (std::size_t i = 0; i < files.size(); ++i) {
+                const File& file = files[i];
+                if (file.courtesy != courtesy)
+                    continue;
+                step("write " + file.path);
+                try {
+                    m_files.push_back({StagedFile(file.path, file.bytes, file.mode), courtesy, i});
+                } catch (const std::exception& error) {
+                    if (!courtesy)
+                        rethrowAsWriteFailed(error);
+                }
+            }
         }
+        m_count = files.size();
     }
 
-    // In the order staged. A failed courtesy copy is skipped; any other
-    // failure ends the save there, every file put in place before it being
-    // one the files already there read back with.
+    // A failed courtesy copy is skipped; any other failure ends the save
+    // there, every file put in place before it being one the files already
+    // there read back with.
     void commitAll()
     {
-        for (Staged& file : m_files) {
+        for (std::size_t order = 0; order < m_count; ++order) {
+            const auto at = std::find_if(m_files.begin(), m_files.end(),
+                                         [&](const Staged& file) { return file.order == order; });
+            if (at == m_files.end())
+                continue;
+            Staged& file = *at;
             step("replace " + file.staged.path());
             try {
                 file.staged.commit();
@@ -292,6 +316,7 @@ private:
     struct Staged {
         StagedFile staged;
         bool courtesy;
+        std::size_t order;
     };
 
     static void step(const std::string& name)
@@ -301,6 +326,7 @@ private:
     }
 
     std::vector<Staged> m_files;
+    std::size_t m_count = 0;
 };
 
 } // namespace
@@ -350,25 +376,36 @@ SavedFiles saveDocument(const SSHConfigDocument& document, const std::string& co
     // of both texts: first the rules of both, then the new text, then the
     // rules of the new text alone. A kill between any two steps leaves a
     // pair that reads back with every name the user gave.
-    SaveSteps steps;
+    std::vector<SaveSteps::File> files;
     if (sideChanges) {
         if (sideFile.bytes)
-            steps.stage(SideFiles::backupPath(forwardsPath), *sideFile.bytes, 0600, true);
+            files.push_back({SideFiles::backupPath(forwardsPath), *sideFile.bytes, 0600, true});
         if (configChanges) {
-            const ForwardsStore both = forwardsForBothTexts(saved.forwards, previousForwards(forwardsPath, sideFile));
+            std::set<std::string> aliases;
+            for (const SSHConfigEntry& entry : document.entries)
+                if (const SSHHostConfig* host = entry.hostConfig())
+                    for (const std::string& alias : host->aliases) {
+                        aliases.insert(alias);
+                        aliases.insert(SideFiles::entryKey(alias));
+                    }
+            const ForwardsStore both =
+                forwardsForBothTexts(saved.forwards, previousForwards(forwardsPath, sideFile), aliases);
             if (both != saved.forwards) {
-                const std::string bothBytes = encodeForwards(both);
+                std::string bothBytes = encodeForwards(both);
                 if (!sideFile.bytes || *sideFile.bytes != bothBytes || sideFile.mode != 0600)
-                    steps.stage(sideTarget, bothBytes, 0600);
+                    files.push_back({sideTarget, std::move(bothBytes), 0600, false});
             }
         }
     }
-    if (previous.bytes && !fileHoldsInItsPlace(configPath + std::string(backupSuffix), *previous.bytes, previous.mode))
-        steps.stage(configPath + std::string(backupSuffix), *previous.bytes, previous.mode, true);
+    const std::string backup = configPath + std::string(backupSuffix);
+    if (previous.bytes && !fileHoldsInItsPlace(backup, *previous.bytes, previous.mode))
+        files.push_back({backup, *previous.bytes, previous.mode, true});
     if (configChanges)
-        steps.stage(configTarget, text, 0600);
+        files.push_back({configTarget, text, 0600, false});
     if (sideChanges)
-        steps.stage(sideTarget, sideBytes, 0600);
+        files.push_back({sideTarget, sideBytes, 0600, false});
+    SaveSteps steps;
+    steps.prepare(files);
     steps.commitAll();
 
     saved.forwardsWritten = sideChanges;

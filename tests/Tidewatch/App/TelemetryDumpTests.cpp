@@ -14,8 +14,11 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <regex>
@@ -134,6 +137,50 @@ TEST(TelemetryDumpTest, WithoutConfigurationReportsEmptyLists)
     EXPECT_EQ(report["tailscale"]["backendState"], "NotInstalled");
     EXPECT_EQ(report["tailscale"]["cliInstalled"], false);
     EXPECT_EQ(report["network"]["available"], false);
+}
+
+// A configuration that is there but cannot be read is no empty one: the
+// report has no hosts, as for a missing file, and one English line on
+// standard error names the path and why. A FIFO is never waited on.
+TEST(TelemetryDumpTest, AConfigurationThatCannotBeReadIsTold)
+{
+    struct Case {
+        const char* name;
+        std::function<bool(const TempHome&)> setUp; // false: cannot be set up here
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a folder", [](const TempHome& home) { return makeDirectories(home.sshConfigPath()); }, "Is a directory"},
+        {"a FIFO", [](const TempHome& home) { return ::mkfifo(home.sshConfigPath().c_str(), 0600) == 0; },
+         "not a regular file"},
+        {"without read permission",
+         [](const TempHome& home) {
+             return writeFile(home.sshConfigPath(), "Host box\n", 0000);
+         },
+         "Permission denied"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        ASSERT_TRUE(c.setUp(home));
+        std::vector<std::string> argv{executable, "--dump-json"};
+        // Root reads whatever the mode: the dump then runs as nobody, in a home of its own.
+        if (::geteuid() == 0) {
+            ASSERT_TRUE(runCommand({"chown", "-R", "65534:65534", home.path()}).succeeded());
+            argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        }
+        CommandOptions options;
+        options.timeoutSeconds = 60;
+        options.extraEnvironment = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
+        const CommandResult result = runCommand(argv, options);
+        ASSERT_EQ(result.exitCode, 0) << result.describe();
+        EXPECT_EQ(result.standardError,
+                  "Cannot read the SSH configuration " + home.sshConfigPath() + ": " + c.reason + "\n");
+        json report;
+        ASSERT_NO_THROW(report = json::parse(result.standardOutput)) << result.standardOutput;
+        EXPECT_TRUE(report["hosts"].empty());
+        EXPECT_TRUE(report["probes"].empty());
+    }
 }
 
 TEST(TelemetryDumpTest, DumpWinsOverTheSnapshotFlag)

@@ -16,8 +16,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
@@ -463,4 +468,78 @@ TEST(StaleTemporaryFiles, OnlyOldLeftoversOfOurOwnSavesGo)
     EXPECT_EQ(test::folderEntries(home.sshDir()),
               (std::vector<std::string>{".config.tmp.0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D4", ".config.tmp.notauuid",
                                         ".known_hosts.tmp." + uuid, "config"}));
+}
+
+// A temporary file names its writer; a writer that is gone (no such process,
+// or its id since taken by a process that does not hold the file's lock)
+// has its files removed at once, a writer at work keeps them.
+TEST(StaleTemporaryFiles, LeftoversOfAGoneWriterGoWhateverTheirAge)
+{
+    test::TempHome home;
+    const std::string uuid = "0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3";
+    const pid_t gone = ::fork();
+    if (gone == 0)
+        ::_exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const std::string dead = std::to_string(gone);
+    const std::string own = std::to_string(::getpid());
+
+    // A writer at work: a live process holding the lock of its file.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+        const std::string path = home.file(".ssh/.config.tmp." + std::to_string(::getpid()) + "." + uuid);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ::flock(fd, LOCK_EX);
+        if (::write(ready[1], "k", 1) != 1)
+            ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    const std::string working = ".config.tmp." + std::to_string(writer) + "." + uuid;
+
+    const std::vector<std::string> removed = {
+        ".config.tmp." + dead + "." + uuid,
+        ".tidewatch_forwards.json.tmp." + dead + "." + uuid,
+        ".config.tidewatch.bak.tmp." + dead + "." + uuid,
+    };
+    const std::vector<std::string> kept = {
+        ".config.tmp." + own + "." + uuid,          // this process is the writer
+        ".config.tmp.0" + dead + "." + uuid,        // not a process id as written
+        ".config.tmp." + dead + ".notauuid",        // not ours
+        ".config.tmp." + dead + "." + uuid + ".x",  // not ours
+        ".known_hosts.tmp." + dead + "." + uuid,    // not ours either
+        ".tidewatch_hosts_meta.json.tmp.1." + uuid, // pid 1 lives: a moment's grace
+        working,
+    };
+    for (const std::string& name : removed)
+        ASSERT_TRUE(home.write(".ssh/" + name, std::string(1024, 'x')));
+    for (const std::string& name : kept) {
+        if (name != working) {
+            ASSERT_TRUE(home.write(".ssh/" + name, "keep"));
+        }
+    }
+    // Named like ours but no file of ours.
+    const std::string folder = ".config.tmp." + dead + ".0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D4";
+    const std::string link = ".config.tmp." + dead + ".0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D5";
+    ASSERT_TRUE(test::makeDirectories(home.file(".ssh/" + folder)));
+    ASSERT_EQ(::symlink("config", home.file(".ssh/" + link).c_str()), 0);
+
+    EXPECT_EQ(SideFiles::removeStaleTemporaryFiles(home.sshDir(), 60), static_cast<int>(removed.size()));
+    std::vector<std::string> left = kept;
+    left.push_back(folder);
+    left.push_back(link);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(test::folderEntries(home.sshDir()), left);
+
+    // Its writer killed, the file goes.
+    ::kill(writer, SIGKILL);
+    ASSERT_EQ(::waitpid(writer, nullptr, 0), writer);
+    EXPECT_EQ(SideFiles::removeStaleTemporaryFiles(home.sshDir(), 60), 1);
+    EXPECT_FALSE(test::pathExists(home.file(".ssh/" + working)));
+    ::close(ready[0]);
+    ::close(ready[1]);
 }
