@@ -138,6 +138,19 @@ bool fileHoldsInItsPlace(const std::string& path, std::string_view bytes, mode_t
     return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && fileHolds(path, bytes, mode);
 }
 
+// Every alias of the document's hosts, as written and as the side file keys it.
+std::set<std::string> aliasesOf(const SSHConfigDocument& document)
+{
+    std::set<std::string> aliases;
+    for (const SSHConfigEntry& entry : document.entries)
+        if (const SSHHostConfig* host = entry.hostConfig())
+            for (const std::string& alias : host->aliases) {
+                aliases.insert(alias);
+                aliases.insert(SideFiles::entryKey(alias));
+            }
+    return aliases;
+}
+
 std::function<void(std::string_view)>& saveStepObserver()
 {
     static std::function<void(std::string_view)> observer;
@@ -216,9 +229,12 @@ void detail::setSaveStepObserver(std::function<void(std::string_view step)> obse
 
 namespace {
 
+// A symbolic link at path whose target is missing.
+enum class DanglingLink { refuses, isNoFile };
+
 // The file at path: none when there is nothing there; a save refuses
 // (saying refusal) when something there does not read as a regular file.
-FileOnDisk readBeforeSave(const std::string& path, const char* refusal)
+FileOnDisk readBeforeSave(const std::string& path, const char* refusal, DanglingLink dangling)
 {
     FileOnDisk file;
     struct stat info {};
@@ -229,6 +245,8 @@ FileOnDisk readBeforeSave(const std::string& path, const char* refusal)
     }
     int error = 0;
     file.bytes = readRegularFile(path, &error);
+    if (!file.bytes && error == ENOENT && dangling == DanglingLink::isNoFile)
+        return file;
     if (!file.bytes)
         refuseSave(path, error, refusal);
     if (::stat(path.c_str(), &info) == 0)
@@ -343,7 +361,8 @@ SavedFiles saveDocument(const SSHConfigDocument& document, const std::string& co
     // not read came back as the header-only document; writing that would
     // replace the user's file, and then its only backup.
     const bool folderExists = folderReadsBeforeSave(folder);
-    const FileOnDisk previous = readBeforeSave(configPath, "为免覆盖它，已取消保存");
+    // A link whose target is gone may lead to a file on a disk not mounted yet.
+    const FileOnDisk previous = readBeforeSave(configPath, "为免覆盖它，已取消保存", DanglingLink::refuses);
 
     SavedFiles saved;
     saved.forwards = forwardsToSave(document, kept);
@@ -353,7 +372,7 @@ SavedFiles saveDocument(const SSHConfigDocument& document, const std::string& co
     const bool sideFileKnown = sideFileStillHolds(forwardsPath, saved.forwards);
     FileOnDisk sideFile;
     if (!sideFileKnown)
-        sideFile = readBeforeSave(forwardsPath, "为免丢掉其中的端口映射，已取消保存");
+        sideFile = readBeforeSave(forwardsPath, "为免丢掉其中的端口映射，已取消保存", DanglingLink::isNoFile);
 
     std::string configTarget;
     std::string sideTarget;
@@ -374,27 +393,24 @@ SavedFiles saveDocument(const SSHConfigDocument& document, const std::string& co
     // The configuration's forward lines find their names in the side file,
     // so while the configuration is replaced the side file names the lines
     // of both texts: first the rules of both, then the new text, then the
-    // rules of the new text alone. A kill between any two steps leaves a
-    // pair that reads back with every name the user gave.
+    // rules of the new text alone (which, when they name the old text's
+    // lines too, go first and alone). A kill between any two steps leaves
+    // a pair that reads back with every name the user gave.
     std::vector<SaveSteps::File> files;
+    bool sideLast = sideChanges;
     if (sideChanges) {
         if (sideFile.bytes)
             files.push_back({SideFiles::backupPath(forwardsPath), *sideFile.bytes, 0600, true});
-        if (configChanges) {
-            std::set<std::string> aliases;
-            for (const SSHConfigEntry& entry : document.entries)
-                if (const SSHHostConfig* host = entry.hostConfig())
-                    for (const std::string& alias : host->aliases) {
-                        aliases.insert(alias);
-                        aliases.insert(SideFiles::entryKey(alias));
-                    }
-            const ForwardsStore both =
-                forwardsForBothTexts(saved.forwards, previousForwards(forwardsPath, sideFile), aliases);
-            if (both != saved.forwards) {
-                std::string bothBytes = encodeForwards(both);
-                if (!sideFile.bytes || *sideFile.bytes != bothBytes || sideFile.mode != 0600)
-                    files.push_back({sideTarget, std::move(bothBytes), 0600, false});
-            }
+        const ForwardsStore both = configChanges ? forwardsForBothTexts(saved.forwards,
+                                                                        previousForwards(forwardsPath, sideFile),
+                                                                        aliasesOf(document))
+                                                 : saved.forwards;
+        if (both == saved.forwards) {
+            files.push_back({sideTarget, sideBytes, 0600, false});
+            sideLast = false;
+        } else if (std::string bothBytes = encodeForwards(both);
+                   !sideFile.bytes || *sideFile.bytes != bothBytes || sideFile.mode != 0600) {
+            files.push_back({sideTarget, std::move(bothBytes), 0600, false});
         }
     }
     const std::string backup = configPath + std::string(backupSuffix);
@@ -402,7 +418,7 @@ SavedFiles saveDocument(const SSHConfigDocument& document, const std::string& co
         files.push_back({backup, *previous.bytes, previous.mode, true});
     if (configChanges)
         files.push_back({configTarget, text, 0600, false});
-    if (sideChanges)
+    if (sideLast)
         files.push_back({sideTarget, sideBytes, 0600, false});
     SaveSteps steps;
     steps.prepare(files);

@@ -3,6 +3,7 @@
 
 #include "TidewatchCore/Config/SSHConfigEngine.h"
 
+#include "TidewatchCore/Files/AtomicFile.h"
 #include "TidewatchCore/Model/JsonSupport.h"
 #include "TidewatchCore/Model/ModelsJson.h"
 #include "TidewatchCore/Model/TextUtil.h"
@@ -417,6 +418,8 @@ TEST(SSHConfigFilesTest, RefusesToReplaceWhatCouldNotBeRead)
         {"a dangling link", [](const test::TempHome& home) {
              ASSERT_EQ(::symlink("/nonexistent/config", home.sshConfigPath().c_str()), 0);
          }},
+        // Never waited on: nobody writes into it.
+        {"a FIFO", [](const test::TempHome& home) { ASSERT_EQ(::mkfifo(home.sshConfigPath().c_str(), 0600), 0); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -425,7 +428,13 @@ TEST(SSHConfigFilesTest, RefusesToReplaceWhatCouldNotBeRead)
         ASSERT_TRUE(home.write(".ssh/config.tidewatch.bak", "the only backup"));
         ASSERT_TRUE(home.write(".ssh/tidewatch_forwards.json", "{\"x\": []}"));
         const auto before = test::folderEntries(home.sshDir());
-        const std::optional<std::string> configBefore = home.read(".ssh/config");
+        // What stands there, read without ever waiting on it.
+        const auto configNow = [&] {
+            struct stat info {};
+            ::lstat(home.sshConfigPath().c_str(), &info);
+            return std::make_pair(info.st_mode & S_IFMT, readRegularFile(home.sshConfigPath()));
+        };
+        const auto configBefore = configNow();
 
         SSHConfigDocument document = engine::loadDocument(home.sshConfigPath());
         ASSERT_EQ(document.preambleLines, std::vector<std::string>{std::string(engine::managedHeaderLine)});
@@ -435,8 +444,9 @@ TEST(SSHConfigFilesTest, RefusesToReplaceWhatCouldNotBeRead)
         ASSERT_TRUE(error.has_value());
         EXPECT_EQ(error->kind(), SSHConfigError::Kind::writeFailed);
         EXPECT_EQ(std::string(error->what()).rfind("保存 SSH 配置失败: ", 0), 0u) << error->what();
+        EXPECT_NE(std::string(error->what()).find(home.sshConfigPath()), std::string::npos) << error->what();
 
-        EXPECT_EQ(home.read(".ssh/config"), configBefore);
+        EXPECT_EQ(configNow(), configBefore);
         EXPECT_EQ(home.read(".ssh/config.tidewatch.bak"), "the only backup");
         EXPECT_EQ(home.read(".ssh/tidewatch_forwards.json"), "{\"x\": []}");
         EXPECT_EQ(test::folderEntries(home.sshDir()), before);
