@@ -1,6 +1,9 @@
 #include "App/QuitSignals.h"
 
+#include "TidewatchCore/Process/ProcessRunner.h"
+
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,9 +18,18 @@ namespace tw {
 namespace {
 
 std::atomic<int> writeEnd{-1};
+std::atomic<bool> eventLoopRunning{false};
 
 void forwardSignal(int signalNumber)
 {
+    if (!eventLoopRunning.load()) {
+        // The start may be busy for a while yet (a slow display, a large
+        // file), and nothing of it needs more of an end than this: no
+        // tunnel is launched before the loop runs, and what else was
+        // started ends here. So the quit happens now, with a quit's status.
+        tw::endLiveChildGroups();
+        ::_exit(0);
+    }
     const int saved = errno;
     const int fd = writeEnd.load();
     if (fd >= 0) {
@@ -41,6 +53,9 @@ QuitSignals::QuitSignals(QObject* parent) : QObject(parent)
         while (::read(m_fds[0], &byte, 1) == 1)
             emit quitRequested(byte);
     });
+
+    // A timer of no delay fires once the event loop runs.
+    QTimer::singleShot(0, this, [] { eventLoopRunning.store(true); });
 
     struct sigaction action {};
     action.sa_handler = forwardSignal;

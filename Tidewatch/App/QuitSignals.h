@@ -3,7 +3,8 @@
 // SIGTERM and SIGINT become an ordinary quit of the event loop, so the code
 // that runs at quit (the store's shutdown, which ends every tunnel) runs for
 // a logout or a kill too. The handler only writes a byte into a pipe; the
-// event loop reads it.
+// event loop reads it. Until the event loop runs, the signal ends the
+// program at once (its children with it), however long the start takes.
 
 #include <QObject>
 

@@ -7,7 +7,7 @@
 #include <QThread>
 #include <QTimer>
 
-#include "TidewatchCore/Files/AtomicFile.h"
+#include "TidewatchCore/Process/PrivateFolder.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,36 +24,25 @@ namespace {
 constexpr const char* showRequest = "show\n";
 constexpr const char* acknowledgement = "ok\n";
 
-// A folder only this user can enter, with its missing parents (made 0700
-// too). An existing one must be a folder of ours, not a link; one of ours
-// that others may enter is tightened. Why not, else empty.
 QString ensurePrivateFolder(const QString& path)
 {
-    const QByteArray native = QFile::encodeName(path);
-    struct stat info {};
-    if (::lstat(native.constData(), &info) != 0) {
-        try {
-            createDirectories(native.toStdString(), 0700);
-        } catch (const std::exception& error) {
-            return QStringLiteral("cannot create the folder %1 for the instance lock: %2")
-                .arg(path, QString::fromLocal8Bit(error.what()));
-        }
-        if (::lstat(native.constData(), &info) != 0)
-            return QStringLiteral("cannot use the folder %1 for the instance lock: %2")
-                .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
-    }
-    if (S_ISLNK(info.st_mode))
-        return QStringLiteral("refusing the folder %1 for the instance lock: it is a symbolic link").arg(path);
-    if (!S_ISDIR(info.st_mode))
-        return QStringLiteral("refusing %1 for the instance lock: it is not a folder").arg(path);
-    if (info.st_uid != ::geteuid())
-        return QStringLiteral("refusing the folder %1 for the instance lock: it belongs to another user (uid %2)")
-            .arg(path)
-            .arg(info.st_uid);
-    if ((info.st_mode & 0077) != 0 && ::chmod(native.constData(), 0700) != 0)
-        return QStringLiteral("cannot make the folder %1 private to its owner: %2")
-            .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
-    return {};
+    return QString::fromStdString(PrivateFolder::ensure(QFile::encodeName(path).toStdString()));
+}
+
+// Why nothing can be written into folder (a full disk, a read-only mount),
+// as the system says it; the lock file's own error does not tell.
+QString whyUnwritable(const QString& folder)
+{
+    std::string pattern = QFile::encodeName(folder).toStdString() + "/.instance-probe-XXXXXX";
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0)
+        return QString::fromLocal8Bit(std::strerror(errno));
+    const char bytes[64] = {};
+    const bool written = ::write(fd, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes);
+    const int error = errno;
+    ::close(fd);
+    ::unlink(pattern.c_str());
+    return written ? QStringLiteral("unknown error") : QString::fromLocal8Bit(std::strerror(error));
 }
 
 // Sets a file's times to now without following a link; false when it is gone.
@@ -83,16 +72,7 @@ SingleInstance::~SingleInstance()
 
 QString SingleInstance::runtimeFolder()
 {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && *runtime && QDir(QString::fromLocal8Bit(runtime)).exists())
-        return QString::fromLocal8Bit(runtime) + QStringLiteral("/tidewatch");
-    // A shared folder such as /tmp would let another user take the name
-    // first; the user's own home is theirs alone. Relative values are
-    // ignored, as the XDG rules ask.
-    const char* state = std::getenv("XDG_STATE_HOME");
-    if (state && *state == '/')
-        return QString::fromLocal8Bit(state) + QStringLiteral("/tidewatch");
-    return QDir::homePath() + QStringLiteral("/.local/state/tidewatch");
+    return QFile::decodeName(QByteArray::fromStdString(PrivateFolder::runtimeFolder()));
 }
 
 QString SingleInstance::lockPath() const
@@ -127,7 +107,7 @@ SingleInstance::Role SingleInstance::claim(int waitMs)
             return Role::primary;
         }
         if (m_lock->error() != QLockFile::LockFailedError) {
-            m_error = QStringLiteral("cannot create the instance lock %1").arg(lockPath());
+            m_error = QStringLiteral("cannot create the instance lock %1: %2").arg(lockPath(), whyUnwritable(m_folder));
             return Role::failed;
         }
         if (askPrimary(static_cast<int>(deadline.remainingTime())))

@@ -41,8 +41,7 @@ public:
     QString lockPath() const;
     QString socketPath() const;
 
-    // $XDG_RUNTIME_DIR/tidewatch, else $XDG_STATE_HOME/tidewatch, else
-    // ~/.local/state/tidewatch: never a name another user could take first.
+    // PrivateFolder::runtimeFolder(): the tunnels' records live there too.
     static QString runtimeFolder();
 
     // How often the primary touches its lock and socket (and re-creates them

@@ -65,6 +65,21 @@ QAction* addItem(QMenu* menu, const QString& title, const QKeySequence& key, std
     return item;
 }
 
+// Started from a menu, nobody reads standard error: the reason goes into a
+// dialog as well, wherever there is a screen to show it on.
+void tellStartFailure(const QString& reason)
+{
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
+        return;
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Tidewatch 无法启动"),
+                    QStringLiteral("Tidewatch 无法建立单实例锁，已退出。"), QMessageBox::Ok);
+    box.setObjectName(QStringLiteral("startFailureBox"));
+    box.setInformativeText(reason);
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box.exec();
+}
+
 } // namespace
 
 TidewatchAppDelegate::TidewatchAppDelegate(Options options)
@@ -228,6 +243,7 @@ int runDesktopApplication(int argc, char** argv)
         return 0;
     case SingleInstance::Role::failed:
         std::fprintf(stderr, "tidewatch: %s\n", instance.errorText().toLocal8Bit().constData());
+        tellStartFailure(instance.errorText());
         return 1;
     case SingleInstance::Role::primary:
         break;

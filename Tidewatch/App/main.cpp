@@ -6,8 +6,10 @@
 #include "App/TidewatchApp.h"
 
 #include "TidewatchCore/Process/ChildGuardian.h"
+#include "TidewatchCore/Process/SpawnSupport.h"
 
-#include <sys/resource.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -15,15 +17,19 @@
 
 namespace {
 
-// The soft descriptor limit (often 1024) is a default, not the user's
-// choice; the hard one is. Every mode may hold many sockets and pipes at
-// once, and Qt and GLib fail hard when one is refused.
-void raiseDescriptorLimitToHard()
+// Descriptors a launcher left open belong to it: none may reach a child,
+// whoever starts that child (Qt or a library included).
+void keepInheritedDescriptorsFromChildren()
 {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
+#ifdef CLOSE_RANGE_CLOEXEC
+    if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+#endif
+    const long last = ::sysconf(_SC_OPEN_MAX);
+    for (int fd = STDERR_FILENO + 1; fd < (last > 0 && last < 65536 ? last : 65536); ++fd) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC))
+            ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     }
 }
 
@@ -31,10 +37,11 @@ void raiseDescriptorLimitToHard()
 
 int main(int argc, char** argv)
 {
+    keepInheritedDescriptorsFromChildren();
     // While the program has one thread: whatever it starts ends with it,
     // even when it dies by a signal no code of its own sees.
     tw::ChildGuardian::start();
-    raiseDescriptorLimitToHard();
+    tw::spawn::raiseOpenFileLimit();
     const std::vector<std::string> arguments(argv, argv + argc);
     const tw::LaunchMode mode = tw::chooseLaunchMode(arguments);
     switch (mode.kind) {

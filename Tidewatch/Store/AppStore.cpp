@@ -63,8 +63,6 @@ AppStore::AppStore(bool startMonitoring, AppStoreEnvironment environment, QObjec
     : QObject(parent),
       m_environment(std::move(environment)),
       m_replyChannel(std::make_shared<ReplyChannel>(this)),
-      m_defaults(std::make_unique<QSettings>(QString::fromStdString(m_environment.paths.settingsFilePath),
-                                             QSettings::IniFormat)),
       m_executor(std::make_unique<QtExecutor>()),
       m_tailscale(TailscaleSnapshot::empty()),
       m_network(TailscaleNetworkSnapshot::empty()),
@@ -72,7 +70,19 @@ AppStore::AppStore(bool startMonitoring, AppStoreEnvironment environment, QObjec
 {
     if (!m_environment.clock)
         m_environment.clock = std::make_shared<SystemClock>();
+    // Only the interactive store tidies the user's file; QSettings reads it whole right away.
+    const std::optional<SettingsFileTrim> settingsTrim =
+        startMonitoring ? setAsideUnknownSettings(paths().settingsFilePath,
+                                                  {settingsDefaultsKey, persistedTunnelsDefaultsKey})
+                        : std::nullopt;
+    m_defaults = std::make_unique<QSettings>(QString::fromStdString(paths().settingsFilePath), QSettings::IniFormat);
     makeParts();
+    if (settingsTrim) {
+        const std::string notice = settingsTrim->notice();
+        appendEvent(std::string(localMachineAlias), EventSeverity::warning,
+                    settingsTrim->failure ? "设置文件过大" : "设置文件过大，已移到一旁", notice);
+        showToast(notice, true);
+    }
 
     TunnelDaemonManager::Dependencies tunnelDependencies;
     tunnelDependencies.now = [clock = m_environment.clock] { return clock->now(); };

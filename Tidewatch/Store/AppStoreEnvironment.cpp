@@ -3,12 +3,10 @@
 #include "TidewatchCore/Config/SSHConfigEngine.h"
 #include "TidewatchCore/Files/AtomicFile.h"
 #include "TidewatchCore/Probe/HostMetaStore.h"
+#include "TidewatchCore/Process/PrivateFolder.h"
 #include "TidewatchCore/Process/SubprocessEnv.h"
 #include "TidewatchCore/Tailscale/TailscaleService.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
 
 namespace tw {
 
@@ -25,11 +23,8 @@ StorePaths StorePaths::fromEnvironment()
     paths.hostMetaPath = HostMetaStore::defaultMetaURL();
     paths.settingsFilePath = xdgBaseDirectory("XDG_CONFIG_HOME", "/.config") + "/Tidewatch/Tidewatch.conf";
     paths.dataDirectory = xdgBaseDirectory("XDG_DATA_HOME", "/.local/share") + "/Tidewatch";
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    const std::string runtimeFolder = runtime && runtime[0] == '/' && pathExists(runtime)
-                                          ? std::string(runtime) + "/tidewatch"
-                                          : "/tmp/tidewatch-" + std::to_string(::getuid());
-    paths.tunnelRecordsPath = runtimeFolder + "/tunnel-children";
+    // Beside the instance lock: a folder of this user's alone, never a name in /tmp.
+    paths.tunnelRecordsPath = PrivateFolder::runtimeFolder() + "/tunnel-children";
     return paths;
 }
 

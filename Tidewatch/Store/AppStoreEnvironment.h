@@ -47,8 +47,8 @@ struct StorePaths {
     std::string hostMetaPath;       // ~/.ssh/tidewatch_hosts_meta.json
     std::string settingsFilePath;   // the defaults store, an INI file under the XDG config folder
     std::string dataDirectory;      // $XDG_DATA_HOME/Tidewatch (launchers live below it)
-    // The record of running tunnel ssh processes: $XDG_RUNTIME_DIR/tidewatch,
-    // else /tmp/tidewatch-<uid>, then "tunnel-children".
+    // The record of running tunnel ssh processes: "tunnel-children" in
+    // PrivateFolder::runtimeFolder(), where the instance lock lives too.
     std::string tunnelRecordsPath;
 
     // From $HOME (else the passwd entry), $XDG_CONFIG_HOME and $XDG_DATA_HOME.

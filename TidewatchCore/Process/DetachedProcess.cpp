@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -84,22 +83,20 @@ Outcome launch(const Spec& spec, pid_t& pid)
 {
     Outcome outcome;
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!spec.inheritStandardInput)
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-
+    spawn::ExecVectors exec(spec.executable, spec.arguments, spec.environment);
+    spawn::ChildLaunch launch;
+    launch.executable = spec.executable.c_str();
+    launch.argv = exec.argv();
+    launch.envp = exec.envp();
+    launch.streams.standardInput =
+        spec.inheritStandardInput ? spawn::ChildStreams::ours : spawn::ChildStreams::nullDevice;
+    launch.streams.standardOutput = spawn::ChildStreams::ours;
+    launch.streams.standardError = spawn::ChildStreams::ours;
     // A session of its own: closing our terminal or our process group must
     // not take the program the user asked for with it.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    spawn::setDefaultSignals(attributes, POSIX_SPAWN_SETSID);
+    launch.grouping = spawn::ChildLaunch::Grouping::ownSession;
 
-    spawn::ExecVectors exec(spec.executable, spec.arguments, spec.environment);
-
-    const int result = ::posix_spawn(&pid, spec.executable.c_str(), &actions, &attributes, exec.argv(), exec.envp());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const int result = spawn::forkExec(launch, pid);
     if (result != 0) {
         outcome.launchError = spec.executable + ": " + std::strerror(result);
         return outcome;

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -182,57 +181,32 @@ bool spawnChild(const ProcessSpec& spec, Child& child, std::string* error)
     if (spec.captureStandardError && !makePipe(err, error))
         return false;
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (spec.standardInput)
-        posix_spawn_file_actions_adddup2(&actions, in.read.get(), STDIN_FILENO);
-    else
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (spec.captureStandardOutput)
-        posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
-    else
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (spec.captureStandardError)
-        posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
-    else
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    if (!spec.workingDirectory.empty())
-        posix_spawn_file_actions_addchdir_np(&actions, spec.workingDirectory.c_str());
-
-    // Its own process group, so a time-out can reach grandchildren too.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    spawn::setDefaultSignals(attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-
     spawn::ExecVectors exec(spec.executable, spec.arguments, spec.environment);
+    spawn::ChildLaunch launch;
+    launch.executable = spec.executable.c_str();
+    launch.argv = exec.argv();
+    launch.envp = exec.envp();
+    launch.streams.standardInput = spec.standardInput ? in.read.get() : spawn::ChildStreams::nullDevice;
+    launch.streams.standardOutput = spec.captureStandardOutput ? out.write.get() : spawn::ChildStreams::nullDevice;
+    launch.streams.standardError = spec.captureStandardError ? err.write.get() : spawn::ChildStreams::nullDevice;
+    launch.workingDirectory = spec.workingDirectory;
+    // Its own process group, so a time-out can reach grandchildren too.
+    launch.grouping = spawn::ChildLaunch::Grouping::ownGroup;
 
     pid_t pid = -1;
     int result = ECANCELED;
-    if (spec.endsWithParent) {
-        spawn::BoundChildStreams streams;
-        streams.standardInput = spec.standardInput ? in.read.get() : -1;
-        streams.standardOutput = spec.captureStandardOutput ? out.write.get() : -1;
-        streams.standardError = spec.captureStandardError ? err.write.get() : -1;
-        spawn::runOnSpawningThread([&] {
-            SpawnWindow window;
-            if (!window.refused()) {
-                result = spawn::forkExecBoundToParent(spec.executable, exec.argv(), exec.envp(), streams,
-                                                      spec.workingDirectory, pid);
-                if (result == 0)
-                    registerGroup(pid);
-            }
-        });
-    } else {
+    const auto startAndRegister = [&](auto&& start) {
         SpawnWindow window;
         if (!window.refused()) {
-            result = ::posix_spawn(&pid, spec.executable.c_str(), &actions, &attributes, exec.argv(), exec.envp());
+            result = start(launch, pid);
             if (result == 0)
                 registerGroup(pid);
         }
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    };
+    if (spec.endsWithParent)
+        spawn::runOnSpawningThread([&] { startAndRegister(spawn::forkExecBoundToParent); });
+    else
+        startAndRegister(spawn::forkExec);
     if (result != 0) {
         if (error)
             *error = spec.executable + ": " + std::strerror(result);

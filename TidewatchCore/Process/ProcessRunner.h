@@ -31,7 +31,7 @@ struct ProcessSpec {
     std::string workingDirectory;        // empty keeps ours
     // The child gets SIGTERM when this program ends, even by SIGKILL or a
     // crash. Every child started here is one the program waits for or
-    // supervises, so none is to outlive it; off, it is a plain posix_spawn.
+    // supervises, so none is to outlive it; off, it ends on its own.
     bool endsWithParent = true;
 };
 

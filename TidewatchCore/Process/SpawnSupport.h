@@ -1,11 +1,12 @@
 #pragma once
 
-// What every posix_spawn of the core shares: the argv and envp arrays, and the
-// signal set-up a child starts with.
+// What every child the core starts shares: the argv and envp arrays, and the
+// one way a child is made (clone, set-up, exec). A child starts clean: every
+// signal at its default with an empty mask, descriptors 0-2 and nothing else
+// of ours, and the open-file limit this program was started with.
 
 #include "TidewatchCore/Process/SubprocessEnv.h"
 
-#include <spawn.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -31,9 +32,43 @@ private:
     std::vector<char*> m_envp;
 };
 
-// Sets flags plus an empty signal mask and default dispositions, so a child
-// never inherits what this process blocks or ignores (SIGPIPE above all).
-void setDefaultSignals(posix_spawnattr_t& attributes, short flags);
+// A child's standard streams: a descriptor to put in place, nullDevice for
+// /dev/null, or ours to keep this program's own.
+struct ChildStreams {
+    static constexpr int nullDevice = -1;
+    static constexpr int ours = -2;
+    int standardInput = nullDevice;
+    int standardOutput = nullDevice;
+    int standardError = nullDevice;
+};
+
+struct ChildLaunch {
+    enum class Grouping {
+        ownGroup,   // a process group of its own, so a time-out reaches what it starts
+        ownSession, // a session of its own: closing our terminal or group leaves it running
+    };
+    const char* executable = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    ChildStreams streams;
+    std::string workingDirectory; // empty keeps ours
+    Grouping grouping = Grouping::ownGroup;
+    // The child asks for SIGTERM when the thread that made it ends
+    // (PR_SET_PDEATHSIG); only the spawning thread may make such a child.
+    bool endsWithParent = false;
+};
+
+// Starts the child as posix_spawn would (it borrows this process's memory
+// until its exec). Safe from any thread. Returns 0 and sets pid, or the
+// errno of what failed (the clone, or the child's set-up or exec as it
+// reported it).
+int forkExec(const ChildLaunch& launch, pid_t& pid);
+
+// Raises this process's soft open-file limit to its hard one (many sockets
+// and pipes at once; Qt and GLib fail hard when one is refused). Every child
+// started afterwards gets back the soft limit this process had before, which
+// is its launcher's choice, not ours.
+void raiseOpenFileLimit();
 
 // A descriptor that becomes readable when the child exits (it stays unreaped
 // until waited for); -1 with errno set where the kernel has no pidfd.

@@ -1,5 +1,6 @@
 #include "TidewatchCore/Process/SubprocessEnv.h"
 
+#include <locale.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -71,6 +72,19 @@ constexpr std::array<std::string_view, 3> strippedKeys{"__CFBundleIdentifier", "
 
 } // namespace
 
+const std::string& childLocale()
+{
+    // Asked once: loading a locale reads the machine's locale archive.
+    static const std::string chosen = [] {
+        if (const locale_t named = ::newlocale(LC_CTYPE_MASK, preferredLocale, static_cast<locale_t>(nullptr))) {
+            ::freelocale(named);
+            return std::string(preferredLocale);
+        }
+        return std::string(fallbackLocale);
+    }();
+    return chosen;
+}
+
 Environment cleanEnvironment(const Environment& from)
 {
     Environment env = from;
@@ -78,7 +92,7 @@ Environment cleanEnvironment(const Environment& from)
         env.erase(std::string(key));
     env["HOME"] = accountHomeDirectory();
     env["TERM"] = "xterm-256color";
-    env["LANG"] = "en_US.UTF-8";
+    env["LANG"] = childLocale();
     const auto path = env.find("PATH");
     if (path != env.end() && !path->second.empty())
         path->second = std::string(fixedSearchPath) + ":" + path->second;

@@ -21,9 +21,16 @@ std::string xdgBaseDirectory(const char* variable, const char* fallbackBelowHome
 namespace SubprocessEnv {
 
 // Builds a child's complete environment from the given one: drops the three
-// launch-service variables, sets HOME (account's home), TERM and LANG, and
-// puts the fixed tool folders in front of PATH.
+// launch-service variables, sets HOME (account's home), TERM and LANG (to
+// childLocale()), and puts the fixed tool folders in front of PATH.
 Environment cleanEnvironment(const Environment& from);
+
+// The UTF-8 locale children run in: ssh writes text that is not ASCII as
+// octal escapes unless its locale is UTF-8. preferredLocale where this
+// machine has it installed, else fallbackLocale, which glibc carries built in.
+const std::string& childLocale();
+inline constexpr const char* preferredLocale = "en_US.UTF-8";
+inline constexpr const char* fallbackLocale = "C.UTF-8";
 
 // The fixed search path that leads every child's PATH.
 inline constexpr const char* fixedSearchPath = "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";

@@ -1,6 +1,7 @@
 #include "TidewatchCore/Tunnel/TunnelChildRecords.h"
 
 #include "TidewatchCore/Files/AtomicFile.h"
+#include "TidewatchCore/Process/PrivateFolder.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -50,14 +51,6 @@ bool ownedByUs(pid_t pid)
     struct stat info {};
     const std::string proc = "/proc/" + std::to_string(pid);
     return ::stat(proc.c_str(), &info) == 0 && info.st_uid == ::geteuid();
-}
-
-// The records decide what gets signalled: only from a folder of our own that nobody else may write.
-bool isPrivateFolder(const std::string& folder)
-{
-    struct stat info {};
-    return ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()
-        && (info.st_mode & 022) == 0;
 }
 
 // Not our children, so nothing can be waited on but the process itself; a
@@ -111,10 +104,36 @@ bool TunnelChildRecords::isAlive(const ProcessStamp& stamp) const
     return now && *now == stamp;
 }
 
+std::optional<std::string> TunnelChildRecords::problem() const
+{
+    std::lock_guard lock(m_problemMutex);
+    return m_problem;
+}
+
+void TunnelChildRecords::setProblem(std::optional<std::string> problem) const
+{
+    std::lock_guard lock(m_problemMutex);
+    m_problem = std::move(problem);
+}
+
+bool TunnelChildRecords::folderIsUsable(bool create) const
+{
+    // The records decide what gets signalled: only from a folder of our own that nobody else may write.
+    const std::string folder = parentDirectory(m_path);
+    if (PrivateFolder::isPrivate(folder))
+        return true;
+    if (!create && !pathExists(folder))
+        return false; // nothing recorded yet
+    const std::string why = PrivateFolder::ensure(folder);
+    if (!why.empty())
+        setProblem(why);
+    return why.empty();
+}
+
 std::vector<TunnelChildRecords::Entry> TunnelChildRecords::readEntries() const
 {
     std::vector<Entry> entries;
-    if (!isPrivateFolder(parentDirectory(m_path)))
+    if (!folderIsUsable(false))
         return entries;
     const std::optional<std::string> text = readRegularFile(m_path);
     if (!text)
@@ -150,14 +169,16 @@ void TunnelChildRecords::write(const std::vector<Entry>& entries) const
                 + std::to_string(entry.child.pid) + " " + std::to_string(entry.child.startTime) + " "
                 + toHex(entry.commandLine) + "\n";
     }
+    // Without the file a crash can still leave an ssh behind, but the
+    // tunnel itself works; the children end with us in any case. The
+    // problem is kept for the supervisor to tell.
+    if (!folderIsUsable(true))
+        return;
     try {
-        createDirectories(parentDirectory(m_path), 0700);
-        if (!isPrivateFolder(parentDirectory(m_path)))
-            return;
         writeFileAtomically(m_path, text, 0600);
-    } catch (const std::exception&) {
-        // Without the file a crash can still leave an ssh behind, but the
-        // tunnel itself works; the children end with us in any case.
+        setProblem(std::nullopt);
+    } catch (const std::exception& error) {
+        setProblem("cannot write " + m_path + ": " + error.what());
     }
 }
 

@@ -42,6 +42,9 @@ public:
     void clearOwn();
 
     const std::string& path() const { return m_path; }
+    // Why the records could not be read or written last time (the folder
+    // failed the privacy check, the disk is full); none once a write worked.
+    std::optional<std::string> problem() const;
 
     // The process's stamp, none when it is gone or unreadable.
     static std::optional<ProcessStamp> stampOf(pid_t pid);
@@ -51,10 +54,15 @@ public:
 private:
     void write(const std::vector<Entry>& entries) const;
     bool isAlive(const ProcessStamp& stamp) const;
+    // The folder is private (made when create and missing); false keeps the problem.
+    bool folderIsUsable(bool create) const;
+    void setProblem(std::optional<std::string> problem) const;
 
     std::string m_path;
     ProcessStamp m_self;
     mutable std::mutex m_mutex;
+    mutable std::mutex m_problemMutex;
+    mutable std::optional<std::string> m_problem;
 };
 
 } // namespace tw

@@ -347,12 +347,17 @@ std::optional<LaunchCopies> writeForLaunch(const std::string& base, const std::s
         *error = configPath + ": " + std::strerror(readError);
         return std::nullopt;
     }
+    // Said so, with where: a full or refused folder is the user's to clear.
+    const auto cannotWrite = [&] { *error = "无法在 " + base + " 写入隧道的配置副本（" + *error + "）"; };
     std::optional<std::string> directory = makePrivateDirectory(base, error);
-    if (!directory)
+    if (!directory) {
+        cannotWrite();
         return std::nullopt;
+    }
     ForwardFreeCopies writer(*directory, home);
     writer.setMainOriginal(configPath);
     if (!writer.copyMain(*text, error)) {
+        cannotWrite();
         removePrivateCopy(*directory);
         return std::nullopt;
     }

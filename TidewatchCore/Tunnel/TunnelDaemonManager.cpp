@@ -1,6 +1,7 @@
 #include "TidewatchCore/Tunnel/TunnelDaemonManager.h"
 
 #include "TidewatchCore/Config/KnownHostsLookup.h"
+#include "TidewatchCore/Config/SSHConfigEngine.h"
 #include "TidewatchCore/Config/SSHCommandLine.h"
 #include "TidewatchCore/Config/SSHConfigResolver.h"
 #include "TidewatchCore/Files/AtomicFile.h"
@@ -245,7 +246,22 @@ TunnelDaemonManager::TunnelDaemonManager(Executor& executor, Dependencies depend
         m_childRecords->endLeftoversOfEarlierRuns();
         // Their ssh gone, what an earlier run's tunnels read goes too.
         TunnelConfigCopies::removeStaleCopies(m_copyBase);
+        // Told once the callbacks are in place.
+        m_executor.post(guarded([this] { tellRecordsProblem(std::string(localMachineAlias)); }));
     }
+}
+
+void TunnelDaemonManager::tellRecordsProblem(const std::string& alias)
+{
+    if (!m_childRecords)
+        return;
+    const std::optional<std::string> problem = m_childRecords->problem();
+    if (problem == m_toldRecordsProblem)
+        return;
+    m_toldRecordsProblem = problem;
+    if (problem)
+        logEvent(alias, EventSeverity::warning, "无法记录后台隧道进程",
+                 *problem + "；程序意外退出时，下次启动无法结束它留下的 ssh");
 }
 
 TunnelDaemonManager::TunnelDaemonManager(Executor& executor) : TunnelDaemonManager(executor, Dependencies{}) {}
@@ -844,8 +860,10 @@ void TunnelDaemonManager::keepTunnel(const SSHHostConfig& host, const std::strin
     tunnel->copies = std::move(launch.copies);
     const pid_t pid = tunnel->process->pid();
     m_processes[host.id] = std::move(tunnel);
-    if (m_childRecords)
+    if (m_childRecords) {
         m_childRecords->add(pid);
+        tellRecordsProblem(host.primaryAlias());
+    }
 }
 
 void TunnelDaemonManager::publishLaunched(const Uuid& hostID, pid_t pid)

@@ -292,6 +292,8 @@ private:
 
     void publish(const TunnelRuntimeState& state);
     void logEvent(const std::string& alias, EventSeverity severity, std::string title, std::string detail);
+    // A new problem of the records (a folder refused, a full disk) goes into the event log.
+    void tellRecordsProblem(const std::string& alias);
     Executor::Task guarded(std::function<void()> step);
     void cancelPendingStep(const Uuid& hostID);
     bool isPending(const Uuid& hostID, std::uint64_t serial) const;
@@ -391,6 +393,8 @@ private:
     // Each host's port-owner look-up after a forward failure, by the serial it reports back under.
     std::map<Uuid, std::uint64_t> m_ownerLookups;
     std::unique_ptr<TunnelChildRecords> m_childRecords;
+    // The records' problem last told, so each is told once.
+    std::optional<std::string> m_toldRecordsProblem;
 };
 
 } // namespace tw

@@ -9,6 +9,7 @@
 #include "support/TestCommand.h"
 #include "support/VirtualDisplay.h"
 
+#include <QLockFile>
 #include <QSettings>
 #include <QString>
 
@@ -16,8 +17,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -155,6 +158,71 @@ TEST_F(DesktopProcessTest, SigintQuitsLikeSigterm)
     ASSERT_TRUE(program.waitForExit(60));
     EXPECT_EQ(program.terminationSignal(), 0);
     EXPECT_EQ(program.exitCode(), 0) << program.standardError();
+}
+
+// A start that is still busy (here: waiting for an instance that holds the
+// lock but does not answer) ends at SIGTERM, not after whatever it waits for.
+TEST_F(DesktopProcessTest, ASigtermBeforeTheEventLoopRunsEndsTheStart)
+{
+    const std::string folder = runtimeDir + "/tidewatch";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    QLockFile held(QString::fromStdString(folder + "/instance.lock"));
+    ASSERT_TRUE(held.tryLock(0));
+    // The socket of an instance that accepts and never answers.
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath().c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+
+    BackgroundCommand program({TIDEWATCH_EXECUTABLE}, options());
+    ASSERT_TRUE(program.launched()) << program.launchError();
+    // It has asked; it waits for the answer (ten seconds) before its event loop runs.
+    pollfd waiting{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, 60'000), 1) << program.standardError();
+    const int asked = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(asked, 0);
+
+    ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+    ASSERT_TRUE(program.waitForExit(60)) << program.standardError();
+    // A quit, not the start giving up on the silent instance (status 1, after its wait).
+    EXPECT_EQ(program.terminationSignal(), 0);
+    EXPECT_EQ(program.exitCode(), 0) << program.standardError();
+    ::close(asked);
+    ::close(listener);
+}
+
+// Started from a menu, nobody sees standard error: the reason it can't run
+// comes in a dialog too, and standard error keeps its line.
+TEST_F(DesktopProcessTest, AFolderThatCantHoldTheLockIsToldInADialogBeforeTheExit)
+{
+    const std::string elsewhere = home.file("elsewhere");
+    ASSERT_TRUE(makeDirectories(elsewhere));
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (runtimeDir + "/tidewatch").c_str()), 0);
+
+    VirtualDisplay display;
+    ASSERT_TRUE(display.isRunning());
+    CommandOptions run = options({{"DISPLAY", display.name()}, {"QT_QPA_PLATFORM", "xcb"}});
+    BackgroundCommand program({TIDEWATCH_EXECUTABLE}, run);
+    ASSERT_TRUE(program.launched()) << program.launchError();
+    std::string dialog;
+    ASSERT_TRUE(waitUntil([&] {
+        dialog = runCommand({"xdotool", "search", "--onlyvisible", "--name", "Tidewatch 无法启动"}, run).standardOutput;
+        return !dialog.empty() || program.hasExited();
+    }, 60s)) << display.windowTree();
+    ASSERT_FALSE(dialog.empty()) << program.standardError();
+    dialog = dialog.substr(0, dialog.find('\n'));
+    EXPECT_FALSE(program.hasExited());
+
+    // Its OK button is the default: Return closes it, and the program leaves.
+    ASSERT_TRUE(waitUntil([&] {
+        runCommand({"xdotool", "mousemove", "--window", dialog, "20", "20", "click", "1", "key", "Return"}, run);
+        return program.waitForExit(1);
+    }, 60s)) << display.windowTree();
+    EXPECT_EQ(program.exitCode(), 1);
+    EXPECT_NE(program.standardError().find("symbolic link"), std::string::npos) << program.standardError();
 }
 
 TEST_F(DesktopProcessTest, RunsOnAnXServerWithALoopbackHostAndQuitsCleanly)

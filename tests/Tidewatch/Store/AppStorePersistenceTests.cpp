@@ -4,6 +4,7 @@
 
 #include "support/LoopbackServer.h"
 
+#include "TidewatchCore/Files/AtomicFile.h"
 #include "TidewatchCore/Model/JsonSupport.h"
 #include "TidewatchCore/Model/ModelsJson.h"
 
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace tw::test {
@@ -290,6 +292,58 @@ TEST_F(AppStorePersistence, UnusableWantedListsStartNothingAndStayStored)
         EXPECT_EQ(defaults().value(key(AppStore::persistedTunnelsDefaultsKey)), stored);
         store->shutdown();
     }
+}
+
+// A settings file grown to megabytes of keys of no concern to the program:
+// the interactive store keeps what is its own (the wanted tunnel included),
+// sets the original aside whole and says so; the file it goes on with is small.
+TEST_F(AppStorePersistence, AnOversizedSettingsFileIsSetAsideKeepingTheProgramsOwnKeys)
+{
+    writeTwoHosts();
+    TidewatchSettings chosen = AppStore::defaultSettings();
+    chosen.probeIntervalSeconds = 7;
+    chosen.preferredEditor = PreferredEditor::cursor;
+    storeRaw(AppStore::settingsDefaultsKey, QString::fromStdString(encodeJson(Json(chosen), JsonStyle::compact)));
+    storeRaw(AppStore::persistedTunnelsDefaultsKey, QStringLiteral(R"(["b"])"));
+    const std::string path = rig.environment.paths.settingsFilePath;
+    {
+        std::FILE* file = std::fopen(path.c_str(), "a");
+        ASSERT_NE(file, nullptr);
+        for (int index = 0; index < 30000; ++index)
+            std::fprintf(file, "zz.other.tool.%06d=%s\n", index, std::string(60, 'v').c_str());
+        std::fclose(file);
+    }
+    const std::string original = readFile(path).value_or("");
+    ASSERT_GT(original.size(), 2'000'000u);
+
+    // Built without monitoring (a snapshot, the dump), nothing of the user's is touched.
+    {
+        auto quiet = makeStore(false);
+        EXPECT_EQ(quiet->settings(), chosen);
+        EXPECT_EQ(readFile(path).value_or(""), original);
+    }
+
+    auto store = makeStore(true);
+    EXPECT_EQ(store->settings(), chosen);
+    const SSHHostConfig b = store->hosts().at(1);
+    ASSERT_TRUE(store->tunnelsByHostID().count(b.id));
+    EXPECT_TRUE(store->tunnelsByHostID().at(b.id).isDesiredActive);
+    EXPECT_EQ(storedTunnels(), (std::vector<std::string>{"b"}));
+    EXPECT_LT(readFile(path).value_or("").size(), 4096u);
+
+    const std::vector<std::string> aside = folderEntries(parentDirectory(path));
+    const auto setAside = std::find_if(aside.begin(), aside.end(), [](const std::string& name) {
+        return name.rfind("Tidewatch.conf.set-aside-", 0) == 0;
+    });
+    ASSERT_NE(setAside, aside.end()) << ::testing::PrintToString(aside);
+    EXPECT_EQ(readFile(parentDirectory(path) + "/" + *setAside).value_or(""), original);
+    ASSERT_TRUE(store->toastMessage());
+    EXPECT_NE(store->toastMessage()->find(*setAside), std::string::npos) << *store->toastMessage();
+    EXPECT_NE(store->toastMessage()->find("30000 项"), std::string::npos) << *store->toastMessage();
+    EXPECT_TRUE(std::any_of(store->events().begin(), store->events().end(), [](const ConnectionEvent& event) {
+        return event.title == "设置文件过大，已移到一旁";
+    }));
+    store->shutdown();
 }
 
 } // namespace

@@ -194,7 +194,7 @@ TEST(ProcessRunnerTest, StandardInputIsDevNullByDefault)
 TEST(ProcessRunnerTest, ChildGetsTheCleanEnvironment)
 {
     const ProcessResult result = runProcess(shell("echo \"$TERM|$LANG|$HOME\""), {5.0});
-    EXPECT_EQ(result.standardOutput, "xterm-256color|en_US.UTF-8|" + accountHomeDirectory() + "\n");
+    EXPECT_EQ(result.standardOutput, "xterm-256color|" + SubprocessEnv::childLocale() + "|" + accountHomeDirectory() + "\n");
 
     ProcessSpec custom = shell("echo \"${ONLY:-none}|${PATH:-nopath}\"");
     custom.environment = Environment{{"ONLY", "this"}, {"PATH", "/bin"}};

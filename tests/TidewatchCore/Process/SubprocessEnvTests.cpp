@@ -1,6 +1,13 @@
 #include "TidewatchCore/Process/SubprocessEnv.h"
 
+#include "TidewatchCore/Process/ProcessRunner.h"
+
+#include "support/SshdFixture.h"
+#include "support/TempHome.h"
+
 #include <gtest/gtest.h>
+
+#include <locale.h>
 
 #include <cstdlib>
 
@@ -49,9 +56,74 @@ TEST(SubprocessEnvTest, StripsLaunchVariablesAndFixesTheRest)
     EXPECT_EQ(clean.count("XPC_FLAGS"), 0u);
     EXPECT_EQ(clean.at("xpc_flags"), "kept");
     EXPECT_EQ(clean.at("TERM"), "xterm-256color");
-    EXPECT_EQ(clean.at("LANG"), "en_US.UTF-8");
+    EXPECT_EQ(clean.at("LANG"), SubprocessEnv::childLocale());
     EXPECT_EQ(clean.at("HOME"), accountHomeDirectory());
     EXPECT_EQ(clean.at("SSH_AUTH_SOCK"), "/tmp/agent");
+}
+
+bool localeInstalled(const char* name)
+{
+    const locale_t loaded = ::newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr));
+    if (loaded)
+        ::freelocale(loaded);
+    return loaded != nullptr;
+}
+
+TEST(SubprocessEnvTest, ChildrenGetAUTF8LocaleTheMachineHas)
+{
+    EXPECT_EQ(SubprocessEnv::childLocale(),
+              localeInstalled(SubprocessEnv::preferredLocale) ? SubprocessEnv::preferredLocale
+                                                              : SubprocessEnv::fallbackLocale);
+    // What a child makes of it: glibc's own answer, in the child.
+    ProcessSpec spec;
+    spec.executable = "/bin/sh";
+    spec.arguments = {"-c", "locale charmap"};
+    const ProcessResult result = runProcess(spec, RunOptions{.timeoutSeconds = 30.0});
+    ASSERT_TRUE(result.succeeded()) << result.standardError;
+    EXPECT_EQ(result.standardOutput, "UTF-8\n") << result.standardError;
+}
+
+// ssh prints a server's banner with every byte outside ASCII as an octal
+// escape unless its locale is UTF-8.
+TEST(SubprocessEnvTest, SshPrintsABannerOfOtherScriptsAsItIs)
+{
+    test::TempHome home;
+    const std::string banner = home.file("banner");
+    ASSERT_TRUE(test::writeFile(banner, "警告: 仅限授权用户\n"));
+    test::SshdOptions options;
+    options.extraConfig = {"Banner " + banner};
+    test::SshdFixture sshd(options);
+    ASSERT_TRUE(sshd.isRunning());
+    const std::string config = home.file("client_config");
+    ASSERT_TRUE(sshd.writeClientConfig(config, "lab"));
+
+    struct Case {
+        const char* what;
+        std::optional<std::string> lang; // none: the child environment as built
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"the child environment", std::nullopt, "警告: 仅限授权用户"},
+        // The locale the environment named before, where the machine lacks it.
+        {"a locale the machine lacks", std::string(SubprocessEnv::preferredLocale), "\\350\\255\\246"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.lang && localeInstalled(c.lang->c_str()))
+            continue; // nothing to show on this machine
+        Environment env = SubprocessEnv::cleanEnvironment(currentEnvironment());
+        env.erase("LC_ALL");
+        env.erase("LC_CTYPE");
+        if (c.lang)
+            env["LANG"] = *c.lang;
+        ProcessSpec spec;
+        spec.executable = "/usr/bin/ssh";
+        spec.arguments = {"-F", config, "-o", "BatchMode=yes", "lab", "true"};
+        spec.environment = env;
+        const ProcessResult result = runProcess(spec, RunOptions{.timeoutSeconds = 60.0});
+        ASSERT_TRUE(result.succeeded()) << result.standardError;
+        EXPECT_NE(result.standardError.find(c.expected), std::string::npos) << result.standardError;
+    }
 }
 
 TEST(SubprocessEnvTest, EmptyEnvironmentGetsExactlyFourVariables)

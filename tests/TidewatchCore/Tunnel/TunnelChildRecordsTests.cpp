@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 
 using namespace tw;
 using namespace std::chrono_literals;
@@ -123,6 +125,52 @@ TEST(TunnelChildRecords, OwnChildrenAreRecordedAndForgotten)
     EXPECT_TRUE(first.running());
     records.clearOwn();
     EXPECT_TRUE(records.readEntries().empty());
+}
+
+// A folder the records can't trust or can't use is a problem to tell, not a
+// silent skip; a folder of our own that others may enter is tightened.
+TEST(TunnelChildRecords, AFolderThatCantBeUsedIsTheirProblemToTell)
+{
+    test::TempDir root;
+    const std::string elsewhere = root.file("elsewhere");
+    ASSERT_TRUE(test::makeDirectories(elsewhere));
+    struct Case {
+        const char* what;
+        std::function<bool(const std::string&)> plant;
+        const char* reason; // none: usable
+        const char* below = ""; // the records' folder is this below what was planted
+    };
+    const Case cases[] = {
+        {"a link", [&](const std::string& at) { return ::symlink(elsewhere.c_str(), at.c_str()) == 0; }, "symbolic link"},
+        {"a file", [](const std::string& at) { return test::writeFile(at, "x"); }, "not a folder"},
+        {"another user's folder",
+         [](const std::string& at) { return ::mkdir(at.c_str(), 0700) == 0 && ::chown(at.c_str(), 65534, 65534) == 0; },
+         "another user"},
+        {"below a file", [](const std::string& at) { return test::writeFile(at, "x"); }, "cannot create", "/below"},
+        {"our own, open to all", [](const std::string& at) { return ::mkdir(at.c_str(), 0777) == 0 && ::chmod(at.c_str(), 0777) == 0; },
+         nullptr},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string planted = root.file("records" + std::to_string(index++));
+        const std::string folder = planted + c.below;
+        if (!c.plant(planted)) {
+            ASSERT_NE(::geteuid(), 0u) << "cannot plant " << c.what;
+            continue;
+        }
+        Sleeper child;
+        TunnelChildRecords records(folder + "/tunnel-children");
+        records.add(child.pid);
+        if (c.reason) {
+            ASSERT_TRUE(records.problem());
+            EXPECT_NE(records.problem()->find(c.reason), std::string::npos) << *records.problem();
+            EXPECT_TRUE(test::folderEntries(elsewhere).empty()) << "nothing is written through the link";
+        } else {
+            EXPECT_FALSE(records.problem()) << *records.problem();
+            EXPECT_EQ(records.readEntries().size(), 1u);
+        }
+    }
 }
 
 TEST(ChildrenThatEndWithTheProgram, RunAndReportLikeAnyOtherChild)
