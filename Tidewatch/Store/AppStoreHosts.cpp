@@ -24,12 +24,15 @@ namespace {
 
 const std::string localAlias(localMachineAlias);
 
-// A rename that sends an alias somewhere else than the name it replaces went.
+// A rename that sends an alias somewhere else than the name it replaces
+// went, or may: the line its place hangs on is named.
 std::string aliasMovedNotice(const std::vector<SSHConfigEngine::AliasDestination>& moved)
 {
     const SSHConfigEngine::AliasDestination& first = moved.front();
     std::string notice = "已保存，但 ssh 现在把 " + first.alias + " 连接到 " + first.goesTo + "，而改名前 " + first.replaces
         + " 连接的是 " + first.wentTo;
+    if (!first.undecidedBy.empty())
+        notice += "（去向还取决于 " + first.undecidedBy + " 的运行时条件，ssh 连接时才能确定，故未写入 HostName）";
     if (moved.size() > 1)
         notice += "（另有 " + std::to_string(moved.size() - 1) + " 个别名同样改变了去向）";
     return notice;
@@ -161,6 +164,11 @@ void AppStore::saveHost(const SSHHostConfig& edited)
         for (const SSHConfigEntry& entry : entries)
             spacing.push_back(entry.blankLinesBefore);
         SSHConfigEngine::insertNewHost(m_sshDocument, host);
+        // What was typed is what ssh takes, though a later block says otherwise.
+        SSHConfigEngine::keepTypedValues(m_sshDocument, host.id, paths().sshConfigPath);
+        for (const SSHConfigEntry& entry : entries)
+            if (const SSHHostConfig* settled = entry.hostConfig(); settled && settled->id == host.id)
+                host = *settled;
     }
     auto putBack = [&] {
         const auto at = std::find_if(entries.begin(), entries.end(), [&](const SSHConfigEntry& entry) {

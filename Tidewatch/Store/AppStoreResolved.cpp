@@ -64,21 +64,47 @@ SSHHostConfig AppStore::sshHost(const SSHHostConfig& host) const
 
 std::optional<std::string> AppStore::sshIgnoresNotice(const SSHHostConfig& host, unsigned fields) const
 {
-    const SSHConfigResolver::Resolution resolution = sshResolution(host);
-    if (!resolution.refusal.empty())
-        return "已保存，但 ssh 拒绝读取此配置：" + resolution.refusal;
     SSHHostConfig asked = host;
     asked.fieldsInBlock &= fields;
     asked.fieldsSetByUser &= fields;
-    const auto shadowed = SSHConfigResolver::shadowedFields(asked, resolution);
-    if (shadowed.empty())
-        return std::nullopt;
-    const auto& first = shadowed.front();
-    std::string notice = "已保存，但 ssh 仍使用 " + first.field + " " + first.sshValue + "：生效值来自 "
-        + SSHConfigResolver::describe(first.source, paths().sshConfigPath);
-    if (shadowed.size() > 1)
-        notice += "（另有 " + std::to_string(shadowed.size() - 1) + " 项同样被覆盖）";
-    return notice;
+    // Every name of the block: a pattern above may take one of them and not the others.
+    const std::vector<std::string> names = host.aliases.empty() ? std::vector<std::string>{host.primaryAlias()}
+                                                                : host.aliases;
+    // Where ssh connecting as name takes another value: "连接 b 时" for a name but the first.
+    auto asName = [&](const std::string& name) {
+        return name == host.primaryAlias() ? std::string() : "连接 " + name + " 时";
+    };
+    std::vector<std::pair<std::string, SSHConfigResolver::Shadowed>> shadowed;
+    std::vector<std::pair<std::string, SSHConfigResolver::Shadowed>> undecided;
+    for (const std::string& name : names) {
+        const SSHConfigResolver::Resolution resolution = sshResolver().resolve(name);
+        if (!resolution.refusal.empty())
+            return "已保存，但 ssh " + asName(name) + "拒绝读取此配置：" + resolution.refusal;
+        for (SSHConfigResolver::Shadowed& field : SSHConfigResolver::shadowedFields(asked, resolution))
+            shadowed.emplace_back(name, std::move(field));
+        for (SSHConfigResolver::Shadowed& field : SSHConfigResolver::undecidedFields(asked, resolution))
+            undecided.emplace_back(name, std::move(field));
+    }
+    const std::string& configPath = paths().sshConfigPath;
+    if (!shadowed.empty()) {
+        const auto& [name, first] = shadowed.front();
+        std::string notice = "已保存，但 ssh " + asName(name) + "仍使用 " + first.field + " " + first.sshValue
+            + "：生效值来自 " + SSHConfigResolver::describe(first.source, configPath);
+        if (shadowed.size() > 1)
+            notice += "（另有 " + std::to_string(shadowed.size() - 1) + " 项同样被覆盖）";
+        return notice;
+    }
+    // An earlier line whose condition can't be decided here (a Match exec) may win.
+    if (!undecided.empty()) {
+        const auto& [name, first] = undecided.front();
+        std::string notice = "已保存，但 ssh " + asName(name) + "可能仍使用 " + first.field + " " + first.sshValue
+            + "：取决于 " + SSHConfigResolver::describe(first.source, configPath)
+            + " 的运行时条件，ssh 连接时才能确定";
+        if (undecided.size() > 1)
+            notice += "（另有 " + std::to_string(undecided.size() - 1) + " 项同样可能被覆盖）";
+        return notice;
+    }
+    return std::nullopt;
 }
 
 std::vector<SSHHostConfig> AppStore::sshHosts() const

@@ -93,8 +93,9 @@ public:
             const std::string_view trimmed = syntax::trimLine(comment);
             if (trimmed.empty())
                 continue; // a blank line would part the comment from its block
+            // At the start of its line, where a read takes it for this block's.
             if (syntax::isCommentTrimmed(trimmed))
-                raw(comment);
+                raw(comment.front() == '#' ? std::string_view(comment) : trimmed);
             else
                 line("# ", comment);
         }

@@ -131,6 +131,12 @@ SSHConfigDocument asWritten(SSHConfigDocument document, std::string_view text, c
 // that would otherwise give it values first (a Host pattern that matches one
 // of its aliases, or a Match block), else at the end.
 void insertNewHost(SSHConfigDocument& document, SSHHostConfig host);
+// Has the new host hostID of document read back through ssh as typed: the
+// fixed form leaves out Port 22 and sharing switched off, so a later block
+// (a Host * with Port 8022) would give its own value instead; each such field
+// gets a line (fieldsSetByUser), which an earlier block may still override.
+// configPath names the file for its Includes.
+void keepTypedValues(SSHConfigDocument& document, const Uuid& hostID, const std::string& configPath);
 
 // An alias of a renamed host that no HostName line of its block can send
 // where the name it takes the place of went.
@@ -139,6 +145,10 @@ struct AliasDestination {
     std::string replaces; // the name as read it takes the place of (itself when the block had it)
     std::string wentTo;   // where ssh sent that name before the save
     std::string goesTo;   // where ssh sends the alias after it
+    // Where ssh sends it hangs on this line (described, as "Match exec \"x\" 第 2 行"),
+    // which can't be decided without running ssh: wentTo and goesTo are then
+    // where it goes when that line gives nothing. Empty when nothing such.
+    std::string undecidedBy;
 };
 
 // Keeps where ssh sends the host hostID of document across a change of its
@@ -148,6 +158,10 @@ struct AliasDestination {
 // or written with the host name ssh resolved, whichever does that; where
 // none can (its names went to different places, or an earlier block
 // decides), it adds no line and returns the aliases that now go elsewhere.
+// A name ssh looks up (canonicalisation) is kept by naming the same name; a
+// place that hangs on a line that can't be decided here (a Match exec) is
+// kept by no line: the block stays as it stands, and the aliases whose place
+// may have changed are returned with that line.
 // before is what ssh makes of the configuration as it stands, configPath the
 // file's name. A host whose aliases are as read, or whose host name the user
 // set, is left alone.

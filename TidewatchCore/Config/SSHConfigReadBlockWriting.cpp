@@ -652,14 +652,23 @@ std::vector<AliasDestination> keepDestinationsThroughRename(SSHConfigDocument& d
         || (host->fieldsSetByUser & Field::hostName))
         return {};
 
-    // Where each alias must go. A file ssh refuses, or a place that hangs on
-    // what can't be decided here, leaves the block to what it says alone.
+    // Where each alias must go. A file ssh refuses leaves the block to what
+    // it says alone. A name ssh looks up goes where the same name went: the
+    // same lookup gives the same answer. A place that hangs on a line that
+    // can't be decided here (a Match exec) can't be kept by any line.
     const std::vector<std::string> stoodFor = namesStoodFor(was, host->aliases);
     std::vector<std::string> wanted;
+    std::optional<SSHConfigResolver::Source> undecidedBy;
+    // Only the lookup makes the name uncertain: it is the name looked up.
+    auto lookedUpOnly = [](const SSHConfigResolver::Resolution& resolution) {
+        return resolution.lookup && resolution.hostName.uncertainSource == *resolution.lookup;
+    };
     for (const std::string& name : stoodFor) {
         const SSHConfigResolver::Resolution resolution = before.resolve(name);
-        if (!resolution.refusal.empty() || resolution.hostName.uncertain)
+        if (!resolution.refusal.empty())
             return {};
+        if (resolution.hostName.uncertain && !lookedUpOnly(resolution) && !undecidedBy)
+            undecidedBy = resolution.hostName.uncertainSource;
         wanted.push_back(resolution.hostName.text);
     }
 
@@ -670,8 +679,16 @@ std::vector<AliasDestination> keepDestinationsThroughRename(SSHConfigDocument& d
         std::vector<AliasDestination> elsewhere;
         for (std::size_t i = 0; i < host->aliases.size(); ++i) {
             const SSHConfigResolver::Resolution resolution = after.resolve(host->aliases[i]);
-            if (resolution.hostName.text != wanted[i] || !resolution.refusal.empty())
-                elsewhere.push_back(AliasDestination{host->aliases[i], stoodFor[i], wanted[i], resolution.hostName.text});
+            const SSHConfigResolver::Value& name = resolution.hostName;
+            if (name.text != wanted[i] || !resolution.refusal.empty()) {
+                // Where it goes may hang on a line that can't be decided here, before the save or after it.
+                AliasDestination told{host->aliases[i], stoodFor[i], wanted[i], name.text, {}};
+                if (undecidedBy)
+                    told.undecidedBy = SSHConfigResolver::describe(*undecidedBy, configPath);
+                else if (name.uncertain && !lookedUpOnly(resolution))
+                    told.undecidedBy = SSHConfigResolver::describe(name.uncertainSource, configPath);
+                elsewhere.push_back(std::move(told));
+            }
         }
         return elsewhere;
     };
@@ -684,8 +701,8 @@ std::vector<AliasDestination> keepDestinationsThroughRename(SSHConfigDocument& d
     if (!hasLine)
         asItStands.hostName.clear();
     std::vector<AliasDestination> elsewhere = aliasesSentElsewhere(asItStands);
-    if (elsewhere.empty())
-        return {};
+    if (elsewhere.empty() || undecidedBy)
+        return elsewhere;
 
     // One place for every alias: a line naming it as ssh resolved it (a "%"
     // in it written as ssh reads one back, since it expands HostName).

@@ -687,7 +687,8 @@ SSHConfigEntry entryOfBlock(std::string_view block, std::optional<std::string_vi
 
 // Reads a configuration's text line by line into a document: the lines
 // above the first block, each block with the blank lines above it and the
-// comment directly above it, and the blank lines at the end.
+// comment at the start of the line directly above it, and the blank lines
+// at the end.
 class DocumentReader {
 public:
     DocumentReader(std::string_view text, ReusedEntries* reused)
@@ -721,13 +722,15 @@ public:
 private:
     enum Kind : unsigned char { blank, comment, blockStart, other };
 
+    // Only a comment at the start of its line may go with the block below
+    // it; an indented one belongs to the block it stands in, like its lines.
     static Kind kindOf(std::string_view line)
     {
         const std::string_view trimmed = trimForReading(line);
         if (trimmed.empty())
             return blank;
         if (trimmed.front() == '#')
-            return comment;
+            return line.front() == '#' ? comment : other;
         return isBlockStartTrimmed(trimmed) ? blockStart : other;
     }
 
@@ -761,7 +764,7 @@ private:
     // A block start ends the block before it.
     void addBlockBefore(std::string_view line)
     {
-        // The comment directly above a block start travels with that block.
+        // A comment at the start of the line directly above a block start travels with that block.
         if (m_previous == comment) {
             addBlock(m_text.substr(m_blockBegin, m_contentEndBefore - m_blockBegin), m_leadingComment);
             m_leadingComment = m_previousLine;

@@ -6,6 +6,7 @@
 #include "TidewatchCore/Process/SubprocessEnv.h"
 
 #include <glob.h>
+#include <netdb.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -14,6 +15,22 @@
 namespace tw {
 
 using namespace SSHValueRules;
+
+namespace {
+
+// An address literal, told without asking any resolver.
+bool isAddressLiteral(const std::string& name)
+{
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0)
+        return false;
+    ::freeaddrinfo(found);
+    return true;
+}
+
+} // namespace
 
 SSHConfigResolver::Context SSHConfigResolver::currentContext()
 {
@@ -238,10 +255,20 @@ SSHConfigResolver::Resolution SSHConfigResolver::resolve(std::string_view destin
     }
     hostName.text = sshHostName(hostName.text);
 
-    const bool canonicalize = state.canonicalizeSet && state.canonicalize != "no";
-    if (canonicalize)
-        hostName.uncertain = true; // the name ssh would look up isn't looked up here
-    if (m_wantsFinalPass || canonicalize) {
+    if (hostName.uncertainText)
+        hostName.uncertainText = sshHostName(expandHostName(*hostName.uncertainText, result.destination));
+    const Walk::FirstWord& canonicalize = state.canonicalize;
+    const bool canonicalizes = canonicalize.isSet && canonicalize.word != "no";
+    if (canonicalize.maybeAt != UINT32_MAX || canonicalizes) {
+        // The name ssh would look up isn't looked up here.
+        if (const std::optional<LookupLine> line = lookupLine(state); line && !hostName.uncertain) {
+            hostName.uncertain = true;
+            hostName.uncertainSource = sourceOf(line->at);
+            if (!line->undecided)
+                result.lookup = hostName.uncertainSource;
+        }
+    }
+    if (m_wantsFinalPass || canonicalizes) {
         const bool hadHostName = hostName.isSet;
         hostName.isSet = true; // the final pass starts from the name found so far
         walk(state, hostName.text, true);
@@ -279,6 +306,42 @@ SSHConfigResolver::Resolution SSHConfigResolver::resolve(std::string_view destin
     if (!result.controlPersist.isSet)
         result.controlPersist.text = "no";
     return result;
+}
+
+std::optional<SSHConfigResolver::LookupLine> SSHConfigResolver::lookupLine(const Walk& state) const
+{
+    // A line that may switch it on, or give what it is looked up with, but
+    // can't be decided here: whatever it does, the name is uncertain.
+    const Walk::FirstWord& canonicalize = state.canonicalize;
+    if (canonicalize.maybeAt != UINT32_MAX)
+        return LookupLine{canonicalize.maybeAt, true};
+    const Resolution& result = *state.result;
+    // A name a proxy reaches is left to the proxy, unless always is asked for.
+    const bool proxied = (result.proxyCommand.isSet && lowered(result.proxyCommand.text) != "none")
+        || (result.proxyJump.isSet && !result.proxyJump.text.empty());
+    if (proxied && canonicalize.word != "always" && !result.proxyCommand.uncertain && !result.proxyJump.uncertain)
+        return std::nullopt;
+    // An address is only rewritten, which sshHostName has done.
+    const std::string& name = result.hostName.text;
+    if (isAddressLiteral(name))
+        return std::nullopt;
+    // A name that ends in a dot is looked up as it is.
+    if (!name.empty() && name.back() == '.')
+        return LookupLine{canonicalize.at, false};
+    auto gives = [](const Walk::FirstWord& setting, bool given) -> std::optional<LookupLine> {
+        if (setting.maybeAt != UINT32_MAX)
+            return LookupLine{setting.maybeAt, true};
+        if (setting.isSet && given)
+            return LookupLine{setting.at, false};
+        return std::nullopt;
+    };
+    // Domains to try, names a lookup may rename it to, or a name that must be
+    // found: each asks the resolver. Without any of them ssh keeps the name.
+    if (auto line = gives(state.canonicalDomains, state.canonicalDomains.word != "none"))
+        return line;
+    if (auto line = gives(state.canonicalPermittedCNAMEs, state.canonicalPermittedCNAMEs.word != "none"))
+        return line;
+    return gives(state.canonicalFallbackLocal, state.canonicalFallbackLocal.word == "no");
 }
 
 bool SSHConfigResolver::hostPatternsMatch(const std::vector<std::string>& patterns, std::string_view name)
@@ -373,6 +436,30 @@ std::vector<SSHConfigResolver::Shadowed> SSHConfigResolver::shadowedFields(const
               persistForm(host.controlPersist) == persistForm(resolution.controlPersist.text),
               resolution.controlPersist);
     return shadowed;
+}
+
+std::vector<SSHConfigResolver::Shadowed> SSHConfigResolver::undecidedFields(const SSHHostConfig& host,
+                                                                            const Resolution& resolution)
+{
+    // What shadowedFields finds were every such line to hold; a value no
+    // such line gives, or whose line gives no value to tell, is left out.
+    Resolution held = resolution;
+    for (Value Resolution::*member :
+         {&Resolution::hostName, &Resolution::user, &Resolution::port, &Resolution::identityFile,
+          &Resolution::proxyJump, &Resolution::proxyCommand, &Resolution::serverAliveInterval,
+          &Resolution::serverAliveCountMax, &Resolution::connectTimeout, &Resolution::controlMaster,
+          &Resolution::controlPath, &Resolution::controlPersist}) {
+        Value& value = held.*member;
+        if (!value.uncertain || !value.uncertainText) {
+            value.uncertain = true;
+            continue;
+        }
+        value.text = *value.uncertainText;
+        value.isSet = true;
+        value.uncertain = false;
+        value.source = value.uncertainSource;
+    }
+    return shadowedFields(host, held);
 }
 
 std::vector<SSHConfigResolver::Source> SSHConfigResolver::hostLinesNaming(std::string_view name) const

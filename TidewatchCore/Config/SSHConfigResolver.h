@@ -53,6 +53,12 @@ public:
         bool isSet = false;     // a line gave it; otherwise ssh's default applies
         bool uncertain = false; // a condition that can't be decided here could change it
         Source source;
+        // When uncertain: the first line that may give the value but whose
+        // condition can't be decided here (a Match exec, the lookup ssh makes
+        // of a name), and the value it gives, as text has it (none where the
+        // value itself is what can't be known, as a name looked up).
+        Source uncertainSource;
+        std::optional<std::string> uncertainText;
 
         bool operator==(const Value&) const = default;
     };
@@ -81,6 +87,11 @@ public:
         // IgnoreUnknown in force names, or a %-token it can't expand in a
         // value it uses.
         std::string refusal;
+        // The line that has ssh look the host name up before it connects
+        // (CanonicalDomains, CanonicalizePermittedCNAMEs and the like), when
+        // nothing else makes the name uncertain: hostName.text is then the
+        // name ssh looks up, and the same name and line give the same answer.
+        std::optional<Source> lookup;
 
         bool operator==(const Resolution&) const = default;
 
@@ -123,6 +134,10 @@ public:
     // as ssh reads it ("1m" is 60, ControlMaster on or off against ssh's
     // word). Uncertain values are not counted.
     static std::vector<Shadowed> shadowedFields(const SSHHostConfig& host, const Resolution& resolution);
+    // The same for the lines that may give a value first but can't be
+    // decided here (a Match exec above the block): each field of the block
+    // such a line would give another value, that value and the line.
+    static std::vector<Shadowed> undecidedFields(const SSHHostConfig& host, const Resolution& resolution);
     // "Host * 第 3 行", "文件开头第 2 行", "inc.conf 第 1 行", "inc.conf 中 Host f 第 4 行": where a
     // line stands, the file named when it is not configPath.
     static std::string describe(const Source& source, const std::string& configPath);
@@ -185,6 +200,9 @@ private:
         controlPath,
         controlPersist,
         canonicalize,
+        canonicalDomains,
+        canonicalFallbackLocal,
+        canonicalPermittedCNAMEs,
         ignoreUnknown,
         // Not shown; followed only because ssh expands them before it connects.
         identityAgent,
@@ -235,6 +253,13 @@ private:
     // in force (its statement and patterns; UINT32_MAX for none); none when
     // every one is ignored.
     const Unknown* firstRefusedUnknown(std::uint32_t ignoreAt, const std::string& ignored) const;
+    // The line that has ssh look the host name up (or may), once the first
+    // pass has found it; none when ssh keeps the name as it is.
+    struct LookupLine {
+        std::uint32_t at = 0;   // the statement
+        bool undecided = false; // it stands where a condition can't be decided here
+    };
+    std::optional<LookupLine> lookupLine(const Walk& state) const;
     // Why ssh refuses a jump host that is the destination itself, else empty.
     std::string jumpLoop(const Walk& state) const;
     Source sourceOf(std::uint32_t statement) const;

@@ -120,6 +120,7 @@ enum class Role : std::uint8_t {
     identityFile,
     port,
     canonicalize,
+    canonicalLookup, // CanonicalDomains, CanonicalizeFallbackLocal, CanonicalizePermittedCNAMEs
     ignoreUnknown,
     serverAliveInterval,
     connectTimeout,
@@ -149,8 +150,9 @@ struct Keyword {
 using R = Role;
 constexpr Keyword knownKeywords[] = {
     {"addkeystoagent"}, {"addressfamily"}, {"afstokenpassing"}, {"batchmode"}, {"bindaddress"}, {"bindinterface"},
-    {"canonicaldomains"}, {"canonicalizefallbacklocal"}, {"canonicalizehostname", R::canonicalize},
-    {"canonicalizemaxdots"}, {"canonicalizepermittedcnames"}, {"casignaturealgorithms"}, {"certificatefile"},
+    {"canonicaldomains", R::canonicalLookup}, {"canonicalizefallbacklocal", R::canonicalLookup},
+    {"canonicalizehostname", R::canonicalize}, {"canonicalizemaxdots"},
+    {"canonicalizepermittedcnames", R::canonicalLookup}, {"casignaturealgorithms"}, {"certificatefile"},
     {"challengeresponseauthentication"}, {"checkhostip"}, {"cipher"}, {"ciphers"},
     {"clearallforwardings", R::clearAllForwardings}, {"compression"}, {"compressionlevel"}, {"connectionattempts"},
     {"connecttimeout", R::connectTimeout}, {"controlmaster", R::controlMaster}, {"controlpath", R::controlPath},
@@ -250,6 +252,8 @@ struct SSHConfigResolver::Reader {
     // setting to a later line).
     bool readValue(const Line& line, Role role, Statement& statement);
     bool readWord(const Line& line, Role role, Statement& statement);
+    // What decides whether ssh looks a name up: the first word, lower case.
+    bool readCanonicalLookup(const Line& line, Statement& statement);
     bool readTime(const Line& line, Role role, Statement& statement);
     bool readCount(const Line& line, Statement& statement);
     bool readControlMaster(const Line& line, Statement& statement);
@@ -512,6 +516,8 @@ bool SSHConfigResolver::Reader::readValue(const Line& line, Role role, Statement
     case Role::canonicalize:
     case Role::ignoreUnknown:
         return readWord(line, role, statement);
+    case Role::canonicalLookup:
+        return readCanonicalLookup(line, statement);
     case Role::serverAliveInterval:
     case Role::connectTimeout:
         return readTime(line, role, statement);
@@ -559,6 +565,17 @@ bool SSHConfigResolver::Reader::readWord(const Line& line, Role role, Statement&
         : role == Role::ignoreUnknown      ? Key::ignoreUnknown
                                            : Key::canonicalize;
     statement.words.push_back(std::move(words.front()));
+    return true;
+}
+
+bool SSHConfigResolver::Reader::readCanonicalLookup(const Line& line, Statement& statement)
+{
+    if (words.empty())
+        return false;
+    statement.key = line.keyword == "canonicaldomains"            ? Key::canonicalDomains
+                    : line.keyword == "canonicalizefallbacklocal" ? Key::canonicalFallbackLocal
+                                                                  : Key::canonicalPermittedCNAMEs;
+    statement.words.push_back(lowered(words.front()));
     return true;
 }
 

@@ -233,11 +233,20 @@ void SSHConfigResolver::apply(Walk& state, const Statement& statement, std::uint
 {
     Resolution& result = *state.result;
     const std::string& value = statement.words.front();
-    if (statement.key == Key::canonicalize) {
-        if (!state.canonicalizeSet && !uncertain) {
-            state.canonicalizeSet = true;
-            state.canonicalize = lowered(value);
+    if (statement.key >= Key::canonicalize && statement.key <= Key::canonicalPermittedCNAMEs) {
+        Walk::FirstWord& setting = statement.key == Key::canonicalize       ? state.canonicalize
+                                   : statement.key == Key::canonicalDomains ? state.canonicalDomains
+                                   : statement.key == Key::canonicalFallbackLocal ? state.canonicalFallbackLocal
+                                                                                  : state.canonicalPermittedCNAMEs;
+        if (setting.isSet)
+            return;
+        if (uncertain) {
+            setting.maybeAt = std::min(setting.maybeAt, index);
+            return;
         }
+        setting.isSet = true;
+        setting.word = lowered(value);
+        setting.at = index;
         return;
     }
     if (statement.key == Key::ignoreUnknown) {
@@ -261,11 +270,19 @@ void SSHConfigResolver::apply(Walk& state, const Statement& statement, std::uint
     if (blocked)
         return;
     if (uncertain) {
-        field.uncertain = true;
+        // The first such line is the one the user is told of.
+        auto mayGive = [&](Value& given, std::optional<std::string> text) {
+            if (given.uncertain)
+                return;
+            given.uncertain = true;
+            given.uncertainSource = sourceOf(index);
+            given.uncertainText = std::move(text);
+        };
+        mayGive(field, value);
         if (statement.key == Key::proxyJump)
-            result.proxyCommand.uncertain = true;
+            mayGive(result.proxyCommand, std::nullopt);
         if (statement.key == Key::proxyCommand)
-            result.proxyJump.uncertain = true;
+            mayGive(result.proxyJump, std::nullopt);
         return;
     }
     field.text = value;

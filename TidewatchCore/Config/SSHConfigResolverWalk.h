@@ -41,8 +41,19 @@ inline std::string refusalAt(const SSHConfigResolver::Source& source, const std:
 struct SSHConfigResolver::Walk {
     std::string destination;
     Resolution* result = nullptr;
-    std::string canonicalize; // CanonicalizeHostname, first value
-    bool canonicalizeSet = false;
+    // A setting whose first value (lower case) counts, and where it stands;
+    // maybeAt is a line before it that may give it but can't be decided here.
+    struct FirstWord {
+        std::string word;
+        bool isSet = false;
+        std::uint32_t at = UINT32_MAX;
+        std::uint32_t maybeAt = UINT32_MAX;
+    };
+    // What decides whether ssh looks the host name up.
+    FirstWord canonicalize; // CanonicalizeHostname
+    FirstWord canonicalDomains;
+    FirstWord canonicalFallbackLocal;
+    FirstWord canonicalPermittedCNAMEs;
     // The first IgnoreUnknown that applies, and where it stands.
     std::string ignoreUnknown;
     std::uint32_t ignoreUnknownAt = UINT32_MAX;

@@ -31,7 +31,9 @@ void appendFixedHost(std::string& text, const SSHHostConfig& host)
         out.valueLine("    HostName ", target);
     if (!host.user.empty())
         out.valueLine("    User ", host.user);
-    if (host.port != 22)
+    // Port 22 and sharing switched off are what ssh does without a line,
+    // unless a later block says otherwise: then the line is written.
+    if (host.port != 22 || (host.fieldsSetByUser & Field::port))
         out.line("    Port ", std::to_string(host.port));
     if (!host.identityFile.empty())
         out.valueLine("    IdentityFile ", host.identityFile);
@@ -45,6 +47,8 @@ void appendFixedHost(std::string& text, const SSHHostConfig& host)
         out.line("    ControlMaster auto");
         out.valueLine("    ControlPath ", host.controlPath.empty() ? "~/.ssh/cm-%C" : host.controlPath);
         out.valueLine("    ControlPersist ", host.controlPersist.empty() ? "10m" : host.controlPersist);
+    } else if (host.fieldsSetByUser & Field::controlMaster) {
+        out.line("    ControlMaster no");
     }
     const std::vector<bool> forwards = forwardsWrittenFixed(host);
     for (std::size_t r = 0; r < host.portForwards.size(); ++r)
@@ -211,6 +215,42 @@ void insertNewHost(SSHConfigDocument& document, SSHHostConfig host)
     if (before != document.entries.end() && before->blankLinesBefore && before->blankLinesBefore->empty())
         before->blankLinesBefore->push_back('\n');
     document.entries.insert(before, SSHConfigEntry::host(std::move(host)));
+}
+
+void keepTypedValues(SSHConfigDocument& document, const Uuid& hostID, const std::string& configPath)
+{
+    SSHHostConfig* host = nullptr;
+    for (SSHConfigEntry& entry : document.entries)
+        if (SSHHostConfig* candidate = entry.hostConfig(); candidate && candidate->id == hostID)
+            host = candidate;
+    if (!host || !host->blockText.empty())
+        return;
+    const std::vector<std::string> names = host->aliases.empty() ? std::vector<std::string>{host->effectiveTargetHost()}
+                                                                 : host->aliases;
+    // The fields to which ssh, reading the whole file with the host written
+    // so, gives another value than typed (or may).
+    auto notAsTyped = [&](const SSHHostConfig& candidate) {
+        *host = candidate;
+        const SSHConfigResolver resolver = SSHConfigResolver::fromText(serialize(document), configPath);
+        unsigned fields = 0;
+        for (const std::string& name : names) {
+            const SSHConfigResolver::Resolution resolution = resolver.resolve(name);
+            if (resolution.portNumber() != candidate.port || resolution.port.uncertain)
+                fields |= Field::port;
+            if (resolution.sharesConnections() != candidate.controlMaster || resolution.controlMaster.uncertain)
+                fields |= Field::controlMaster;
+        }
+        return fields;
+    };
+    const SSHHostConfig typed = *host;
+    const unsigned leftOut = (typed.port == 22 ? unsigned(Field::port) : 0u)
+        | (typed.controlMaster ? 0u : unsigned(Field::controlMaster));
+    // A line of its own wins over a later block. Where an earlier one decides
+    // the line does nothing, but says what was typed, and the save tells of
+    // the line ssh takes instead.
+    SSHHostConfig lined = typed;
+    lined.fieldsSetByUser |= notAsTyped(typed) & leftOut;
+    *host = std::move(lined);
 }
 
 } // namespace SSHConfigEngine

@@ -731,6 +731,117 @@ TEST(AppStoreImport, APeerBecomesAHostOnlyWithAnAddressAHostNameAndANameOfItsOwn
     });
 }
 
+// An edit ssh won't take as typed is told, for every name of the block, and
+// judged by ssh -G: a new host's Port 22 above a Host * that sets another
+// port gets its line; a pattern above that takes one of the block's names;
+// an earlier Match exec that may give the field first; a rename whose place
+// hangs on a Match exec keeps the block as it stands and names that line.
+// In a network namespace of its own: the probe cycle after each save, and
+// ssh's Match exec, reach nothing.
+TEST(AppStoreNotices, WhatSshWillNotTakeIsToldAndJudgedBySsh)
+{
+    NetNamespace::run([](NetNamespace&) {
+        struct Case {
+            const char* name;
+            std::string text;
+            std::function<SSHHostConfig(const AppStore&)> edit; // the host to save
+            std::string written;                                // a part of the file after the save
+            std::vector<std::pair<std::string, std::string>> ssh; // (alias, "key value") ssh -G prints after
+            std::string toast;
+        };
+        auto sheetHost = [](const char* alias, bool sharing) {
+            // As the new-host sheet makes one, port 22 as it starts.
+            SSHHostConfig host = AppStore::standardManagedHost();
+            host.aliases = {alias};
+            host.hostName = "10.1.2.3";
+            host.user = "deploy";
+            host.controlMaster = sharing;
+            return host;
+        };
+        auto edited = [](const char* alias, std::function<void(SSHHostConfig&)> change) {
+            return [alias, change](const AppStore& store) {
+                SSHHostConfig host;
+                for (const SSHHostConfig& held : store.hosts())
+                    if (held.primaryAlias() == alias)
+                        host = held;
+                change(host);
+                return host;
+            };
+        };
+        const std::string saved = "已保存配置到 ~/.ssh/config";
+        const Case cases[] = {
+            {"a new host with port 22 above a Host * with Port 8022", "Host *\n    Port 8022\n",
+             [&](const AppStore&) { return sheetHost("newhost", true); },
+             "Host newhost\n    HostName 10.1.2.3\n    User deploy\n    Port 22\n", {{"newhost", "port 22"}}, saved},
+            {"a new host with port 22 above a Match exec with Port 8022", "Match exec \"true\"\n    Port 8022\n",
+             [&](const AppStore&) { return sheetHost("newhost", true); }, "    User deploy\n    Port 22\n",
+             {{"newhost", "port 22"}}, saved},
+            {"a new host without sharing above a Host * that shares", "Host *\n    ControlMaster auto\n",
+             [&](const AppStore&) { return sheetHost("newhost", false); }, "    ConnectTimeout 6\n    ControlMaster no\n",
+             {{"newhost", "controlmaster false"}}, saved},
+            {"a new host with port 22 below an Include that gives a port first",
+             // The Include names the file whole: ssh takes "~" from the account.
+             "Include @extra\n\nHost other\n    Port 2\n",
+             [&](const AppStore&) { return sheetHost("newhost", true); }, "    User deploy\n    Port 22\n",
+             {{"newhost", "port 8022"}}, "已保存，但 ssh 仍使用 Port 8022：生效值来自 extra.conf 中 Host * 第 2 行"},
+            {"a new host nothing later gives a port", "Host other\n    Port 8022\n",
+             [&](const AppStore&) { return sheetHost("newhost", true); },
+             "Host newhost\n    HostName 10.1.2.3\n    User deploy\n    IdentityFile", {{"newhost", "port 22"}}, saved},
+            {"a pattern above takes the block's second name", "Host *.lan b\n    User early\n\nHost a b\n    User au\n",
+             edited("a",
+                    [](SSHHostConfig& h) {
+                        h.user = "newuser";
+                        h.fieldsSetByUser |= SSHHostField::user;
+                    }),
+             "Host a b\n    User newuser\n", {{"a", "user newuser"}, {"b", "user early"}},
+             "已保存，但 ssh 连接 b 时仍使用 User early：生效值来自 Host *.lan b 第 2 行"},
+            {"an earlier Match exec gives the field", "Match exec \"true\"\n    User admin\n\nHost prod\n    User old\n",
+             edited("prod",
+                    [](SSHHostConfig& h) {
+                        h.user = "edited";
+                        h.fieldsSetByUser |= SSHHostField::user;
+                    }),
+             "Host prod\n    User edited\n", {{"prod", "user admin"}},
+             "已保存，但 ssh 可能仍使用 User admin：取决于 Match exec \"true\" 第 2 行 的运行时条件，ssh 连接时才能确定"},
+            {"a rename whose place hangs on a Match exec", "Match exec \"false\"\n    HostName x\n\nHost a c\n    User u\n",
+             edited("a", [](SSHHostConfig& h) { h.aliases = {"b", "c"}; }), "Host b c\n    User u\n",
+             {{"b", "hostname b"}, {"c", "hostname c"}},
+             "已保存，但 ssh 现在把 b 连接到 b，而改名前 a 连接的是 a（去向还取决于 Match exec \"false\" 第 2 行 "
+             "的运行时条件，ssh 连接时才能确定，故未写入 HostName）"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            TempHome home;
+            FakeTailscale tailscale;
+            tailscale.on("status", {runningStatusJson});
+            tailscale.on("netcheck", {healthyNetcheckJson});
+            StoreRig rig(home);
+            rig.environment.tailscaleCandidates = {tailscale.path()};
+            rig.environment.vscodeCLICandidates = {};
+            rig.environment.toolSearchPath = home.file("no-tools-here");
+            std::string text = c.text;
+            if (const std::size_t at = text.find("@extra"); at != std::string::npos)
+                text.replace(at, 6, home.file(".ssh/extra.conf"));
+            ASSERT_TRUE(home.write(".ssh/extra.conf", "Host *\n    Port 8022\n"));
+            ASSERT_TRUE(home.write(".ssh/config", text));
+            AppStore store(false, rig.environment);
+            ToastRecorder toasts(store);
+            store.saveHost(c.edit(store));
+            const std::string written = home.read(".ssh/config").value_or("");
+            EXPECT_TRUE(text::contains(written, c.written)) << written;
+            for (const auto& [alias, line] : c.ssh) {
+                const SshEffectiveConfig judged = sshEffectiveConfig(home.sshConfigPath(), alias);
+                const std::string key = line.substr(0, line.find(' '));
+                EXPECT_EQ(key + " " + judged.first(key), line) << alias << ": " << judged.failure;
+            }
+            ASSERT_TRUE(toasts.last());
+            EXPECT_EQ(toasts.last()->text, c.toast);
+            EXPECT_EQ(toasts.last()->isError, c.toast != saved);
+            spinUntil([&] { return !store.isProbingNow(); }, 30000);
+        }
+    });
+}
+
 // --- Tunnels -----------------------------------------------------------------------------------------
 
 TEST_F(AppStoreHosts, ToggleStartsAndStopsTheHostsTunnel)

@@ -553,7 +553,9 @@ TEST(SSHConfigResolveTest, RenamesKeepWhereSshSendsEachAlias)
             std::vector<std::string> hostNames; // what ssh -G gives for each of them after the save
             std::string written;                // the block as the save writes it
             std::vector<std::string> told;      // the aliases the save says go elsewhere
+            std::string undecidedBy = {};       // the line they are told their place hangs on
         };
+        const std::string exec = "Match exec \"false\"\n    HostName x\n\n";
         const std::vector<Case> cases = {
             {"HostName from a later Host * with %h", "Host foo\n    User bob\n" + star, {"foo2"},
              {"foo.example.com"}, "Host foo2\n    HostName foo.example.com\n    User bob\n", {}},
@@ -582,6 +584,25 @@ TEST(SSHConfigResolveTest, RenamesKeepWhereSshSendsEachAlias)
              "Host a c\n    HostName a\n    User u\n", {}},
             {"an earlier Host * decides: only told", "Host *\n    HostName %h.corp\n\nHost foo\n    User u\n", {"foo2"},
              {"foo2.corp"}, "Host foo2\n    User u\n", {"foo2"}},
+            // Canonicalisation without domains to try looks nothing up: the
+            // names go where they went, as without it.
+            {"canonicalised, a later Match all gives the HostName",
+             "CanonicalizeHostname yes\nHost ci\n    User admin\n\nMatch all\n    HostName x.corp.internal\n", {"ci", "r2"},
+             {"x.corp.internal", "x.corp.internal"}, "Host ci r2\n    User admin\n", {}},
+            {"canonicalised, a later Host * with %h", "CanonicalizeHostname yes\nHost ci\n    User admin\n\nHost *\n"
+             "    HostName %h.corp.internal\n", {"r2"}, {"ci.corp.internal"},
+             "Host r2\n    HostName ci.corp.internal\n    User admin\n", {}},
+            // With domains the name is looked up: the same name looks up the same.
+            {"canonicalised with domains to try", "CanonicalizeHostname yes\nCanonicalDomains corp.internal\nHost ci\n"
+             "    User admin\n", {"r2"}, {"ci"}, "Host r2\n    HostName ci\n    User admin\n", {}},
+            // Where a Match exec may send them, no line can keep them: the
+            // block stays as it stands, and the line is named.
+            {"a Match exec above a HostName with %h", exec + "Host a\n    HostName %h.lan\n    User u\n", {"b"}, {"b.lan"},
+             "Host b\n    HostName %h.lan\n    User u\n", {"b"}, "Match exec \"false\" 第 2 行"},
+            {"a Match exec above two names, one renamed", exec + "Host a c\n    User u\n", {"b", "c"}, {"b", "c"},
+             "Host b c\n    User u\n", {"b"}, "Match exec \"false\" 第 2 行"},
+            {"a Match exec above a single name renamed", exec + "Host a\n    User u\n", {"b"}, {"b"},
+             "Host b\n    User u\n", {"b"}, "Match exec \"false\" 第 2 行"},
         };
         int n = 0;
         for (const Case& c : cases) {
@@ -602,6 +623,10 @@ TEST(SSHConfigResolveTest, RenamesKeepWhereSshSendsEachAlias)
             std::vector<std::string> told;
             for (const engine::AliasDestination& alias : moved) {
                 told.push_back(alias.alias);
+                if (c.undecidedBy.empty())
+                    EXPECT_EQ(alias.undecidedBy, "");
+                else
+                    EXPECT_TRUE(text::contains(alias.undecidedBy, c.undecidedBy)) << alias.undecidedBy;
                 EXPECT_EQ(alias.goesTo, sshResolve(after, alias.alias).first("hostname"));
                 EXPECT_EQ(alias.wentTo, sshResolve(before, alias.replaces).first("hostname"));
             }
@@ -618,7 +643,8 @@ TEST(SSHConfigResolveTest, RenamesKeepWhereSshSendsEachAlias)
             }
             for (const engine::AliasDestination& alias : moved)
                 std::cout << "    told    " << alias.alias << " goes to " << alias.goesTo << "; " << alias.replaces
-                          << " went to " << alias.wentTo << "\n";
+                          << " went to " << alias.wentTo
+                          << (alias.undecidedBy.empty() ? "" : "; hangs on " + alias.undecidedBy) << "\n";
         }
     });
 }

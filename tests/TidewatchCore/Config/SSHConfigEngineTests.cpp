@@ -320,7 +320,36 @@ TEST(SSHConfigReaderTest, LeadingComments)
     EXPECT_TRUE(hosts[1].leadingComments.empty()); // "# far" is parted from it by a blank line
     EXPECT_EQ(hosts[2].leadingComments, std::vector<std::string>{"# lower"});
     EXPECT_TRUE(hosts[1].extraDirectives.empty()); // "# upper" ended block two and is not carried
-    EXPECT_EQ(document.entries[3].raw()->lines, (std::vector<std::string>{"  # indented comment", "Match all"}));
+    // An indented comment stays in the block it stands in: only one at the
+    // start of its line goes with the block below.
+    EXPECT_EQ(document.entries[3].raw()->lines, (std::vector<std::string>{"Match all"}));
+    EXPECT_EQ(hosts[2].blockText, "Host three\n  # indented comment\n");
+}
+
+// Deleting a host takes only its own lines: a comment indented in the block
+// above stays there, and one at the start of the line directly above the
+// Host line goes with the host.
+TEST(SSHConfigReaderTest, ADeleteTakesOnlyTheCommentThatGoesWithTheHost)
+{
+    struct Case {
+        const char* text;
+        const char* after; // once a is deleted
+    };
+    const Case cases[] = {
+        {"Host x\n    User xu\n    # Port 2222\nHost a\n    User au\n", "Host x\n    User xu\n    # Port 2222\n"},
+        {"Host x\n    User xu\n# about a\nHost a\n    User au\n", "Host x\n    User xu\n"},
+        {"Host x\n    User xu\n    # one\n# about a\nHost a\n    User au\n", "Host x\n    User xu\n    # one\n"},
+        {"Match all\n    User m\n\t# note\nHost a\n    User au\n", "Match all\n    User m\n\t# note\n"},
+        {"Host x\n    User xu\n\n    # parted\nHost a\n    User au\n", "Host x\n    User xu\n\n    # parted\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        SSHConfigDocument document = engine::parse(c.text);
+        std::erase_if(document.entries, [](const SSHConfigEntry& entry) {
+            return entry.hostConfig() && entry.hostConfig()->aliases.front() == "a";
+        });
+        EXPECT_EQ(engine::serialize(document), c.after);
+    }
 }
 
 TEST(SSHConfigReaderTest, HostFields)
@@ -1015,7 +1044,8 @@ TEST(SSHConfigWriterTest, LeadingCommentsAreNeverWrittenAsDirectives)
     SSHHostConfig host = makeHost({"box"}, "h");
     host.leadingComments = {"ProxyCommand nc evil 22", "", "   ", "  # indented", "#plain"};
     const std::string block = engine::serializeHost(host);
-    EXPECT_EQ(block.substr(0, block.find("Host box")), "# ProxyCommand nc evil 22\n  # indented\n#plain\n");
+    // Written at the start of the line, where a read gives it to this block and not the one above.
+    EXPECT_EQ(block.substr(0, block.find("Host box")), "# ProxyCommand nc evil 22\n# indented\n#plain\n");
 }
 
 TEST(SSHConfigWriterTest, HostAndMatchDirectivesAreRefused)

@@ -261,6 +261,16 @@ TEST(SSHConfigResolverSsh, AgreesWithSshOnEachCase)
             {"Host h1\n ServerAliveInterval \"1m -0\"\n", "h1", "serveraliveinterval 60"},
             {"Host h1\n ServerAliveInterval \"5 \"\n", "h1", "refused"},
             {"Host h1\n ControlPath NONE\n ControlPersist 1w2d\n", "h1", "controlpersist 777600"},
+            // Canonicalisation without domains to try looks nothing up: the
+            // name stays, and the final pass sees it as it is.
+            {"CanonicalizeHostname yes\nHost ci\n User admin\nMatch all\n HostName x.corp.internal\n", "ci",
+             "hostname x.corp.internal"},
+            {"CanonicalizeHostname yes\nHost ci\nHost *\n HostName %h.corp.internal\n", "ci", "hostname ci.corp.internal"},
+            {"CanonicalizeHostname always\nCanonicalDomains none\nHost ci\n ProxyJump j\n", "ci", "hostname ci"},
+            {"CanonicalizeHostname yes\nMatch canonical host x.corp\n User canon\nHost ci\n HostName x.corp\n", "ci",
+             "user canon"},
+            // Domains, but a name a proxy reaches is left to the proxy.
+            {"CanonicalizeHostname yes\nCanonicalDomains corp.internal\nHost ci\n ProxyJump j\n", "ci", "hostname ci"},
         };
         std::vector<Judged> jobs;
         for (std::size_t i = 0; i < std::size(cases); ++i) {

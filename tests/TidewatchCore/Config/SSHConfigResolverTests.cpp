@@ -187,8 +187,20 @@ TEST(SSHConfigResolver, MarksWhatItCannotDecide)
         {"Match exec \"test -f /x\"\n    User maybe\nHost h\n    User sure\n    Port 2\n", false, true, false},
         // A Match host after an undecided HostName is undecided too.
         {"Match exec x\n    HostName other\nMatch host other\n    Port 3\n", true, false, true},
-        {"Host h\n    CanonicalizeHostname yes\n", true, false, false},
         {"Match host nomatch exec x\n    User never\n", false, false, false}, // ssh runs nothing after a failed test
+        // ssh looks the name up only with domains to try, names it may be
+        // renamed to by a lookup, a name that must be found, or a final dot.
+        {"Host h\n    CanonicalizeHostname yes\n", false, false, false},
+        {"CanonicalizeHostname always\nCanonicalDomains none\nCanonicalizePermittedCNAMEs none\n", false, false, false},
+        {"Host h\n    CanonicalizeHostname yes\n    CanonicalDomains lan\n", true, false, false},
+        {"CanonicalizeHostname yes\nCanonicalizePermittedCNAMEs *:*.lan\n", true, false, false},
+        {"CanonicalizeHostname yes\nCanonicalizeFallbackLocal no\n", true, false, false},
+        {"CanonicalizeHostname yes\nHost h\n    HostName h.lan.\n", true, false, false},
+        {"CanonicalizeHostname yes\nCanonicalDomains lan\nHost h\n    HostName 10.0.0.1\n", false, false, false},
+        {"CanonicalizeHostname yes\nCanonicalDomains lan\nHost h\n    ProxyJump j\n", false, false, false},
+        {"CanonicalizeHostname always\nCanonicalDomains lan\nHost h\n    ProxyJump j\n", true, false, false},
+        {"Match exec x\n    CanonicalizeHostname yes\n    CanonicalDomains lan\n", true, false, false},
+        {"CanonicalizeHostname yes\nMatch exec x\n    CanonicalDomains lan\n", true, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.config);
@@ -196,6 +208,41 @@ TEST(SSHConfigResolver, MarksWhatItCannotDecide)
         EXPECT_EQ(resolved.hostName.uncertain, c.hostNameUncertain);
         EXPECT_EQ(resolved.user.uncertain, c.userUncertain);
         EXPECT_EQ(resolved.port.uncertain, c.portUncertain);
+    }
+}
+
+// What it can't decide comes with the line that makes it so and, where that
+// line gives one, the value; a name ssh looks up comes with the line that
+// has it looked up, unless a line that can't be decided came first.
+TEST(SSHConfigResolver, NamesTheLineThatLeavesAValueUndecided)
+{
+    test::TempHome home;
+    auto resolve = [&](const char* config) {
+        return SSHConfigResolver::fromText(config, "/c", contextFor(home)).resolve("h");
+    };
+    {
+        const auto r = resolve("Match exec \"true\"\n    User admin\n    HostName %h.lan\nHost h\n    User sure\n");
+        EXPECT_EQ(r.user.text, "sure");
+        EXPECT_EQ(r.user.uncertainText, std::optional<std::string>("admin"));
+        EXPECT_EQ(r.user.uncertainSource.line, 2);
+        EXPECT_EQ(r.user.uncertainSource.block, "Match exec \"true\"");
+        EXPECT_EQ(r.hostName.uncertainText, std::optional<std::string>("h.lan")); // filled in as ssh would
+        EXPECT_EQ(r.hostName.uncertainSource.line, 3);
+        EXPECT_FALSE(r.lookup);
+    }
+    {
+        const auto r = resolve("CanonicalizeHostname yes\nCanonicalDomains lan\nHost h\n    HostName Box\n");
+        EXPECT_EQ(r.hostName.text, "box"); // the name looked up
+        EXPECT_EQ(r.hostName.uncertainText, std::nullopt);
+        ASSERT_TRUE(r.lookup);
+        EXPECT_EQ(r.lookup->line, 2);
+        EXPECT_EQ(r.hostName.uncertainSource, *r.lookup);
+    }
+    {
+        const auto r = resolve("Match exec x\n    HostName other\nCanonicalizeHostname yes\nCanonicalDomains lan\n");
+        EXPECT_TRUE(r.hostName.uncertain);
+        EXPECT_EQ(r.hostName.uncertainSource.line, 2);
+        EXPECT_FALSE(r.lookup);
     }
 }
 
