@@ -74,11 +74,12 @@ struct AppStoreTimings {
     double loginCheckBackOff = 8.0;
     double loginCheckBackOffCap = 120.0;
     // A host that has had no login verdict yet (at start, or a new one)
-    // first tries within this plus loginFirstTryRoundTrips times its TCP
-    // round trip: a key login takes well under half a second over loopback
-    // or a LAN, and some ten round trips more over a relayed path. A try
-    // that runs out gives no verdict; the host is tried again with longer.
-    // None: one try with the whole time-out.
+    // first tries within at least this plus loginFirstTryRoundTrips times
+    // its TCP round trip: a key login takes well under half a second over
+    // loopback or a LAN, and some ten round trips more over a relayed path.
+    // The login queue gives it longer while logins take longer on this
+    // machine now. A try that runs out gives no verdict; the host is tried
+    // again with longer. None: one try with the whole time-out.
     std::optional<double> loginFirstTry = 0.4;
     double loginFirstTryRoundTrips = 15;
 

@@ -24,6 +24,11 @@ void AppStore::makeParts()
             .portOccupancyByPort = m_portOccupancyByPort,
             .sshHosts = [this] { return sshHosts(); },
             .currentHost = [this](const Uuid& hostID) { return currentHost(hostID); },
+            .selectedHostID = [this]() -> std::optional<Uuid> {
+                if (const std::optional<SSHHostConfig> host = selectedHost())
+                    return host->id;
+                return std::nullopt;
+            },
             .setTailscale = [this](TailscaleSnapshot snapshot) { setTailscale(std::move(snapshot)); },
             .setNetwork = [this](TailscaleNetworkSnapshot snapshot) { setNetwork(std::move(snapshot)); },
             .setProbe = [this](const Uuid& hostID, HostProbeSnapshot snapshot) { setProbe(hostID, std::move(snapshot)); },

@@ -116,7 +116,9 @@ void MonitoringLoop::startCycle(bool forceAuthCheck, std::function<void()> onEnd
     if (m_isLoopProbing) {
         if (onEnded)
             onEnded();
-        if (onFinished)
+        if (forceAuthCheck)
+            forceLoginChecksNow(std::move(onFinished));
+        else if (onFinished)
             onFinished();
         return;
     }
@@ -177,13 +179,15 @@ void MonitoringLoop::cycleStartProbes(std::shared_ptr<ProbeCycle> cycle)
         return;
     }
 
-    // Hosts that left the configuration leave their back-off behind.
-    if (!m_loginTimeOuts.empty()) {
+    // Hosts that left the configuration leave their back-off and their past behind.
+    if (!m_loginTimeOuts.empty() || !m_loginPassed.empty()) {
         std::set<Uuid> known;
         for (const SSHHostConfig& host : cycle->hosts)
             known.insert(host.id);
         for (auto entry = m_loginTimeOuts.begin(); entry != m_loginTimeOuts.end();)
             entry = known.count(entry->first) ? std::next(entry) : m_loginTimeOuts.erase(entry);
+        for (auto entry = m_loginPassed.begin(); entry != m_loginPassed.end();)
+            entry = known.count(*entry) ? std::next(entry) : m_loginPassed.erase(entry);
     }
 
     cycle->configPath = paths().sshConfigPath;
@@ -234,7 +238,7 @@ void MonitoringLoop::cycleApplyTCP(std::shared_ptr<ProbeCycle> cycle, std::size_
     // host is checked first.
     if (!tcp.isOpen())
         m_loginTimeOuts.erase(host.id);
-    const LoginCheckQueue::Urgency urgency = loginUrgency(host.id, current);
+    const LoginCheckQueue::Urgency urgency = loginUrgency(host.id, current, cycle->forceAuthCheck);
     const bool due =
         ConnectionProbeService::loginCheckDue(tcp, cycle->forceAuthCheck, current, cycle->authCheckInterval);
     const auto probeDone = [&] {
@@ -253,7 +257,8 @@ void MonitoringLoop::cycleApplyTCP(std::shared_ptr<ProbeCycle> cycle, std::size_
         if (due) {
             pending.waitingCycles.push_back(cycle);
             ++cycle->awaitedChecks;
-            // Still queued behind the others while the port went and came back: it goes first now.
+            // Still queued behind the others while the port went and came
+            // back, or the user asks for it: it goes first now.
             m_loginChecks->raiseUrgency(host.id, urgency);
         }
         // The port's news goes out now with the verdict the host has, whether
@@ -265,8 +270,11 @@ void MonitoringLoop::cycleApplyTCP(std::shared_ptr<ProbeCycle> cycle, std::size_
         return;
     }
 
-    // A user's own request checks every host, backing off or not.
-    if (due && (cycle->forceAuthCheck || !loginBackingOff(host.id)) && m_state.currentHost(host.id)) {
+    // A user's own request checks every host, backing off or not; so does
+    // a host whose login has passed before, whose time-outs say more about
+    // the machine than about the host.
+    const bool backingOff = !cycle->forceAuthCheck && !loginPassedBefore(host.id, current) && loginBackingOff(host.id);
+    if (due && !backingOff && m_state.currentHost(host.id)) {
         LoginCheckQueue::Check check{host.id, host, cycle->configPath, cycle->probeTimings.authCheckTimeoutSeconds,
                                      urgency, firstLoginTry(urgency, current, tcp)};
         if (m_loginChecks->enqueue(std::move(check))) {
@@ -333,11 +341,61 @@ void MonitoringLoop::loginCheckFinished(const Uuid& hostID, SSHAuthResult verdic
             reportFinished(cycle);
 }
 
-LoginCheckQueue::Urgency MonitoringLoop::loginUrgency(const Uuid& hostID,
-                                                      const std::optional<HostProbeSnapshot>& current) const
+void MonitoringLoop::forceLoginChecksNow(std::function<void()> onFinished)
 {
+    // Stands for the request: it has no probes of its own, only the checks it waits for.
+    auto request = std::make_shared<ProbeCycle>();
+    request->forceAuthCheck = true;
+    request->ended = true;
+    request->onFinished = std::move(onFinished);
+    std::shared_ptr<const TailscaleSnapshot> tailscale;
+    for (const SSHHostConfig& host : m_state.sshHosts()) {
+        const std::optional<HostProbeSnapshot> current = currentProbe(host.id);
+        // The running cycle brings every port's news; only a port known open has a login to check now.
+        if (!portWasOpen(current) || loginUrgency(host.id, current, true) != LoginCheckQueue::Urgency::forced)
+            continue;
+        if (const auto found = m_pendingLogins.find(host.id); found != m_pendingLogins.end()) {
+            found->second.waitingCycles.push_back(request);
+            ++request->awaitedChecks;
+            m_loginChecks->raiseUrgency(host.id, LoginCheckQueue::Urgency::forced);
+            continue;
+        }
+        if (!tailscale)
+            tailscale = std::make_shared<const TailscaleSnapshot>(m_state.tailscale);
+        LoginCheckQueue::Check check{host.id,          host, paths().sshConfigPath, timings().probe.authCheckTimeoutSeconds,
+                                     LoginCheckQueue::Urgency::forced, std::nullopt};
+        if (!m_loginChecks->enqueue(std::move(check)))
+            continue;
+        m_pendingLogins.emplace(host.id, PendingLogin{host, tailscale,
+                                                      ConnectionProbeService::planHostProbe(host, *tailscale,
+                                                                                            timings().probe),
+                                                      std::nullopt,
+                                                      {request}});
+        ++request->awaitedChecks;
+    }
+    if (request->awaitedChecks == 0)
+        reportFinished(request);
+}
+
+bool MonitoringLoop::loginPassedBefore(const Uuid& hostID, const std::optional<HostProbeSnapshot>& current) const
+{
+    return m_loginPassed.count(hostID) || (current && current->authVerified);
+}
+
+LoginCheckQueue::Urgency MonitoringLoop::loginUrgency(const Uuid& hostID,
+                                                      const std::optional<HostProbeSnapshot>& current,
+                                                      bool forced) const
+{
+    // A forced request checks every host, but only those the user looks at
+    // and those known to work go first: hosts that have never answered must
+    // not take the child kept for the user's checks.
+    const bool passed = loginPassedBefore(hostID, current);
+    if (forced && (passed || (m_state.selectedHostID && m_state.selectedHostID() == hostID)))
+        return LoginCheckQueue::Urgency::forced;
     if (current && (current->health == ProbeHealth::portRefused || current->health == ProbeHealth::unreachable))
         return LoginCheckQueue::Urgency::portOpened;
+    if (passed)
+        return LoginCheckQueue::Urgency::known;
     if (m_loginTimeOuts.count(hostID))
         return LoginCheckQueue::Urgency::afterTimeOut;
     return LoginCheckQueue::Urgency::due;
@@ -366,6 +424,8 @@ bool MonitoringLoop::loginBackingOff(const Uuid& hostID) const
 
 void MonitoringLoop::noteVerdict(const Uuid& hostID, const SSHAuthResult& verdict)
 {
+    if (verdict.verified)
+        m_loginPassed.insert(hostID);
     if (!verdict.timedOut) {
         m_loginTimeOuts.erase(hostID);
         return;

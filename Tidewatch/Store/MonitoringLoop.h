@@ -5,13 +5,16 @@
 // the forwarded local ports, paced by the probe interval. Login checks run on
 // a queue of their own beside the cycles, so a host whose check stalls holds
 // up neither the next cycle nor any other host's reachability; a host whose
-// port has just opened is checked first, and one whose checks keep timing
-// out is checked less and less often (and only on the children the others
-// leave), so a working host's verdict never waits behind hosts that stall.
-// A host that has no verdict yet tries first within a deadline a working
-// login keeps easily, so at start the checks of hosts that stall pass
-// through the children quickly instead of each holding one for its whole
-// time-out.
+// port has just opened is checked first, a host whose login has passed
+// before next, and one whose checks keep timing out is checked less and
+// less often (and only on the children the others leave), so a working
+// host's verdict never waits behind hosts that stall. A user's request for
+// verdicts now (a forced refresh) checks the selected host and the hosts
+// whose login has passed at once, on a child kept for it, even while a
+// cycle runs. A host that has no verdict yet tries first within a deadline
+// a working login keeps easily on this machine now, so at start the checks
+// of hosts that stall pass through the children quickly instead of each
+// holding one for its whole time-out.
 // The loop owns only its pacing and the checks under way; what it finds
 // goes into the store's published state through MonitoredState.
 
@@ -32,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,6 +56,8 @@ struct MonitoredState {
     std::function<std::vector<SSHHostConfig>()> sshHosts;
     // One host as the configuration holds it now; none once it is gone.
     std::function<std::optional<SSHHostConfig>(const Uuid&)> currentHost;
+    // The host the user looks at; none without hosts.
+    std::function<std::optional<Uuid>()> selectedHostID;
     std::function<void(TailscaleSnapshot)> setTailscale;
     std::function<void(TailscaleNetworkSnapshot)> setNetwork;
     std::function<void(const Uuid&, HostProbeSnapshot)> setProbe;
@@ -80,14 +86,17 @@ public:
     void shutdown();
 
     // The login checks' ssh children at once: however many hosts stall,
-    // some are kept for hosts that are due, and more for those whose port
-    // has just opened.
-    static constexpr LoginCheckQueue::Limits loginCheckLimits{24, 20, 16};
+    // some are kept for hosts that are due, more for those whose port has
+    // just opened or whose login has passed before, and one for the checks
+    // a user asks for.
+    static constexpr LoginCheckQueue::Limits loginCheckLimits{25, 20, 16, 1};
 
     // One probe cycle; onFinished runs on the main thread once it is over and
     // every login check it found due has reported (a check already under way
     // for a host counts too). A cycle that is already running swallows the
-    // request (onFinished runs at once).
+    // request; a forced one still starts the checks of the hosts it would
+    // force first (see forceLoginChecksNow), and onFinished runs once they
+    // have reported (at once when there are none).
     void refreshAll(bool forceAuthCheck, std::function<void()> onFinished = {});
     // A forced cycle, then the toast "已完成实时链路探测".
     void probeSelectedNow();
@@ -148,7 +157,13 @@ private:
     void publishProbe(const Uuid& hostID, const std::optional<HostProbeSnapshot>& previous,
                       HostProbeSnapshot current);
     void loginCheckFinished(const Uuid& hostID, SSHAuthResult verdict);
-    LoginCheckQueue::Urgency loginUrgency(const Uuid& hostID, const std::optional<HostProbeSnapshot>& current) const;
+    // A forced request during a cycle: the checks of the hosts whose port is
+    // known open and that a forced cycle checks first start now.
+    void forceLoginChecksNow(std::function<void()> onFinished);
+    LoginCheckQueue::Urgency loginUrgency(const Uuid& hostID, const std::optional<HostProbeSnapshot>& current,
+                                          bool forced) const;
+    // The host's login has passed before (since the start, or as its snapshot says).
+    bool loginPassedBefore(const Uuid& hostID, const std::optional<HostProbeSnapshot>& current) const;
     // The deadline of the first try of a check for a host that has had no
     // verdict yet; none: one try with the whole time-out.
     std::optional<double> firstLoginTry(LoginCheckQueue::Urgency urgency, const std::optional<HostProbeSnapshot>& current,
@@ -174,6 +189,7 @@ private:
     std::map<std::int64_t, Date> m_portOwnerIdentifyAt;
     std::map<Uuid, PendingLogin> m_pendingLogins;
     std::map<Uuid, LoginTimeOuts> m_loginTimeOuts;
+    std::set<Uuid> m_loginPassed;
     // Last, so it goes first: no verdict arrives once the members above are gone.
     std::unique_ptr<LoginCheckQueue> m_loginChecks;
 };

@@ -66,9 +66,31 @@ DiagnosticStage openPortAuthStage(bool authVerified, const std::string& authMess
     return {"auth", "Ed25519 免密", authMessage, DiagnosticStepStatus::warning};
 }
 
-std::string keyHint(std::int64_t port, const std::string& authMessage)
+// ssh's last line when the host's key contradicts the one its known-hosts
+// files hold (a changed key under strict checking, or a host whose key no
+// file may record).
+constexpr std::string_view hostKeyFailure = "Host key verification failed.";
+
+// The name ssh files the host's key under, as ssh-keygen -F and -R take it.
+std::string knownHostsName(const SSHHostConfig& host)
 {
-    return "TCP " + portText(port) + " 已通，但密钥认证未通过：" + authMessage;
+    const std::string name = host.effectiveTargetHost();
+    return host.port == 22 ? name : "[" + name + "]:" + portText(host.port);
+}
+
+// Why an open port's login failed, for the user. A host whose key does not
+// match the recorded one may not be the user's machine at all: that hint
+// points at the recorded key, never at the user's own key.
+std::string loginFailureHint(const SSHHostConfig& host, const std::string& authMessage)
+{
+    const std::string opened = "TCP " + portText(host.port) + " 已通，";
+    if (authMessage.find(hostKeyFailure) == std::string::npos)
+        return opened + "但密钥认证未通过：" + authMessage;
+    const std::string name = knownHostsName(host);
+    return opened + "但主机密钥与已记录的不一致：" + authMessage
+        + " 这台主机可能重装过，也可能不是原来那台。请先核对 known_hosts 文件中 " + name
+        + " 的记录（ssh-keygen -F '" + name + "' 可查看）；确认新密钥无误后，用 ssh-keygen -R '" + name
+        + "' 删除旧记录再重测。";
 }
 
 } // namespace
@@ -178,8 +200,12 @@ SSHAuthResult verifySSHAuth(const SSHHostConfig& host, const std::string& config
 
     // The check's time-out covers both runs.
     const KnownHostsLookup::Lookup knownHosts = KnownHostsLookup::lookUp(configPath, host.port, target, timeout);
-    if (!knownHosts.files)
-        return verdictOf(knownHosts.run, {});
+    if (!knownHosts.files) {
+        SSHAuthResult verdict = verdictOf(knownHosts.run, {});
+        if (knownHosts.run.launched)
+            verdict.lookupSeconds = knownHosts.run.durationMs / 1000.0;
+        return verdict;
+    }
 
     ProcessSpec spec;
     spec.executable = SSHCommandLine::sshPath;
@@ -189,7 +215,10 @@ SSHAuthResult verifySSHAuth(const SSHHostConfig& host, const std::string& config
     options.standardOutputLimit = loginOutputByteLimit;
 
     const ProcessResult result = runProcess(spec, options);
-    return verdictOf(result, result.standardOutput);
+    SSHAuthResult verdict = verdictOf(result, result.standardOutput);
+    verdict.lookupSeconds = knownHosts.run.durationMs / 1000.0;
+    verdict.tookSeconds = (knownHosts.run.durationMs + result.durationMs) / 1000.0;
+    return verdict;
 }
 
 // ---------------------------------------------------------------------------
@@ -389,7 +418,7 @@ HostProbeSnapshot completeHostProbe(const SSHHostConfig& host, const TailscaleSn
         snapshot.health = snapshot.authVerified ? ProbeHealth::connected : ProbeHealth::tcpReadyAuthPending;
         snapshot.latestRTTMs = open->rttMs;
         if (!snapshot.authVerified)
-            snapshot.errorHint = keyHint(host.port, snapshot.authMessage);
+            snapshot.errorHint = loginFailureHint(host, snapshot.authMessage);
         sampleRTT = open->rttMs;
         sampleSuccess = true;
     } else if (const auto* refused = tcp.asRefused()) {
@@ -441,7 +470,7 @@ HostProbeSnapshot applyLoginVerdict(const SSHHostConfig& host, HostProbeSnapshot
     if (verdict.remoteSummary)
         snapshot.remoteSystemSummary = verdict.remoteSummary;
     snapshot.health = verdict.verified ? ProbeHealth::connected : ProbeHealth::tcpReadyAuthPending;
-    snapshot.errorHint = verdict.verified ? std::nullopt : std::optional<std::string>(keyHint(host.port, verdict.message));
+    snapshot.errorHint = verdict.verified ? std::nullopt : std::optional<std::string>(loginFailureHint(host, verdict.message));
     for (DiagnosticStage& stage : snapshot.stages)
         if (stage.id == "auth")
             stage = openPortAuthStage(snapshot.authVerified, snapshot.authMessage);

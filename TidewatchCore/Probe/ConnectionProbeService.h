@@ -63,6 +63,11 @@ struct SSHAuthResult {
     std::optional<std::string> remoteSummary;
     // The check ran out of time: no verdict of the server's came.
     bool timedOut = false;
+    // How long the check's local look-up (ssh -G, before any traffic) took,
+    // a measure of how busy the machine was while the check ran, and how
+    // long the whole check took. None when the check never got that far.
+    std::optional<double> lookupSeconds;
+    std::optional<double> tookSeconds;
 };
 
 struct LatencyStats {

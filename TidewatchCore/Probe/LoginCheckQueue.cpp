@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace tw {
 
@@ -15,15 +17,18 @@ namespace {
 
 using Urgency = LoginCheckQueue::Urgency;
 
-// Where checks wait, taken in this order: the first tries by urgency, then
-// the tries after a short one ran out (the second before the last), then
-// the checks after a time-out.
-constexpr std::size_t portOpenedLane = 0;
-constexpr std::size_t dueLane = 1;
-constexpr std::size_t secondTryLane = 2;
-constexpr std::size_t lastTryLane = 3;
-constexpr std::size_t afterTimeOutLane = 4;
-constexpr std::size_t lanes = 5;
+// Where checks wait, taken in this order: the first tries by urgency (a try
+// again after a busy machine cut one short counts as known), then the tries
+// after a short one ran out (the second before the last), then the checks
+// after a time-out.
+constexpr std::size_t forcedLane = 0;
+constexpr std::size_t portOpenedLane = 1;
+constexpr std::size_t knownLane = 2;
+constexpr std::size_t dueLane = 3;
+constexpr std::size_t secondTryLane = 4;
+constexpr std::size_t lastTryLane = 5;
+constexpr std::size_t afterTimeOutLane = 6;
+constexpr std::size_t lanes = 7;
 
 // Each try after a short one that ran out gets this many times as long.
 constexpr double laterTryFactor = 4;
@@ -31,8 +36,12 @@ constexpr double laterTryFactor = 4;
 std::size_t firstTryLane(Urgency urgency)
 {
     switch (urgency) {
+    case Urgency::forced:
+        return forcedLane;
     case Urgency::portOpened:
         return portOpenedLane;
+    case Urgency::known:
+        return knownLane;
     case Urgency::due:
         return dueLane;
     case Urgency::afterTimeOut:
@@ -46,24 +55,93 @@ std::size_t laterTryLane(std::size_t triesMade)
     return triesMade == 1 ? secondTryLane : lastTryLane;
 }
 
-// A port that has just opened goes first, whichever try the check is at.
+// A check the user asked for, or a port that has just opened, goes first,
+// whichever try the check is at.
 std::size_t laneOf(Urgency urgency, std::size_t triesMade)
 {
-    return triesMade == 0 || urgency == Urgency::portOpened ? firstTryLane(urgency) : laterTryLane(triesMade);
+    const bool first = triesMade == 0 || urgency == Urgency::forced || urgency == Urgency::portOpened;
+    return first ? firstTryLane(urgency) : laterTryLane(triesMade);
 }
+
+// How long logins take on this machine now, from the recent checks: how
+// long those that passed took, and how long every check's local look-up
+// took (it runs ssh too, so a busy machine slows it as it slows a login,
+// and every check has one, whether its host ever answers or not).
+class LoginTimes {
+public:
+    void noteLogin(double seconds) { keep(m_logins, seconds, keptLogins); }
+    void noteLookup(double seconds) { keep(m_lookups, seconds, keptLookups); }
+
+    // The deadline a working login keeps easily now; 0 while nothing is known.
+    double fitForMachine() const
+    {
+        double fit = 0;
+        if (!m_logins.empty()) {
+            const double slowest = *std::max_element(m_logins.begin(), m_logins.end());
+            fit = std::max(loginMedianFactor * median(m_logins), loginMaxFactor * slowest);
+        }
+        if (!m_lookups.empty())
+            fit = std::max(fit, lookupFactor * median(m_lookups));
+        return fit;
+    }
+    // A try of deadlineSeconds whose own look-up took lookupSeconds was cut
+    // short by the machine, not by the host: the machine needed clearly more
+    // than it was given, then or since.
+    bool busierThan(double deadlineSeconds, std::optional<double> lookupSeconds) const
+    {
+        const double needed = std::max(fitForMachine(), lookupFactor * lookupSeconds.value_or(0));
+        return needed > busyMargin * deadlineSeconds;
+    }
+
+    // A whole check of a login over loopback or a LAN takes a few times as
+    // long as the look-up in it (measured on a loaded machine: 2 to 11
+    // times, mostly about 5); the slowest recent login more than its share
+    // of the median.
+    static constexpr double lookupFactor = 6;
+    static constexpr double loginMedianFactor = 3;
+    static constexpr double loginMaxFactor = 1.5;
+    static constexpr double busyMargin = 1.25;
+
+private:
+    static constexpr std::size_t keptLogins = 8;
+    static constexpr std::size_t keptLookups = 32;
+
+    static void keep(std::deque<double>& times, double seconds, std::size_t most)
+    {
+        if (!std::isfinite(seconds) || seconds < 0)
+            return;
+        times.push_back(seconds);
+        while (times.size() > most)
+            times.pop_front();
+    }
+    static double median(const std::deque<double>& times)
+    {
+        std::vector<double> sorted(times.begin(), times.end());
+        std::sort(sorted.begin(), sorted.end());
+        const std::size_t middle = sorted.size() / 2;
+        return sorted.size() % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+    }
+
+    std::deque<double> m_logins;
+    std::deque<double> m_lookups;
+};
 
 struct Try {
     double deadlineSeconds = 0;
     bool last = true;
 };
 
-// The next try of check after triesMade short ones ran out.
-Try nextTry(const LoginCheckQueue::Check& check, std::size_t triesMade)
+// The next try of check after triesMade short ones ran out, on a machine
+// where a working login needs about fitForMachine.
+Try nextTry(const LoginCheckQueue::Check& check, std::size_t triesMade, double fitForMachine)
 {
     const double whole = check.timeoutSeconds.value_or(ConnectionProbeService::authCheckTimeoutSeconds(check.host));
-    if (!check.firstTrySeconds || triesMade >= 2)
+    // A check the user asked for, or of a host whose login works, is one fair try.
+    const bool oneTry = check.urgency == Urgency::forced || check.urgency == Urgency::known;
+    if (oneTry || !check.firstTrySeconds || triesMade >= 2)
         return {whole, true};
-    const double deadline = std::max(0.0, *check.firstTrySeconds) * (triesMade == 0 ? 1 : laterTryFactor);
+    const double first = std::max({0.0, *check.firstTrySeconds, fitForMachine});
+    const double deadline = first * (triesMade == 0 ? 1 : laterTryFactor);
     return deadline < whole ? Try{deadline, false} : Try{whole, true};
 }
 
@@ -80,6 +158,8 @@ struct LoginCheckQueue::State {
     struct Waiting {
         Check check;
         std::size_t triesMade = 0; // each ran out at its short deadline
+        // A try of it ran out because the machine was busy; it had its try again.
+        bool triedAgainAfterBusy = false;
     };
 
     VerdictHandler onVerdict;
@@ -96,6 +176,7 @@ struct LoginCheckQueue::State {
     std::condition_variable changed;
     std::array<std::deque<Waiting>, lanes> queued;
     std::set<Uuid> pending; // queued or running
+    LoginTimes times;
     std::size_t workers = 0;
     std::size_t running = 0;
     std::size_t reporting = 0;
@@ -147,14 +228,33 @@ using State = LoginCheckQueue::State;
 // its next; otherwise the verdict is handed on, unless the queue closed meanwhile.
 void runCheck(State& state, State::Waiting waiting)
 {
-    const Try attempt = nextTry(waiting.check, waiting.triesMade);
+    double fitForMachine;
+    {
+        std::lock_guard lock(state.mutex);
+        fitForMachine = state.times.fitForMachine();
+    }
+    const Try attempt = nextTry(waiting.check, waiting.triesMade, fitForMachine);
     SSHAuthResult verdict = state.runTry(waiting.check, attempt.deadlineSeconds);
+    {
+        std::lock_guard lock(state.mutex);
+        if (verdict.lookupSeconds)
+            state.times.noteLookup(*verdict.lookupSeconds);
+        if (verdict.verified && verdict.tookSeconds)
+            state.times.noteLogin(*verdict.tookSeconds);
+    }
     if (verdict.timedOut && !attempt.last) {
         {
             std::lock_guard lock(state.mutex);
             --state.running;
             if (state.closed) {
                 state.pending.erase(waiting.check.key);
+            } else if (!waiting.triedAgainAfterBusy
+                       && state.times.busierThan(attempt.deadlineSeconds, verdict.lookupSeconds)) {
+                // The machine's fault, not the host's: once more, with a
+                // deadline fit for the machine now, before the hosts that
+                // have never answered.
+                waiting.triedAgainAfterBusy = true;
+                state.queued[knownLane].push_back(std::move(waiting));
             } else {
                 ++waiting.triesMade;
                 state.queued[laterTryLane(waiting.triesMade)].push_back(std::move(waiting));
@@ -247,9 +347,12 @@ LoginCheckQueue::LoginCheckQueue(VerdictHandler onVerdict, Limits limits, TryRun
     m_state->onVerdict = std::move(onVerdict);
     m_state->runTry = std::move(runTry);
     const std::size_t checks = std::max<std::size_t>(limits.checks, 1);
-    const std::size_t dueChecks = std::clamp<std::size_t>(limits.dueChecks, 1, checks);
+    const std::size_t unforced = checks - std::min(limits.keptForForced, checks - 1);
+    const std::size_t dueChecks = std::clamp<std::size_t>(limits.dueChecks, 1, unforced);
     m_state->maxWorkers = checks;
-    m_state->startBelow[portOpenedLane] = checks;
+    m_state->startBelow[forcedLane] = checks;
+    m_state->startBelow[portOpenedLane] = unforced;
+    m_state->startBelow[knownLane] = unforced;
     // A later try is still a host without a verdict, but one found slow: it
     // leaves the children kept for ports that have just opened to their first tries.
     m_state->startBelow[dueLane] = dueChecks;

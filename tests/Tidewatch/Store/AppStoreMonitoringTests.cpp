@@ -593,7 +593,10 @@ TEST_F(AppStoreMonitoring, AHostWhoseChecksKeepTimingOutIsCheckedLessOften)
     ASSERT_TRUE(stallPort->listening());
     const int port = stallPort->port();
     ASSERT_TRUE(home.write(".ssh/config", loopbackHost("stall", port, {"UserKnownHostsFile /dev/null"})));
-    rig.environment.timings.probe.authCheckTimeoutSeconds = 0.5;
+    // Every check's ssh greets the listener before it times out, however
+    // busy the machine: starting ssh and connecting over loopback takes a
+    // small part of this.
+    rig.environment.timings.probe.authCheckTimeoutSeconds = 5;
     // One try a check, so each greets the listener once.
     rig.environment.timings.loginFirstTry.reset();
     rig.environment.timings.loginCheckBackOff = 10;
@@ -608,6 +611,13 @@ TEST_F(AppStoreMonitoring, AHostWhoseChecksKeepTimingOutIsCheckedLessOften)
         for (std::size_t at = received.find("SSH-2.0-"); at != std::string::npos; at = received.find("SSH-2.0-", at + 1))
             ++count;
         return checksBefore + count;
+    };
+    // The listener may read a check's greeting only after the check has
+    // reported, so each count is waited for; a check too many shows by the
+    // next step's count at the latest.
+    const auto checksOnceIn = [&](std::size_t expected) {
+        spinUntil([&] { return checks() >= expected; }, 120000);
+        return checks();
     };
 
     struct Step {
@@ -630,10 +640,10 @@ TEST_F(AppStoreMonitoring, AHostWhoseChecksKeepTimingOutIsCheckedLessOften)
         SCOPED_TRACE(checks());
         rig.clock->advance(step.advance);
         runCycle(*store, step.forced);
-        EXPECT_EQ(checks(), step.checks);
+        EXPECT_EQ(checksOnceIn(step.checks), step.checks);
         EXPECT_EQ(store->probesByHostID().at(stall).health, ProbeHealth::tcpReadyAuthPending);
     }
-    EXPECT_EQ(store->probesByHostID().at(stall).authMessage, "SSH 握手超时 (0s)");
+    EXPECT_EQ(store->probesByHostID().at(stall).authMessage, "SSH 握手超时 (5s)");
 
     // The port closes, and opens again: checked at once, the back-off over.
     checksBefore = checks();
@@ -644,9 +654,9 @@ TEST_F(AppStoreMonitoring, AHostWhoseChecksKeepTimingOutIsCheckedLessOften)
         TcpTestServer::Options{TcpTestServer::Mode::banner, "SSH-2.0-OpenSSH_9.9 stall\r\n", "127.0.0.1", port});
     ASSERT_TRUE(stallPort->listening()) << stallPort->error();
     runCycle(*store);
-    EXPECT_EQ(checks(), checksBefore + 1);
+    EXPECT_EQ(checksOnceIn(checksBefore + 1), checksBefore + 1);
     runCycle(*store);
-    EXPECT_EQ(checks(), checksBefore + 1) << "backing off again from its new first time-out";
+    EXPECT_EQ(checksOnceIn(checksBefore + 1), checksBefore + 1) << "backing off again from its new first time-out";
 }
 
 // However many hosts hang in their login checks, a host whose port has just
@@ -696,6 +706,97 @@ TEST_F(AppStoreMonitoring, AHostWhosePortOpensIsCheckedBeforeHostsThatTimedOut)
     EXPECT_FALSE(finished);
     store->shutdown();
     gate.open("stall");
+}
+
+// A host whose login has passed before is checked ahead of the hosts that
+// have never answered, whatever their number and however long theirs hang;
+// and once even the children such hosts may take all hang, a user's forced
+// request still checks the host the user looks at at once, on the child kept
+// for it, although a cycle is running.
+TEST_F(AppStoreMonitoring, AWorkingHostsCheckNeverWaitsBehindHostsThatHaveNeverAnswered)
+{
+    struct Case {
+        const char* name;
+        bool stallingHostsPassedBefore; // they take the children a known host may take too
+    };
+    const Case cases[] = {{"beside hosts that never answered", false}, {"beside known hosts that hang now", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SshdFixture sshd;
+        ASSERT_TRUE(sshd.isRunning());
+        TcpTestServer stallPort(TcpTestServer::withBanner("SSH-2.0-OpenSSH_9.9 stall\r\n"));
+        ASSERT_TRUE(stallPort.listening());
+        const LoginGate gate(home);
+        // A gate of each case's own: the first case leaves its gate open.
+        const std::string gateName = c.stallingHostsPassedBefore ? "hang-known" : "hang-new";
+        const std::size_t stalling = c.stallingHostsPassedBefore
+                                         ? MonitoringLoop::loginCheckLimits.checks - MonitoringLoop::loginCheckLimits.keptForForced
+                                         : MonitoringLoop::loginCheckLimits.checks;
+        std::string config;
+        for (std::size_t i = 0; i < stalling; ++i)
+            config += loopbackHost("stall" + std::to_string(i), stallPort.port(), gate.lines(gateName));
+        ASSERT_TRUE(home.write(".ssh/config", config + sshd.clientConfigBlock("lab")));
+        checksEndAtTheirGateOnly();
+        // Slow enough that the forced request comes while a cycle runs.
+        tailscale.on("status", {runningStatus, "", 0, 1.0});
+        auto store = makeStore();
+        const Uuid lab = store->hosts().back().id;
+        const auto accepted = [&] {
+            const std::string log = sshd.log();
+            std::size_t count = 0;
+            for (auto at = log.find("Accepted publickey"); at != std::string::npos; at = log.find("Accepted publickey", at + 1))
+                ++count;
+            return count;
+        };
+        const auto stalledChecks = [&] {
+            std::size_t running = 0;
+            for (std::size_t i = 0; i < stalling; ++i)
+                running += LoginGate::checksRunning("stall" + std::to_string(i));
+            return running;
+        };
+
+        // lab's login has passed before; so have the stalling hosts', in the
+        // second case, where lab's verdict is fresh, so that only the user's
+        // request checks it.
+        std::map<Uuid, HostProbeSnapshot> known;
+        for (const SSHHostConfig& host : store->hosts()) {
+            if (host.id != lab && !c.stallingHostsPassedBefore)
+                continue;
+            HostProbeSnapshot snapshot;
+            snapshot.hostID = host.id;
+            snapshot.alias = host.primaryAlias();
+            snapshot.health = ProbeHealth::connected;
+            snapshot.authVerified = true;
+            snapshot.authMessage = "Ed25519 免密认证通过";
+            const bool fresh = host.id == lab && c.stallingHostsPassedBefore;
+            snapshot.lastCheckedAt = std::chrono::system_clock::now() - (fresh ? std::chrono::hours(0) : std::chrono::hours(1));
+            known[host.id] = snapshot;
+        }
+        store->setProbesByHostID(known);
+        store->setSelectedHostID(lab);
+
+        store->refreshAll(false);
+        if (!c.stallingHostsPassedBefore) {
+            // Twenty hang, four wait their turn; lab does not wait behind them.
+            ASSERT_TRUE(spinUntil([&] { return accepted() == 1; }, 120000)) << sshd.log();
+            EXPECT_EQ(stalledChecks(), MonitoringLoop::loginCheckLimits.dueChecks);
+        } else {
+            ASSERT_TRUE(spinUntil([&] { return !store->isProbingNow() && stalledChecks() == stalling; }, 120000));
+            EXPECT_EQ(accepted(), 0u) << "every child but the kept one hangs";
+            // The user asks while the next cycle runs.
+            store->refreshAll(false);
+            ASSERT_TRUE(store->isProbingNow());
+            store->probeSelectedNow();
+            ASSERT_TRUE(spinUntil([&] { return accepted() == 1; }, 120000)) << sshd.log();
+            EXPECT_EQ(stalledChecks(), stalling) << "they hang on";
+        }
+        ASSERT_TRUE(spinUntil([&] { return store->probesByHostID().at(lab).authMessage == "Ed25519 免密认证通过"
+                                           && !store->isProbingNow(); }, 120000));
+        EXPECT_EQ(store->probesByHostID().at(lab).health, ProbeHealth::connected);
+        store->shutdown();
+        gate.open(gateName);
+        ASSERT_TRUE(spinUntil([&] { return stalledChecks() == 0; }, 120000));
+    }
 }
 
 // At start no host has a verdict. The hosts that stall have their first

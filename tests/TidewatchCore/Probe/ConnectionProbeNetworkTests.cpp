@@ -691,8 +691,12 @@ TEST_F(LoginCheck, AJumpHostLeavesTheUsersKnownHostsAsTheyWere)
     ASSERT_TRUE(hosts.write(home.sshConfigPath(), userFile));
     const test::FileState before = test::FileState::of(userFile);
 
-    const SSHAuthResult verdict =
-        CPS::verifySSHAuth(makeHost("target", "127.0.0.1", hosts.target.port()), home.sshConfigPath());
+    // The target's greeting comes only after a whole login to the jump host,
+    // which a busy machine may take seconds over: the connect time-out (and
+    // so the check's) is far past any machine's.
+    SSHHostConfig target = makeHost("target", "127.0.0.1", hosts.target.port());
+    target.connectTimeout = 120;
+    const SSHAuthResult verdict = CPS::verifySSHAuth(target, home.sshConfigPath());
     EXPECT_TRUE(verdict.verified) << verdict.message << "\n" << hosts.jump.log() << "\n" << hosts.target.log();
     EXPECT_EQ(test::FileState::of(userFile), before);
 
@@ -772,6 +776,35 @@ TEST_F(HostProbe, OpenPortWithFailingLoginIsStillASuccessfulSample)
     EXPECT_TRUE(snapshot.samples[0].success);
     EXPECT_TRUE(snapshot.samples[0].rttMs);
     EXPECT_EQ(snapshot.stages[3], (DiagnosticStage{"auth", "Ed25519 免密", snapshot.authMessage, DiagnosticStepStatus::warning}));
+}
+
+// A host whose key differs from the recorded one may not be the user's
+// machine: its hint keeps ssh's words and points at the recorded key, never
+// at a missing key of the user's.
+TEST_F(HostProbe, AChangedHostKeyIsToldAsAChangedKeyNotAMissingOne)
+{
+    test::SshdFixture sshd;
+    ASSERT_TRUE(sshd.isRunning());
+    test::TempDir keys;
+    ASSERT_TRUE(test::writeFile(sshd.knownHostsFile(), test::knownHostsLine(sshd, test::strangerPublicKey(keys)) + "\n"));
+    ASSERT_TRUE(sshd.writeClientConfig(home.sshConfigPath(), "fixture"));
+    const SSHHostConfig host = makeHost("fixture", "127.0.0.1", sshd.port());
+
+    const HostProbeSnapshot snapshot = CPS::probeHost(host, runningTailnet(), std::nullopt, false, 30, home.sshConfigPath());
+    EXPECT_EQ(snapshot.health, ProbeHealth::tcpReadyAuthPending);
+    EXPECT_FALSE(snapshot.authVerified);
+    EXPECT_EQ(snapshot.authMessage, "Host key verification failed.");
+    EXPECT_EQ(snapshot.stages.at(3), (DiagnosticStage{"auth", "Ed25519 免密", "Host key verification failed.",
+                                                     DiagnosticStepStatus::warning}));
+    ASSERT_TRUE(snapshot.errorHint);
+    const std::string& hint = *snapshot.errorHint;
+    const std::string name = "[127.0.0.1]:" + std::to_string(sshd.port());
+    EXPECT_TRUE(hint.starts_with("TCP " + std::to_string(sshd.port()) + " 已通，但主机密钥与已记录的不一致："
+                                 "Host key verification failed."))
+        << hint;
+    EXPECT_TRUE(text::contains(hint, "known_hosts")) << hint;
+    EXPECT_TRUE(text::contains(hint, "ssh-keygen -R '" + name + "'")) << hint;
+    EXPECT_FALSE(text::contains(hint, "密钥认证未通过")) << hint;
 }
 
 TEST_F(HostProbe, RefusedPortOnPosixAndWindowsHosts)

@@ -311,6 +311,7 @@ TEST(ApplyLoginVerdict, GivesWhatTheProbeGivesWithTheVerdict)
         {"first probe, login works", std::nullopt, {true, "Ed25519 免密认证通过", "box\\ann"}},
         {"connected, login now refused", ProbeHealth::connected, {false, "Permission denied (publickey).", std::nullopt}},
         {"pending, login works", ProbeHealth::tcpReadyAuthPending, {true, "Ed25519 免密认证通过", std::nullopt}},
+        {"connected, host key changed", ProbeHealth::connected, {false, "Host key verification failed.", std::nullopt}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -559,6 +559,146 @@ TEST(LoginCheckQueueTries, ALaterTryLeavesThePortOpenedChildrenFree)
     EXPECT_EQ(verdicts.count(), 4u);
 }
 
+// The first try's deadline follows how long logins take now: several times
+// the recent logins that passed, and the recent checks' look-ups, never less
+// than the check's own, and one whole try once that is no longer short.
+TEST(LoginCheckQueueTries, TheFirstTryFollowsHowLongLoginsTakeNow)
+{
+    using Started = ScriptedTries::Started;
+    const auto took = [](SSHAuthResult result, std::optional<double> lookup, double whole) {
+        result.lookupSeconds = lookup;
+        result.tookSeconds = whole;
+        return result;
+    };
+    struct Case {
+        const char* name;
+        std::vector<SSHAuthResult> before; // answers of earlier checks, one after the other
+        double firstTry;
+    };
+    const Case cases[] = {
+        {"nothing known yet", {}, 0.5},
+        {"quick logins", {took(ScriptedTries::loggedIn(), 0.01, 0.1)}, 0.5},
+        {"three times the median login", {took(ScriptedTries::loggedIn(), 0.01, 1.0)}, 3.0},
+        {"half again the slowest",
+         {took(ScriptedTries::loggedIn(), 0.01, 0.4), took(ScriptedTries::loggedIn(), 0.01, 0.4),
+          took(ScriptedTries::loggedIn(), 0.01, 2.0)},
+         3.0},
+        {"slow look-ups, whoever's", {took(ScriptedTries::refused(), 0.25, 0.3)}, 1.5},
+        {"past the whole time-out: one whole try", {took(ScriptedTries::loggedIn(), 0.01, 4.0)}, 8.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedTries tries;
+        Verdicts verdicts;
+        LoginCheckQueue queue(verdicts.handler(), LoginCheckQueue::Limits{1, 1, 1}, tries.runner());
+        std::size_t index = 0;
+        for (const SSHAuthResult& answer : c.before) {
+            const SSHHostConfig earlier = hostNamed("earlier" + std::to_string(index));
+            ASSERT_TRUE(queue.enqueue(checkOf(earlier, std::nullopt)));
+            ASSERT_TRUE(tries.started(index));
+            tries.answer(index++, answer);
+            ASSERT_TRUE(verdicts.waitFor(earlier.id));
+        }
+        ASSERT_TRUE(queue.enqueue(checkOf(hostNamed("box"), 0.5)));
+        ASSERT_EQ(tries.started(index), (Started{"box", c.firstTry}));
+        tries.answer(index, ScriptedTries::refused());
+        queue.waitUntilIdle();
+    }
+}
+
+// A try that a busy machine cut short (its own look-up already took more
+// than its deadline allows for) counts against the machine: the host tries
+// again at once, fit for the machine now, before the first tries of hosts
+// that have never answered, and only once so.
+TEST(LoginCheckQueueTries, ATryABusyMachineCutShortTriesAgainBeforeHostsThatNeverAnswered)
+{
+    using Started = ScriptedTries::Started;
+    ScriptedTries tries;
+    Verdicts verdicts;
+    LoginCheckQueue queue(verdicts.handler(), LoginCheckQueue::Limits{1, 1, 1}, tries.runner());
+    std::map<std::string, SSHHostConfig> hosts;
+    for (const char* alias : {"stall", "web", "other"})
+        hosts[alias] = hostNamed(alias);
+    for (const char* alias : {"stall", "web", "other"})
+        ASSERT_TRUE(queue.enqueue(checkOf(hosts[alias], 0.5)));
+
+    // A try whose look-up was quick ran out on the host's account.
+    ASSERT_EQ(tries.started(0), (Started{"stall", 0.5}));
+    SSHAuthResult quick = ScriptedTries::ranOut();
+    quick.lookupSeconds = 1.0 / 64;
+    tries.answer(0, quick);
+    // One whose look-up alone took nearly half its deadline was the machine's.
+    ASSERT_EQ(tries.started(1), (Started{"web", 0.5}));
+    SSHAuthResult busy = ScriptedTries::ranOut();
+    busy.lookupSeconds = 15.0 / 64;
+    tries.answer(1, busy);
+    // The median look-up is 1/8 s now: six times that is what the machine needs.
+    ASSERT_EQ(tries.started(2), (Started{"web", 0.75}));
+    tries.answer(2, busy);
+    ASSERT_EQ(tries.started(3), (Started{"other", 1.40625})) << "once only: web waits for its second try now";
+    tries.answer(3, ScriptedTries::refused());
+    ASSERT_EQ(tries.started(4), (Started{"stall", 5.625}));
+    tries.runOut(4);
+    ASSERT_EQ(tries.started(5), (Started{"web", 5.625}));
+    tries.answer(5, ScriptedTries::loggedIn());
+    ASSERT_TRUE(verdicts.waitFor(hosts["web"].id));
+    EXPECT_TRUE(verdicts.of(hosts["web"].id)->verified);
+    ASSERT_EQ(tries.started(6), (Started{"stall", 8.0}));
+    tries.runOut(6);
+    queue.waitUntilIdle();
+    EXPECT_EQ(verdicts.count(), 3u);
+}
+
+// However many checks hang, a forced check finds the child kept for it, a
+// host known to work goes before the hosts that have never answered, and a
+// waiting check the user asks for moves to the front whatever try it is at.
+TEST(LoginCheckQueueTries, AForcedCheckTakesTheChildKeptForIt)
+{
+    using Started = ScriptedTries::Started;
+    using Urgency = LoginCheckQueue::Urgency;
+    ScriptedTries tries;
+    Verdicts verdicts;
+    LoginCheckQueue queue(verdicts.handler(), LoginCheckQueue::Limits{3, 1, 1, 1}, tries.runner());
+    std::map<std::string, SSHHostConfig> hosts;
+    for (const char* alias : {"stall0", "stall1", "opened", "fresh", "works", "asked"})
+        hosts[alias] = hostNamed(alias);
+
+    ASSERT_TRUE(queue.enqueue(checkOf(hosts["stall0"], 0.5)));
+    ASSERT_EQ(tries.started(0), (Started{"stall0", 0.5}));
+    ASSERT_TRUE(queue.enqueue(checkOf(hosts["opened"], std::nullopt, Urgency::portOpened)));
+    ASSERT_EQ(tries.started(1), (Started{"opened", 8.0}));
+    // Both unforced children are taken: the rest wait, the known host first.
+    ASSERT_TRUE(queue.enqueue(checkOf(hosts["fresh"], 0.5)));
+    ASSERT_TRUE(queue.enqueue(checkOf(hosts["works"], 0.5, Urgency::known)));
+    ASSERT_TRUE(queue.enqueue(checkOf(hosts["stall1"], 0.5)));
+    EXPECT_EQ(tries.startedCount(), 2u) << "the third child is kept for forced checks";
+
+    ASSERT_TRUE(queue.enqueue(checkOf(hosts["asked"], 0.5, Urgency::forced)));
+    ASSERT_EQ(tries.started(2), (Started{"asked", 8.0})) << "a forced check tries with the whole time-out";
+    tries.answer(2, ScriptedTries::loggedIn());
+    ASSERT_TRUE(verdicts.waitFor(hosts["asked"].id));
+
+    tries.answer(1, ScriptedTries::refused());
+    ASSERT_EQ(tries.started(3), (Started{"works", 8.0}));
+    tries.answer(3, ScriptedTries::loggedIn());
+    tries.runOut(0);
+    ASSERT_EQ(tries.started(4), (Started{"fresh", 0.5}));
+    tries.runOut(4);
+    ASSERT_EQ(tries.started(5), (Started{"stall1", 0.5}));
+    // fresh waits for its second try behind stall0's; the user asks for it: it goes at once.
+    ASSERT_TRUE(test::waitUntil([&] { return queue.isWaiting(hosts["fresh"].id); }, patience));
+    EXPECT_TRUE(queue.raiseUrgency(hosts["fresh"].id, Urgency::forced));
+    ASSERT_EQ(tries.started(6), (Started{"fresh", 8.0}));
+    tries.answer(6, ScriptedTries::refused());
+    tries.runOut(5);
+    ASSERT_EQ(tries.started(7), (Started{"stall0", 2.0}));
+    tries.answer(7, ScriptedTries::refused());
+    ASSERT_EQ(tries.started(8), (Started{"stall1", 2.0}));
+    tries.answer(8, ScriptedTries::refused());
+    queue.waitUntilIdle();
+    EXPECT_EQ(verdicts.count(), 6u);
+}
+
 TEST(LoginCheckQueueTries, AShortTryThatRunsOutAfterTheCloseTriesNoMore)
 {
     ScriptedTries tries;
