@@ -4,6 +4,7 @@
 #include "Common/DesktopIdentity.h"
 #include "Common/URLText.h"
 
+#include "TidewatchCore/Model/TextUtil.h"
 #include "TidewatchCore/Process/DetachedProcess.h"
 
 #include <QClipboard>
@@ -89,10 +90,18 @@ void LinuxPlatformActions::copyText(const QString& text)
 
 // --- Notifications ------------------------------------------------------------------
 
-QString LinuxPlatformActions::notificationBody(const QString& body, BodyMarkup markup)
+QString LinuxPlatformActions::notificationSummary(const QString& title)
 {
-    // The body holds what remote machines said (ssh's error lines): a server
-    // that reads markup there must not take it for tags or images.
+    // One line; a host's alias in it is outside text.
+    return QString::fromStdString(text::shownText(title.toStdString()));
+}
+
+QString LinuxPlatformActions::notificationBody(const QString& outside, BodyMarkup markup)
+{
+    // The body holds what remote machines said (ssh's error lines): its lines
+    // stay, what would act on the text around it is marked, and a server that
+    // reads markup there must not take it for tags or images.
+    const QString body = QString::fromStdString(text::shownText(outside.toStdString(), text::LineBreaks::kept));
     return markup == BodyMarkup::read ? body.toHtmlEscaped() : body;
 }
 
@@ -115,7 +124,7 @@ QDBusMessage LinuxPlatformActions::notificationMessage(const DesktopNotification
     message << appName                                // app_name
             << static_cast<uint>(0)                   // replaces_id: always a new one
             << desktopId                              // app_icon
-            << notification.title                     // summary
+            << notificationSummary(notification.title) // summary
             << notificationBody(notification.body, markup) // body
             << QStringList()                          // actions
             << hints                                  // hints

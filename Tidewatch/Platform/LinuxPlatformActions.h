@@ -97,8 +97,11 @@ public:
     // Whether the notification server reads markup in a body (its
     // "body-markup" capability).
     enum class BodyMarkup { read, ignored };
-    // The body as sent: escaped for a server that reads markup.
+    // The body as sent: outside text made fit to show (its lines kept), escaped
+    // for a server that reads markup.
     static QString notificationBody(const QString& body, BodyMarkup markup);
+    // The summary line a notification's title is sent as.
+    static QString notificationSummary(const QString& title);
     // The org.freedesktop.Notifications Notify call for a notification.
     static QDBusMessage notificationMessage(const DesktopNotification& notification, BodyMarkup markup);
 

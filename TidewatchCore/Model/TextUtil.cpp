@@ -206,6 +206,48 @@ std::vector<std::string> lines(std::string_view text)
     return split(text, '\n');
 }
 
+bool isUnshownCharacter(char32_t c)
+{
+    if (c < 0x20)
+        return c != U'\t';
+    if (c >= 0x7F && c <= 0x9F)
+        return true;
+    return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F
+           || c == 0x061C;
+}
+
+std::string shownText(std::string_view text, LineBreaks lineBreaks)
+{
+    const char lineEnd = lineBreaks == LineBreaks::kept ? '\n' : ' ';
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = validSequenceLength(text.substr(i));
+        if (length == 0) {
+            out += unshownMark;
+            ++i;
+            continue;
+        }
+        const auto b0 = static_cast<unsigned char>(text[i]);
+        char32_t c = b0;
+        if (length > 1) {
+            c = b0 & (0xFF >> (length + 1));
+            for (std::size_t k = 1; k < length; ++k)
+                c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        }
+        if (c == U'\n' || (c == U'\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+            if (c == U'\n')
+                out += lineEnd;
+        } else if (isUnshownCharacter(c)) {
+            out += unshownMark;
+        } else {
+            out.append(text.substr(i, length));
+        }
+        i += length;
+    }
+    return out;
+}
+
 bool hasControlCharacters(std::string_view text, bool allowTab)
 {
     for (char c : text) {

@@ -62,6 +62,28 @@ void forEachLine(std::string_view text, std::size_t maxLineBytes, OnLine&& onLin
     }
 }
 
+// Characters of an outside text that act on the text around them rather than
+// show as themselves: every C0 control but tab (line feed included: shownText
+// keeps or joins lines itself), DEL, every C1 control, and the
+// bidirectional embeddings, overrides, isolates and marks (U+202A-U+202E,
+// U+2066-U+2069, U+200E, U+200F, U+061C), which reorder how a name reads.
+bool isUnshownCharacter(char32_t c);
+
+// What such a character shows as: one replacement character each, the mark
+// an invalid UTF-8 sequence shows as too.
+inline constexpr std::string_view unshownMark = "\xEF\xBF\xBD"; // U+FFFD
+
+// What a shown text does with its line ends (LF, or CR LF): one that shows
+// lines (the console, a tooltip, a notification body, a label that wraps)
+// keeps each as a line feed; one shown on one line makes each one blank. A
+// CR that ends no line is marked like any other control.
+enum class LineBreaks { joined, kept };
+
+// Outside text made fit to show: valid UTF-8 (every invalid sequence one
+// U+FFFD), line ends as lineBreaks says, and every other unshown character
+// unshownMark. Text without any comes back as it was.
+std::string shownText(std::string_view text, LineBreaks lineBreaks = LineBreaks::joined);
+
 // True when text holds a CR, LF, NUL or other C0 control character (tab excepted when allowTab).
 bool hasControlCharacters(std::string_view text, bool allowTab = true);
 

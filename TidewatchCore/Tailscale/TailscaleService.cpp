@@ -713,9 +713,15 @@ TailscalePeer mapRawPeer(RawTailscaleNode node, const std::string& fallbackKey)
 {
     TailscalePeer peer;
     peer.id = std::move(node.ID).value_or(fallbackKey);
-    peer.hostName = std::move(node.HostName).value_or("unknown");
-    peer.dnsName = stripDots(node.DNSName.value_or(""));
-    peer.os = std::move(node.OS).value_or("unknown");
+    // A peer names itself: no name longer than DNS allows, no system text
+    // longer than any system's name, whatever the tool hands on.
+    const auto capped = [](std::string text, std::size_t characters) {
+        text.resize(text::utf8CharacterPrefix(text, characters).size());
+        return text;
+    };
+    peer.hostName = capped(std::move(node.HostName).value_or("unknown"), peerNameCharacterLimit);
+    peer.dnsName = capped(stripDots(node.DNSName.value_or("")), peerNameCharacterLimit);
+    peer.os = capped(std::move(node.OS).value_or("unknown"), peerSystemCharacterLimit);
     peer.tailscaleIPs = std::move(node.TailscaleIPs).value_or(std::vector<std::string>{});
     peer.online = node.Online.value_or(false);
     peer.active = node.Active.value_or(false);

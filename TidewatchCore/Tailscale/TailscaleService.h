@@ -37,6 +37,10 @@ inline constexpr std::size_t pingOutputByteLimit = 64 * 1024;
 inline constexpr std::size_t maxJSONDepth = 64;
 inline constexpr std::size_t maxPeers = 10'000;
 inline constexpr std::size_t maxAddressesPerNode = 16;
+// A node's HostName and DNSName are cut to this many characters (the longest
+// DNS name), its OS to the second; the rest is dropped as it is read.
+inline constexpr std::size_t peerNameCharacterLimit = 253;
+inline constexpr std::size_t peerSystemCharacterLimit = 64;
 
 // The fixed places the tool is looked for, in order: the macOS application
 // and package-manager paths, then the Linux package paths. PATH is never

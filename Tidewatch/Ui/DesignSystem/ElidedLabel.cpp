@@ -16,8 +16,9 @@ ElidedLabel::ElidedLabel(const QFont& font, const QColor& color, QWidget* parent
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 }
 
-void ElidedLabel::setText(const QString& text)
+void ElidedLabel::setText(const QString& outside)
 {
+    const QString text = PlainText::shown(outside);
     if (text == m_text)
         return;
     // A text of another width asks its layout again; one as wide (a figure

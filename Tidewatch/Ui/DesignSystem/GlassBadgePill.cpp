@@ -23,13 +23,14 @@ constexpr double verticalPadding = 4.5;
 
 GlassBadgePill::GlassBadgePill(const QString& text, std::optional<Symbol> systemImage, const QColor& tint,
                                QWidget* parent)
-    : QWidget(parent), m_text(text), m_systemImage(systemImage), m_tint(tint)
+    : QWidget(parent), m_text(PlainText::shown(text)), m_systemImage(systemImage), m_tint(tint)
 {
     setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
 }
 
-void GlassBadgePill::setText(const QString& text)
+void GlassBadgePill::setText(const QString& outside)
 {
+    const QString text = PlainText::shown(outside);
     if (text == m_text)
         return;
     m_text = text;

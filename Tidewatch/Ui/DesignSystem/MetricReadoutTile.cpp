@@ -2,6 +2,7 @@
 
 #include "Ui/DesignSystem/DarkLook.h"
 #include "Ui/DesignSystem/GlassPainting.h"
+#include "Ui/DesignSystem/PlainText.h"
 #include "Ui/DesignSystem/SpringAnimation.h"
 #include "Ui/DesignSystem/Symbols.h"
 #include "Ui/DesignSystem/TWPalette.h"
@@ -98,7 +99,8 @@ QPointF rowOrigin(double x, double top, double rowHeight, const QStaticText& tex
 
 MetricReadoutTile::MetricReadoutTile(const QString& title, const QString& value, const QString& subtitle,
                                      Symbol systemImage, const QColor& accent, QWidget* parent)
-    : QWidget(parent), m_title(title), m_value(value), m_subtitle(subtitle), m_systemImage(systemImage),
+    : QWidget(parent), m_title(PlainText::shown(title)), m_value(PlainText::shown(value)),
+      m_subtitle(PlainText::shown(subtitle)), m_systemImage(systemImage),
       m_accent(accent), m_rollCurve(springCurve(rollResponse, rollDamping)),
       m_rollDurationMs(springDurationMs(rollResponse, rollDamping)),
       m_currentLine(std::make_unique<ValueLine>()), m_previousLine(std::make_unique<ValueLine>()),
@@ -213,16 +215,18 @@ void MetricReadoutTile::changeEvent(QEvent* event)
     QWidget::changeEvent(event);
 }
 
-void MetricReadoutTile::setTitle(const QString& title)
+void MetricReadoutTile::setTitle(const QString& outside)
 {
+    const QString title = PlainText::shown(outside);
     if (title == m_title)
         return;
     m_title = title;
     update(headerRow());
 }
 
-void MetricReadoutTile::setValue(const QString& value)
+void MetricReadoutTile::setValue(const QString& outside)
 {
+    const QString value = PlainText::shown(outside);
     if (value == m_value)
         return;
     // What the old value covered goes too, also when nothing rolls.
@@ -249,8 +253,9 @@ void MetricReadoutTile::setValue(const QString& value)
         update(covered | valueTextRect());
 }
 
-void MetricReadoutTile::setSubtitle(const QString& subtitle)
+void MetricReadoutTile::setSubtitle(const QString& outside)
 {
+    const QString subtitle = PlainText::shown(outside);
     if (subtitle == m_subtitle)
         return;
     m_subtitle = subtitle;

@@ -33,10 +33,67 @@ QString breakableRuns(const QString& text)
     return result;
 }
 
+// Whether the code point that begins at text[i] is shown as it is; length is
+// how many UTF-16 units it takes (a lone surrogate counts as one, not shown).
+bool showsAsItIs(const QString& text, qsizetype i, qsizetype& length)
+{
+    const char16_t unit = text[i].unicode();
+    length = 1;
+    if (QChar::isHighSurrogate(unit)) {
+        if (i + 1 < text.size() && QChar::isLowSurrogate(text[i + 1].unicode())) {
+            length = 2;
+            return !text::isUnshownCharacter(QChar::surrogateToUcs4(unit, text[i + 1].unicode()));
+        }
+        return false;
+    }
+    if (QChar::isLowSurrogate(unit))
+        return false;
+    return !text::isUnshownCharacter(unit);
+}
+
 } // namespace
 
-QString toolTip(const QString& text)
+QString shown(const QString& text, text::LineBreaks lineBreaks)
 {
+    const auto isLineEnd = [&](qsizetype i) {
+        return text[i] == QLatin1Char('\n')
+               || (text[i] == QLatin1Char('\r') && i + 1 < text.size() && text[i + 1] == QLatin1Char('\n'));
+    };
+    const bool keepLines = lineBreaks == text::LineBreaks::kept;
+    // Most texts have nothing to change: they are returned as they are.
+    qsizetype first = 0;
+    qsizetype length = 1;
+    const auto unchanged = [&](qsizetype i) {
+        length = 1;
+        return (keepLines && text[i] == QLatin1Char('\n')) || showsAsItIs(text, i, length);
+    };
+    while (first < text.size() && unchanged(first))
+        first += length;
+    if (first == text.size())
+        return text;
+
+    constexpr char16_t mark = 0xFFFD;
+    QString result;
+    result.reserve(text.size());
+    result += QStringView(text).left(first);
+    for (qsizetype i = first; i < text.size(); i += length) {
+        if (isLineEnd(i)) {
+            length = 1;
+            // A CR LF line end is its LF.
+            if (text[i] == QLatin1Char('\n'))
+                result += keepLines ? QLatin1Char('\n') : QLatin1Char(' ');
+        } else if (showsAsItIs(text, i, length)) {
+            result += QStringView(text).mid(i, length);
+        } else {
+            result += QChar(mark);
+        }
+    }
+    return result;
+}
+
+QString toolTip(const QString& outside)
+{
+    const QString text = shownLines(outside);
     // The same guess QToolTip's label makes.
     if (text.size() <= plainToolTipLength && !Qt::mightBeRichText(text))
         return text;
@@ -54,8 +111,9 @@ void setToolTip(QWidget* widget, const QString& text)
         widget->setToolTip(tip);
 }
 
-QString mnemonicText(const QString& text)
+QString mnemonicText(const QString& outside)
 {
+    const QString text = shown(outside);
     QString result;
     result.reserve(text.size() + 4);
     for (const QChar c : text) {
@@ -88,12 +146,13 @@ QString shownText(const QString& mnemonicText)
 
 QString windowTitle(const QString& text)
 {
-    QString result = text;
+    QString result = shown(text);
     return result.replace(QStringLiteral("[*]"), QStringLiteral("[*][*]"));
 }
 
-QString trayToolTip(const QString& text)
+QString trayToolTip(const QString& outside)
 {
+    const QString text = shownLines(outside);
     constexpr char16_t wordJoiner = 0x2060;
     QString result;
     result.reserve(text.size() + 4);

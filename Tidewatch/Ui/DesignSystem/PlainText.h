@@ -22,13 +22,35 @@
 //                 StatusNotifier host read as plain text.
 //
 // Notification bodies (freedesktop servers read markup there) are escaped by
-// the desktop layer itself.
+// the desktop layer itself, which also applies the rule below through the
+// core's text::shownText.
+//
+// Before any of that, every surface shows an outside text through shown():
+// the characters that would act on the text around them (C0 controls but tab,
+// DEL, C1 controls, bidirectional overrides, embeddings, isolates and marks)
+// each show as U+FFFD, so an escape sequence, a NUL, a backspace or an RTL
+// override shows as a mark rather than hiding, cutting or turning round what
+// follows it. Surfaces that show lines (the console, tooltips, labels that
+// wrap or that the user selects from) keep line feeds; on one-line surfaces
+// each line end is a blank. The kit's pieces (TextLabel, ElidedLabel,
+// GlassBadgePill, MetricReadoutTile), ViewText::setText and every function
+// below apply it themselves; a view that paints outside text of its own, or
+// hands it to a Qt widget, calls it. Fields the user edits show what they
+// hold: a save refuses controls there instead.
+
+#include "TidewatchCore/Model/TextUtil.h"
 
 #include <QString>
 
 class QWidget;
 
 namespace tw::PlainText {
+
+// text::shownText for a QString: text with every text::isUnshownCharacter
+// (and any lone surrogate) as U+FFFD, line ends kept or made blanks. A text
+// with nothing to change is returned as it is, without a copy.
+QString shown(const QString& text, text::LineBreaks lineBreaks = text::LineBreaks::joined);
+inline QString shownLines(const QString& text) { return shown(text, text::LineBreaks::kept); }
 
 // The tooltip that shows text as it is: a short text Qt takes for plain text
 // anyway is given as it is; any other is escaped into a paragraph that keeps

@@ -14,7 +14,10 @@ TextLabel::TextLabel(const QString& text, QWidget* parent) : TextLabel(parent) {
 QString TextLabel::shownForm(const QString& text) const
 {
     const bool selectable = textInteractionFlags() & Qt::TextSelectableByMouse;
-    return wordWrap() && !selectable ? PlainText::wrappable(text) : text;
+    // A label that wraps or is selected from shows lines; on one line a line end is a blank.
+    const QString shown = PlainText::shown(text, wordWrap() || selectable ? text::LineBreaks::kept
+                                                                            : text::LineBreaks::joined);
+    return wordWrap() && !selectable ? PlainText::wrappable(shown) : shown;
 }
 
 void TextLabel::setPlainText(const QString& text)

@@ -1,6 +1,7 @@
 #include "Ui/Sidebar/HostSidebarModel.h"
 
 #include "Store/AppStore.h"
+#include "Ui/DesignSystem/PlainText.h"
 
 #include <algorithm>
 
@@ -114,6 +115,16 @@ Qt::ItemFlags HostSidebarModel::flags(const QModelIndex& index) const
     return Qt::NoItemFlags;
 }
 
+QString HostSidebarModel::peerName(const TailscalePeer& peer)
+{
+    return PlainText::shown(QString::fromStdString(peer.shortDNSName()));
+}
+
+QString HostSidebarModel::peerLine(const TailscalePeer& peer)
+{
+    return PlainText::shown(QString::fromStdString(peer.ipv4() + " · " + peer.os));
+}
+
 QVariant HostSidebarModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid())
@@ -127,19 +138,19 @@ QVariant HostSidebarModel::data(const QModelIndex& index, int role) const
             return {};
         // An unreadable file is no empty one: say why the list is empty.
         if (const auto& problem = m_store.configLoadProblem())
-            return QString::fromStdString(*problem);
+            return PlainText::shownLines(QString::fromStdString(*problem));
         return QString::fromUtf8(emptyHint);
     case RowKind::peerCaption:
         return role == Qt::DisplayRole ? QVariant(QString::fromUtf8(peerCaption)) : QVariant();
     case RowKind::host:
         if (role == Qt::DisplayRole)
-            return QString::fromStdString(host(row)->primaryAlias());
+            return SidebarHostRow{*host(row)}.aliasText();
         if (role == Qt::ToolTipRole)
             return QString::fromUtf8(hostToolTip);
         return {};
     case RowKind::peer:
         if (role == Qt::DisplayRole)
-            return QString::fromStdString(peer(row)->shortDNSName());
+            return peerName(*peer(row));
         return {};
     }
     return {};

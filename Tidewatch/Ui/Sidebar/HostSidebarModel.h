@@ -46,6 +46,10 @@ public:
     // The host or peer of a row, none for other rows.
     const SSHHostConfig* host(int row) const;
     const TailscalePeer* peer(int row) const;
+    // What a peer's row shows: its short DNS name, and its IPv4 address with
+    // its system (PlainText::shown).
+    static QString peerName(const TailscalePeer& peer);
+    static QString peerLine(const TailscalePeer& peer);
     std::optional<int> rowOfHost(const Uuid& id) const;
     // The store's records of a host, none when it has no entry.
     const HostProbeSnapshot* probe(const Uuid& id) const;

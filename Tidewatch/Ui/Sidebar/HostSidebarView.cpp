@@ -67,11 +67,6 @@ double peerRowHeight()
                      + std::max(f.buttonHeight, f.peerNameHeight + 1 + f.peerLineHeight));
 }
 
-QString peerLineText(const TailscalePeer& peer)
-{
-    return QString::fromStdString(peer.ipv4() + " · " + peer.os);
-}
-
 // The product's gradient tile with the link symbol.
 class BrandTile final : public QWidget {
 public:
@@ -259,13 +254,13 @@ void HostSidebarDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
         painter->setFont(f.peerName);
         painter->setPen(TWPalette::primary());
         painter->drawText(QRectF(left, top, width, f.peerNameHeight), Qt::AlignLeft | Qt::AlignVCenter,
-                          QFontMetricsF(f.peerName).elidedText(QString::fromStdString(peer.shortDNSName()),
+                          QFontMetricsF(f.peerName).elidedText(HostSidebarModel::peerName(peer),
                                                                Qt::ElideRight, width));
         painter->setFont(f.peerLine);
         painter->setPen(TWPalette::secondary());
         painter->drawText(QRectF(left, top + f.peerNameHeight + 1, width, f.peerLineHeight),
                           Qt::AlignLeft | Qt::AlignVCenter,
-                          QFontMetricsF(f.peerLine).elidedText(peerLineText(peer), Qt::ElideRight, width));
+                          QFontMetricsF(f.peerLine).elidedText(HostSidebarModel::peerLine(peer), Qt::ElideRight, width));
         break;
     }
     }

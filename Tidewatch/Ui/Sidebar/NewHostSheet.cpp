@@ -1,8 +1,10 @@
 #include "Ui/Sidebar/NewHostSheet.h"
 
 #include "Ui/DesignSystem/DesignSystem.h"
+#include "Ui/Views/ViewText.h"
 
 #include "Store/AppStore.h"
+#include "Store/HostAliasCheck.h"
 
 #include "TidewatchCore/Config/HostValidation.h"
 #include "TidewatchCore/Config/SSHConfigEngine.h"
@@ -24,13 +26,22 @@ namespace {
 // QString::trimmed takes every Unicode space and line separator, as the form asks.
 std::string trimmedText(const QLineEdit* field) { return field->text().trimmed().toStdString(); }
 
+// The address an alias is checked with before one is typed: one the store
+// takes, so only the alias can be refused.
+constexpr const char* addressTakenAsItIs = "127.0.0.1";
+
 } // namespace
 
 NewHostSheet::NewHostSheet(AppStore& store, QWidget* parent)
     : QDialog(parent), m_store(store), m_alias(new QLineEdit(this)), m_hostName(new QLineEdit(this)),
       m_user(new QLineEdit(QString::fromUtf8(defaultWindowsUserName.data(), int(defaultWindowsUserName.size())), this)),
       m_port(new QSpinBox(this)), m_windows(new ToggleSwitch(QStringLiteral("Windows 目标主机 (启用管理员配对引导)"), this)),
-      m_fill(new GlassMenuButton(QStringLiteral("从 Tailscale 填充"), GlassMenuButton::Look::bordered, this)), m_hint(new QLabel(QStringLiteral("别名与地址为必填"), this)),
+      m_fill(new GlassMenuButton(QStringLiteral("从 Tailscale 填充"), GlassMenuButton::Look::bordered, this)),
+      m_hint(new QLabel(QStringLiteral("别名与地址为必填"), this)),
+      m_aliasNotice(ViewText::warningNotice("aliasNotice", this)),
+      m_hostNameNotice(ViewText::warningNotice("hostNameNotice", this)),
+      m_userNotice(ViewText::warningNotice("userNotice", this)),
+      m_sheetNotice(ViewText::warningNotice("sheetNotice", this)),
       m_cancel(new LiquidGlassButton(QStringLiteral("取消"), {false, TWPalette::accentCyan(), false}, this)),
       m_save(new LiquidGlassButton(QStringLiteral("保存并探测"), {true, TWPalette::accentCyan(), false}, this))
 {
@@ -45,10 +56,15 @@ NewHostSheet::NewHostSheet(AppStore& store, QWidget* parent)
     column->addLayout(buildTitleRow(store.unconfiguredTailscalePeers()));
     column->addWidget(buildForm());
     column->addStretch(1);
+    column->addWidget(m_sheetNotice);
     column->addLayout(buildFooter());
 
-    connect(m_alias, &QLineEdit::textChanged, this, &NewHostSheet::followFields);
-    connect(m_hostName, &QLineEdit::textChanged, this, &NewHostSheet::followFields);
+    for (QLineEdit* field : {m_alias, m_hostName, m_user})
+        connect(field, &QLineEdit::textChanged, this, [this] {
+            // What the last attempt was told no longer stands once the typing changes.
+            showSheetNotice({});
+            followFields();
+        });
     connect(m_cancel, &QAbstractButton::clicked, this, &QDialog::reject);
     connect(m_save, &QAbstractButton::clicked, this, &NewHostSheet::save);
     followFields();
@@ -100,9 +116,13 @@ QWidget* NewHostSheet::buildForm()
     m_port->setGroupSeparatorShown(false);
     m_port->setButtonSymbols(QAbstractSpinBox::NoButtons);
     m_windows->setChecked(true);
+    // Each reason stands under its field across the form's width; a hidden one takes no room.
     form->addRow(QStringLiteral("别名 (例如 win-gpu)"), m_alias);
+    form->addRow(m_aliasNotice);
     form->addRow(QStringLiteral("IP 或域名 (例如 %1)").arg(QString::fromUtf8(exampleAddress)), m_hostName);
+    form->addRow(m_hostNameNotice);
     form->addRow(QStringLiteral("用户名"), m_user);
+    form->addRow(m_userNotice);
     form->addRow(QStringLiteral("端口"), m_port);
     form->addRow(m_windows);
     return group;
@@ -126,13 +146,76 @@ QLayout* NewHostSheet::buildFooter()
     return footer;
 }
 
-bool NewHostSheet::canSave() const { return !trimmedText(m_alias).empty() && !trimmedText(m_hostName).empty(); }
+bool NewHostSheet::hasRequiredFields() const
+{
+    return !trimmedText(m_alias).empty() && !trimmedText(m_hostName).empty();
+}
+
+std::optional<NewHostSheet::Refusal> NewHostSheet::refusal() const
+{
+    // The store's own checks, on the host the fields make so far: the alias
+    // with an address it takes, then the typed address, then the user too.
+    // The first field refused is the one told; the next shows once it is mended.
+    const SSHHostConfig draft = draftHost();
+    const auto problem = [this](const SSHHostConfig& host) {
+        if (auto found = HostValidation::validateHost(host))
+            return found;
+        return hostAliasProblem(m_store.sshDocument(), host);
+    };
+    SSHHostConfig host = draft;
+    host.hostName = addressTakenAsItIs;
+    host.user.clear();
+    if (draft.aliases.front().empty()) {
+        host.aliases.clear();
+    } else if (auto found = problem(host)) {
+        return Refusal{m_alias, std::move(*found)};
+    }
+    if (draft.hostName.empty())
+        return std::nullopt;
+    host.hostName = draft.hostName;
+    if (auto found = problem(host))
+        return Refusal{m_hostName, std::move(*found)};
+    host.user = draft.user;
+    if (auto found = problem(host))
+        return Refusal{m_user, std::move(*found)};
+    return std::nullopt;
+}
+
+bool NewHostSheet::canSave() const { return hasRequiredFields() && !refusal(); }
+
+QLabel* NewHostSheet::noticeFor(const QLineEdit* field) const
+{
+    if (field == m_alias)
+        return m_aliasNotice;
+    if (field == m_hostName)
+        return m_hostNameNotice;
+    if (field == m_user)
+        return m_userNotice;
+    return nullptr;
+}
 
 void NewHostSheet::followFields()
 {
-    const bool ready = canSave();
-    m_hint->setVisible(!ready);
+    const bool required = hasRequiredFields();
+    const std::optional<Refusal> refused = refusal();
+    for (QLineEdit* field : {m_alias, m_hostName, m_user})
+        ViewText::showNotice(noticeFor(field),
+                             refused && refused->field == field ? QString::fromStdString(refused->reason) : QString());
+    m_hint->setVisible(!required);
+    const bool ready = required && !refused;
     m_save->setEnabled(ready);
+    // A disabled button still shows its tooltip: it says why.
+    QString why;
+    if (refused)
+        why = QString::fromStdString("无法保存: " + refused->reason);
+    else if (!required)
+        why = m_hint->text();
+    PlainText::setToolTip(m_save, why);
+}
+
+void NewHostSheet::showSheetNotice(const std::string& text)
+{
+    ViewText::showNotice(m_sheetNotice, QString::fromStdString(text));
 }
 
 SSHHostConfig NewHostSheet::draftHost() const
@@ -151,6 +234,7 @@ void NewHostSheet::fillFromPeer(const TailscalePeer& peer)
     // A peer chooses its own addresses: one that is no address never reaches the field.
     if (const auto problem = HostValidation::peerAddressProblem(peer)) {
         m_store.showToast("无法填入: " + *problem, true);
+        showSheetNotice("无法填入: " + *problem);
         return;
     }
     m_alias->setText(QString::fromStdString(peer.shortDNSName()));
@@ -171,8 +255,13 @@ void NewHostSheet::save()
         const SSHHostConfig* stored = entry.hostConfig();
         return stored && stored->id == host.id;
     });
-    if (saved)
+    if (saved) {
         accept();
+        return;
+    }
+    // The store told its reason in a toast the sheet covers: it is told here too.
+    if (m_store.toastIsError() && m_store.toastMessage())
+        showSheetNotice(*m_store.toastMessage());
 }
 
 void NewHostSheet::keyPressEvent(QKeyEvent* event)

@@ -4,12 +4,22 @@
 // port and the Windows flag, the first two and the flag optionally filled from
 // a tailnet peer no host covers yet. "保存并探测" builds the standard new host
 // and hands it to the store; the sheet closes only once the host is in the
-// store's document, so a refused save leaves the typing in place beside the
-// store's error toast.
+// store's document.
+//
+// The sheet is modal, so a toast in the window behind it goes unseen: the
+// sheet says itself why it can't save. As the user types, the first field
+// whose value the store would refuse (alias, then address, then user) shows
+// the store's reason under it, the save button is disabled and its tooltip
+// says why; a save the store still refuses (the file can't be written) and a
+// peer that can't be filled in leave the typing in place and say why above
+// the buttons.
 
 #include "TidewatchCore/Model/Models.h"
 
 #include <QDialog>
+
+#include <optional>
+#include <string>
 
 class QCheckBox;
 class QLabel;
@@ -34,6 +44,15 @@ public:
     explicit NewHostSheet(AppStore& store, QWidget* parent = nullptr);
 
     // Both alias and address hold more than white space.
+    bool hasRequiredFields() const;
+    // A field whose value as typed the store would refuse, and why (its
+    // message), the first one in the form's order; none when it would take them.
+    struct Refusal {
+        QLineEdit* field = nullptr;
+        std::string reason;
+    };
+    std::optional<Refusal> refusal() const;
+    // The required fields are there and nothing typed would be refused.
     bool canSave() const;
     // The host a save would hand to the store.
     SSHHostConfig draftHost() const;
@@ -49,6 +68,10 @@ public:
     QCheckBox* windowsSwitch() const { return m_windows; }
     QToolButton* fillMenuButton() const { return m_fill; }
     QLabel* requiredHint() const { return m_hint; }
+    // The reason under a field, hidden while the field's value would be taken.
+    QLabel* noticeFor(const QLineEdit* field) const;
+    // Why the last save or fill did not go through, above the buttons.
+    QLabel* sheetNotice() const { return m_sheetNotice; }
     LiquidGlassButton* cancelButton() const { return m_cancel; }
     LiquidGlassButton* saveButton() const { return m_save; }
 
@@ -60,6 +83,7 @@ private:
     QWidget* buildForm();
     QLayout* buildFooter();
     void followFields();
+    void showSheetNotice(const std::string& text);
 
     AppStore& m_store;
     QLineEdit* m_alias;
@@ -69,6 +93,10 @@ private:
     QCheckBox* m_windows;
     QToolButton* m_fill;
     QLabel* m_hint;
+    QLabel* m_aliasNotice;
+    QLabel* m_hostNameNotice;
+    QLabel* m_userNotice;
+    QLabel* m_sheetNotice;
     LiquidGlassButton* m_cancel;
     LiquidGlassButton* m_save;
 };

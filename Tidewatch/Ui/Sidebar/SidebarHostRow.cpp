@@ -65,11 +65,13 @@ QString SidebarHostRow::badgeText() const
     return QStringLiteral("--");
 }
 
+QString SidebarHostRow::aliasText() const { return PlainText::shown(QString::fromStdString(host.primaryAlias())); }
+
 QString SidebarHostRow::addressLine() const
 {
     if (host.user.empty())
-        return QString::fromStdString(host.hostName);
-    return QString::fromStdString(host.user + "@" + host.hostName);
+        return PlainText::shown(QString::fromStdString(host.hostName));
+    return PlainText::shown(QString::fromStdString(host.user + "@" + host.hostName));
 }
 
 Symbol SidebarHostRow::iconName() const { return host.isWindowsHint ? Symbol::pc : Symbol::serverRack; }
@@ -118,7 +120,7 @@ void SidebarHostRow::paint(QPainter& painter, const QRectF& rect) const
 
     const bool mark = showsTunnelMark();
     const double markWidth = mark ? markSpacing + 10.5 : 0;
-    const QString alias = QFontMetricsF(f.alias).elidedText(QString::fromStdString(host.primaryAlias()),
+    const QString alias = QFontMetricsF(f.alias).elidedText(aliasText(),
                                                              Qt::ElideRight, std::max(0.0, columnWidth - markWidth));
     painter.setFont(f.alias);
     painter.setPen(TWPalette::primary());

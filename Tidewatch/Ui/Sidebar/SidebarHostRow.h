@@ -27,7 +27,10 @@ struct SidebarHostRow {
     ProbeHealth health() const;
     const QColor& color() const;
     QString badgeText() const;
-    // user@HostName, or the HostName alone: what the file says, not the probed address.
+    // The primary alias as the row shows it (PlainText::shown).
+    QString aliasText() const;
+    // user@HostName, or the HostName alone: what the file says, not the probed
+    // address, as the row shows it.
     QString addressLine() const;
     Symbol iconName() const;
     // The bolt after the alias: only while the tunnel's process runs.

@@ -1,6 +1,7 @@
 #include "Ui/Views/FloatingPillHUDView.h"
 
 #include "Ui/DesignSystem/DesignSystem.h"
+#include "Ui/Views/ViewText.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -104,10 +105,8 @@ void FloatingPillHUDView::refresh()
     const ProbeHealth health = probe ? probe->health : ProbeHealth::unknown;
     const QString alias = host ? QString::fromStdString(host->primaryAlias()) : QStringLiteral("Tidewatch");
     const QString status = QString::fromStdString(statusSubtitle(probe, health));
-    if (m_alias->text() != alias)
-        m_alias->setText(alias);
-    if (m_status->text() != status)
-        m_status->setText(status);
+    ViewText::setText(m_alias, alias);
+    ViewText::setText(m_status, status);
     m_terminalButton->setVisible(host.has_value());
     if (health != m_health) {
         m_health = health;

@@ -45,6 +45,8 @@ namespace {
 
 using ViewText::plainLabel;
 using ViewText::qs;
+using ViewText::showNotice;
+using ViewText::warningNotice;
 
 using ViewText::symbolTitle;
 
@@ -60,18 +62,6 @@ QWidget* captioned(const QString& caption, QWidget* field, QWidget* parent)
     return box;
 }
 
-// A note in the warning colour, hidden while it has nothing to say.
-QLabel* warningNotice(const char* name, QWidget* parent)
-{
-    QLabel* label = plainLabel(QString(), 11, QFont::Medium, false, parent);
-    label->setObjectName(QString::fromLatin1(name));
-    label->setWordWrap(true);
-    label->setTextFormat(Qt::PlainText);
-    ViewText::setTextColour(label, TWPalette::warningPrimary());
-    label->hide();
-    return label;
-}
-
 // A note in the secondary colour, hidden while it has nothing to say.
 QLabel* plainNotice(const char* name, QWidget* parent)
 {
@@ -80,13 +70,6 @@ QLabel* plainNotice(const char* name, QWidget* parent)
     label->setWordWrap(true);
     label->hide();
     return label;
-}
-
-void showNotice(QLabel* label, const QString& text)
-{
-    if (label->text() != text)
-        label->setText(text);
-    label->setVisible(!text.isEmpty());
 }
 
 QLineEdit* field(const char* name, const QString& placeholder, QWidget* parent)
@@ -847,7 +830,7 @@ void HostConfigStudioView::updatePreview()
 {
     if (!m_state->host)
         return;
-    const QString text = qs(SSHConfigEngine::serializeHost(previewHost()));
+    const QString text = PlainText::shownLines(qs(SSHConfigEngine::serializeHost(previewHost())));
     if (m_preview->text() != text)
         m_preview->setText(text);
 }
@@ -925,7 +908,7 @@ void HostConfigStudioView::openDeleteConfirmation()
     dialog->setTextFormat(Qt::PlainText);
     const QString title = QStringLiteral("确定删除主机「") + qs(alias) + QStringLiteral("」？");
     dialog->setWindowTitle(PlainText::windowTitle(title));
-    dialog->setText(title);
+    dialog->setText(PlainText::shown(title));
     QPushButton* remove = dialog->addButton(QStringLiteral("删除"), QMessageBox::DestructiveRole);
     remove->setObjectName(QStringLiteral("studioDeleteConfirmButton"));
     QPushButton* cancel = dialog->addButton(QStringLiteral("取消"), QMessageBox::RejectRole);

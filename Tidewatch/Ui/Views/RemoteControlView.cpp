@@ -752,7 +752,8 @@ void RemoteControlView::refreshConsole()
         setText(m_commandLine, (h->isWindowsHint ? QStringLiteral("PS> ") : QStringLiteral("$ ")) + qs(latest.command));
         if (!m_shownLatest || !(*m_shownLatest == latest)) {
             m_shownLatest = latest;
-            const QString shown = qs(latest.displayText());
+            // The console shows the output's lines; what else would act on the text is marked.
+            const QString shown = PlainText::shownLines(qs(latest.displayText()));
             if (m_output->toPlainText() != shown)
                 m_output->setPlainText(shown);
         }

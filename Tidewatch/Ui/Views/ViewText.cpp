@@ -1,6 +1,7 @@
 #include "Ui/Views/ViewText.h"
 
 #include "Ui/DesignSystem/Metrics.h"
+#include "Ui/DesignSystem/PlainText.h"
 
 #include "Ui/DesignSystem/Symbols.h"
 #include "Ui/DesignSystem/TWPalette.h"
@@ -105,6 +106,26 @@ QString timeOfDay(Date date)
     return QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().toString(QStringLiteral("HH:mm:ss"));
 }
 
+QLabel* warningNotice(const char* objectName, QWidget* parent)
+{
+    QLabel* label = plainLabel(QString(), 11, QFont::Medium, false, parent);
+    label->setObjectName(QString::fromLatin1(objectName));
+    label->setWordWrap(true);
+    label->setTextFormat(Qt::PlainText);
+    setTextColour(label, TWPalette::warningPrimary());
+    label->hide();
+    return label;
+}
+
+void showNotice(QLabel* label, const QString& text)
+{
+    // Its lines are the program's; what they quote from outside is made fit to show.
+    const QString shown = PlainText::shownLines(text);
+    if (label->text() != shown)
+        label->setText(shown);
+    showWidget(label, !text.isEmpty());
+}
+
 bool setText(QLabel* label, const QString& text)
 {
     if (auto* plain = qobject_cast<TextLabel*>(label)) {
@@ -113,9 +134,11 @@ bool setText(QLabel* label, const QString& text)
         plain->setPlainText(text);
         return true;
     }
-    if (label->text() == text)
+    const bool lines = label->wordWrap() || (label->textInteractionFlags() & Qt::TextSelectableByMouse);
+    const QString shown = PlainText::shown(text, lines ? text::LineBreaks::kept : text::LineBreaks::joined);
+    if (label->text() == shown)
         return false;
-    label->setText(text);
+    label->setText(shown);
     return true;
 }
 

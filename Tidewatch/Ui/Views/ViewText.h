@@ -39,6 +39,12 @@ QLabel* plainLabel(const QString& text, double points, QFont::Weight weight, boo
 // A card's title: a 14-pt symbol before a 13.5-pt bold text, left-aligned.
 QWidget* symbolTitle(const QString& text, Symbol symbol, QWidget* parent);
 
+// A note in the warning colour under what it is about (a field whose value a
+// save would refuse, a file that can't be read), wrapped, hidden while it has
+// nothing to say; showNotice sets its text and shows it when there is one.
+QLabel* warningNotice(const char* objectName, QWidget* parent);
+void showNotice(QLabel* label, const QString& text);
+
 // The tertiary text style of the dark look.
 const QColor& tertiary();
 

@@ -430,7 +430,7 @@ void MainControlCenterView::setPendingDeleteHost(std::optional<SSHHostConfig> ho
     dialog->setTextFormat(Qt::PlainText);
     const QString title = QStringLiteral("确定删除主机「") + QString::fromStdString(alias) + QStringLiteral("」？");
     dialog->setWindowTitle(PlainText::windowTitle(title));
-    dialog->setText(title);
+    dialog->setText(PlainText::shown(title));
     QPushButton* remove = dialog->addButton(QStringLiteral("删除"), QMessageBox::DestructiveRole);
     remove->setObjectName(QStringLiteral("deleteConfirmButton"));
     QPushButton* cancel = dialog->addButton(QStringLiteral("取消"), QMessageBox::RejectRole);

@@ -59,8 +59,10 @@ const QColor& MainToast::tint() const
 
 Symbol MainToast::symbol() const { return m_isError ? Symbol::xmarkOctagonFill : Symbol::checkmarkCircleFill; }
 
-void MainToast::present(const QString& message, bool isError)
+void MainToast::present(const QString& outside, bool isError)
 {
+    // A toast wraps its words itself: a line end from outside is a blank.
+    const QString message = PlainText::shown(outside);
     const bool changed = message != m_message || isError != m_isError || !m_presented;
     if (message != m_message || m_size.isEmpty()) {
         m_message = message;

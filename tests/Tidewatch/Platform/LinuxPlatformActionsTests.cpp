@@ -532,6 +532,27 @@ TEST(LinuxPlatformActions, ABodyFromOutsideIsEscapedForAServerThatReadsMarkup)
     QDBusConnection::disconnectFromBus(QStringLiteral("tw-markup-service"));
 }
 
+// What a host said reaches the desktop as characters: the body keeps its
+// lines, every other control and bidirectional control is a mark, in the
+// summary too, whether the server reads markup or not.
+TEST(LinuxPlatformActions, ANotificationShowsNoControlCharacterOfOutsideText)
+{
+    guiApplication();
+    const QString mark(QChar(0xFFFD));
+    DesktopNotification notification = dropNotification();
+    notification.title = QStringLiteral("Tidewatch：web\u202e\u001b[2J 链路中断");
+    notification.body = QStringLiteral("SSH 已就绪 → 主机不可达\r\nssh: \u001b]0;pwn\u0007") + QChar(0)
+                        + QStringLiteral("\b\u0085\u2066中文😀");
+    const QString body = QStringLiteral("SSH 已就绪 → 主机不可达\nssh: ") + mark + QStringLiteral("]0;pwn") + mark + mark
+                         + mark + mark + mark + QStringLiteral("中文😀");
+    for (const auto markup : {LinuxPlatformActions::BodyMarkup::read, LinuxPlatformActions::BodyMarkup::ignored}) {
+        const QList<QVariant> arguments = LinuxPlatformActions::notificationMessage(notification, markup).arguments();
+        ASSERT_GE(arguments.size(), 5);
+        EXPECT_EQ(arguments[3].toString(), QStringLiteral("Tidewatch：web") + mark + mark + QStringLiteral("[2J 链路中断"));
+        EXPECT_EQ(arguments[4].toString(), body);
+    }
+}
+
 TEST(LinuxPlatformActions, WithoutANotificationServiceOrABusTheNotificationIsQuietlyLost)
 {
     guiApplication();

@@ -119,6 +119,8 @@ TEST_F(NewHostSheetTest, APeerAddressThatIsNoAddressFillsNothing)
     EXPECT_TRUE(sheet->hostNameField()->text().isEmpty());
     EXPECT_TRUE(store->toastIsError());
     EXPECT_EQ(store->toastMessage().value_or(""), "无法填入: 节点「evil」的 Tailscale 地址「`touch /tmp/x`」不是 IP 地址");
+    EXPECT_TRUE(sheet->sheetNotice()->isVisible());
+    EXPECT_EQ(sheet->sheetNotice()->text().toStdString(), *store->toastMessage());
 }
 
 TEST_F(NewHostSheetTest, SaveWritesTheStandardBlockSelectsItAndCloses)
@@ -169,33 +171,98 @@ TEST_F(NewHostSheetTest, ReturnSavesAndEscapeCancels)
     EXPECT_EQ(store->hosts().size(), 3u);
 }
 
-// A refused save keeps the sheet open with what was typed; the store says why.
-TEST_F(NewHostSheetTest, RefusedSavesLeaveTheSheetOpenAndTheFileAlone)
+// What the store would refuse is said in the sheet, under the field, as it is
+// typed: the sheet stays as it was, with the typing, and nothing is written.
+TEST_F(NewHostSheetTest, RefusedValuesAreToldUnderTheirFieldAndBlockTheSave)
 {
     makeStore();
     test::ToastRecorder toasts(*store);
     const std::string before = test::readFile(home.sshConfigPath()).value_or("");
     struct Case {
-        QString alias;
-        const char* toast;
+        QString alias, hostName, user;
+        const char* field; // objectName of the field told
+        const char* reason;
     };
     const Case cases[] = {
-        {QStringLiteral("alpha"), "保存失败: 主机别名「alpha」已被另一台主机使用"},
-        {QStringLiteral("b2"), "保存失败: 主机别名「b2」已被另一台主机使用"},
-        {QStringLiteral("my box"), "保存失败: 主机别名「my box」含有空白字符，读回时会变成多个别名"},
+        {QStringLiteral("bad;alias $(x)"), QStringLiteral("127.0.0.7"), QString(), "aliasField",
+         "主机别名「bad;alias $(x)」含有 ssh 不接受的字符 (引号、$、;、&、|、括号等)"},
+        {QStringLiteral("alpha"), QStringLiteral("127.0.0.7"), QString(), "aliasField",
+         "主机别名「alpha」已被另一台主机使用"},
+        {QStringLiteral("b2"), QString(), QString(), "aliasField", "主机别名「b2」已被另一台主机使用"},
+        {QStringLiteral("my box"), QStringLiteral("127.0.0.7"), QString(), "aliasField",
+         "主机别名「my box」含有空白字符，读回时会变成多个别名"},
+        {QStringLiteral("-oProxyCommand=x"), QStringLiteral("127.0.0.7"), QString(), "aliasField",
+         "主机别名 -oProxyCommand=x 以 \"-\" 开头，ssh 会把它当作选项"},
+        {QStringLiteral("box"), QStringLiteral("bad;alias $(x)"), QString(), "hostNameField",
+         "主机 box 的 HostName 不能含有引号、=、# 或空白字符: 「bad;alias $(x)」"},
+        {QStringLiteral("box"), QStringLiteral("127.0.0.7\u001b"), QString(), "hostNameField",
+         "主机 box 的 HostName 含有控制字符"},
+        // The alias is told first; the address waits until it is mended.
+        {QStringLiteral("bad;alias"), QStringLiteral("a b"), QString(), "aliasField",
+         "主机别名「bad;alias」含有 ssh 不接受的字符 (引号、$、;、&、|、括号等)"},
+        {QStringLiteral("box"), QStringLiteral("127.0.0.7"), QStringLiteral("me\u0007"), "userField",
+         "主机 box 的 User 含有控制字符"},
     };
     for (const Case& c : cases) {
         auto sheet = openSheet();
         sheet->aliasField()->setText(c.alias);
-        sheet->hostNameField()->setText(QStringLiteral("127.0.0.7"));
+        sheet->hostNameField()->setText(c.hostName);
+        if (!c.user.isNull())
+            sheet->userField()->setText(c.user);
+        const std::string where = c.alias.toStdString() + " / " + c.hostName.toStdString();
+        const auto refusal = sheet->refusal();
+        ASSERT_TRUE(refusal) << where;
+        EXPECT_EQ(refusal->field->objectName().toStdString(), c.field) << where;
+        EXPECT_EQ(refusal->reason, c.reason) << where;
+        for (QLineEdit* field : {sheet->aliasField(), sheet->hostNameField(), sheet->userField()}) {
+            QLabel* notice = sheet->noticeFor(field);
+            ASSERT_TRUE(notice);
+            const bool told = field == refusal->field;
+            EXPECT_EQ(notice->isVisible(), told) << where << " " << field->objectName().toStdString();
+            if (told) {
+                EXPECT_EQ(notice->text().toStdString(), c.reason) << where;
+            }
+        }
+        EXPECT_FALSE(sheet->canSave()) << where;
+        EXPECT_FALSE(sheet->saveButton()->isEnabled()) << where;
+        EXPECT_EQ(sheet->saveButton()->toolTip().toStdString(), std::string("无法保存: ") + c.reason) << where;
+
+        // Neither the button nor Return saves; what was typed stays.
         QTest::mouseClick(sheet->saveButton(), Qt::LeftButton);
-        EXPECT_TRUE(sheet->isVisible()) << c.toast;
+        QTest::keyClick(sheet->aliasField(), Qt::Key_Return);
+        EXPECT_TRUE(sheet->isVisible()) << where;
         EXPECT_EQ(sheet->aliasField()->text(), c.alias);
-        EXPECT_EQ(sheet->hostNameField()->text(), QStringLiteral("127.0.0.7"));
-        EXPECT_EQ(toasts.last(), (test::Toast{c.toast, true}));
+        EXPECT_EQ(sheet->hostNameField()->text(), c.hostName);
         EXPECT_EQ(store->hosts().size(), 2u);
         EXPECT_EQ(test::readFile(home.sshConfigPath()).value_or(""), before);
+        EXPECT_FALSE(toasts.last()) << where;
     }
+
+    // Mended, the reason goes and the save goes through.
+    auto sheet = openSheet();
+    sheet->aliasField()->setText(QStringLiteral("bad;alias $(x)"));
+    sheet->hostNameField()->setText(QStringLiteral("127.0.0.7"));
+    ASSERT_TRUE(sheet->noticeFor(sheet->aliasField())->isVisible());
+    sheet->aliasField()->setText(QStringLiteral("bad-alias"));
+    EXPECT_FALSE(sheet->noticeFor(sheet->aliasField())->isVisible());
+    EXPECT_TRUE(sheet->saveButton()->isEnabled());
+    EXPECT_TRUE(sheet->saveButton()->toolTip().isEmpty());
+    QTest::mouseClick(sheet->saveButton(), Qt::LeftButton);
+    EXPECT_EQ(sheet->result(), QDialog::Accepted);
+    EXPECT_EQ(store->hosts().size(), 3u);
+}
+
+// A reason that quotes what was typed shows it as its characters.
+TEST_F(NewHostSheetTest, AReasonShowsTheTypedTextAsItsCharacters)
+{
+    makeStore();
+    auto sheet = openSheet();
+    sheet->aliasField()->setText(QStringLiteral("<b>x</b>\u202e$(x)"));
+    sheet->hostNameField()->setText(QStringLiteral("127.0.0.7"));
+    QLabel* notice = sheet->noticeFor(sheet->aliasField());
+    ASSERT_TRUE(notice->isVisible());
+    EXPECT_EQ(notice->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(notice->text().contains(QStringLiteral("<b>x</b>\uFFFD$(x)"))) << notice->text().toStdString();
 }
 
 TEST_F(NewHostSheetTest, AFailedWriteLeavesTheSheetOpen)
@@ -214,6 +281,11 @@ TEST_F(NewHostSheetTest, AFailedWriteLeavesTheSheetOpen)
     ASSERT_TRUE(toasts.last());
     EXPECT_TRUE(toasts.last()->isError);
     EXPECT_EQ(toasts.last()->text.rfind("保存失败: ", 0), 0u) << toasts.last()->text;
+    // The toast is behind the sheet: the sheet says it too, until the typing changes.
+    EXPECT_TRUE(sheet->sheetNotice()->isVisible());
+    EXPECT_EQ(sheet->sheetNotice()->text().toStdString(), toasts.last()->text);
+    sheet->aliasField()->setText(QStringLiteral("box2"));
+    EXPECT_FALSE(sheet->sheetNotice()->isVisible());
 }
 
 TEST_F(NewHostSheetTest, RendersForALook)
@@ -226,6 +298,21 @@ TEST_F(NewHostSheetTest, RendersForALook)
     const QImage image = test::renderWidget(*sheet, QColor(30, 33, 42));
     EXPECT_FALSE(image.isNull());
     test::keepForGallery(image, "new-host-sheet");
+
+    // With a refusal told under the alias, everything still fits the sheet.
+    sheet->aliasField()->setText(QStringLiteral("bad;alias $(x)"));
+    sheet->hostNameField()->setText(QStringLiteral("127.0.0.7"));
+    test::spinFor(100);
+    QLabel* notice = sheet->noticeFor(sheet->aliasField());
+    ASSERT_TRUE(notice->isVisible());
+    for (QWidget* shown : {static_cast<QWidget*>(notice), static_cast<QWidget*>(sheet->saveButton()),
+                           static_cast<QWidget*>(sheet->windowsSwitch())}) {
+        const QRect box(shown->mapTo(sheet.get(), QPoint(0, 0)), shown->size());
+        EXPECT_TRUE(sheet->rect().contains(box)) << shown->objectName().toStdString();
+        const int needed = shown->hasHeightForWidth() ? shown->heightForWidth(shown->width()) : shown->minimumSizeHint().height();
+        EXPECT_GE(shown->height(), needed) << shown->objectName().toStdString();
+    }
+    test::keepForGallery(test::renderWidget(*sheet, QColor(30, 33, 42)), "new-host-sheet-refused");
 }
 
 } // namespace

@@ -7,11 +7,13 @@
 
 #include "Ui/DesignSystem/DesignSystem.h"
 #include "Ui/DesignSystem/PlainText.h"
+#include "Ui/Sidebar/HostSidebarModel.h"
 #include "Ui/Sidebar/HostSidebarView.h"
 #include "Ui/Views/FloatingPillHUDView.h"
 #include "Ui/Views/HostConfigStudioView.h"
 #include "Ui/Views/MenuBarPopoverView.h"
 #include "Ui/Windows/MainControlCenterView.h"
+#include "Ui/Windows/MainToast.h"
 #include "Ui/Windows/MainWindowController.h"
 #include "Ui/Windows/StatusBarController.h"
 
@@ -437,6 +439,226 @@ TEST_F(OutsideTextTest, EveryViewShowsOutsideTextAsItsCharacters)
           "exitmessage", "runningexit", "portowner", "eventhost", "eventtitle", "eventdetail", "keypath",
           "keycomment", "uptime", "command", "stdout", "stderr", "configfolder"})
         EXPECT_TRUE(inspection.fieldsSeen.count(field)) << field << " was never shown whole";
+}
+
+} // namespace
+} // namespace tw::test
+
+namespace tw::test {
+namespace {
+
+// What a hostile host, tool or remote command hands back: a terminal's title
+// and colour sequences, a bell, an RTL override, a NUL, overwriting CR and
+// backspaces, DEL, C1 controls, markup, and Chinese and emoji that must stay.
+const std::string hostile = std::string("\x1b]0;pwn\x07\x1b[31mRTX\xe2\x80\xae") + std::string(1, '\0')
+                            + "evil\r\b\x7f\xc2\x85\xc2\x9b<b>x</b>\xe2\x81\xa6中文😀";
+const QString hostileShown = QStringLiteral("\uFFFD]0;pwn\uFFFD\uFFFD[31mRTX\uFFFD\uFFFDevil\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"
+                                            "<b>x</b>\uFFFD中文😀");
+
+bool isUnshown(const QString& text, bool linesShown)
+{
+    for (const char32_t c : text.toUcs4())
+        if (text::isUnshownCharacter(c) && !(linesShown && c == U'\n'))
+            return true;
+    return false;
+}
+
+class ControlCharacterTest : public ::testing::Test {
+protected:
+    TempHome home;
+    std::unique_ptr<UiRig> rig;
+    std::unique_ptr<AppStore> store;
+    SSHHostConfig host;
+    std::vector<std::string> findings;
+
+    void SetUp() override
+    {
+        rig = std::make_unique<UiRig>(home);
+        store = rig->makeStore();
+        host = AppStore::standardManagedHost();
+        host.aliases = {"web" + hostile};
+        host.hostName = "10.0.0.1" + hostile;
+        host.user = "ann" + hostile;
+        SSHConfigDocument document;
+        document.entries = {SSHConfigEntry::host(host)};
+        store->setSSHDocument(document);
+
+        TailscaleSnapshot tailscale;
+        tailscale.cliInstalled = true;
+        tailscale.backendState = "Running";
+        tailscale.errorMessage = "tool said " + hostile;
+        TailscalePeer peer;
+        peer.id = "peer";
+        peer.hostName = "peer\n" + hostile;
+        peer.dnsName = "peer" + hostile + ".tail0.ts.net";
+        peer.os = "linux\n" + hostile;
+        peer.tailscaleIPs = {"100.64.0.9"};
+        peer.online = true;
+        tailscale.peers = {peer};
+        store->setTailscale(tailscale);
+
+        const Date now = rig->clock->now();
+        HostProbeSnapshot probe;
+        probe.hostID = host.id;
+        probe.alias = host.primaryAlias();
+        probe.health = ProbeHealth::tcpReadyAuthPending;
+        probe.sshBanner = "SSH-2.0-" + hostile;
+        probe.authMessage = hostile;
+        probe.errorHint = "hint " + hostile;
+        probe.remoteSystemSummary = hostile + "\\ann";
+        probe.lastCheckedAt = now;
+        probe.stages = {{"tcp", "SSH 22 端口", "SSH-2.0-" + hostile, DiagnosticStepStatus::passed},
+                        {"auth", "Ed25519 免密", hostile, DiagnosticStepStatus::failed}};
+        store->setProbesByHostID({{host.id, probe}});
+
+        RemoteSystemMetrics metrics;
+        metrics.cpuPercent = 12;
+        metrics.gpuName = hostile;
+        metrics.uptimeText = "3d\r\b\b\b" + hostile;
+        metrics.fetchedAt = now;
+        store->setMetricsByHostID({{host.id, metrics}});
+
+        RemoteCommandResult result;
+        result.command = "uname " + hostile;
+        result.stdout = "line one\r\n" + hostile + "\r\nline three\n";
+        result.stderr = hostile;
+        result.exitCode = 0;
+        result.durationMs = 300;
+        result.finishedAt = now;
+        store->setCommandResultsByHostID({{host.id, {result, result}}});
+        store->setEvents({{Uuid::generate(), now, hostile, EventSeverity::error, "title " + hostile, "detail " + hostile}});
+        store->setSelectedHostID(host.id);
+    }
+
+    void TearDown() override
+    {
+        if (store)
+            store->shutdown();
+    }
+
+    void check(const QString& text, bool linesShown, const std::string& where)
+    {
+        if (isUnshown(text, linesShown))
+            findings.push_back(where + ": " + text.toStdString());
+    }
+
+    // Every text every widget of the application shows now.
+    void walk(const std::string& surface)
+    {
+        for (QWidget* widget : QApplication::allWidgets()) {
+            std::string where = surface + ": " + widget->metaObject()->className();
+            if (!widget->objectName().isEmpty())
+                where += "#" + widget->objectName().toStdString();
+            check(widget->toolTip(), true, where + " tooltip");
+            if (widget->isWindow() && widget->windowHandle())
+                check(widget->windowHandle()->title(), false, where + " title");
+            if (auto* label = qobject_cast<QLabel*>(widget))
+                check(label->text(), label->wordWrap() || (label->textInteractionFlags() & Qt::TextSelectableByMouse),
+                      where);
+            else if (auto* elided = qobject_cast<ElidedLabel*>(widget))
+                check(elided->text(), false, where);
+            else if (auto* badge = qobject_cast<GlassBadgePill*>(widget))
+                check(badge->text(), false, where);
+            else if (auto* tile = qobject_cast<MetricReadoutTile*>(widget))
+                check(tile->title() + tile->value() + tile->subtitle(), false, where);
+            else if (auto* output = qobject_cast<QPlainTextEdit*>(widget))
+                check(output->toPlainText(), true, where);
+            else if (auto* button = qobject_cast<QAbstractButton*>(widget))
+                check(button->text(), false, where);
+            if (auto* menu = qobject_cast<QMenu*>(widget))
+                for (QAction* action : menu->actions())
+                    check(action->text() + action->toolTip(), false, where + " item");
+        }
+    }
+
+    std::string report() const
+    {
+        std::string out;
+        for (const std::string& finding : findings)
+            out += finding + "\n";
+        return out;
+    }
+};
+
+TEST_F(ControlCharacterTest, NoViewShowsAControlCharacterOfOutsideText)
+{
+    MainWindowController controller;
+    controller.attach(store.get());
+    controller.setContentFactory([](AppStore& s) -> QWidget* { return new MainControlCenterView(s); });
+    controller.showWindow();
+    QMainWindow* window = controller.window();
+    ASSERT_TRUE(window);
+    window->resize(MainWindowController::initialWidth, MainWindowController::initialHeight);
+    store->showToast("保存失败: " + hostile, true);
+    for (const auto& [tab, title] : EnumTraits<WorkspaceTab>::table) {
+        store->setSelectedTab(tab);
+        settle();
+        walk(std::string(title));
+        if (tab == WorkspaceTab::control) {
+            // The metrics tiles: the GPU's name shows its characters and a
+            // mark for each control.
+            bool gpuSeen = false;
+            for (auto* subtitle : window->findChildren<QLabel*>(QStringLiteral("subtitle")))
+                if (subtitle->text().contains(QStringLiteral("RTX"))) {
+                    gpuSeen = true;
+                    EXPECT_EQ(subtitle->text(), QStringLiteral("\uFFFD]0;pwn\uFFFD\uFFFD[31mRTX\uFFFD\uFFFDevil"));
+                }
+            EXPECT_TRUE(gpuSeen) << "the GPU tile shows its name";
+            for (auto* badge : window->findChildren<GlassBadgePill*>())
+                if (badge->text().startsWith(QStringLiteral("已运行 "))) {
+                    EXPECT_EQ(badge->text(), QStringLiteral("已运行 3d\uFFFD\uFFFD\uFFFD\uFFFD") + hostileShown);
+                }
+            // The console keeps the output's lines, and nothing else that acts on them.
+            auto* console = window->findChild<QPlainTextEdit*>();
+            ASSERT_TRUE(console);
+            EXPECT_EQ(console->toPlainText(), QStringLiteral("line one\n") + hostileShown + QStringLiteral("\nline three\n")
+                                                  + hostileShown);
+        }
+        if (std::getenv("TIDEWATCH_UI_GALLERY"))
+            keepForGallery(window->grab().toImage(), "controls-" + std::to_string(int(tab)));
+    }
+
+    // The sidebar paints its rows from the model's texts.
+    auto* sidebar = window->findChild<HostSidebarView*>();
+    ASSERT_TRUE(sidebar);
+    HostSidebarModel* model = sidebar->model();
+    bool hostRow = false;
+    bool peerRow = false;
+    for (int row = 0; row < model->rowCount(); ++row) {
+        const QString shown = model->data(model->index(row), Qt::DisplayRole).toString();
+        check(shown, false, "sidebar row " + std::to_string(row));
+        if (const SSHHostConfig* h = model->host(row)) {
+            hostRow = true;
+            // The file keeps the HostName as ssh reads it, lower-cased.
+            const SidebarHostRow value{*h};
+            EXPECT_EQ(shown, QStringLiteral("web") + hostileShown);
+            EXPECT_EQ(value.addressLine().toStdString(),
+                      (QStringLiteral("ann") + hostileShown + QStringLiteral("@10.0.0.1") + hostileShown.toLower()).toStdString());
+        }
+        if (const TailscalePeer* p = model->peer(row)) {
+            peerRow = true;
+            EXPECT_EQ(shown, QStringLiteral("peer") + hostileShown);
+            EXPECT_EQ(HostSidebarModel::peerLine(*p), QStringLiteral("100.64.0.9 · linux ") + hostileShown);
+        }
+    }
+    EXPECT_TRUE(hostRow && peerRow);
+    auto* toast = window->findChild<MainToast*>();
+    ASSERT_TRUE(toast);
+    EXPECT_EQ(toast->message(), QStringLiteral("保存失败: ") + hostileShown);
+
+    MenuBarPopoverView popover(*store);
+    popover.show();
+    FloatingPillHUDView hud(*store);
+    hud.show();
+    settle();
+    walk("popover and HUD");
+    StatusBarController tray([] { return true; });
+    tray.attach(store.get());
+    settle();
+    ASSERT_TRUE(tray.trayIcon());
+    check(tray.trayIcon()->toolTip(), true, "tray tooltip");
+
+    EXPECT_TRUE(findings.empty()) << report();
 }
 
 } // namespace

@@ -81,13 +81,82 @@ TEST_F(PlainTextTest, EveryRuleShowsTheCharactersTheTextHolds)
         window.setWindowTitle(PlainText::windowTitle(text));
         window.winId();
         ASSERT_NE(window.windowHandle(), nullptr);
-        EXPECT_EQ(window.windowHandle()->title(), text);
+        // A title is one line.
+        EXPECT_EQ(window.windowHandle()->title(), QString(text).replace(QLatin1Char('\n'), QLatin1Char(' ')));
     }
     // Ordinary short text stays as it was given.
     EXPECT_EQ(PlainText::toolTip(QStringLiteral("立即刷新 Tailscale 与 SSH 探测")),
               QStringLiteral("立即刷新 Tailscale 与 SSH 探测"));
     EXPECT_EQ(PlainText::toolTip(QString()), QString());
     EXPECT_EQ(PlainText::shownText(QStringLiteral("a&&b&c")), QStringLiteral("a&bc"));
+}
+
+// What would act on the text around it (escape sequences, NUL, bell,
+// carriage return, backspace, DEL, C1 controls, every bidirectional control)
+// shows as U+FFFD on every surface; markup stays characters, Chinese and
+// emoji stay, and the kit's pieces keep only what they show.
+TEST_F(PlainTextTest, ControlsAndBidiControlsShowAsAMarkOnEverySurface)
+{
+    const QString mark(QChar(0xFFFD));
+    struct Case {
+        QString input, oneLine;
+    };
+    std::vector<Case> cases = {
+        {QStringLiteral("<img src=\"/dev/zero\">"), QStringLiteral("<img src=\"/dev/zero\">")},
+        {QStringLiteral("<b>x</b>"), QStringLiteral("<b>x</b>")},
+        {QStringLiteral("\u001b]0;pwn\u0007\u001b[31mRTX\u202e") + QChar(0) + QStringLiteral("evil"),
+         mark + QStringLiteral("]0;pwn") + mark + mark + QStringLiteral("[31mRTX") + mark + mark + QStringLiteral("evil")},
+        {QStringLiteral("3d\r\b\b\b9d"), QStringLiteral("3d") + mark + mark + mark + mark + QStringLiteral("9d")},
+        {QStringLiteral("a\u007fb\u0085c\u009bd"), QStringLiteral("a") + mark + QStringLiteral("b") + mark + QStringLiteral("c") + mark + QStringLiteral("d")},
+        {QStringLiteral("web\nevil"), QStringLiteral("web evil")},
+        {QStringLiteral("中文主机 😀 ✅"), QStringLiteral("中文主机 😀 ✅")},
+        {QStringLiteral("lone ") + QChar(0xD800) + QStringLiteral(" surrogate"), QStringLiteral("lone ") + mark + QStringLiteral(" surrogate")},
+    };
+    for (const char16_t bidi : {u'\u202A', u'\u202B', u'\u202C', u'\u202D', u'\u202E', u'\u2066', u'\u2067', u'\u2068',
+                                u'\u2069', u'\u200E', u'\u200F', u'\u061C'})
+        cases.push_back({QStringLiteral("gpu") + QChar(bidi) + QStringLiteral("cba"), QStringLiteral("gpu") + mark + QStringLiteral("cba")});
+
+    TextLabel oneLine;
+    TextLabel wrapped;
+    wrapped.setWordWrap(true);
+    ElidedLabel elided(QFont(), Qt::white);
+    GlassBadgePill badge(QString(), std::nullopt, Qt::white);
+    MetricReadoutTile tile(QString(), QString(), QString(), Symbol::cpu, Qt::white);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input.toStdString());
+        // The one rule, whichever side of the program applies it.
+        EXPECT_EQ(PlainText::shown(c.input), c.oneLine);
+        if (!c.input.contains(QChar(0xD800))) {
+            EXPECT_EQ(QString::fromStdString(text::shownText(c.input.toStdString())), c.oneLine);
+        }
+        // Tooltips show lines.
+        const QString lines = c.input == QStringLiteral("web\nevil") ? c.input : c.oneLine;
+        EXPECT_EQ(withoutInvisible(shownToolTip(PlainText::toolTip(c.input))), lines);
+        EXPECT_EQ(PlainText::shownText(PlainText::mnemonicText(c.input)), c.oneLine);
+        EXPECT_EQ(withoutInvisible(PlainText::trayToolTip(c.input)), lines);
+        EXPECT_EQ(PlainText::windowTitle(c.input), c.oneLine);
+        oneLine.setPlainText(c.input);
+        EXPECT_EQ(oneLine.text(), c.oneLine);
+        EXPECT_EQ(oneLine.textFormat(), Qt::PlainText);
+        wrapped.setPlainText(c.input);
+        EXPECT_EQ(withoutInvisible(wrapped.text()), lines);
+        elided.setText(c.input);
+        EXPECT_EQ(elided.text(), c.oneLine);
+        badge.setText(c.input);
+        EXPECT_EQ(badge.text(), c.oneLine);
+        tile.setValue(c.input);
+        tile.setTitle(c.input);
+        tile.setSubtitle(c.input);
+        EXPECT_EQ(tile.value(), c.oneLine);
+        EXPECT_EQ(tile.title(), c.oneLine);
+        EXPECT_EQ(tile.subtitle(), c.oneLine);
+    }
+    // Lines stay where a surface shows lines; a CR LF ends its line.
+    EXPECT_EQ(PlainText::shownLines(QStringLiteral("one\r\ntwo\rthree\n")),
+              QStringLiteral("one\ntwo") + mark + QStringLiteral("three\n"));
+    // Text with nothing to change is the same string, not a copy.
+    const QString plain = QString::fromUtf8("ordinary 中文 text\twith a tab 😀");
+    EXPECT_TRUE(PlainText::shown(plain).isSharedWith(plain));
 }
 
 TEST_F(PlainTextTest, ALongTooltipWrapsWithinTheScreen)

@@ -151,3 +151,58 @@ TEST(TextUtilTest, LinesComeOneAtATimeWithinTheirLimit)
     EXPECT_EQ(text::utf8CharacterPrefix("😀x", 1), "😀");
     EXPECT_EQ(text::utf8CharacterPrefix("abc", 0), "");
 }
+
+// Outside text shown to the user: what acts on the text around it shows as
+// U+FFFD; markup, Chinese, emoji and tabs stay as they are.
+TEST(TextUtilTest, ShownTextMarksControlsAndBidiAndKeepsTheRest)
+{
+    const std::string mark = "\xEF\xBF\xBD";
+    struct Case {
+        std::string input, oneLine, lines;
+    };
+    const Case cases[] = {
+        {"<img src=\"/dev/zero\">", "<img src=\"/dev/zero\">", "<img src=\"/dev/zero\">"},
+        {"<b>x</b> &amp;", "<b>x</b> &amp;", "<b>x</b> &amp;"},
+        {"a\x1b[31mb", "a" + mark + "[31mb", "a" + mark + "[31mb"},             // ESC
+        {std::string("a\0b", 3), "a" + mark + "b", "a" + mark + "b"},          // NUL
+        {"a\x07" "b", "a" + mark + "b", "a" + mark + "b"},                      // BEL
+        {"up\rdown", "up" + mark + "down", "up" + mark + "down"},              // lone CR
+        {"ab\b\bcd", "ab" + mark + mark + "cd", "ab" + mark + mark + "cd"},    // backspace
+        {"a\x7f" "b", "a" + mark + "b", "a" + mark + "b"},                      // DEL
+        {"a\xc2\x85" "b", "a" + mark + "b", "a" + mark + "b"},                  // C1 NEL
+        {"a\xc2\x9b" "31m", "a" + mark + "31m", "a" + mark + "31m"},            // C1 CSI
+        {"a\x01\x1f", "a" + mark + mark, "a" + mark + mark},
+        {"one\ntwo", "one two", "one\ntwo"},
+        {"one\r\ntwo\r\n", "one two ", "one\ntwo\n"},
+        {"\r\r\n", mark + " ", mark + "\n"},
+        {"col\tumn", "col\tumn", "col\tumn"},
+        {"中文 ✓ 😀 café", "中文 ✓ 😀 café", "中文 ✓ 😀 café"},
+        {"\xe2\x80\xa8", "\xe2\x80\xa8", "\xe2\x80\xa8"},                        // U+2028 is no control
+        {"bad\xff" "byte", "bad" + mark + "byte", "bad" + mark + "byte"},
+        {"\x1b]0;pwn\x07\x1b[31mRTX\xe2\x80\xae" + std::string(1, '\0') + "evil",
+         mark + "]0;pwn" + mark + mark + "[31mRTX" + mark + mark + "evil",
+         mark + "]0;pwn" + mark + mark + "[31mRTX" + mark + mark + "evil"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(text::shownText(c.input), c.oneLine) << c.input;
+        EXPECT_EQ(text::shownText(c.input, text::LineBreaks::kept), c.lines) << c.input;
+    }
+    // Every bidirectional control, alone and inside a name.
+    for (const char32_t bidi : {U'\u202A', U'\u202B', U'\u202C', U'\u202D', U'\u202E', U'\u2066', U'\u2067',
+                                U'\u2068', U'\u2069', U'\u200E', U'\u200F', U'\u061C'}) {
+        EXPECT_TRUE(text::isUnshownCharacter(bidi)) << std::hex << std::uint32_t(bidi);
+        std::string encoded;
+        if (bidi < 0x800) {
+            encoded += char(0xC0 | (bidi >> 6));
+            encoded += char(0x80 | (bidi & 0x3F));
+        } else {
+            encoded += char(0xE0 | (bidi >> 12));
+            encoded += char(0x80 | ((bidi >> 6) & 0x3F));
+            encoded += char(0x80 | (bidi & 0x3F));
+        }
+        EXPECT_EQ(text::shownText("web" + encoded + "cba"), "web" + mark + "cba") << std::hex << std::uint32_t(bidi);
+    }
+    for (const char32_t kept : {U'\t', U' ', U'~', U'\u00A0', U'\u00E9', U'\u200B', U'\u2060', U'\u4E2D', U'\U0001F600'})
+        EXPECT_FALSE(text::isUnshownCharacter(kept)) << std::hex << std::uint32_t(kept);
+    EXPECT_TRUE(text::isValidUTF8(text::shownText("\xC3")));
+}

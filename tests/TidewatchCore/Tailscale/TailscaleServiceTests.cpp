@@ -483,6 +483,37 @@ TEST_F(TailscaleServiceTest, StatusFallbacksForMissingNodeFields)
     EXPECT_EQ(snapshot.backendState, "Unknown");
 }
 
+// A peer's own texts are cut as they are read: names to the longest DNS name,
+// the system to 64 characters, never inside a character; what they hold is
+// kept for the views to show safely.
+TEST_F(TailscaleServiceTest, PeerTextsAreCutAsTheyAreRead)
+{
+    const auto statusWith = [](const std::string& hostName, const std::string& dnsName, const std::string& os) {
+        return R"({"Peer":{"k":{"HostName":")" + hostName + R"(","DNSName":")" + dnsName + R"(","OS":")" + os
+               + R"("}}})";
+    };
+    const std::string longName(100'000, 'a');
+    std::string chinese;
+    for (int i = 0; i < 300; ++i)
+        chinese += "中";
+    auto snapshot = ts::decodeStatusJSON(statusWith(longName, longName + ".tail0.ts.net.", chinese));
+    ASSERT_EQ(snapshot.peers.size(), 1u);
+    EXPECT_EQ(snapshot.peers[0].hostName, std::string(ts::peerNameCharacterLimit, 'a'));
+    EXPECT_EQ(snapshot.peers[0].dnsName, std::string(ts::peerNameCharacterLimit, 'a'));
+    std::string sixtyFour;
+    for (std::size_t i = 0; i < ts::peerSystemCharacterLimit; ++i)
+        sixtyFour += "中";
+    EXPECT_EQ(snapshot.peers[0].os, sixtyFour);
+    EXPECT_TRUE(tw::text::isValidUTF8(snapshot.peers[0].os));
+
+    // Texts within the limits come as the tool wrote them, controls and all.
+    snapshot = ts::decodeStatusJSON(statusWith(R"(web\n\u0000\u001b[2J\u202eevil)", "win.tail0.ts.net.", "windows"));
+    ASSERT_EQ(snapshot.peers.size(), 1u);
+    EXPECT_EQ(snapshot.peers[0].hostName, std::string("web\n\0\x1b[2J\xe2\x80\xae" "evil", 16));
+    EXPECT_EQ(snapshot.peers[0].dnsName, "win.tail0.ts.net");
+    EXPECT_EQ(snapshot.peers[0].os, "windows");
+}
+
 TEST_F(TailscaleServiceTest, GoTimestamps)
 {
     struct Case {
