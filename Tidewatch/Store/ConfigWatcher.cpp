@@ -158,6 +158,8 @@ struct ConfigWatcher::Reading {
     // ssh makes of the text with those files, their patterns and the files
     // they match.
     bool includesRead = false;
+    // A check that found nothing changed: nothing else was read.
+    bool unchanged = false;
     std::shared_ptr<const SSHConfigResolver> resolver;
     std::vector<std::string> includePatterns;
     std::vector<std::pair<std::string, FileIdentity>> includes;
@@ -172,6 +174,13 @@ ConfigWatcher::Seen ConfigWatcher::seen(bool always) const
 std::shared_ptr<ConfigWatcher::Reading> ConfigWatcher::readConfiguration(const Seen& seen)
 {
     auto reading = std::make_shared<Reading>();
+    // Taken here, so the checks that follow on the main thread find the file
+    // as it stands by its times alone, however large it is.
+    const FileIdentity current = ConfigFileCache::shared().identity(seen.configPath);
+    if (seen.checkOnly && current == seen.configIdentity && identitiesOf(seen.includePatterns) == seen.includes) {
+        reading->unchanged = true;
+        return reading;
+    }
     reading->load = SSHConfigEngine::loadDocumentReporting(seen.configPath, seen.sideFileForwards);
     // Which files ssh reads changes only with the configuration or with what
     // its patterns match, and reading the patterns again is a pass over the
@@ -223,7 +232,7 @@ void ConfigWatcher::loadInitialInBackground()
     readInBackground(false, true);
 }
 
-void ConfigWatcher::readInBackground(bool announce, bool always)
+void ConfigWatcher::readInBackground(bool announce, bool always, bool checkOnly)
 {
     if (m_readInFlight) {
         // What changed during the reading is looked at once it is in.
@@ -232,7 +241,8 @@ void ConfigWatcher::readInBackground(bool announce, bool always)
         return;
     }
     m_readInFlight = true;
-    const Seen before = seen(always);
+    Seen before = seen(always);
+    before.checkOnly = checkOnly;
     const std::uint64_t generation = m_generation;
     runInBackground(
         m_replyChannel,
@@ -251,15 +261,15 @@ void ConfigWatcher::readInBackground(bool announce, bool always)
                 m_readAgain = true;
             if (std::exchange(m_readAgain, false)) {
                 const bool again = std::exchange(m_announceAgain, false);
-                if (FileIdentity current = ConfigFileCache::shared().identity(paths().sshConfigPath);
-                    !(current == m_seenConfigIdentity) || includeIdentities() != m_seenIncludes)
-                    readInBackground(again || reading->generation != m_generation);
+                readInBackground(again || reading->generation != m_generation, false, true);
             }
         });
 }
 
 void ConfigWatcher::takeIn(Reading& reading, bool announce)
 {
+    if (reading.unchanged)
+        return;
     ++m_generation;
     SSHConfigEngine::DocumentLoad& load = reading.load;
     m_sideFileForwards = std::move(load.forwards);
@@ -276,9 +286,9 @@ void ConfigWatcher::takeIn(Reading& reading, bool announce)
         m_includePatterns = std::move(reading.includePatterns);
         m_seenIncludes = std::move(reading.includes);
         armConfigWatcher();
-        // A change between the reading and the watch shows only here.
-        if (m_readsInBackground && includeIdentities() != m_seenIncludes)
-            scheduleConfigReloadCheck();
+        // A change between the reading and the watch shows only to a check.
+        if (m_readsInBackground)
+            readInBackground(false, false, true);
     }
     m_includedFilesChanged = m_seenIncludes != includesBefore;
     if (load.configProblem) {
@@ -329,11 +339,19 @@ void ConfigWatcher::armConfigWatcher()
     for (const std::string& target : includeTargets())
         if (isWatchableFile(target))
             files.insert(target);
-    // Files are watched anew each time: a watch stays with the inode, and an
-    // editor's save puts a new inode at the name.
-    const QStringList watchedFiles = m_configDirWatcher->files();
-    if (!watchedFiles.isEmpty())
-        m_configDirWatcher->removePaths(watchedFiles);
+    // A watch stays with the inode, and an editor's save puts a new inode at
+    // the name: a file is watched anew when its inode changed, and only then.
+    std::vector<std::pair<std::string, ino_t>> wantedFiles;
+    for (const std::string& file : files) {
+        struct stat info {};
+        wantedFiles.emplace_back(file, ::stat(file.c_str(), &info) == 0 ? info.st_ino : 0);
+    }
+    QStringList unwatched;
+    for (const auto& watched : m_watchedFiles)
+        if (!std::binary_search(wantedFiles.begin(), wantedFiles.end(), watched))
+            unwatched << QString::fromStdString(watched.first);
+    if (!unwatched.isEmpty())
+        m_configDirWatcher->removePaths(unwatched);
     QStringList folders = m_configDirWatcher->directories();
     QStringList stale;
     for (const QString& path : folders)
@@ -345,10 +363,12 @@ void ConfigWatcher::armConfigWatcher()
     for (const QString& path : wanted)
         if (!folders.contains(path) && !added.contains(path))
             added << path;
-    for (const std::string& file : files)
-        added << QString::fromStdString(file);
+    for (const auto& file : wantedFiles)
+        if (!std::binary_search(m_watchedFiles.begin(), m_watchedFiles.end(), file))
+            added << QString::fromStdString(file.first);
     if (!added.isEmpty())
         m_configDirWatcher->addPaths(added);
+    m_watchedFiles = std::move(wantedFiles);
 }
 
 std::vector<std::string> ConfigWatcher::includeTargets() const
@@ -386,15 +406,16 @@ void ConfigWatcher::scheduleConfigReloadCheck()
 void ConfigWatcher::checkExternalConfigChange()
 {
     armConfigWatcher();
+    // Thousands of included files are looked at off the main thread too.
+    if (m_readsInBackground) {
+        readInBackground(true, false, true);
+        return;
+    }
     // What the file holds, not when it was written: an edit right after our
     // own save, or one that kept size and time, is still an edit.
     if (ConfigFileCache::shared().identity(paths().sshConfigPath) == m_seenConfigIdentity
         && includeIdentities() == m_seenIncludes)
         return;
-    if (m_readsInBackground) {
-        readInBackground(true);
-        return;
-    }
     reloadConfigFromDisk();
     if (!m_configLoadProblem)
         m_log.appendEvent(configAlias, EventSeverity::info, "已自动重载 ~/.ssh/config", "检测到外部修改，已同步最新主机配置");

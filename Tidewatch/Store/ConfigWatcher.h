@@ -137,6 +137,9 @@ private:
         std::vector<std::pair<std::string, FileIdentity>> includes;
         // Read what the configuration includes even when nothing changed.
         bool always = false;
+        // Only a check: when neither the file nor what it includes changed,
+        // nothing is read and nothing taken in.
+        bool checkOnly = false;
     };
     Seen seen(bool always) const;
     static std::shared_ptr<Reading> readConfiguration(const Seen& seen);
@@ -144,7 +147,7 @@ private:
     void takeIn(Reading& reading, bool announce);
     // Starts a reading off the main thread, or marks one to follow the
     // reading under way.
-    void readInBackground(bool announce, bool always = false);
+    void readInBackground(bool announce, bool always = false, bool checkOnly = false);
     // Each reading taken in and each own save counts one on: a reading
     // begun before either is older than what the store holds.
     std::uint64_t m_generation = 0;
@@ -162,6 +165,8 @@ private:
     EventLog& m_log;
     std::function<void(SSHConfigDocument)> m_adopt;
     QPointer<QFileSystemWatcher> m_configDirWatcher;
+    // The files watched now, by the inode each watch follows.
+    std::vector<std::pair<std::string, ino_t>> m_watchedFiles;
     std::optional<Date> m_lastSeenConfigModDate;
     // The configuration as last read or written by the store, and the files
     // its Include patterns matched then (sorted by path).
