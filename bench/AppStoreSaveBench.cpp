@@ -6,12 +6,17 @@
 // (1,000, 5,000 and 10,000 of them). Pin the process to one core
 // (taskset -c N) to read the figures as one core's.
 //
+// BM_StoreRenameHost renames the host in the middle of the file through the
+// store's save (10,000 and 50,000 hosts) and times `ssh -G` of one alias of
+// the same file beside it, in an empty network namespace (`ssh_G_ms`).
+//
 // The hosts' addresses are on loopback, and nothing here runs the event
 // loop, so no probe cycle ever starts.
 
 #include "Store/AppStore.h"
 
 #include "support/TempHome.h"
+#include "support/TestCommand.h"
 
 #include "BenchSupport.h"
 #include "GeneratedConfig.h"
@@ -19,6 +24,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
 
 namespace tw {
@@ -94,6 +100,41 @@ void BM_StoreReloadAfterOutsideEdit(benchmark::State& state)
     state.SetComplexityN(state.range(0));
 }
 
+// Each round renames the middle host's first alias and back, as the studio's
+// save of a changed Host line does.
+void BM_StoreRenameHost(benchmark::State& state)
+{
+    bench::coreApplication();
+    test::TempHome home;
+    home.write(".ssh/config", generatedConfig(blocksForHosts(state.range(0)), 127));
+    AppStore store(false, benchEnvironment(home));
+    const std::vector<SSHHostConfig> hosts = store.hosts();
+    const Uuid id = hosts[hosts.size() / 2].id;
+    const std::string alias = hosts[hosts.size() / 2].aliases.front();
+    int round = 0;
+    for (auto _ : state) {
+        SSHHostConfig host = *store.currentHost(id);
+        host.aliases.front() = alias + (++round % 2 ? "-renamed" : "");
+        store.saveHost(host);
+        benchmark::DoNotOptimize(store.sshHost(*store.currentHost(id)));
+    }
+    if (store.toastIsError() && store.toastMessage()->find("已保存") == std::string::npos)
+        state.SkipWithError(store.toastMessage().value_or("save failed").c_str());
+    // ssh itself on one alias of the same file, the best of three.
+    double sshMilliseconds = 0;
+    for (int i = 0; i < 3; ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        const test::CommandResult result = test::runCommand(
+            {"unshare", "-rn", "ssh", "-G", "-F", home.file(".ssh/config"), hosts[hosts.size() / 3].aliases.front()});
+        const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        if (result.exitCode != 0)
+            break;
+        sshMilliseconds = i == 0 ? took : std::min(sshMilliseconds, took);
+    }
+    state.counters["ssh_G_ms"] = sshMilliseconds;
+    state.counters["hosts"] = static_cast<double>(hosts.size());
+}
+
 } // namespace
 } // namespace tw
 
@@ -102,3 +143,4 @@ BENCHMARK(tw::BM_StoreSaveOneHost)
     ->MinTime(2)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(tw::BM_StoreReloadAfterOutsideEdit)->Arg(1000)->Arg(5000)->Arg(10000)->MinTime(2)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(tw::BM_StoreRenameHost)->Arg(10000)->Arg(50000)->MinTime(2)->Unit(benchmark::kMillisecond);

@@ -96,7 +96,8 @@ AppStore::AppStore(bool startMonitoring, AppStoreEnvironment environment, QObjec
     connect(this, &AppStore::hostsChanged, this, [this] { m_sshResolver.reset(); });
     loadStoredSettings();
     wireTunnelCallbacks();
-    loadInitialLocalState();
+    // Only the monitoring store has an event loop that waits for the reading.
+    loadInitialLocalState(startMonitoring && m_environment.readsConfigInBackground);
     HostMetaStore::LoadResult meta = HostMetaStore::loadReporting(paths().hostMetaPath);
     m_hostMetaByAlias = std::move(meta.metas);
     m_seenHostMetaIdentity = FileIdentity::of(paths().hostMetaPath);
@@ -173,10 +174,16 @@ void AppStore::watchNetworkChanges()
     });
 }
 
-void AppStore::loadInitialLocalState()
+void AppStore::loadInitialLocalState(bool inBackground)
 {
-    m_sshDocument = m_configWatcher->loadInitial();
-    m_sshDocumentText = m_configWatcher->configText();
+    if (inBackground) {
+        // The hosts, the selection of the first and the wanted tunnels come
+        // with the reading, as after any reload.
+        m_configWatcher->loadInitialInBackground();
+    } else {
+        m_sshDocument = m_configWatcher->loadInitial();
+        m_sshDocumentText = m_configWatcher->configText();
+    }
     if (!m_selectedHostID) {
         for (const SSHConfigEntry& entry : m_sshDocument.entries) {
             if (const SSHHostConfig* host = entry.hostConfig()) {

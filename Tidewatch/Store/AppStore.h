@@ -291,7 +291,8 @@ private:
     void loadStoredSettings();
     void wireTunnelCallbacks();
     void watchNetworkChanges();
-    void loadInitialLocalState();
+    // inBackground: the configuration arrives later, through the watcher.
+    void loadInitialLocalState(bool inBackground);
     void restorePersistedTunnels();
     // Starts the tunnel of every host a paused alias names (its first alias,
     // else any of them); those aliases are no longer paused.

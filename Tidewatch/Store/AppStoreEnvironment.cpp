@@ -35,6 +35,7 @@ AppStoreEnvironment AppStoreEnvironment::standard(std::shared_ptr<PlatformAction
     environment.platform = std::move(platform);
     environment.paths = StorePaths::fromEnvironment();
     environment.tailscaleCandidates = TailscaleService::defaultBinaryCandidates();
+    environment.readsConfigInBackground = true;
     return environment;
 }
 

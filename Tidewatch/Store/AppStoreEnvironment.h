@@ -107,9 +107,14 @@ struct AppStoreEnvironment {
     // Network changes for the tunnels' quick re-check; none: the system's
     // (netlink and the sleep clocks), once monitoring starts.
     std::shared_ptr<NetworkChangeSource> networkChanges;
+    // A monitoring store reads ~/.ssh/config, at start and after outside
+    // edits, off the main thread: a file of many megabytes or thousands of
+    // included files must not hold the window. Off, every read is done by
+    // the time the call that starts it returns.
+    bool readsConfigInBackground = false;
 
-    // The running application's: system clock, real paths and time-outs, and
-    // the given desktop layer.
+    // The running application's: system clock, real paths and time-outs,
+    // reads in the background, and the given desktop layer.
     static AppStoreEnvironment standard(std::shared_ptr<PlatformActions> platform);
 };
 

@@ -2,8 +2,10 @@
 
 #include "Store/ConfigWatcher.h"
 
+#include "Common/BackgroundWork.h"
 #include "Store/EventLog.h"
 
+#include "TidewatchCore/Config/ConfigFileCache.h"
 #include "TidewatchCore/Config/SSHConfigEngine.h"
 #include "TidewatchCore/Config/SSHConfigLoading.h"
 #include "TidewatchCore/Config/SSHConfigResolver.h"
@@ -117,12 +119,96 @@ std::vector<std::string> includeFolders(const std::string& pattern)
     return folders;
 }
 
+// The files the Include patterns match now, as ssh globs them, sorted.
+std::vector<std::string> targetsOf(const std::vector<std::string>& patterns)
+{
+    std::vector<std::string> targets;
+    for (const std::string& pattern : patterns)
+        for (std::string& path : matchingPaths(pattern))
+            targets.push_back(std::move(path));
+    std::sort(targets.begin(), targets.end());
+    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+    return targets;
+}
+
+// Their identities; a file unchanged since it was last looked at is not read again.
+std::vector<std::pair<std::string, FileIdentity>> identitiesOf(const std::vector<std::string>& patterns)
+{
+    std::vector<std::pair<std::string, FileIdentity>> identities;
+    for (std::string& target : targetsOf(patterns)) {
+        FileIdentity identity = ConfigFileCache::shared().identity(target);
+        identities.emplace_back(std::move(target), identity);
+    }
+    return identities;
+}
+
+std::vector<std::string> sortedPatterns(const SSHConfigResolver& resolver)
+{
+    std::vector<std::string> patterns = resolver.includePatterns();
+    std::sort(patterns.begin(), patterns.end());
+    patterns.erase(std::unique(patterns.begin(), patterns.end()), patterns.end());
+    return patterns;
+}
+
 } // namespace
+
+struct ConfigWatcher::Reading {
+    SSHConfigEngine::DocumentLoad load;
+    // Whether what the configuration includes was read again, and then what
+    // ssh makes of the text with those files, their patterns and the files
+    // they match.
+    bool includesRead = false;
+    // A check that found nothing changed: nothing else was read.
+    bool unchanged = false;
+    std::shared_ptr<const SSHConfigResolver> resolver;
+    std::vector<std::string> includePatterns;
+    std::vector<std::pair<std::string, FileIdentity>> includes;
+    std::uint64_t generation = 0;
+};
+
+ConfigWatcher::Seen ConfigWatcher::seen(bool always) const
+{
+    return Seen{paths().sshConfigPath, m_sideFileForwards, m_seenConfigIdentity, m_includePatterns, m_seenIncludes, always};
+}
+
+std::shared_ptr<ConfigWatcher::Reading> ConfigWatcher::readConfiguration(const Seen& seen)
+{
+    auto reading = std::make_shared<Reading>();
+    // Taken here, so the checks that follow on the main thread find the file
+    // as it stands by its times alone, however large it is.
+    const FileIdentity current = ConfigFileCache::shared().identity(seen.configPath);
+    if (seen.checkOnly && current == seen.configIdentity && identitiesOf(seen.includePatterns) == seen.includes) {
+        reading->unchanged = true;
+        return reading;
+    }
+    reading->load = SSHConfigEngine::loadDocumentReporting(seen.configPath, seen.sideFileForwards);
+    // Which files ssh reads changes only with the configuration or with what
+    // its patterns match, and reading the patterns again is a pass over the
+    // whole file.
+    if (!seen.always && reading->load.identity == seen.configIdentity && identitiesOf(seen.includePatterns) == seen.includes)
+        return reading;
+    // What ssh reads, at every depth: the document's own lines name only
+    // the first level. The store shows ssh's values from the same reading.
+    const std::shared_ptr<const std::string>& text = reading->load.text;
+    reading->resolver = std::make_shared<const SSHConfigResolver>(SSHConfigResolver::fromText(
+        text ? std::string_view(*text) : std::string_view(), seen.configPath, SSHConfigResolver::currentContext()));
+    reading->includePatterns = sortedPatterns(*reading->resolver);
+    reading->includes = identitiesOf(reading->includePatterns);
+    reading->includesRead = true;
+    return reading;
+}
 
 ConfigWatcher::ConfigWatcher(const AppStoreEnvironment& environment, EventLog& log,
                              std::function<void(SSHConfigDocument)> adopt)
     : m_environment(environment), m_log(log), m_adopt(std::move(adopt))
 {
+    m_replyChannel = std::make_shared<ReplyChannel>(this);
+}
+
+ConfigWatcher::~ConfigWatcher()
+{
+    // A reading still under way finds nobody to hand its result to.
+    m_replyChannel->close();
 }
 
 SSHConfigDocument ConfigWatcher::loadInitial()
@@ -138,6 +224,83 @@ SSHConfigDocument ConfigWatcher::loadInitial()
     if (load.configProblem)
         setConfigLoadProblem(std::move(load.configProblem));
     return std::move(load.document);
+}
+
+void ConfigWatcher::loadInitialInBackground()
+{
+    m_readsInBackground = true;
+    readInBackground(false, true);
+}
+
+void ConfigWatcher::readInBackground(bool announce, bool always, bool checkOnly)
+{
+    if (m_readInFlight) {
+        // What changed during the reading is looked at once it is in.
+        m_readAgain = true;
+        m_announceAgain = m_announceAgain || announce;
+        return;
+    }
+    m_readInFlight = true;
+    Seen before = seen(always);
+    before.checkOnly = checkOnly;
+    const std::uint64_t generation = m_generation;
+    runInBackground(
+        m_replyChannel,
+        [before, generation] {
+            std::shared_ptr<Reading> reading = readConfiguration(before);
+            reading->generation = generation;
+            return reading;
+        },
+        [this, announce](std::shared_ptr<Reading> reading) {
+            m_readInFlight = false;
+            // A save or a reading of the store's own came first: this one
+            // may be older than what the store holds now.
+            if (reading->generation == m_generation)
+                takeIn(*reading, announce);
+            else
+                m_readAgain = true;
+            if (std::exchange(m_readAgain, false)) {
+                const bool again = std::exchange(m_announceAgain, false);
+                readInBackground(again || reading->generation != m_generation, false, true);
+            }
+        });
+}
+
+void ConfigWatcher::takeIn(Reading& reading, bool announce)
+{
+    if (reading.unchanged)
+        return;
+    ++m_generation;
+    SSHConfigEngine::DocumentLoad& load = reading.load;
+    m_sideFileForwards = std::move(load.forwards);
+    m_seenSideFileIdentity = load.forwardsIdentity;
+    reportSideFileNotices(load.notices);
+    m_seenConfigIdentity = load.identity;
+    m_lastSeenConfigModDate = modificationDate(load.identity);
+    // Taken in before the document goes out, so that ssh's values the store
+    // builds from the files are no older than the identities.
+    const std::vector<std::pair<std::string, FileIdentity>> includesBefore = m_seenIncludes;
+    if (reading.includesRead) {
+        m_configText = load.text;
+        m_configResolver = std::move(reading.resolver);
+        m_includePatterns = std::move(reading.includePatterns);
+        m_seenIncludes = std::move(reading.includes);
+        armConfigWatcher();
+        // A change between the reading and the watch shows only to a check.
+        if (m_readsInBackground)
+            readInBackground(false, false, true);
+    }
+    m_includedFilesChanged = m_seenIncludes != includesBefore;
+    if (load.configProblem) {
+        // The hosts read last stay, with their tunnels: an unreadable file is
+        // no reason to forget what the user configured.
+        setConfigLoadProblem(std::move(load.configProblem));
+        return;
+    }
+    setConfigLoadProblem(std::nullopt);
+    m_adopt(std::move(load.document));
+    if (announce)
+        m_log.appendEvent(configAlias, EventSeverity::info, "已自动重载 ~/.ssh/config", "检测到外部修改，已同步最新主机配置");
 }
 
 void ConfigWatcher::start()
@@ -176,11 +339,19 @@ void ConfigWatcher::armConfigWatcher()
     for (const std::string& target : includeTargets())
         if (isWatchableFile(target))
             files.insert(target);
-    // Files are watched anew each time: a watch stays with the inode, and an
-    // editor's save puts a new inode at the name.
-    const QStringList watchedFiles = m_configDirWatcher->files();
-    if (!watchedFiles.isEmpty())
-        m_configDirWatcher->removePaths(watchedFiles);
+    // A watch stays with the inode, and an editor's save puts a new inode at
+    // the name: a file is watched anew when its inode changed, and only then.
+    std::vector<std::pair<std::string, ino_t>> wantedFiles;
+    for (const std::string& file : files) {
+        struct stat info {};
+        wantedFiles.emplace_back(file, ::stat(file.c_str(), &info) == 0 ? info.st_ino : 0);
+    }
+    QStringList unwatched;
+    for (const auto& watched : m_watchedFiles)
+        if (!std::binary_search(wantedFiles.begin(), wantedFiles.end(), watched))
+            unwatched << QString::fromStdString(watched.first);
+    if (!unwatched.isEmpty())
+        m_configDirWatcher->removePaths(unwatched);
     QStringList folders = m_configDirWatcher->directories();
     QStringList stale;
     for (const QString& path : folders)
@@ -192,31 +363,22 @@ void ConfigWatcher::armConfigWatcher()
     for (const QString& path : wanted)
         if (!folders.contains(path) && !added.contains(path))
             added << path;
-    for (const std::string& file : files)
-        added << QString::fromStdString(file);
+    for (const auto& file : wantedFiles)
+        if (!std::binary_search(m_watchedFiles.begin(), m_watchedFiles.end(), file))
+            added << QString::fromStdString(file.first);
     if (!added.isEmpty())
         m_configDirWatcher->addPaths(added);
+    m_watchedFiles = std::move(wantedFiles);
 }
 
 std::vector<std::string> ConfigWatcher::includeTargets() const
 {
-    std::vector<std::string> targets;
-    for (const std::string& pattern : m_includePatterns)
-        for (std::string& path : matchingPaths(pattern))
-            targets.push_back(std::move(path));
-    std::sort(targets.begin(), targets.end());
-    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
-    return targets;
+    return targetsOf(m_includePatterns);
 }
 
 std::vector<std::pair<std::string, FileIdentity>> ConfigWatcher::includeIdentities() const
 {
-    std::vector<std::pair<std::string, FileIdentity>> identities;
-    for (std::string& target : includeTargets()) {
-        FileIdentity identity = FileIdentity::of(target);
-        identities.emplace_back(std::move(target), identity);
-    }
-    return identities;
+    return identitiesOf(m_includePatterns);
 }
 
 std::optional<Date> ConfigWatcher::currentConfigModDate() const
@@ -244,9 +406,15 @@ void ConfigWatcher::scheduleConfigReloadCheck()
 void ConfigWatcher::checkExternalConfigChange()
 {
     armConfigWatcher();
+    // Thousands of included files are looked at off the main thread too.
+    if (m_readsInBackground) {
+        readInBackground(true, false, true);
+        return;
+    }
     // What the file holds, not when it was written: an edit right after our
     // own save, or one that kept size and time, is still an edit.
-    if (FileIdentity::of(paths().sshConfigPath) == m_seenConfigIdentity && includeIdentities() == m_seenIncludes)
+    if (ConfigFileCache::shared().identity(paths().sshConfigPath) == m_seenConfigIdentity
+        && includeIdentities() == m_seenIncludes)
         return;
     reloadConfigFromDisk();
     if (!m_configLoadProblem)
@@ -255,8 +423,10 @@ void ConfigWatcher::checkExternalConfigChange()
 
 void ConfigWatcher::noteInternalConfigSave(std::shared_ptr<const std::string> written)
 {
+    // Whatever a reading under way brings is older than this.
+    ++m_generation;
     std::optional<std::string> content;
-    m_seenConfigIdentity = FileIdentity::of(paths().sshConfigPath, &content);
+    m_seenConfigIdentity = SSHConfigEngine::configurationFileIdentity(paths().sshConfigPath, &content);
     // What is there now, which is what the save wrote unless another program was quicker.
     if (content && written && *content == *written)
         m_configText = std::move(written);
@@ -274,10 +444,7 @@ void ConfigWatcher::followIncludes(KnownIncludes known)
     m_configResolver = std::make_shared<const SSHConfigResolver>(SSHConfigResolver::fromText(
         m_configText ? std::string_view(*m_configText) : std::string_view(), paths().sshConfigPath,
         SSHConfigResolver::currentContext()));
-    std::vector<std::string> patterns = m_configResolver->includePatterns();
-    std::sort(patterns.begin(), patterns.end());
-    patterns.erase(std::unique(patterns.begin(), patterns.end()), patterns.end());
-    m_includePatterns = std::move(patterns);
+    m_includePatterns = sortedPatterns(*m_configResolver);
     // Watched before the identities are taken: a change after them raises an event.
     armConfigWatcher();
     std::vector<std::pair<std::string, FileIdentity>> identities = includeIdentities();
@@ -317,15 +484,18 @@ void ConfigWatcher::takeInSideFileIfChanged()
 
 bool ConfigWatcher::takeInOutsideEditBeforeSave()
 {
-    const FileIdentity current = FileIdentity::of(paths().sshConfigPath);
+    const FileIdentity current = ConfigFileCache::shared().identity(paths().sshConfigPath);
     if (current == m_seenConfigIdentity) {
         takeInSideFileIfChanged();
         return !m_configLoadProblem;
     }
-    // Unreadable now: the save's own message says so, and the watcher reports the file.
-    if (current.exists && !current.readable)
+    // Unreadable now: the save's own message says so, and the watcher reports
+    // the file. One too large to be read is told here, as reading it costs nothing.
+    if (current.exists && !current.readable && current.size <= SSHConfigEngine::configurationSizeLimit)
         return false;
-    reloadConfigFromDisk();
+    // Here and now, whatever reads run elsewhere: the save goes onto what this finds.
+    std::shared_ptr<Reading> reading = readConfiguration(seen(false));
+    takeIn(*reading, false);
     if (m_configLoadProblem)
         return false;
     m_log.appendEvent(configAlias, EventSeverity::info, "已自动重载 ~/.ssh/config", "保存前发现外部修改，已在最新内容上保存");
@@ -334,32 +504,12 @@ bool ConfigWatcher::takeInOutsideEditBeforeSave()
 
 void ConfigWatcher::reloadConfigFromDisk()
 {
-    SSHConfigEngine::DocumentLoad load =
-        SSHConfigEngine::loadDocumentReporting(paths().sshConfigPath, m_sideFileForwards);
-    m_sideFileForwards = std::move(load.forwards);
-    m_seenSideFileIdentity = load.forwardsIdentity;
-    reportSideFileNotices(load.notices);
-    const bool configChanged = !(load.identity == m_seenConfigIdentity);
-    m_seenConfigIdentity = load.identity;
-    m_lastSeenConfigModDate = modificationDate(load.identity);
-    // Which files ssh reads changes only with the configuration or with what
-    // its patterns match, and reading the patterns again is a pass over the
-    // whole file. Taken in before the document goes out, so that ssh's values
-    // the store builds from the files are no older than the identities.
-    const std::vector<std::pair<std::string, FileIdentity>> includesBefore = m_seenIncludes;
-    if (configChanged || includeIdentities() != m_seenIncludes) {
-        m_configText = load.text;
-        followIncludes(KnownIncludes::retake);
-    }
-    m_includedFilesChanged = m_seenIncludes != includesBefore;
-    if (load.configProblem) {
-        // The hosts read last stay, with their tunnels: an unreadable file is
-        // no reason to forget what the user configured.
-        setConfigLoadProblem(std::move(load.configProblem));
+    if (m_readsInBackground) {
+        readInBackground(false);
         return;
     }
-    setConfigLoadProblem(std::nullopt);
-    m_adopt(std::move(load.document));
+    std::shared_ptr<Reading> reading = readConfiguration(seen(false));
+    takeIn(*reading, false);
 }
 
 void ConfigWatcher::setConfigLoadProblem(std::optional<std::string> problem)

@@ -40,16 +40,26 @@ public:
     // document read again.
     ConfigWatcher(const AppStoreEnvironment& environment, EventLog& log,
                   std::function<void(SSHConfigDocument)> adopt);
+    ~ConfigWatcher() override;
 
     // The first read at start-up: the document as read (empty when it cannot
     // be), which becomes what outside edits are measured against.
     SSHConfigDocument loadInitial();
+    // The same read off the main thread: the document reaches adopt once
+    // it is read. Until then the store holds no hosts.
+    void loadInitialInBackground();
+    // Whether outside edits are read off the main thread (the interactive
+    // program's store), rather than within the call that finds them.
+    void setReadsInBackground(bool inBackground) { m_readsInBackground = inBackground; }
+    // A read off the main thread is under way.
+    bool isReading() const { return m_readInFlight; }
     // Watching starts; stop ends it, and no event arrives after.
     void start();
     void stop();
 
     // Re-reads ~/.ssh/config. A file that cannot be read keeps the hosts
-    // shown and says why once; else the document goes to adopt.
+    // shown and says why once; else the document goes to adopt. Off the
+    // main thread when reads are, and then done by the time adopt is called.
     void reloadConfigFromDisk();
     // Every successful save of ~/.ssh/config by the store itself calls this, so
     // the watcher does not take the save for an outside edit. written is the
@@ -115,6 +125,37 @@ private:
     enum class KnownIncludes { retake, keep };
     void followIncludes(KnownIncludes known);
     void takeInSideFileIfChanged();
+
+    // What one reading of the configuration found; made on any thread.
+    struct Reading;
+    // What a reading needs to know of what was read before.
+    struct Seen {
+        std::string configPath;
+        SSHConfigEngine::ForwardsStore sideFileForwards;
+        FileIdentity configIdentity;
+        std::vector<std::string> includePatterns;
+        std::vector<std::pair<std::string, FileIdentity>> includes;
+        // Read what the configuration includes even when nothing changed.
+        bool always = false;
+        // Only a check: when neither the file nor what it includes changed,
+        // nothing is read and nothing taken in.
+        bool checkOnly = false;
+    };
+    Seen seen(bool always) const;
+    static std::shared_ptr<Reading> readConfiguration(const Seen& seen);
+    // Takes in a reading; announce logs the outside edit once it is in.
+    void takeIn(Reading& reading, bool announce);
+    // Starts a reading off the main thread, or marks one to follow the
+    // reading under way.
+    void readInBackground(bool announce, bool always = false, bool checkOnly = false);
+    // Each reading taken in and each own save counts one on: a reading
+    // begun before either is older than what the store holds.
+    std::uint64_t m_generation = 0;
+    bool m_readsInBackground = false;
+    bool m_readInFlight = false;
+    bool m_readAgain = false;
+    bool m_announceAgain = false;
+    std::shared_ptr<class ReplyChannel> m_replyChannel;
     // The files the Include patterns match now, as ssh globs them.
     std::vector<std::string> includeTargets() const;
     std::vector<std::pair<std::string, FileIdentity>> includeIdentities() const;
@@ -124,6 +165,8 @@ private:
     EventLog& m_log;
     std::function<void(SSHConfigDocument)> m_adopt;
     QPointer<QFileSystemWatcher> m_configDirWatcher;
+    // The files watched now, by the inode each watch follows.
+    std::vector<std::pair<std::string, ino_t>> m_watchedFiles;
     std::optional<Date> m_lastSeenConfigModDate;
     // The configuration as last read or written by the store, and the files
     // its Include patterns matched then (sorted by path).

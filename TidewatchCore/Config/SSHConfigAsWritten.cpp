@@ -46,13 +46,15 @@ void keepSavedForwards(SSHHostConfig& host, const std::vector<PortForwardRule>& 
         used[i] = true;
         renamed.emplace_back(read.id, saved[i].id);
     }
-    for (SSHBlockLine& line : host.blockLines)
-        if (line.kind == SSHBlockLine::Kind::forward)
-            for (const auto& [from, to] : renamed)
-                if (line.forwardID == from) {
-                    line.forwardID = to;
-                    break;
-                }
+    // Only a block whose rules changed ids needs a copy of its own lines.
+    if (!renamed.empty())
+        for (SSHBlockLine& line : host.blockLines.edit())
+            if (line.kind == SSHBlockLine::Kind::forward)
+                for (const auto& [from, to] : renamed)
+                    if (line.forwardID == from) {
+                        line.forwardID = to;
+                        break;
+                    }
     host.portForwards = saved;
 }
 

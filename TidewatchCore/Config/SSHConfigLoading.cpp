@@ -5,6 +5,8 @@
 #include "TidewatchCore/Model/JsonSupport.h"
 #include "TidewatchCore/Model/ModelsJson.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
@@ -166,10 +168,35 @@ void mergeStoredForwards(SSHHostConfig& host, const std::vector<PortForwardRule>
 
 void changeForwardID(SSHHostConfig& host, PortForwardRule& rule, const Uuid& id)
 {
-    for (SSHBlockLine& line : host.blockLines)
+    for (SSHBlockLine& line : host.blockLines.edit())
         if (line.kind == SSHBlockLine::Kind::forward && line.forwardID == rule.id)
             line.forwardID = id;
     rule.id = id;
+}
+
+FileIdentity configurationFileIdentity(const std::string& path, std::optional<std::string>* content, int* error)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= configurationSizeLimit)
+        return FileIdentity::of(path, content, error);
+    if (content)
+        content->reset();
+    if (error)
+        *error = EFBIG;
+    FileIdentity identity;
+    identity.exists = true;
+    identity.device = info.st_dev;
+    identity.inode = info.st_ino;
+    identity.size = info.st_size;
+    identity.modifiedNanoseconds = std::int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    return identity;
+}
+
+std::string configurationReadProblem(int error)
+{
+    if (error == EFBIG)
+        return "文件超过 " + std::to_string(configurationSizeLimit >> 20) + " MB，不像是 ssh 配置文件，未读取";
+    return describeReadError(error);
 }
 
 DocumentLoad loadDocumentReporting(const std::string& configPath, const ForwardsStore& held)
@@ -183,13 +210,13 @@ DocumentLoad loadDocumentReporting(const std::string& configPath, const Forwards
 
     std::optional<std::string> content;
     int error = 0;
-    load.identity = FileIdentity::of(configPath, &content, &error);
+    load.identity = configurationFileIdentity(configPath, &content, &error);
     const SSHConfigDocument header{{std::string(managedHeaderLine)}, {}};
     if (!content) {
         load.document = header;
         if (error != ENOENT) {
             load.configError = error;
-            load.configProblem = "无法读取 " + configPath + "：" + describeReadError(error);
+            load.configProblem = "无法读取 " + configPath + "：" + configurationReadProblem(error);
         }
         return load;
     }

@@ -8,6 +8,7 @@
 #include "TidewatchCore/Config/SSHConfigEngine.h"
 #include "TidewatchCore/Files/FileIdentity.h"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,18 @@ ForwardsRead readForwardsStore(const std::string& forwardsPath, const ForwardsSt
 // when it is no JSON object at all (why says what it is instead); skipped
 // counts the entries and rules that did not decode.
 std::optional<ForwardsStore> decodeForwardsStore(std::string_view content, std::size_t& skipped, std::string& why);
+
+// Far past any configuration a person keeps (the largest seen in use are a
+// few megabytes): a bigger file is taken for something else put in its place
+// and refused like an unreadable one, rather than read into memory whole.
+inline constexpr std::int64_t configurationSizeLimit = std::int64_t(64) << 20;
+// FileIdentity::of with that limit: a regular file past it is not read; it
+// exists but is not readable, and error is EFBIG.
+FileIdentity configurationFileIdentity(const std::string& path, std::optional<std::string>* content = nullptr,
+                                       int* error = nullptr);
+// The reason a configuration file could not be read, for the user (error an
+// errno, EFBIG for a file past the limit).
+std::string configurationReadProblem(int error);
 
 struct DocumentLoad {
     // The header-only document when the configuration could not be read.

@@ -1,5 +1,6 @@
 #include "TidewatchCore/Config/SSHConfigResolver.h"
 
+#include "TidewatchCore/Config/SSHConfigLoading.h"
 #include "TidewatchCore/Config/SSHConfigResolverWalk.h"
 #include "TidewatchCore/Config/SSHValueRules.h"
 #include "TidewatchCore/Files/AtomicFile.h"
@@ -116,6 +117,7 @@ SSHConfigResolver SSHConfigResolver::fromText(std::string_view text, std::string
     resolver.m_context = std::move(context);
     resolver.m_files.push_back(std::move(configPath));
     resolver.read(text, 0, 0);
+    resolver.m_globbed.clear();
     // Every block that only some names can match is filed under them; what
     // it holds, the files it includes too, is reached only through it.
     // Everything else is met by every walk.
@@ -193,7 +195,9 @@ bool SSHConfigResolver::fileBlock(std::uint32_t index)
 
 SSHConfigResolver SSHConfigResolver::fromFile(const std::string& configPath, Context context)
 {
-    const std::optional<std::string> text = readRegularFile(configPath);
+    // A file past the size of any configuration resolves like an unreadable one.
+    std::optional<std::string> text;
+    SSHConfigEngine::configurationFileIdentity(configPath, &text);
     return fromText(text ? std::string_view(*text) : std::string_view(), configPath, std::move(context));
 }
 SSHConfigResolver::Source SSHConfigResolver::sourceOf(std::uint32_t index) const

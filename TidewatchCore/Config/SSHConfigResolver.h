@@ -22,6 +22,7 @@
 #include "TidewatchCore/Model/Models.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -267,6 +268,9 @@ private:
     Context m_context;
     std::vector<std::string> m_files;
     std::vector<std::string> m_includePatterns;
+    // While the files are read: what each Include argument matched the first
+    // time, for every later line that names it again.
+    std::map<std::string, std::vector<std::string>> m_globbed;
     std::vector<Statement> m_statements;
     // The Host and Match blocks of the files read (not those inside another
     // such block, which a walk meets inside it) that only some names can

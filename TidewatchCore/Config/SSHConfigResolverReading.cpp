@@ -1,6 +1,8 @@
 #include "TidewatchCore/Config/SSHConfigResolver.h"
 
+#include "TidewatchCore/Config/ConfigFileCache.h"
 #include "TidewatchCore/Config/SSHConfigEngine.h"
+#include "TidewatchCore/Config/SSHConfigLoading.h"
 #include "TidewatchCore/Config/SSHConfigSyntax.h"
 #include "TidewatchCore/Config/SSHValueRules.h"
 #include "TidewatchCore/Files/AtomicFile.h"
@@ -462,7 +464,17 @@ void SSHConfigResolver::Reader::readInclude()
     }
     for (const std::string& argument : words) {
         resolver.m_includePatterns.push_back(includePattern(argument, resolver.m_context.home));
-        for (const std::string& path : includeFiles(argument, resolver.m_context.home))
+        // Past the limit nothing more is read, so nothing more is looked for.
+        if (resolver.m_files.size() >= fileLimit) {
+            refuse("Include 嵌套过深");
+            continue;
+        }
+        // One look at the folder per argument: thousands of lines naming the
+        // same pattern see the same files (ssh would read them each time).
+        auto globbed = resolver.m_globbed.find(argument);
+        if (globbed == resolver.m_globbed.end())
+            globbed = resolver.m_globbed.emplace(argument, includeFiles(argument, resolver.m_context.home)).first;
+        for (const std::string& path : globbed->second)
             include(path);
     }
 }
@@ -473,15 +485,17 @@ void SSHConfigResolver::Reader::include(const std::string& path)
         refuse("Include 嵌套过深");
         return;
     }
-    int error = 0;
-    const std::optional<std::string> included = readRegularFile(path, &error);
+    // A file read before and unchanged since is not read again.
+    const ConfigFileCache::Read read = ConfigFileCache::shared().read(path);
+    const int error = read.error;
+    const std::shared_ptr<const std::string>& included = read.text;
     if (!included) {
         // ssh passes over a match that is gone (a dangling
         // link) and reads a folder or a device as empty; a
         // file it cannot open ends its reading of the whole
         // configuration, wherever the Include stands.
         if (error != ENOENT && error != EISDIR && error != EINVAL)
-            refuse("无法读取 " + path + "：" + std::strerror(error));
+            refuse("无法读取 " + path + "：" + SSHConfigEngine::configurationReadProblem(error));
         return;
     }
     const auto index = static_cast<std::uint32_t>(resolver.m_files.size());

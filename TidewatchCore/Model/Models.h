@@ -10,9 +10,11 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -20,6 +22,69 @@
 namespace tw {
 
 using Date = std::chrono::system_clock::time_point;
+
+// A value that every copy of its owner shares until one of them changes it.
+// A host's block as read can hold a whole file's worth of comment lines, and
+// host lists are copied for every view, probe cycle and save: each copy must
+// not copy those lines again. Reading goes through the const members
+// (iteration only reads); a changing member (edit, and those named after the
+// container's own) first gives this copy its own value when another copy
+// still shares it.
+template <typename T>
+class SharedValue {
+public:
+    SharedValue() = default;
+    SharedValue(T value) : m_value(std::make_shared<T>(std::move(value))) {}
+    SharedValue& operator=(T value)
+    {
+        m_value = std::make_shared<T>(std::move(value));
+        return *this;
+    }
+
+    const T& get() const { return m_value ? *m_value : emptyValue(); }
+    operator const T&() const { return get(); }
+    T& edit()
+    {
+        if (!m_value)
+            m_value = std::make_shared<T>();
+        else if (m_value.use_count() > 1)
+            m_value = std::make_shared<T>(*m_value);
+        return *m_value;
+    }
+
+    bool empty() const { return get().empty(); }
+    std::size_t size() const { return get().size(); }
+    auto begin() const { return get().begin(); }
+    auto end() const { return get().end(); }
+    decltype(auto) operator[](std::size_t index) const { return get()[index]; }
+    decltype(auto) back() const { return get().back(); }
+    void reserve(std::size_t size) { edit().reserve(size); }
+    template <typename... Args>
+    decltype(auto) emplace_back(Args&&... args) { return edit().emplace_back(std::forward<Args>(args)...); }
+    template <typename Item>
+    void push_back(Item&& item) { edit().push_back(std::forward<Item>(item)); }
+    template <typename Piece>
+    void append(Piece&& piece) { edit().append(std::forward<Piece>(piece)); }
+    // For text: the same as the string's own.
+    operator std::string_view() const requires std::is_same_v<T, std::string> { return get(); }
+    std::string substr(std::size_t at, std::size_t count = std::string::npos) const
+        requires std::is_same_v<T, std::string>
+    {
+        return get().substr(at, count);
+    }
+
+    bool operator==(const SharedValue& other) const { return m_value == other.m_value || get() == other.get(); }
+    bool operator==(const T& other) const { return get() == other; }
+
+private:
+    static const T& emptyValue()
+    {
+        static const T empty{};
+        return empty;
+    }
+
+    std::shared_ptr<T> m_value;
+};
 
 // ---------------------------------------------------------------------------
 // SSH host and forward records
@@ -172,9 +237,9 @@ struct SSHHostConfig {
     // change as they stood, and only the lines of changed fields anew. Empty
     // for a host made in code: it is written in the fixed form with the
     // program's defaults. Not part of the JSON form.
-    std::string blockText;
+    SharedValue<std::string> blockText;
     std::uint32_t hostLineSize = 0;
-    std::vector<SSHBlockLine> blockLines;
+    SharedValue<std::vector<SSHBlockLine>> blockLines;
     SSHHostFieldsAsRead fieldsAsRead;
     // SSHHostField bits: the fields the block's own lines give (the reader
     // sets them), and the fields the user set in an edit not saved yet, whose

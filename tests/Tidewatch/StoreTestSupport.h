@@ -182,6 +182,7 @@ struct AppStoreTestAccess {
     }
     static void noteInternalConfigSave(AppStore& store) { store.m_configWatcher->noteInternalConfigSave(); }
     static bool hasConfigWatcher(const AppStore& store) { return !store.m_configWatcher->m_configDirWatcher.isNull(); }
+    static bool isReadingConfig(const AppStore& store) { return store.m_configWatcher->isReading(); }
     static std::optional<Date> lastSeenConfigModDate(const AppStore& store)
     {
         return store.m_configWatcher->m_lastSeenConfigModDate;

@@ -7,6 +7,7 @@
 #include "Ui/Sidebar/HostSidebarModel.h"
 
 #include "TidewatchCore/Config/SSHConfigEngine.h"
+#include "TidewatchCore/Config/SSHConfigLoading.h"
 
 #include <gtest/gtest.h>
 
@@ -405,6 +406,74 @@ TEST_F(AppStoreConfigWatch, EveryReloadHandsTheProbeWhatSshUsesNow)
     runCycle();
     EXPECT_GT(server.acceptedCount(), 0);
     EXPECT_NE(store->probesByHostID().at(alpha).health, ProbeHealth::portRefused);
+}
+
+TEST_F(AppStoreConfigWatch, AReadingOffTheMainThreadIsTakenInAndAnEditDuringItFollows)
+{
+    rig.environment.readsConfigInBackground = true;
+    auto store = makeStore();
+    // The constructor leaves the reading to another thread.
+    EXPECT_TRUE(store->hosts().empty());
+    EXPECT_TRUE(AppStoreTestAccess::isReadingConfig(*store));
+    // Whether the reading saw the old file or this one, the store ends with this one.
+    replaceConfig("Host alpha\n    HostName 127.0.0.1\n\nHost gamma\n    HostName 127.0.0.3\n");
+    const auto aliases = [&] {
+        std::vector<std::string> names;
+        for (const SSHHostConfig& host : store->hosts())
+            names.push_back(host.primaryAlias());
+        return names;
+    };
+    ASSERT_TRUE(spinUntil([&] {
+        return !AppStoreTestAccess::isReadingConfig(*store) && aliases() == std::vector<std::string>{"alpha", "gamma"};
+    }));
+    // The first host is selected, as at a start that reads at once.
+    ASSERT_TRUE(store->selectedHostID().has_value());
+    EXPECT_EQ(*store->selectedHostID(), store->hosts().at(0).id);
+    const Uuid alphaID = store->hosts().at(0).id;
+
+    // A save while an outside edit is being read: the save goes onto the
+    // edit, and the reading begun before it does not undo the save.
+    replaceConfig("Host alpha\n    HostName 127.0.0.1\n\nHost gamma\n    HostName 127.0.0.3\n\nHost delta\n    HostName 127.0.0.4\n");
+    store->reloadConfigFromDisk();
+    ASSERT_TRUE(AppStoreTestAccess::isReadingConfig(*store));
+    SSHHostConfig alpha = *store->currentHost(alphaID);
+    alpha.user = "saved";
+    alpha.fieldsSetByUser |= SSHHostField::user;
+    store->saveHost(alpha);
+    ASSERT_TRUE(spinUntil([&] { return !AppStoreTestAccess::isReadingConfig(*store); }));
+    settle();
+    EXPECT_EQ(aliases(), (std::vector<std::string>{"alpha", "gamma", "delta"}));
+    ASSERT_TRUE(store->currentHost(alphaID).has_value());
+    EXPECT_EQ(store->currentHost(alphaID)->user, "saved");
+    const std::string onDisk = home.read(".ssh/config").value_or("");
+    EXPECT_NE(onDisk.find("Host delta"), std::string::npos) << onDisk;
+    EXPECT_NE(onDisk.find("User saved"), std::string::npos) << onDisk;
+    store->shutdown();
+}
+
+TEST_F(AppStoreConfigWatch, AFileTooLargeToBeAConfigurationKeepsTheHostsAndIsTold)
+{
+    auto store = makeStore();
+    ASSERT_EQ(store->hosts().size(), 2u);
+    // Sparse: the size without the disk.
+    const std::string big = home.file(".ssh/config.big");
+    ASSERT_TRUE(writeFile(big, "Host huge\n"));
+    ASSERT_EQ(::truncate(big.c_str(), SSHConfigEngine::configurationSizeLimit + 1), 0);
+    ASSERT_EQ(std::rename(big.c_str(), home.file(".ssh/config").c_str()), 0);
+    ASSERT_TRUE(spinUntil([&] { return store->configLoadProblem().has_value(); }));
+    EXPECT_NE(store->configLoadProblem()->find("64 MB"), std::string::npos) << *store->configLoadProblem();
+    EXPECT_EQ(store->hosts().size(), 2u);
+    EXPECT_TRUE(store->toastIsError());
+    // Nothing is written over it.
+    SSHHostConfig alpha = store->hosts().at(0);
+    alpha.user = "lost";
+    alpha.fieldsSetByUser |= SSHHostField::user;
+    store->saveHost(alpha);
+    struct stat info {};
+    ASSERT_EQ(::stat(home.file(".ssh/config").c_str(), &info), 0);
+    EXPECT_EQ(info.st_size, SSHConfigEngine::configurationSizeLimit + 1);
+    EXPECT_NE(store->toastMessage().value_or("").find("保存失败"), std::string::npos) << store->toastMessage().value_or("");
+    store->shutdown();
 }
 
 TEST_F(AppStoreConfigWatch, ShutdownEndsTheWatching)

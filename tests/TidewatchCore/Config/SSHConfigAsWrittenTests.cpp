@@ -29,7 +29,7 @@ SSHConfigDocument withFreshIDsBlank(SSHConfigDocument document, const std::set<U
             blank(host->id);
             for (PortForwardRule& rule : host->portForwards)
                 blank(rule.id);
-            for (SSHBlockLine& line : host->blockLines)
+            for (SSHBlockLine& line : host->blockLines.edit())
                 blank(line.forwardID);
         }
     }

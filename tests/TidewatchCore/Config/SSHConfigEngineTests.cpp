@@ -21,7 +21,7 @@ SSHConfigDocument withoutIds(SSHConfigDocument document)
             host->id = Uuid{};
             for (PortForwardRule& rule : host->portForwards)
                 rule.id = Uuid{};
-            for (SSHBlockLine& line : host->blockLines)
+            for (SSHBlockLine& line : host->blockLines.edit())
                 line.forwardID = Uuid{};
         }
     }
