@@ -226,6 +226,17 @@ TEST(SSHConfigSaving, AKillBetweenAnyTwoStepsLeavesEveryName)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // As the edited document reads once its save is over.
+        DocumentView after;
+        {
+            test::TempHome clean;
+            writeStartingFiles(clean.sshConfigPath());
+            engine::DocumentLoad load = engine::loadDocumentReporting(clean.sshConfigPath());
+            engine::ForwardsStore kept = load.forwards;
+            c.edit(load.document, kept);
+            engine::saveDocument(load.document, clean.sshConfigPath(), kept);
+            after = viewOf(engine::loadDocument(clean.sshConfigPath()));
+        }
         int steps = 0;
         for (bool ranThrough = false; !ranThrough; ++steps) {
             SCOPED_TRACE("killed before step " + std::to_string(steps + 1));
@@ -259,14 +270,6 @@ TEST(SSHConfigSaving, AKillBetweenAnyTwoStepsLeavesEveryName)
             if (text == oldText) {
                 EXPECT_EQ(now, before) << describe(now) << "expected\n" << describe(before);
             } else {
-                // As the edited document reads once its save is over.
-                test::TempHome clean;
-                writeStartingFiles(clean.sshConfigPath());
-                engine::DocumentLoad cleanLoad = engine::loadDocumentReporting(clean.sshConfigPath());
-                engine::ForwardsStore cleanKept = cleanLoad.forwards;
-                c.edit(cleanLoad.document, cleanKept);
-                engine::saveDocument(cleanLoad.document, clean.sshConfigPath(), cleanKept);
-                const DocumentView after = viewOf(engine::loadDocument(clean.sshConfigPath()));
                 EXPECT_EQ(now, after) << describe(now) << "expected\n" << describe(after);
             }
             SideFiles::removeStaleTemporaryFiles(home.sshDir(), 60);
