@@ -192,6 +192,8 @@ void MonitoringLoop::cycleStartProbes(std::shared_ptr<ProbeCycle> cycle)
 
     cycle->configPath = paths().sshConfigPath;
     cycle->probeTimings = timings().probe;
+    if (cycle->forceAuthCheck && m_state.selectedHostID)
+        cycle->selectedHostID = m_state.selectedHostID();
     cycle->outstandingProbes = cycle->hosts.size();
     std::vector<TCPProbeTarget> targets;
     std::vector<std::size_t> hostOfTarget;
@@ -238,7 +240,7 @@ void MonitoringLoop::cycleApplyTCP(std::shared_ptr<ProbeCycle> cycle, std::size_
     // host is checked first.
     if (!tcp.isOpen())
         m_loginTimeOuts.erase(host.id);
-    const LoginCheckQueue::Urgency urgency = loginUrgency(host.id, current, cycle->forceAuthCheck);
+    const LoginCheckQueue::Urgency urgency = loginUrgency(host.id, current, cycle->forceAuthCheck, cycle->selectedHostID);
     const bool due =
         ConnectionProbeService::loginCheckDue(tcp, cycle->forceAuthCheck, current, cycle->authCheckInterval);
     const auto probeDone = [&] {
@@ -349,10 +351,11 @@ void MonitoringLoop::forceLoginChecksNow(std::function<void()> onFinished)
     request->ended = true;
     request->onFinished = std::move(onFinished);
     std::shared_ptr<const TailscaleSnapshot> tailscale;
+    const std::optional<Uuid> selected = m_state.selectedHostID ? m_state.selectedHostID() : std::nullopt;
     for (const SSHHostConfig& host : m_state.sshHosts()) {
         const std::optional<HostProbeSnapshot> current = currentProbe(host.id);
         // The running cycle brings every port's news; only a port known open has a login to check now.
-        if (!portWasOpen(current) || loginUrgency(host.id, current, true) != LoginCheckQueue::Urgency::forced)
+        if (!portWasOpen(current) || loginUrgency(host.id, current, true, selected) != LoginCheckQueue::Urgency::forced)
             continue;
         if (const auto found = m_pendingLogins.find(host.id); found != m_pendingLogins.end()) {
             found->second.waitingCycles.push_back(request);
@@ -383,14 +386,14 @@ bool MonitoringLoop::loginPassedBefore(const Uuid& hostID, const std::optional<H
 }
 
 LoginCheckQueue::Urgency MonitoringLoop::loginUrgency(const Uuid& hostID,
-                                                      const std::optional<HostProbeSnapshot>& current,
-                                                      bool forced) const
+                                                      const std::optional<HostProbeSnapshot>& current, bool forced,
+                                                      const std::optional<Uuid>& selectedHostID) const
 {
     // A forced request checks every host, but only those the user looks at
     // and those known to work go first: hosts that have never answered must
     // not take the child kept for the user's checks.
     const bool passed = loginPassedBefore(hostID, current);
-    if (forced && (passed || (m_state.selectedHostID && m_state.selectedHostID() == hostID)))
+    if (forced && (passed || selectedHostID == hostID))
         return LoginCheckQueue::Urgency::forced;
     if (current && (current->health == ProbeHealth::portRefused || current->health == ProbeHealth::unreachable))
         return LoginCheckQueue::Urgency::portOpened;

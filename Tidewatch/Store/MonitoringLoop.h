@@ -124,6 +124,8 @@ private:
         std::vector<ConnectionProbeService::HostProbePlan> plans;
         double authCheckInterval = 0;
         std::string configPath;
+        // A forced cycle's host the user looks at, read once.
+        std::optional<Uuid> selectedHostID;
         ConnectionProbeService::ProbeTimings probeTimings;
     };
     // A host's login check, queued or running.
@@ -160,8 +162,9 @@ private:
     // A forced request during a cycle: the checks of the hosts whose port is
     // known open and that a forced cycle checks first start now.
     void forceLoginChecksNow(std::function<void()> onFinished);
+    // forced: a forced request, which puts selectedHostID first too.
     LoginCheckQueue::Urgency loginUrgency(const Uuid& hostID, const std::optional<HostProbeSnapshot>& current,
-                                          bool forced) const;
+                                          bool forced, const std::optional<Uuid>& selectedHostID) const;
     // The host's login has passed before (since the start, or as its snapshot says).
     bool loginPassedBefore(const Uuid& hostID, const std::optional<HostProbeSnapshot>& current) const;
     // The deadline of the first try of a check for a host that has had no

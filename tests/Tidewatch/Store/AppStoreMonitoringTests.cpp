@@ -594,9 +594,9 @@ TEST_F(AppStoreMonitoring, AHostWhoseChecksKeepTimingOutIsCheckedLessOften)
     const int port = stallPort->port();
     ASSERT_TRUE(home.write(".ssh/config", loopbackHost("stall", port, {"UserKnownHostsFile /dev/null"})));
     // Every check's ssh greets the listener before it times out, however
-    // busy the machine: starting ssh and connecting over loopback takes a
-    // small part of this.
-    rig.environment.timings.probe.authCheckTimeoutSeconds = 5;
+    // busy the machine: its look-up and starting ssh and connecting over
+    // loopback take a small part of this (seconds at a load of forty).
+    rig.environment.timings.probe.authCheckTimeoutSeconds = 15;
     // One try a check, so each greets the listener once.
     rig.environment.timings.loginFirstTry.reset();
     rig.environment.timings.loginCheckBackOff = 10;
@@ -643,7 +643,7 @@ TEST_F(AppStoreMonitoring, AHostWhoseChecksKeepTimingOutIsCheckedLessOften)
         EXPECT_EQ(checksOnceIn(step.checks), step.checks);
         EXPECT_EQ(store->probesByHostID().at(stall).health, ProbeHealth::tcpReadyAuthPending);
     }
-    EXPECT_EQ(store->probesByHostID().at(stall).authMessage, "SSH 握手超时 (5s)");
+    EXPECT_EQ(store->probesByHostID().at(stall).authMessage, "SSH 握手超时 (15s)");
 
     // The port closes, and opens again: checked at once, the back-off over.
     checksBefore = checks();
