@@ -13,6 +13,7 @@
 #include "Ui/Windows/MainToast.h"
 
 #include "EventLoopWait.h"
+#include "StoreTestSupport.h"
 #include "UiTestSupport.h"
 #include "support/TempHome.h"
 #include "SymbolPrinting.h"
@@ -28,12 +29,6 @@
 #include <gtest/gtest.h>
 
 namespace tw {
-
-// The store's reaction to a tab write leaves a fresh auto-refresh task behind.
-struct AppStoreTestAccess {
-    static const QObject* metricsAutoRefreshTask(const AppStore& store) { return store.m_metricsAutoRefreshTask.data(); }
-};
-
 namespace {
 
 constexpr const char* tabNames[] = {"telemetry", "control", "config", "tunnels", "pairing"};
@@ -113,7 +108,7 @@ TEST_F(MainControlCenterViewTest, ClickingTheSelectedTabRunsTheReactionAndKeepsV
     auto* rail = view->findChild<MainTabRail*>(QStringLiteral("tabRail"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !rail->isPillMoving(); }, 5000));
     const QRectF pill = rail->pillRect();
-    const QObject* task = AppStoreTestAccess::metricsAutoRefreshTask(*store);
+    const QObject* task = AppStoreTestAccess::metricsAutoRefreshTask(*store).data();
     ASSERT_TRUE(task);
     const QPointer<QWidget> before = view->currentTabView();
     ASSERT_TRUE(before);
@@ -121,7 +116,7 @@ TEST_F(MainControlCenterViewTest, ClickingTheSelectedTabRunsTheReactionAndKeepsV
     QTest::mouseClick(rail->button(WorkspaceTab::control), Qt::LeftButton);
     EXPECT_EQ(store->selectedTab(), WorkspaceTab::control);
     // The tab-switch reaction ran again: the auto-refresh restarted.
-    EXPECT_NE(AppStoreTestAccess::metricsAutoRefreshTask(*store), task);
+    EXPECT_NE(AppStoreTestAccess::metricsAutoRefreshTask(*store).data(), task);
     EXPECT_EQ(view->currentTabView(), before.data());
     // The same view, not one built again.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
