@@ -63,6 +63,7 @@ void BM_WorkingHostBesideStallingHosts(benchmark::State& state)
     bench::coreApplication();
     bench::raiseDescriptorLimit();
     const int stallingCount = static_cast<int>(state.range(0));
+    const auto stall = state.range(1) ? bench::Stall::silent : bench::Stall::afterBanner;
     const double probeInterval = AppStore::defaultSettings().probeIntervalSeconds;
 
     for (auto _ : state) {
@@ -73,7 +74,7 @@ void BM_WorkingHostBesideStallingHosts(benchmark::State& state)
             return;
         }
         std::vector<std::unique_ptr<test::TcpTestServer>> listeners;
-        home.write(".ssh/config", bench::stallingHostBlocks(stallingCount, listeners)
+        home.write(".ssh/config", bench::stallingHostBlocks(stallingCount, listeners, stall)
                                       + bench::hostBlock("web", sshd.port(), bench::loginLines(sshd)));
 
         AppStoreEnvironment environment = AppStoreEnvironment::standard(std::make_shared<bench::SilentDesktop>());
@@ -99,13 +100,16 @@ void BM_WorkingHostBesideStallingHosts(benchmark::State& state)
         if (stallingCount == 0)
             loneSeconds = verified;
         state.counters["stalling_hosts"] = stallingCount;
+        state.counters["silent"] = stall == bench::Stall::silent;
         state.counters["verified_s"] = verified;
         state.counters["forced_s"] = forced;
         if (loneSeconds >= 0)
             state.counters["budget_s"] = loneSeconds + 2 * probeInterval + 10;
     }
 }
-BENCHMARK(BM_WorkingHostBesideStallingHosts)->Arg(0)->Arg(300)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+// Args: the number of stalling hosts, and whether they never speak (1) or
+// stall after their banner (0).
+BENCHMARK(BM_WorkingHostBesideStallingHosts)->Args({0, 0})->Args({300, 1})->Args({300, 0})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 } // namespace
 } // namespace tw

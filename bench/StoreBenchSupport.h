@@ -82,15 +82,22 @@ inline std::string loginLines(const test::SshdFixture& sshd)
     return tail;
 }
 
-// Host blocks of `count` hosts whose port sends an SSH banner and then says
-// nothing, so every login check against them runs to its time-out; the
-// listeners are added to `listeners`.
-inline std::string stallingHostBlocks(int count, std::vector<std::unique_ptr<test::TcpTestServer>>& listeners)
+enum class Stall {
+    afterBanner, // the port sends an SSH banner, then says nothing
+    silent,      // the port accepts and never says a word
+};
+
+// Host blocks of `count` hosts whose port stalls as `stall` says, so every
+// login check against them runs to its time-out; the listeners are added to
+// `listeners`.
+inline std::string stallingHostBlocks(int count, std::vector<std::unique_ptr<test::TcpTestServer>>& listeners,
+                                      Stall stall = Stall::afterBanner)
 {
     std::string config;
     for (int i = 0; i < count; ++i) {
-        listeners.push_back(
-            std::make_unique<test::TcpTestServer>(test::TcpTestServer::withBanner("SSH-2.0-OpenSSH_9.9 stall\r\n")));
+        listeners.push_back(std::make_unique<test::TcpTestServer>(
+            stall == Stall::silent ? test::TcpTestServer::silent()
+                                   : test::TcpTestServer::withBanner("SSH-2.0-OpenSSH_9.9 stall\r\n")));
         config +=
             hostBlock("stall" + std::to_string(i), listeners.back()->port(), "    UserKnownHostsFile /dev/null\n");
     }

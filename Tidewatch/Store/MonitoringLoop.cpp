@@ -278,7 +278,7 @@ void MonitoringLoop::cycleApplyTCP(std::shared_ptr<ProbeCycle> cycle, std::size_
     const bool backingOff = !cycle->forceAuthCheck && !loginPassedBefore(host.id, current) && loginBackingOff(host.id);
     if (due && !backingOff && m_state.currentHost(host.id)) {
         LoginCheckQueue::Check check{host.id, host, cycle->configPath, cycle->probeTimings.authCheckTimeoutSeconds,
-                                     urgency, firstLoginTry(urgency, current, tcp)};
+                                     urgency, firstLoginTry(urgency, current, tcp), greetedAsSSHServer(tcp)};
         if (m_loginChecks->enqueue(std::move(check))) {
             PendingLogin pending{host, cycle->tailscale, cycle->plans[index], std::nullopt, {cycle}};
             ++cycle->awaitedChecks;
@@ -378,6 +378,12 @@ void MonitoringLoop::forceLoginChecksNow(std::function<void()> onFinished)
     }
     if (request->awaitedChecks == 0)
         reportFinished(request);
+}
+
+bool MonitoringLoop::greetedAsSSHServer(const TCPProbeResult& tcp)
+{
+    const TCPProbeResult::Open* open = tcp.asOpen();
+    return open && open->banner && open->banner->rfind("SSH-", 0) == 0;
 }
 
 bool MonitoringLoop::loginPassedBefore(const Uuid& hostID, const std::optional<HostProbeSnapshot>& current) const

@@ -165,6 +165,8 @@ private:
     // forced: a forced request, which puts selectedHostID first too.
     LoginCheckQueue::Urgency loginUrgency(const Uuid& hostID, const std::optional<HostProbeSnapshot>& current,
                                           bool forced, const std::optional<Uuid>& selectedHostID) const;
+    // The probe read the server's SSH banner.
+    static bool greetedAsSSHServer(const TCPProbeResult& tcp);
     // The host's login has passed before (since the start, or as its snapshot says).
     bool loginPassedBefore(const Uuid& hostID, const std::optional<HostProbeSnapshot>& current) const;
     // The deadline of the first try of a check for a host that has had no

@@ -388,7 +388,11 @@ bool LoginCheckQueue::enqueue(Check check)
         if (m_state->closed || !m_state->pending.insert(check.key).second)
             return false;
         const std::size_t lane = firstTryLane(check.urgency);
-        m_state->queued[lane].push_back({std::move(check), 0});
+        auto& waiting = m_state->queued[lane];
+        auto at = waiting.end();
+        if (lane == dueLane && check.greeted)
+            at = std::find_if(waiting.begin(), waiting.end(), [](const auto& other) { return !other.check.greeted; });
+        waiting.insert(at, {std::move(check), 0});
     }
     startWorkersIfWanted(m_state);
     return true;

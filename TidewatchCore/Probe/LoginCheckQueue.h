@@ -60,6 +60,10 @@ public:
         // than the time-out: a single try with the whole time-out. A forced
         // check, and one of a known host, always has that single try.
         std::optional<double> firstTrySeconds;
+        // The probe that asked for the check read the server's SSH banner.
+        // Among the first tries that are merely due, such a check goes ahead
+        // of those of hosts that accept a connection and never speak.
+        bool greeted = false;
     };
 
     // How many checks run at once, at most: all of them together, and those

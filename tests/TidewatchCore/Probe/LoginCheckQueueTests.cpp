@@ -510,6 +510,44 @@ TEST(LoginCheckQueueTries, ALaterTryWaitsBehindEveryFirstTry)
     EXPECT_EQ(verdicts.count(), 5u);
 }
 
+// On one child: a host whose server greeted goes ahead of the first tries of
+// hosts that accept and never speak, however many of them were asked for
+// first, and behind the greeted hosts asked for before it.
+TEST(LoginCheckQueueTries, AHostThatGreetedGoesAheadOfHostsThatNeverSpoke)
+{
+    using Started = ScriptedTries::Started;
+    ScriptedTries tries;
+    Verdicts verdicts;
+    LoginCheckQueue queue(verdicts.handler(), LoginCheckQueue::Limits{1, 1, 1}, tries.runner());
+    std::map<std::string, SSHHostConfig> hosts;
+    for (const char* alias : {"silent0", "silent1", "silent2", "web", "db"})
+        hosts[alias] = hostNamed(alias);
+    const auto enqueue = [&](const char* alias, bool greeted) {
+        LoginCheckQueue::Check check = checkOf(hosts[alias], 0.5);
+        check.greeted = greeted;
+        return queue.enqueue(std::move(check));
+    };
+    ASSERT_TRUE(enqueue("silent0", false));
+    ASSERT_EQ(tries.started(0), (Started{"silent0", 0.5}));
+    ASSERT_TRUE(enqueue("silent1", false));
+    ASSERT_TRUE(enqueue("silent2", false));
+    ASSERT_TRUE(enqueue("web", true));
+    ASSERT_TRUE(enqueue("db", true));
+
+    const char* order[] = {"web", "db", "silent1", "silent2"};
+    tries.runOut(0);
+    for (std::size_t i = 0; i < std::size(order); ++i) {
+        ASSERT_EQ(tries.started(i + 1), (Started{order[i], 0.5})) << "try " << i + 1;
+        if (std::string(order[i]).rfind("silent", 0) == 0)
+            tries.runOut(i + 1);
+        else
+            tries.answer(i + 1, ScriptedTries::loggedIn());
+    }
+    ASSERT_TRUE(verdicts.waitFor(hosts["db"].id));
+    EXPECT_TRUE(verdicts.of(hosts["web"].id)->verified);
+    queue.close();
+}
+
 // Later tries run on the children a due check may take, so a host whose port
 // has just opened still finds one free; and only such a host moves a later
 // try ahead.
