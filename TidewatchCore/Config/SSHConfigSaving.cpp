@@ -106,11 +106,13 @@ std::string encodeForwards(const ForwardsStore& store)
         text += encodeJson(Json(alias), JsonStyle::compact);
         text += ": ";
         const std::string array = encodeJson(Json(rules), JsonStyle::pretty);
-        for (const char c : array) {
-            text += c;
-            if (c == '\n')
-                text += "  ";
+        std::size_t from = 0;
+        for (std::size_t end = array.find('\n'); end != std::string::npos; end = array.find('\n', from)) {
+            text.append(array, from, end + 1 - from);
+            text += "  ";
+            from = end + 1;
         }
+        text.append(array, from);
     }
     text += "\n}\n";
     return text;
