@@ -56,6 +56,22 @@ std::string importAlias(const TailscalePeer& peer)
     return alias;
 }
 
+// The document's hosts as the notes' keys tell them apart (id and names),
+// without a copy of every block's lines and text.
+std::vector<SSHHostConfig> hostsByName(const SSHConfigDocument& document)
+{
+    std::vector<SSHHostConfig> hosts;
+    hosts.reserve(document.entries.size());
+    for (const SSHConfigEntry& entry : document.entries)
+        if (const SSHHostConfig* host = entry.hostConfig()) {
+            SSHHostConfig& named = hosts.emplace_back();
+            named.id = host->id;
+            named.aliases = host->aliases;
+            named.hostName = host->hostName;
+        }
+    return hosts;
+}
+
 } // namespace
 
 std::optional<std::string> AppStore::peerImportRefusal(const TailscalePeer& peer, const std::string& alias) const
@@ -137,7 +153,7 @@ void AppStore::saveHost(const SSHHostConfig& edited)
     }
 
     const bool renamed = before && before->aliases != host.aliases;
-    const std::vector<SSHHostConfig> hostsBefore = renamed ? hosts() : std::vector<SSHHostConfig>{};
+    const std::vector<SSHHostConfig> hostsBefore = renamed ? hostsByName(m_sshDocument) : std::vector<SSHHostConfig>{};
 
     // The save goes onto the document itself, which no view reads before
     // the save is over, rather than onto a copy of every host; a save that

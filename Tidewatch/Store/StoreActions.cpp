@@ -49,11 +49,18 @@ std::optional<std::string> stackCommandFailure(const char* name, const ProcessRe
 } // namespace
 
 std::optional<std::string> hostMetaKey(const HostMetaMap& metas, const SSHHostConfig& host,
-                                       std::vector<SSHHostConfig> hosts)
+                                       const std::vector<SSHHostConfig>& hosts)
 {
-    if (std::none_of(hosts.begin(), hosts.end(), [&](const SSHHostConfig& known) { return known.id == host.id; }))
-        hosts.push_back(host);
-    const std::map<Uuid, std::string> keys = SideFiles::entryKeys(metas, hosts);
+    if (metas.empty())
+        return std::nullopt;
+    std::map<Uuid, std::string> keys;
+    if (std::none_of(hosts.begin(), hosts.end(), [&](const SSHHostConfig& known) { return known.id == host.id; })) {
+        std::vector<SSHHostConfig> withHost = hosts;
+        withHost.push_back(host);
+        keys = SideFiles::entryKeys(metas, withHost);
+    } else {
+        keys = SideFiles::entryKeys(metas, hosts);
+    }
     const auto found = keys.find(host.id);
     return found == keys.end() ? std::nullopt : std::optional<std::string>(found->second);
 }

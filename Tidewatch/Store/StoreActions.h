@@ -56,7 +56,7 @@ struct ActionState {
 // editor that reorders its Host line does not part it from its notes. hosts
 // are the document's; host counts among them even when it is no longer there.
 std::optional<std::string> hostMetaKey(const HostMetaMap& metas, const SSHHostConfig& host,
-                                       std::vector<SSHHostConfig> hosts);
+                                       const std::vector<SSHHostConfig>& hosts);
 
 class StoreActions : public QObject {
     Q_OBJECT

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -47,7 +48,7 @@ namespace {
 // every host's rules nor a write.
 struct WrittenSideFile {
     std::string path;
-    ForwardsStore store;
+    std::shared_ptr<const ForwardsStore> store = std::make_shared<const ForwardsStore>();
     struct stat identity {};
 };
 
@@ -74,7 +75,7 @@ bool sideFileStillHolds(const std::string& path, const ForwardsStore& store)
     const auto identity = sideFileIdentity(path);
     std::lock_guard lock(writtenSideFileMutex);
     return identity && writtenSideFile.path == path && sameIdentity(*identity, writtenSideFile.identity)
-           && writtenSideFile.store == store;
+           && *writtenSideFile.store == store;
 }
 
 void rememberSideFile(const std::string& path, const ForwardsStore& store)
@@ -82,18 +83,39 @@ void rememberSideFile(const std::string& path, const ForwardsStore& store)
     const auto identity = sideFileIdentity(path);
     std::lock_guard lock(writtenSideFileMutex);
     writtenSideFile.path = identity ? path : std::string();
-    writtenSideFile.store = identity ? store : ForwardsStore();
+    writtenSideFile.store = std::make_shared<const ForwardsStore>(identity ? store : ForwardsStore());
     writtenSideFile.identity = {};
     if (identity)
         writtenSideFile.identity = *identity;
 }
 
+// The text encodeJson gives the whole store as one object, written one
+// host's rules at a time: a store of every host's rules never stands in
+// memory as one JSON value beside the text. The map's order is the JSON
+// object's key order, and a line break outside a string only ever starts
+// another indented line, so each host's array takes one level more.
 std::string encodeForwards(const ForwardsStore& store)
 {
-    Json json = Json::object();
-    for (const auto& [alias, rules] : store)
-        json[alias] = rules;
-    return encodeJson(json, JsonStyle::pretty) + "\n";
+    if (store.empty())
+        return encodeJson(Json::object(), JsonStyle::pretty) + "\n";
+    std::string text = "{";
+    bool first = true;
+    for (const auto& [alias, rules] : store) {
+        text += first ? "\n  " : ",\n  ";
+        first = false;
+        text += encodeJson(Json(alias), JsonStyle::compact);
+        text += ": ";
+        const std::string array = encodeJson(Json(rules), JsonStyle::pretty);
+        std::size_t from = 0;
+        for (std::size_t end = array.find('\n'); end != std::string::npos; end = array.find('\n', from)) {
+            text.append(array, from, end + 1 - from);
+            text += "  ";
+            from = end + 1;
+        }
+        text.append(array, from);
+    }
+    text += "\n}\n";
+    return text;
 }
 
 // What stands on disk where a save writes, read before anything changes.
@@ -105,7 +127,7 @@ struct FileOnDisk {
 // What the side file on disk holds: what this process last wrote while it
 // is still that file, else its bytes as a read takes them (what does not
 // decode names nothing).
-ForwardsStore previousForwards(const std::string& path, const FileOnDisk& file)
+std::shared_ptr<const ForwardsStore> previousForwards(const std::string& path, const FileOnDisk& file)
 {
     {
         const auto identity = sideFileIdentity(path);
@@ -114,10 +136,11 @@ ForwardsStore previousForwards(const std::string& path, const FileOnDisk& file)
             return writtenSideFile.store;
     }
     if (!file.bytes)
-        return {};
+        return std::make_shared<const ForwardsStore>();
     std::size_t skipped = 0;
     std::string why;
-    return decodeForwardsStore(*file.bytes, skipped, why).value_or(ForwardsStore());
+    return std::make_shared<const ForwardsStore>(
+        decodeForwardsStore(*file.bytes, skipped, why).value_or(ForwardsStore()));
 }
 
 bool sameApartFromName(const PortForwardRule& a, const PortForwardRule& b)
@@ -283,7 +306,7 @@ class SaveSteps {
 public:
     struct File {
         std::string path;
-        std::string bytes;
+        std::string_view bytes; // held by the save until the files are in place
         mode_t mode = 0600;
         bool courtesy = false;
     };
@@ -397,20 +420,21 @@ SavedFiles saveDocument(const SSHConfigDocument& document, const std::string& co
     // lines too, go first and alone). A kill between any two steps leaves
     // a pair that reads back with every name the user gave.
     std::vector<SaveSteps::File> files;
+    std::string bothBytes;
     bool sideLast = sideChanges;
     if (sideChanges) {
         if (sideFile.bytes)
             files.push_back({SideFiles::backupPath(forwardsPath), *sideFile.bytes, 0600, true});
         const ForwardsStore both = configChanges ? forwardsForBothTexts(saved.forwards,
-                                                                        previousForwards(forwardsPath, sideFile),
+                                                                        *previousForwards(forwardsPath, sideFile),
                                                                         aliasesOf(document))
                                                  : saved.forwards;
         if (both == saved.forwards) {
             files.push_back({sideTarget, sideBytes, 0600, false});
             sideLast = false;
-        } else if (std::string bothBytes = encodeForwards(both);
+        } else if (bothBytes = encodeForwards(both);
                    !sideFile.bytes || *sideFile.bytes != bothBytes || sideFile.mode != 0600) {
-            files.push_back({sideTarget, std::move(bothBytes), 0600, false});
+            files.push_back({sideTarget, bothBytes, 0600, false});
         }
     }
     const std::string backup = configPath + std::string(backupSuffix);

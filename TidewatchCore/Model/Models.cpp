@@ -189,6 +189,7 @@ std::string SSHHostConfig::aliasesJoined() const
 std::vector<SSHHostConfig> SSHConfigDocument::hosts() const
 {
     std::vector<SSHHostConfig> list;
+    list.reserve(entries.size());
     for (const SSHConfigEntry& entry : entries)
         if (const SSHHostConfig* host = entry.hostConfig())
             list.push_back(*host);

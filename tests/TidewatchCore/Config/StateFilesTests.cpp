@@ -161,6 +161,29 @@ TEST(SideFileDamage, SavesKeepTheSideFilesPreviousVersion)
     EXPECT_EQ(engine::loadForwardsStore(SideFiles::backupPath(forwards)).at("a").at(0).label, "api");
 }
 
+// The side file is written a host at a time; its text is still the store
+// encoded as one JSON object: keys in order and escaped (a quote, a line
+// break, a name in an old encoding), nested rules indented, an empty list.
+TEST(SideFileText, IsTheStoreEncodedAsOneObject)
+{
+    test::TempHome home;
+    const std::string forwards = home.file(".ssh/tidewatch_forwards.json");
+    const PortForwardRule api{Uuid::generate(), PortForwardKind::local, "", 18081, "127.0.0.1", 8081, "a\"b\nc", true};
+    const PortForwardRule socks{Uuid::generate(), PortForwardKind::dynamic, "", 1080, "0.0.0.0", 1080, "代理", false};
+    const std::vector<engine::ForwardsStore> stores = {
+        {},
+        {{"lab", {api}}},
+        {{"z\"q", {api, socks}}, {"a\nb", {}}, {"caf\xe9", {socks}}, {"中", {api}}},
+    };
+    for (const engine::ForwardsStore& store : stores) {
+        Json json = Json::object();
+        for (const auto& [alias, rules] : store)
+            json[alias] = rules;
+        engine::saveForwardsStore(store, forwards);
+        EXPECT_EQ(test::readFile(forwards).value_or(""), encodeJson(json, JsonStyle::pretty) + "\n");
+    }
+}
+
 TEST(ForwardLabels, RulesKeepTheirStoredNameIdAndOrderAcrossReads)
 {
     test::TempHome home;
