@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -108,7 +109,7 @@ TEST(ProcessTable, ScansWhileProcessesComeAndGo)
     const auto argv = processCommandLine(self);
     ASSERT_TRUE(argv);
     ASSERT_FALSE(argv->empty());
-    EXPECT_NE(argv->front().find("TestSupportTests"), std::string::npos);
+    EXPECT_NE(argv->front().find(program_invocation_short_name), std::string::npos);
 
     BackgroundCommand gone({"/bin/true"});
     ASSERT_TRUE(gone.waitForExit(60));

@@ -779,6 +779,8 @@ TEST_F(AppStoreMonitoring, AWorkingHostsCheckNeverWaitsBehindHostsThatHaveNeverA
         if (!c.stallingHostsPassedBefore) {
             // Twenty hang, four wait their turn; lab does not wait behind them.
             ASSERT_TRUE(spinUntil([&] { return accepted() == 1; }, 120000)) << sshd.log();
+            // The stalling hosts' checks may still be starting on a busy machine.
+            EXPECT_TRUE(spinUntil([&] { return stalledChecks() >= MonitoringLoop::loginCheckLimits.dueChecks; }, 120000));
             EXPECT_EQ(stalledChecks(), MonitoringLoop::loginCheckLimits.dueChecks);
         } else {
             ASSERT_TRUE(spinUntil([&] { return !store->isProbingNow() && stalledChecks() == stalling; }, 120000));
