@@ -78,7 +78,7 @@ void BM_LoginVerdictAfterPortOpens(benchmark::State& state)
     QElapsedTimer sinceStart;
     sinceStart.start();
     AppStore store(true, environment);
-    const Uuid lab = store.hosts().back().id;
+    const Uuid lab = bench::loadedHosts(store).back().id;
     const auto labHealth = [&] { return bench::healthOf(store, lab); };
     bench::spinUntil([&] { return labHealth() == ProbeHealth::connected; }, 10);
     const double startSeconds = secondsOf(sinceStart);

@@ -80,7 +80,7 @@ void BM_StaleStatusAfterSshdDies(benchmark::State& state)
             AppStoreEnvironment::standard(std::make_shared<bench::SilentDesktop>());
         environment.tailscaleCandidates = {home.file("no-tailscale")};
         AppStore store(true, environment);
-        const Uuid lab = store.hosts().at(0).id;
+        const Uuid lab = bench::loadedHosts(store).at(0).id;
         const auto labHealth = [&] { return bench::healthOf(store, lab); };
         bench::spinUntil([&] { return labHealth() == ProbeHealth::connected; }, 10);
 

@@ -82,7 +82,7 @@ void BM_WorkingHostBesideStallingHosts(benchmark::State& state)
         QElapsedTimer sinceStart;
         sinceStart.start();
         AppStore store(true, environment);
-        const Uuid web = store.hosts().back().id;
+        const Uuid web = bench::loadedHosts(store).back().id;
         bench::spinUntil([&] { return bench::healthOf(store, web) == ProbeHealth::connected; });
         const double verified = secondsOf(sinceStart);
 

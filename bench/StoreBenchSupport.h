@@ -42,6 +42,14 @@ inline void spinUntil(const std::function<bool()>& condition, int tickMs = 50)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
+// A monitoring store reads the configuration in the background: its hosts
+// are there once that reading has been taken in.
+inline std::vector<SSHHostConfig> loadedHosts(const AppStore& store)
+{
+    spinUntil([&] { return !store.hosts().empty(); });
+    return store.hosts();
+}
+
 // Runs the event loop for a while, sleeping whenever nothing is due.
 inline void runEventLoopFor(int ms)
 {
