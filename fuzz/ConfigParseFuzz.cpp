@@ -23,7 +23,7 @@ SSHConfigDocument withoutIds(SSHConfigDocument document)
             for (PortForwardRule& rule : host->portForwards)
                 rule.id = Uuid{};
             // A block kept line by line names its forwards by those ids too.
-            for (SSHBlockLine& line : host->blockLines)
+            for (SSHBlockLine& line : host->blockLines.edit())
                 line.forwardID = Uuid{};
         }
     }
