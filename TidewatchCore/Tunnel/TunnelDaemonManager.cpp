@@ -85,6 +85,15 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
         text.replace(at, from.size(), to);
 }
 
+// ssh's last word, with each private copy it names called by the user's file it stands for.
+std::string exitMessageOf(const std::vector<std::pair<std::string, std::string>>& copies, std::string errorText,
+                          int status)
+{
+    for (const auto& [copy, original] : copies)
+        replaceAll(errorText, copy, original);
+    return TunnelCommandLine::exitMessage(errorText, status);
+}
+
 std::function<double()> defaultJitterSource()
 {
     auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
@@ -274,14 +283,14 @@ TunnelDaemonManager::~TunnelDaemonManager()
         m_watchWorker->stop();
     if (m_watchTimer)
         m_executor.cancel(m_watchTimer);
-    for (const auto& [id, step] : m_retryTasks)
-        if (step.timer)
-            m_executor.cancel(step.timer);
-    m_retryTasks.clear();
+    for (const auto& [id, tunnel] : m_records)
+        if (tunnel.pending && tunnel.pending->timer)
+            m_executor.cancel(tunnel.pending->timer);
     // Ask every process to end first, so their grace periods run side by side.
-    for (auto& [id, tunnel] : m_processes)
-        tunnel->process->terminate();
-    m_processes.clear();
+    for (auto& [id, tunnel] : m_records)
+        if (tunnel.process)
+            tunnel.process->process->terminate();
+    m_records.clear();
     m_retiring.clear();
     if (m_childRecords)
         m_childRecords->clearOwn();
@@ -294,17 +303,60 @@ bool TunnelDaemonManager::hasAttemptsInFlight() const
 
 TunnelRuntimeState TunnelDaemonManager::state(const Uuid& hostID) const
 {
-    auto found = m_states.find(hostID);
-    if (found != m_states.end())
-        return found->second;
+    const TunnelRecord* found = findRecord(hostID);
+    if (found && found->published)
+        return *found->published;
     TunnelRuntimeState fresh;
     fresh.hostID = hostID;
     return fresh;
 }
 
+std::map<Uuid, TunnelRuntimeState> TunnelDaemonManager::states() const
+{
+    std::map<Uuid, TunnelRuntimeState> published;
+    for (const auto& [hostID, tunnel] : m_records)
+        if (tunnel.published)
+            published.emplace_hint(published.end(), hostID, *tunnel.published);
+    return published;
+}
+
+bool TunnelDaemonManager::isCheckingTunnels() const
+{
+    return std::any_of(m_records.begin(), m_records.end(), [](const auto& entry) { return entry.second.check; });
+}
+
+TunnelDaemonManager::TunnelRecord* TunnelDaemonManager::findRecord(const Uuid& hostID)
+{
+    auto found = m_records.find(hostID);
+    return found != m_records.end() ? &found->second : nullptr;
+}
+
+const TunnelDaemonManager::TunnelRecord* TunnelDaemonManager::findRecord(const Uuid& hostID) const
+{
+    auto found = m_records.find(hostID);
+    return found != m_records.end() ? &found->second : nullptr;
+}
+
+TunnelDaemonManager::TunnelRecord& TunnelDaemonManager::record(const Uuid& hostID)
+{
+    return m_records[hostID];
+}
+
+TunnelDaemonManager::Tunnel* TunnelDaemonManager::currentProcess(const Uuid& hostID)
+{
+    TunnelRecord* found = findRecord(hostID);
+    return found ? found->process.get() : nullptr;
+}
+
+bool TunnelDaemonManager::hasRetiringProcess(const Uuid& hostID) const
+{
+    return std::any_of(m_retiring.begin(), m_retiring.end(),
+                       [&](const auto& entry) { return entry.second->hostID == hostID; });
+}
+
 void TunnelDaemonManager::publish(const TunnelRuntimeState& state)
 {
-    m_states[state.hostID] = state;
+    record(state.hostID).published = state;
     // A copy: the callback may replace the member while it runs.
     if (auto callback = onStateChanged)
         callback(state.hostID, state);
@@ -327,19 +379,19 @@ Executor::Task TunnelDaemonManager::guarded(std::function<void()> step)
 
 void TunnelDaemonManager::cancelPendingStep(const Uuid& hostID)
 {
-    auto found = m_retryTasks.find(hostID);
-    if (found == m_retryTasks.end())
+    TunnelRecord* tunnel = findRecord(hostID);
+    if (!tunnel || !tunnel->pending)
         return;
-    if (found->second.timer)
-        m_executor.cancel(found->second.timer);
-    m_retryTasks.erase(found);
+    if (tunnel->pending->timer)
+        m_executor.cancel(tunnel->pending->timer);
+    tunnel->pending.reset();
     m_attempts->cancel(hostID);
 }
 
 bool TunnelDaemonManager::isPending(const Uuid& hostID, std::uint64_t serial) const
 {
-    auto found = m_retryTasks.find(hostID);
-    return found != m_retryTasks.end() && found->second.serial == serial;
+    const TunnelRecord* tunnel = findRecord(hostID);
+    return tunnel && tunnel->pending && tunnel->pending->serial == serial;
 }
 
 // ---------------------------------------------------------------------------
@@ -347,12 +399,13 @@ bool TunnelDaemonManager::isPending(const Uuid& hostID, std::uint64_t serial) co
 
 void TunnelDaemonManager::startTunnel(const SSHHostConfig& host, const std::string& configPath)
 {
-    m_hostsByID[host.id] = host;
+    TunnelRecord& tunnel = record(host.id);
+    tunnel.latest = host;
     cancelPendingStep(host.id);
     stopWatching(host.id);
-    m_ownerLookups.erase(host.id);
+    tunnel.ownerLookup.reset();
     // Its attempt reads the configuration as it is now.
-    m_checks.erase(host.id);
+    tunnel.check.reset();
     TunnelRuntimeState next = state(host.id);
     next.isDesiredActive = true;
     next.isConnecting = true;
@@ -369,27 +422,28 @@ void TunnelDaemonManager::stopTunnel(const Uuid& hostID)
 {
     cancelPendingStep(hostID);
     stopWatching(hostID);
-    m_ownerLookups.erase(hostID);
-    m_checks.erase(hostID);
+    if (TunnelRecord* tunnel = findRecord(hostID)) {
+        tunnel->ownerLookup.reset();
+        tunnel->check.reset();
+    }
     m_attempts->cancel(hostID, TunnelAttemptQueue::Lane::check);
     retireProcess(hostID);
     TunnelRuntimeState next = state(hostID);
     next.isDesiredActive = false;
     markNoProcess(next);
     publish(next);
-    auto known = m_hostsByID.find(hostID);
-    if (known != m_hostsByID.end())
-        logEvent(known->second.primaryAlias(), EventSeverity::info, "保活隧道已手动停止", "已关闭背景 ssh -N 常驻守护进程");
+    if (const TunnelRecord* tunnel = findRecord(hostID); tunnel && tunnel->latest)
+        logEvent(tunnel->latest->primaryAlias(), EventSeverity::info, "保活隧道已手动停止",
+                 "已关闭背景 ssh -N 常驻守护进程");
 }
 
 void TunnelDaemonManager::restartTunnelIfActive(const SSHHostConfig& host, const std::string& configPath)
 {
-    m_hostsByID[host.id] = host;
+    record(host.id).latest = host;
     if (!state(host.id).isDesiredActive)
         return;
-    auto current = m_processes.find(host.id);
-    if (current != m_processes.end() && !current->second->process->hasExited() &&
-        sameTunnelRecord(current->second->host, host)) {
+    const Tunnel* current = currentProcess(host.id);
+    if (current && !current->process->hasExited() && sameTunnelRecord(current->host, host)) {
         // Its forwards stay: whether anything else it runs changed is the check's to say.
         checkTunnel(host, configPath);
         return;
@@ -400,9 +454,9 @@ void TunnelDaemonManager::restartTunnelIfActive(const SSHHostConfig& host, const
 void TunnelDaemonManager::configurationChanged(const std::vector<SSHHostConfig>& hosts, const std::string& configPath)
 {
     for (const SSHHostConfig& host : hosts) {
-        auto known = m_hostsByID.find(host.id);
-        const bool recordChanged = known != m_hostsByID.end() && !sameTunnelRecord(known->second, host);
-        m_hostsByID[host.id] = host;
+        TunnelRecord& tunnel = record(host.id);
+        const bool recordChanged = tunnel.latest && !sameTunnelRecord(*tunnel.latest, host);
+        tunnel.latest = host;
         if (state(host.id).isDesiredActive)
             reconsiderTunnel(host, configPath, recordChanged);
     }
@@ -411,12 +465,11 @@ void TunnelDaemonManager::configurationChanged(const std::vector<SSHHostConfig>&
 void TunnelDaemonManager::reconsiderTunnel(const SSHHostConfig& host, const std::string& configPath,
                                            bool recordChanged)
 {
-    auto current = m_processes.find(host.id);
-    if (current != m_processes.end()) {
+    if (const Tunnel* current = currentProcess(host.id)) {
         // One that has exited is its exit notice's to handle.
-        if (current->second->process->hasExited())
+        if (current->process->hasExited())
             return;
-        if (!sameTunnelRecord(current->second->host, host))
+        if (!sameTunnelRecord(current->host, host))
             restartTunnel(host, configPath);
         else
             checkTunnel(host, configPath);
@@ -450,18 +503,16 @@ void TunnelDaemonManager::retryNow(const SSHHostConfig& host, const std::string&
 void TunnelDaemonManager::checkTunnel(const SSHHostConfig& host, const std::string& configPath)
 {
     const std::uint64_t serial = m_nextSerial++;
-    m_checks[host.id] = serial;
+    TunnelRecord& tunnel = record(host.id);
+    tunnel.check = serial;
     std::optional<LaunchedAs> running;
     std::optional<std::uint64_t> tunnelSerial;
-    if (auto current = m_processes.find(host.id); current != m_processes.end()) {
-        const Tunnel& tunnel = *current->second;
-        running = LaunchedAs{TunnelCommandLine::optionArguments(tunnel.host, tunnel.sshConfigPath),
-                             tunnel.sshConfigPath};
-        tunnelSerial = tunnel.serial;
+    if (const Tunnel* current = tunnel.process.get()) {
+        running = LaunchedAs{TunnelCommandLine::optionArguments(current->host, current->sshConfigPath),
+                             current->sshConfigPath};
+        tunnelSerial = current->serial;
     }
-    std::optional<std::uint64_t> seen;
-    if (auto found = m_seenConfigurations.find(host.id); found != m_seenConfigurations.end())
-        seen = found->second;
+    const std::optional<std::uint64_t> seen = tunnel.seenConfiguration;
     const bool queued = TunnelAttemptQueue::submit(
         m_attempts, host.id,
         [line = m_lifeline, this, host, configPath, seen, running, tunnelSerial, serial, base = m_copyBase,
@@ -474,62 +525,57 @@ void TunnelDaemonManager::checkTunnel(const SSHHostConfig& host, const std::stri
         },
         TunnelAttemptQueue::Lane::check);
     if (!queued)
-        m_checks.erase(host.id);
+        tunnel.check.reset();
 }
 
 void TunnelDaemonManager::handleCheckResult(const Uuid& hostID, std::uint64_t serial, const std::string& configPath,
                                             const std::optional<std::uint64_t>& tunnelSerial,
                                             const CheckResult& result)
 {
-    auto check = m_checks.find(hostID);
-    if (check == m_checks.end() || check->second != serial)
+    TunnelRecord* tunnel = findRecord(hostID);
+    if (!tunnel || tunnel->check != serial)
         return;
-    m_checks.erase(check);
-    auto latest = m_hostsByID.find(hostID);
+    tunnel->check.reset();
     // A configuration that can't be read has nothing better to run; its next read tells again.
-    if (!state(hostID).isDesiredActive || latest == m_hostsByID.end() || !result.fingerprint)
+    if (!state(hostID).isDesiredActive || !tunnel->latest || !result.fingerprint)
         return;
-    const SSHHostConfig host = latest->second;
-    auto current = m_processes.find(hostID);
+    const SSHHostConfig host = *tunnel->latest;
+    const Tunnel* current = tunnel->process.get();
     if (tunnelSerial) {
         // Gone or replaced since: the answer was about another process.
-        if (current == m_processes.end() || current->second->serial != *tunnelSerial ||
-            current->second->process->hasExited())
+        if (!current || current->serial != *tunnelSerial || current->process->hasExited())
             return;
         if (result.changed)
             restartTunnel(host, configPath);
         else
-            m_seenConfigurations[hostID] = result.fingerprint;
+            tunnel->seenConfiguration = result.fingerprint;
         return;
     }
-    if (current != m_processes.end())
+    if (current)
         return; // launched while the check ran, from the configuration as it was then or later
-    auto seen = m_seenConfigurations.find(hostID);
-    if (seen == m_seenConfigurations.end() || seen->second != result.fingerprint)
+    if (tunnel->seenConfiguration != result.fingerprint)
         retryNow(host, configPath);
 }
 
 void TunnelDaemonManager::terminateAll()
 {
-    for (const auto& [id, step] : m_retryTasks)
-        if (step.timer)
-            m_executor.cancel(step.timer);
-    m_retryTasks.clear();
+    std::vector<std::unique_ptr<Tunnel>> ending;
+    for (auto& [id, tunnel] : m_records) {
+        if (tunnel.pending && tunnel.pending->timer)
+            m_executor.cancel(tunnel.pending->timer);
+        tunnel.pending.reset();
+        tunnel.watch.reset();
+        tunnel.ownerLookup.reset();
+        tunnel.check.reset();
+        if (tunnel.process)
+            ending.push_back(std::move(tunnel.process));
+    }
     m_attempts->clear();
-    m_watches.clear();
-    m_ownerLookups.clear();
-    m_checks.clear();
     if (m_watchTimer)
         m_executor.cancel(m_watchTimer);
     m_watchTimer = 0;
-
-    std::vector<std::unique_ptr<Tunnel>> ending;
-    for (auto& [id, tunnel] : m_processes)
+    for (auto& [serial, tunnel] : m_retiring)
         ending.push_back(std::move(tunnel));
-    m_processes.clear();
-    for (auto& [id, list] : m_retiring)
-        for (auto& tunnel : list)
-            ending.push_back(std::move(tunnel));
     m_retiring.clear();
 
     // All asked first, so their grace periods run side by side; each is reaped
@@ -546,18 +592,10 @@ void TunnelDaemonManager::forgetTunnel(const Uuid& hostID)
 {
     cancelPendingStep(hostID);
     stopWatching(hostID);
-    m_checks.erase(hostID);
     m_attempts->cancel(hostID, TunnelAttemptQueue::Lane::check);
     // Its exit notice still comes, and finds the host unknown.
     retireProcess(hostID);
-    m_ownerLookups.erase(hostID);
-    m_states.erase(hostID);
-    m_hostsByID.erase(hostID);
-    m_resolvedHosts.erase(hostID);
-    m_knownHosts.erase(hostID);
-    m_seenConfigurations.erase(hostID);
-    m_backOffSteps.erase(hostID);
-    m_firstHops.erase(hostID);
+    m_records.erase(hostID);
 }
 
 // ---------------------------------------------------------------------------
@@ -576,7 +614,7 @@ void TunnelDaemonManager::scheduleConnectionAttempt(const SSHHostConfig& host, c
         step.timer = m_executor.postAfter(delay, std::move(run));
     else
         m_executor.post(std::move(run));
-    m_retryTasks[host.id] = std::move(step);
+    record(host.id).pending = std::move(step);
 }
 
 void TunnelDaemonManager::runConnectionAttempt(const SSHHostConfig& requested, const std::string& configPath,
@@ -584,13 +622,13 @@ void TunnelDaemonManager::runConnectionAttempt(const SSHHostConfig& requested, c
 {
     if (!isPending(requested.id, serial) || !state(requested.id).isDesiredActive)
         return;
-    m_retryTasks[requested.id].timer = 0; // it has fired; nothing left to cancel on the executor
+    TunnelRecord& tunnel = record(requested.id);
+    tunnel.pending->timer = 0; // it has fired; nothing left to cancel on the executor
     // A retry scheduled before the last edit goes with the record as it is now.
-    auto latest = m_hostsByID.find(requested.id);
-    const SSHHostConfig host = latest != m_hostsByID.end() ? latest->second : requested;
+    const SSHHostConfig host = tunnel.latest ? *tunnel.latest : requested;
     // Nothing of it may reach a name look-up or a command line.
     if (!SSHCommandLine::isSafeDestination(host.primaryAlias())) {
-        m_retryTasks.erase(host.id);
+        tunnel.pending.reset();
         refuseLaunch(host.id, "拒绝启动 ssh：主机别名为空、以 \"-\" 开头或含空白字符");
         return;
     }
@@ -696,17 +734,18 @@ void TunnelDaemonManager::handlePreflightResult(const Uuid& hostID, const std::s
 {
     if (!isPending(hostID, serial) || !state(hostID).isDesiredActive)
         return;
-    m_seenConfigurations[hostID] = plan.fingerprint;
+    TunnelRecord& tunnel = record(hostID);
+    tunnel.seenConfiguration = plan.fingerprint;
     if (plan.failure) {
-        m_retryTasks.erase(hostID);
-        recordLaunchFailure(hostID, *plan.failure, configPath);
+        tunnel.pending.reset();
+        handleProcessExit(hostID, Ending{*plan.failure, configPath, false, {}});
         return;
     }
     const SSHHostConfig& host = plan.host;
-    m_resolvedHosts[hostID] = host;
+    tunnel.resolved = host;
     if (plan.knownHosts)
-        m_knownHosts[hostID] = *plan.knownHosts;
-    m_firstHops[hostID] = plan.target;
+        tunnel.knownHosts = *plan.knownHosts;
+    tunnel.firstHop = plan.target;
     const int probedPort = plan.target ? plan.target->port : static_cast<int>(host.port);
     if (!plan.probe || plan.probe->isOpen())
         launchWhenPreviousReaped(host, configPath, serial);
@@ -719,25 +758,25 @@ void TunnelDaemonManager::handlePreflightResult(const Uuid& hostID, const std::s
 void TunnelDaemonManager::launchWhenPreviousReaped(const SSHHostConfig& host, const std::string& configPath,
                                                    std::uint64_t serial)
 {
-    auto current = m_processes.find(host.id);
-    if (current != m_processes.end()) {
-        if (!current->second->process->hasExited()) {
-            m_retryTasks.erase(host.id);
+    TunnelRecord& tunnel = record(host.id);
+    if (tunnel.process) {
+        if (!tunnel.process->process->hasExited()) {
+            tunnel.pending.reset();
             return;
         }
         // Gone already, its notice on the way: that notice is for a replaced process now.
         retireProcess(host.id);
     }
-    if (m_retiring.count(host.id)) {
+    if (hasRetiringProcess(host.id)) {
         // Its ports are free only once it has been reaped; the exit notice resumes this step.
-        PendingStep& step = m_retryTasks[host.id];
+        PendingStep& step = tunnel.pending ? *tunnel.pending : tunnel.pending.emplace();
         step.serial = serial;
         step.awaitingReap = true;
         step.host = host;
         step.configPath = configPath;
         return;
     }
-    m_retryTasks.erase(host.id);
+    tunnel.pending.reset();
     launchProcess(host, configPath);
 }
 
@@ -748,13 +787,20 @@ void TunnelDaemonManager::recordConnectionFailure(const SSHHostConfig& host, con
     markNoProcess(next);
     // Its first port is watched from now on; the reason goes with the event.
     next.lastExitMessage = startWatching(host, configPath, true) ? std::string(waitingForHostText) : message;
+    const double delay = backOff(next, host.primaryAlias(), false, "目标不可达，", "s 后重试", message);
+    scheduleConnectionAttempt(host, configPath, delay);
+}
+
+double TunnelDaemonManager::backOff(TunnelRuntimeState next, const std::string& alias, bool afterHealthyPeriod,
+                                    const char* what, const char* then, const std::string& detail)
+{
     next.reconnectCount += 1;
-    const double delay = retryDelay(nextBackOffStep(host.id, false));
+    const double delay = retryDelay(nextBackOffStep(next.hostID, afterHealthyPeriod));
     next.nextRetryAt = retryTime(delay);
     publish(next);
-    logEvent(host.primaryAlias(), EventSeverity::warning,
-             "目标不可达，" + wholeSeconds(delay) + "s 后重试 (#" + std::to_string(next.reconnectCount) + ")", message);
-    scheduleConnectionAttempt(host, configPath, delay);
+    logEvent(alias, EventSeverity::warning,
+             what + wholeSeconds(delay) + then + " (#" + std::to_string(next.reconnectCount) + ")", detail);
+    return delay;
 }
 
 // ---------------------------------------------------------------------------
@@ -777,7 +823,7 @@ void TunnelDaemonManager::launchProcess(const SSHHostConfig& host, const std::st
     std::optional<TunnelConfigCopies::LaunchCopies> copies =
         TunnelConfigCopies::writeForLaunch(m_copyBase, m_resolverContext.home, configPath, &error);
     if (!copies) {
-        recordLaunchFailure(hostID, error, configPath);
+        handleProcessExit(hostID, Ending{error, configPath, false, {}});
         return;
     }
 
@@ -786,7 +832,7 @@ void TunnelDaemonManager::launchProcess(const SSHHostConfig& host, const std::st
     std::unique_ptr<SupervisedProcess> process = startProcess(host, copies->sshReads, serial, &error);
     if (!process) {
         TunnelConfigCopies::removePrivateCopy(copies->directory);
-        recordLaunchFailure(hostID, error, configPath);
+        handleProcessExit(hostID, Ending{error, configPath, false, {}});
         return;
     }
     const pid_t pid = process->pid();
@@ -800,10 +846,8 @@ std::unique_ptr<SupervisedProcess> TunnelDaemonManager::startProcess(const SSHHo
 {
     ProcessSpec spec;
     spec.executable = SSHCommandLine::sshPath;
-    const auto knownHosts = m_knownHosts.find(host.id);
-    spec.arguments = tunnelArguments(host, sshReads,
-                                     knownHosts == m_knownHosts.end() ? std::nullopt
-                                                                      : std::optional(knownHosts->second));
+    const TunnelRecord* tunnel = findRecord(host.id);
+    spec.arguments = tunnelArguments(host, sshReads, tunnel ? tunnel->knownHosts : std::nullopt);
     spec.captureStandardOutput = false;
     spec.captureStandardError = true;
     spec.endsWithParent = true;
@@ -849,6 +893,7 @@ void TunnelDaemonManager::keepTunnel(const SSHHostConfig& host, const std::strin
                                      TunnelConfigCopies::LaunchCopies launch)
 {
     auto tunnel = std::make_unique<Tunnel>();
+    tunnel->hostID = host.id;
     tunnel->serial = serial;
     tunnel->process = std::move(process);
     tunnel->privateConfigDir = launch.directory;
@@ -859,7 +904,7 @@ void TunnelDaemonManager::keepTunnel(const SSHHostConfig& host, const std::strin
               [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
     tunnel->copies = std::move(launch.copies);
     const pid_t pid = tunnel->process->pid();
-    m_processes[host.id] = std::move(tunnel);
+    record(host.id).process = std::move(tunnel);
     if (m_childRecords) {
         m_childRecords->add(pid);
         tellRecordsProblem(host.primaryAlias());
@@ -878,29 +923,6 @@ void TunnelDaemonManager::publishLaunched(const Uuid& hostID, pid_t pid)
     publish(next);
 }
 
-void TunnelDaemonManager::recordLaunchFailure(const Uuid& hostID, const std::string& message,
-                                              const std::string& configPath)
-{
-    // Nothing is wrong with the host: no port to watch, the back-off alone, or
-    // configurationChanged once the file reads again.
-    stopWatching(hostID);
-    TunnelRuntimeState next = state(hostID);
-    markNoProcess(next);
-    next.lastExitMessage = message;
-    auto known = m_hostsByID.find(hostID);
-    if (!next.isDesiredActive || known == m_hostsByID.end()) {
-        publish(next);
-        return;
-    }
-    next.reconnectCount += 1;
-    const double delay = retryDelay(nextBackOffStep(hostID, false));
-    next.nextRetryAt = retryTime(delay);
-    publish(next);
-    logEvent(known->second.primaryAlias(), EventSeverity::warning,
-             "隧道无法启动，" + wholeSeconds(delay) + "s 后重试 (#" + std::to_string(next.reconnectCount) + ")", message);
-    scheduleConnectionAttempt(known->second, configPath, delay);
-}
-
 void TunnelDaemonManager::refuseLaunch(const Uuid& hostID, const std::string& message)
 {
     TunnelRuntimeState next = state(hostID);
@@ -911,17 +933,20 @@ void TunnelDaemonManager::refuseLaunch(const Uuid& hostID, const std::string& me
 
 const SSHHostConfig* TunnelDaemonManager::launchRecord(const Uuid& hostID) const
 {
-    if (auto resolved = m_resolvedHosts.find(hostID); resolved != m_resolvedHosts.end())
-        return &resolved->second;
-    auto latest = m_hostsByID.find(hostID);
-    return latest != m_hostsByID.end() ? &latest->second : nullptr;
+    const TunnelRecord* tunnel = findRecord(hostID);
+    if (!tunnel)
+        return nullptr;
+    if (tunnel->resolved)
+        return &*tunnel->resolved;
+    return tunnel->latest ? &*tunnel->latest : nullptr;
 }
 
 void TunnelDaemonManager::confirmLaunch(const SSHHostConfig& host, std::uint64_t serial)
 {
-    auto current = m_processes.find(host.id);
-    if (current == m_processes.end() || current->second->serial != serial || current->second->process->hasExited())
+    const Tunnel* current = currentProcess(host.id);
+    if (!current || current->serial != serial || current->process->hasExited())
         return;
+    const pid_t pid = current->process->pid();
     TunnelRuntimeState next = state(host.id);
     if (!next.isDesiredActive)
         return;
@@ -933,127 +958,124 @@ void TunnelDaemonManager::confirmLaunch(const SSHHostConfig& host, std::uint64_t
     const auto enabled = std::count_if(host.portForwards.begin(), host.portForwards.end(),
                                        [](const PortForwardRule& rule) { return rule.isEnabled; });
     std::string detail = enabled >= 1 ? std::to_string(enabled) + " 条端口映射隧道" : "纯保活守护隧道";
-    detail += " · PID " + std::to_string(current->second->process->pid());
+    detail += " · PID " + std::to_string(pid);
     logEvent(host.primaryAlias(), EventSeverity::success, "后台隧道连接已确认", std::move(detail));
 }
 
 void TunnelDaemonManager::retireProcess(const Uuid& hostID)
 {
-    auto current = m_processes.find(hostID);
-    if (current == m_processes.end())
+    TunnelRecord* tunnel = findRecord(hostID);
+    if (!tunnel || !tunnel->process)
         return;
-    if (!current->second->process->hasExited())
-        current->second->process->terminate();
-    m_retiring[hostID].push_back(std::move(current->second));
-    m_processes.erase(current);
+    if (!tunnel->process->process->hasExited())
+        tunnel->process->process->terminate();
+    const std::uint64_t serial = tunnel->process->serial;
+    m_retiring[serial] = std::move(tunnel->process);
 }
 
 void TunnelDaemonManager::handleExitNotice(const Uuid& hostID, std::uint64_t serial, int status,
                                            const std::string& errorText)
 {
-    auto messageFor = [&](const Tunnel& tunnel) {
-        std::string text = errorText;
-        for (const auto& [copy, original] : tunnel.copies)
-            replaceAll(text, copy, original);
-        return exitMessage(text, status);
-    };
-
-    auto current = m_processes.find(hostID);
-    if (current != m_processes.end() && current->second->serial == serial) {
-        const std::string message = messageFor(*current->second);
-        const std::string configPath = current->second->configPath;
-        m_processes.erase(current);
-        handleProcessExit(hostID, message, configPath, forwardFailure(errorText));
+    TunnelRecord* tunnel = findRecord(hostID);
+    if (!tunnel || !tunnel->process || tunnel->process->serial != serial) {
+        handleRetiredExit(hostID, serial, status, errorText);
         return;
     }
+    const std::string message = exitMessageOf(tunnel->process->copies, errorText, status);
+    const std::string configPath = tunnel->process->configPath;
+    tunnel->process.reset();
+    handleProcessExit(hostID, Ending{message, configPath, true, forwardFailure(errorText)});
+}
 
-    // Otherwise the notice is from a process that was stopped or replaced.
-    auto retiring = m_retiring.find(hostID);
-    if (retiring == m_retiring.end())
+void TunnelDaemonManager::handleRetiredExit(const Uuid& hostID, std::uint64_t serial, int status,
+                                            const std::string& errorText)
+{
+    auto retired = m_retiring.find(serial);
+    if (retired == m_retiring.end() || retired->second->hostID != hostID)
         return;
-    auto& list = retiring->second;
-    auto entry = std::find_if(list.begin(), list.end(), [&](const auto& tunnel) { return tunnel->serial == serial; });
-    if (entry == list.end())
-        return;
-    std::unique_ptr<Tunnel> tunnel = std::move(*entry);
-    list.erase(entry);
-    if (list.empty())
-        m_retiring.erase(retiring);
-    const std::string message = messageFor(*tunnel);
-    tunnel.reset();
+    const std::string message = exitMessageOf(retired->second->copies, errorText, status);
+    m_retiring.erase(retired);
 
     // A stopped tunnel keeps the last word of its process. Once the tunnel is
     // wanted again the notice is stale and must not touch the new attempt.
     // A forgotten host has no state left to keep it in.
-    TunnelRuntimeState stopped = state(hostID);
-    if (!stopped.isDesiredActive && !m_processes.count(hostID) && m_hostsByID.count(hostID)) {
-        markNoProcess(stopped);
-        stopped.lastExitMessage = message;
-        publish(stopped);
+    if (const TunnelRecord* tunnel = findRecord(hostID); tunnel && !tunnel->process && tunnel->latest) {
+        TunnelRuntimeState stopped = state(hostID);
+        if (!stopped.isDesiredActive) {
+            markNoProcess(stopped);
+            stopped.lastExitMessage = message;
+            publish(stopped);
+        }
     }
 
-    auto pending = m_retryTasks.find(hostID);
-    if (pending != m_retryTasks.end() && pending->second.awaitingReap && !m_retiring.count(hostID)) {
-        const PendingStep step = pending->second;
-        if (!state(hostID).isDesiredActive) {
-            m_retryTasks.erase(pending);
-            return;
-        }
-        launchWhenPreviousReaped(step.host, step.configPath, step.serial);
+    TunnelRecord* tunnel = findRecord(hostID);
+    if (!tunnel || !tunnel->pending || !tunnel->pending->awaitingReap || hasRetiringProcess(hostID))
+        return;
+    const PendingStep step = *tunnel->pending;
+    if (!state(hostID).isDesiredActive) {
+        tunnel->pending.reset();
+        return;
     }
+    launchWhenPreviousReaped(step.host, step.configPath, step.serial);
 }
 
-void TunnelDaemonManager::handleProcessExit(const Uuid& hostID, const std::string& message,
-                                            const std::string& configPath, const ForwardFailure& failure)
+void TunnelDaemonManager::handleProcessExit(const Uuid& hostID, const Ending& ending)
 {
+    // Nothing is wrong with the host when ssh never ran: no port to watch, the
+    // back-off alone, or configurationChanged once the file reads again.
+    if (!ending.sshRan)
+        stopWatching(hostID);
     TunnelRuntimeState next = state(hostID);
     const bool afterHealthyPeriod =
-        next.isRunning && next.connectedSince &&
+        ending.sshRan && next.isRunning && next.connectedSince &&
         std::chrono::duration<double>(m_now() - *next.connectedSince).count() >= healthyPeriodSeconds;
     markNoProcess(next);
-    next.lastExitMessage = message;
+    next.lastExitMessage = ending.message;
 
-    auto known = m_hostsByID.find(hostID);
-    if (!next.isDesiredActive || known == m_hostsByID.end()) {
+    const TunnelRecord* tunnel = findRecord(hostID);
+    if (!next.isDesiredActive || !tunnel || !tunnel->latest) {
         publish(next);
+        return;
+    }
+    const SSHHostConfig latest = *tunnel->latest;
+    if (!ending.sshRan) {
+        const double delay = backOff(next, latest.primaryAlias(), false, "隧道无法启动，", "s 后重试", ending.message);
+        scheduleConnectionAttempt(latest, ending.configPath, delay);
         return;
     }
     // The server's ports are said at once; lsof names a local port's owner a moment later.
     ForwardFailure serverSide;
-    serverSide.remotePorts = failure.remotePorts;
+    serverSide.remotePorts = ending.failure.remotePorts;
     if (const std::string holders = portHoldersText(serverSide, {}); !holders.empty())
-        next.lastExitMessage = message + " · " + holders;
-    next.reconnectCount += 1;
-    const double delay = retryDelay(nextBackOffStep(hostID, afterHealthyPeriod));
-    next.nextRetryAt = retryTime(delay);
-    publish(next);
-    logEvent(known->second.primaryAlias(), EventSeverity::warning,
-             "隧道中断，" + wholeSeconds(delay) + "s 后自动重连 (#" + std::to_string(next.reconnectCount) + ")",
-             *next.lastExitMessage);
+        next.lastExitMessage = ending.message + " · " + holders;
+    const double delay =
+        backOff(next, latest.primaryAlias(), afterHealthyPeriod, "隧道中断，", "s 后自动重连", *next.lastExitMessage);
+    waitBeforeRetry(hostID, ending.configPath, delay);
+    lookUpPortHolders(hostID, ending.message, *next.lastExitMessage, ending.failure);
 
+    // Whether the host went away is seen at once; until then ssh's word stands.
+    if (startWatching(*launchRecord(hostID), ending.configPath, false))
+        scheduleWatchRound(0);
+}
+
+void TunnelDaemonManager::waitBeforeRetry(const Uuid& hostID, const std::string& configPath, double delay)
+{
     cancelPendingStep(hostID);
     PendingStep step;
     step.serial = m_nextSerial++;
     step.timer = m_executor.postAfter(delay, guarded([this, hostID, configPath, serial = step.serial] {
         if (!isPending(hostID, serial) || !state(hostID).isDesiredActive)
             return;
-        auto latest = m_hostsByID.find(hostID);
-        if (latest == m_hostsByID.end())
-            return;
-        scheduleConnectionAttempt(latest->second, configPath, 0);
+        if (const TunnelRecord* tunnel = findRecord(hostID); tunnel && tunnel->latest)
+            scheduleConnectionAttempt(*tunnel->latest, configPath, 0);
     }));
-    m_retryTasks[hostID] = std::move(step);
-    lookUpPortHolders(hostID, message, *next.lastExitMessage, failure);
-
-    // Whether the host went away is seen at once; until then ssh's word stands.
-    if (startWatching(*launchRecord(hostID), configPath, false))
-        scheduleWatchRound(0);
+    record(hostID).pending = std::move(step);
 }
 
 void TunnelDaemonManager::lookUpPortHolders(const Uuid& hostID, const std::string& sshMessage,
                                             const std::string& shown, const ForwardFailure& failure)
 {
-    m_ownerLookups.erase(hostID);
+    record(hostID).ownerLookup.reset();
     // The ports ssh found in use, and where it named none, every local port
     // of the tunnel: of those, only one that something holds is named.
     std::vector<std::int64_t> ports;
@@ -1062,21 +1084,21 @@ void TunnelDaemonManager::lookUpPortHolders(const Uuid& hostID, const std::strin
             ports.push_back(local.port);
     const std::size_t namedBySsh = ports.size();
     if (failure.unnamedLocal)
-        if (const SSHHostConfig* record = launchRecord(hostID))
-            for (const PortForwardRule& rule : record->portForwards)
+        if (const SSHHostConfig* launched = launchRecord(hostID))
+            for (const PortForwardRule& rule : launched->portForwards)
                 if (rule.isEnabled && rule.kind != PortForwardKind::remote &&
                     std::find(ports.begin(), ports.end(), rule.localPort) == ports.end())
                     ports.push_back(rule.localPort);
     if (ports.empty())
         return;
     const std::uint64_t serial = m_nextSerial++;
-    m_ownerLookups[hostID] = serial;
+    record(hostID).ownerLookup = serial;
     auto report = [this, hostID, serial, sshMessage, shown, failure, ports,
                    namedBySsh](const std::vector<std::optional<PortOwner>>& owners) {
-        auto lookup = m_ownerLookups.find(hostID);
-        if (lookup == m_ownerLookups.end() || lookup->second != serial)
+        TunnelRecord* tunnel = findRecord(hostID);
+        if (!tunnel || tunnel->ownerLookup != serial)
             return;
-        m_ownerLookups.erase(lookup);
+        tunnel->ownerLookup.reset();
         TunnelRuntimeState next = state(hostID);
         // Only the failure's own state takes it: a launch, a stop or the watch's word since replaced it.
         if (!next.isDesiredActive || next.pid || next.lastExitMessage != shown)
@@ -1109,7 +1131,7 @@ void TunnelDaemonManager::lookUpPortHolders(const Uuid& hostID, const std::strin
             });
         });
     if (!queued)
-        m_ownerLookups.erase(hostID);
+        record(hostID).ownerLookup.reset();
 }
 
 Date TunnelDaemonManager::retryTime(double delay) const
@@ -1119,7 +1141,7 @@ Date TunnelDaemonManager::retryTime(double delay) const
 
 std::int64_t TunnelDaemonManager::nextBackOffStep(const Uuid& hostID, bool afterHealthyPeriod)
 {
-    std::int64_t& step = m_backOffSteps[hostID];
+    std::int64_t& step = record(hostID).backOffStep;
     step = afterHealthyPeriod ? 1 : step + 1;
     return step;
 }
@@ -1129,16 +1151,15 @@ std::int64_t TunnelDaemonManager::nextBackOffStep(const Uuid& hostID, bool after
 
 bool TunnelDaemonManager::startWatching(const SSHHostConfig& host, const std::string& configPath, bool hostSilent)
 {
-    auto hop = m_firstHops.find(host.id);
-    if (hop == m_firstHops.end() || !hop->second)
+    TunnelRecord* tunnel = findRecord(host.id);
+    if (!tunnel || !tunnel->firstHop)
         return false;
-    auto [entry, added] = m_watches.try_emplace(host.id);
-    HostWatch& watch = entry->second;
-    if (added || watch.checksRunning) {
-        watch = HostWatch{};
-        watch.serial = m_nextSerial++;
+    if (!tunnel->watch || tunnel->watch->checksRunning) {
+        tunnel->watch = HostWatch{};
+        tunnel->watch->serial = m_nextSerial++;
     }
-    watch.target = *hop->second;
+    HostWatch& watch = *tunnel->watch;
+    watch.target = *tunnel->firstHop;
     watch.timeoutSeconds = preflightTimeout(host);
     watch.configPath = configPath;
     watch.hostSilent = watch.hostSilent || hostSilent;
@@ -1146,11 +1167,19 @@ bool TunnelDaemonManager::startWatching(const SSHHostConfig& host, const std::st
     return true;
 }
 
+bool TunnelDaemonManager::isWatching() const
+{
+    return std::any_of(m_records.begin(), m_records.end(), [](const auto& entry) { return entry.second.watch; });
+}
+
 void TunnelDaemonManager::stopWatching(const Uuid& hostID)
 {
-    m_watches.erase(hostID);
+    TunnelRecord* tunnel = findRecord(hostID);
+    if (!tunnel || !tunnel->watch)
+        return;
+    tunnel->watch.reset();
     // Nothing left to watch: no timer wakes the loop for nothing.
-    if (m_watches.empty() && m_watchTimer) {
+    if (m_watchTimer && !isWatching()) {
         m_executor.cancel(m_watchTimer);
         m_watchTimer = 0;
     }
@@ -1158,28 +1187,26 @@ void TunnelDaemonManager::stopWatching(const Uuid& hostID)
 
 void TunnelDaemonManager::networkChanged()
 {
-    for (const auto& [hostID, tunnel] : m_processes) {
-        auto hop = m_firstHops.find(hostID);
+    for (auto& [hostID, tunnel] : m_records) {
         const SSHHostConfig* known = launchRecord(hostID);
-        if (hop == m_firstHops.end() || !hop->second || !known || !state(hostID).isDesiredActive)
+        if (!tunnel.process || !tunnel.firstHop || !known || !state(hostID).isDesiredActive)
             continue;
-        auto watched = m_watches.find(hostID);
-        if (watched != m_watches.end()) {
+        if (tunnel.watch) {
             // A check still in flight answers for the network before this change: its
             // answer is dropped and the check starts over.
-            if (watched->second.checksRunning) {
-                watched->second.serial = m_nextSerial++;
-                watched->second.unreachableChecks = 0;
+            if (tunnel.watch->checksRunning) {
+                tunnel.watch->serial = m_nextSerial++;
+                tunnel.watch->unreachableChecks = 0;
             }
             continue;
         }
         HostWatch check;
         check.serial = m_nextSerial++;
-        check.target = *hop->second;
+        check.target = *tunnel.firstHop;
         check.timeoutSeconds = preflightTimeout(*known);
-        check.configPath = tunnel->configPath;
+        check.configPath = tunnel.process->configPath;
         check.checksRunning = true;
-        m_watches.emplace(hostID, std::move(check));
+        tunnel.watch = std::move(check);
     }
     scheduleWatchRound(0);
 }
@@ -1189,7 +1216,7 @@ void TunnelDaemonManager::networkChanged()
 // network change, and one asked for while a round runs follows right after it.
 void TunnelDaemonManager::scheduleWatchRound(double delay)
 {
-    if (m_watches.empty())
+    if (!isWatching())
         return;
     if (m_watchRoundInFlight) {
         m_watchRoundAgain = m_watchRoundAgain || delay <= 0;
@@ -1208,13 +1235,14 @@ void TunnelDaemonManager::scheduleWatchRound(double delay)
 
 void TunnelDaemonManager::runWatchRound()
 {
-    if (m_watches.empty())
-        return;
     // Tunnels behind one jump host share its probe.
     std::vector<TCPProbeTarget> targets;
     std::vector<std::vector<std::pair<Uuid, std::uint64_t>>> owners;
     std::map<std::tuple<std::string, int, double>, std::size_t> indexOf;
-    for (const auto& [hostID, watch] : m_watches) {
+    for (const auto& [hostID, tunnel] : m_records) {
+        if (!tunnel.watch)
+            continue;
+        const HostWatch& watch = *tunnel.watch;
         const auto key = std::make_tuple(watch.target.host, watch.target.port, watch.timeoutSeconds);
         auto [entry, added] = indexOf.try_emplace(key, targets.size());
         if (added) {
@@ -1223,6 +1251,8 @@ void TunnelDaemonManager::runWatchRound()
         }
         owners[entry->second].emplace_back(hostID, watch.serial);
     }
+    if (targets.empty())
+        return;
     try {
         if (!m_watchWorker)
             m_watchWorker = TunnelWatchWorker::start();
@@ -1267,14 +1297,14 @@ void TunnelDaemonManager::watchRoundFinished()
 
 void TunnelDaemonManager::handleWatchResult(const Uuid& hostID, std::uint64_t serial, const TCPProbeResult& result)
 {
-    auto found = m_watches.find(hostID);
-    if (found == m_watches.end() || found->second.serial != serial)
+    TunnelRecord* tunnel = findRecord(hostID);
+    if (!tunnel || !tunnel->watch || tunnel->watch->serial != serial)
         return;
-    HostWatch& watch = found->second;
+    HostWatch& watch = *tunnel->watch;
 
     if (watch.checksRunning) {
         // A port that answers or refuses has a live link to it; a running ssh is left alone.
-        if (!result.isUnreachable() || !m_processes.count(hostID) || !state(hostID).isDesiredActive) {
+        if (!result.isUnreachable() || !tunnel->process || !state(hostID).isDesiredActive) {
             stopWatching(hostID);
             return;
         }
@@ -1299,32 +1329,32 @@ void TunnelDaemonManager::handleWatchResult(const Uuid& hostID, std::uint64_t se
     // A host that greeted all along waits out its back-off: it refused the launch, not the connection.
     if (!watch.hostSilent)
         return;
-    const SSHHostConfig* record = launchRecord(hostID);
-    if (!record || !state(hostID).isDesiredActive)
+    const SSHHostConfig* launched = launchRecord(hostID);
+    if (!launched || !state(hostID).isDesiredActive)
         return;
-    const SSHHostConfig host = *record;
+    const SSHHostConfig host = *launched;
     const std::string configPath = watch.configPath;
     stopWatching(hostID);
     // The back-off wait or attempt gives way to a launch now.
     cancelPendingStep(hostID);
     PendingStep step;
     step.serial = m_nextSerial++;
-    m_retryTasks[hostID] = step;
+    tunnel->pending = step;
     launchWhenPreviousReaped(host, configPath, step.serial);
 }
 
 void TunnelDaemonManager::endDeadLink(const Uuid& hostID, const std::string& reason)
 {
-    auto current = m_processes.find(hostID);
-    if (current == m_processes.end())
+    const Tunnel* current = currentProcess(hostID);
+    if (!current)
         return;
-    const std::string configPath = current->second->configPath;
+    const std::string configPath = current->configPath;
     retireProcess(hostID);
-    handleProcessExit(hostID, reason, configPath, ForwardFailure());
+    handleProcessExit(hostID, Ending{reason, configPath, true, ForwardFailure()});
     // Its host is known to be silent: its first answer brings the tunnel back.
-    auto watch = m_watches.find(hostID);
-    if (watch != m_watches.end() && !watch->second.hostSilent) {
-        watch->second.hostSilent = true;
+    TunnelRecord* tunnel = findRecord(hostID);
+    if (tunnel && tunnel->watch && !tunnel->watch->hostSilent) {
+        tunnel->watch->hostSilent = true;
         TunnelRuntimeState next = state(hostID);
         next.lastExitMessage = waitingForHostText;
         publish(next);

@@ -25,8 +25,8 @@
 // waiting tunnel whose configuration changed, and restarts a running one only
 // when what it would run changed.
 //
-// Threads: the operations, the two callbacks and every read of the states
-// belong to the executor's thread. Pre-flight checks (reading the
+// Threads: the operations, the two callbacks, every read of the states and
+// every tunnel's record belong to the executor's thread. Pre-flight checks (reading the
 // configuration, ssh -G where it can't be decided otherwise, and a probe),
 // port-owner look-ups and the checks after a configuration change run on at
 // most attemptsAtOnce threads, queued beyond that, never two attempts (nor two
@@ -107,7 +107,7 @@ public:
     EventCallback onLogEvent;
 
     // The last published state of every host any operation has touched.
-    const std::map<Uuid, TunnelRuntimeState>& states() const { return m_states; }
+    std::map<Uuid, TunnelRuntimeState> states() const;
     // The stored state, or a fresh one (nothing wanted, count 0) for an unknown host.
     TunnelRuntimeState state(const Uuid& hostID) const;
     // Whether a pre-flight or port-owner look-up is queued or still running
@@ -115,7 +115,7 @@ public:
     bool hasAttemptsInFlight() const;
     // Whether the check of a wanted tunnel against a changed configuration
     // is still out (its answer not handled yet).
-    bool isCheckingTunnels() const { return !m_checks.empty(); }
+    bool isCheckingTunnels() const;
 
     // Marks the tunnel wanted and connecting and begins the connection attempts.
     void startTunnel(const SSHHostConfig& host, const std::string& configPath);
@@ -206,6 +206,7 @@ public:
 private:
     // One launched ssh and the private configuration copy it reads.
     struct Tunnel {
+        Uuid hostID;
         std::uint64_t serial = 0;
         std::unique_ptr<SupervisedProcess> process;
         std::string privateConfigDir; // removed once the process is reaped
@@ -288,7 +289,56 @@ private:
         int unreachableChecks = 0;
     };
 
+    // Everything the supervisor keeps about one host's tunnel: what it was
+    // asked for and what its attempts found, what runs, and what it waits
+    // for. Forgetting the host erases its record, and with it all of this.
+    struct TunnelRecord {
+        // The latest record given to startTunnel, restartTunnelIfActive or
+        // configurationChanged; none while only a stop has touched the host.
+        std::optional<SSHHostConfig> latest;
+        // The last published state; none: nothing has published one yet.
+        std::optional<TunnelRuntimeState> published;
+        // The record with ssh's values, as the last attempt found them.
+        std::optional<SSHHostConfig> resolved;
+        std::optional<SSHCommandLine::KnownHostsFiles> knownHosts;
+        // The fingerprint of the configuration the last attempt (or the last
+        // check of the running tunnel) read; none: not read, or unreadable.
+        std::optional<std::uint64_t> seenConfiguration;
+        // Where the connection starts, as the last pre-flight found it; none: no port to watch.
+        std::optional<PreflightTarget> firstHop;
+        // The back-off follows this count, which unlike reconnectCount starts over after a healthy period.
+        std::int64_t backOffStep = 0;
+
+        // The current ssh, from its launch until its exit is handled or it is ended.
+        std::unique_ptr<Tunnel> process;
+
+        std::optional<PendingStep> pending;
+        // The check after a configuration change, by serial, until its answer is handled.
+        std::optional<std::uint64_t> check;
+        std::optional<HostWatch> watch;
+        // The port-owner look-up after a forward failure, by the serial it reports back under.
+        std::optional<std::uint64_t> ownerLookup;
+    };
+
+    // How a tunnel that was to run came to an end.
+    struct Ending {
+        std::string message;
+        std::string configPath;
+        // False: the launch failed before ssh ran (a configuration that can't
+        // be read, no private copy, no process).
+        bool sshRan = true;
+        ForwardFailure failure;
+    };
+
     struct Lifeline;
+
+    TunnelRecord* findRecord(const Uuid& hostID);
+    const TunnelRecord* findRecord(const Uuid& hostID) const;
+    // The host's record, made on first use.
+    TunnelRecord& record(const Uuid& hostID);
+    // The host's current process, if one is recorded.
+    Tunnel* currentProcess(const Uuid& hostID);
+    bool hasRetiringProcess(const Uuid& hostID) const;
 
     void publish(const TunnelRuntimeState& state);
     void logEvent(const std::string& alias, EventSeverity severity, std::string title, std::string detail);
@@ -314,15 +364,24 @@ private:
                     std::unique_ptr<SupervisedProcess> process, TunnelConfigCopies::LaunchCopies launch);
     void publishLaunched(const Uuid& hostID, pid_t pid);
     // A launch that failed before ssh ran: counted and retried after the back-off like any failure.
-    void recordLaunchFailure(const Uuid& hostID, const std::string& message, const std::string& configPath);
     // A launch that can never work as the record stands: said in the state, not retried.
     void refuseLaunch(const Uuid& hostID, const std::string& message);
     void recordConnectionFailure(const SSHHostConfig& host, const std::string& message, const std::string& configPath);
     void confirmLaunch(const SSHHostConfig& host, std::uint64_t serial);
     std::int64_t nextBackOffStep(const Uuid& hostID, bool afterHealthyPeriod);
+    // Counts a setback of a wanted tunnel, publishes when its next try comes
+    // and logs "<what>" + d + "s 后<then> (#n)"; returns the back-off's delay.
+    double backOff(TunnelRuntimeState next, const std::string& alias, bool afterHealthyPeriod, const char* what,
+                   const char* then, const std::string& detail);
     void handleExitNotice(const Uuid& hostID, std::uint64_t serial, int status, const std::string& errorText);
-    void handleProcessExit(const Uuid& hostID, const std::string& message, const std::string& configPath,
-                           const ForwardFailure& failure);
+    // The notice of a process that was stopped or replaced.
+    void handleRetiredExit(const Uuid& hostID, std::uint64_t serial, int status, const std::string& errorText);
+    // Where every tunnel that was to run ends: ssh exited, its link was found
+    // dead, or the launch failed before ssh ran. A wanted tunnel is counted
+    // and retried after the back-off like any failure.
+    void handleProcessExit(const Uuid& hostID, const Ending& ending);
+    // The back-off wait after an exit; its end tries with the record as it is then.
+    void waitBeforeRetry(const Uuid& hostID, const std::string& configPath, double delay);
     // Adds to the waiting state's message (shown: as it stands now, from
     // sshMessage) who holds the local ports of a forward that failed, once
     // lsof has said; nothing when the state moved on meanwhile.
@@ -345,6 +404,7 @@ private:
     // The first-port watch. startWatching is false when the host has no port to watch (a ProxyCommand).
     bool startWatching(const SSHHostConfig& host, const std::string& configPath, bool hostSilent);
     void stopWatching(const Uuid& hostID);
+    bool isWatching() const;
     void scheduleWatchRound(double delay);
     void runWatchRound();
     void handleWatchResult(const Uuid& hostID, std::uint64_t serial, const TCPProbeResult& result);
@@ -365,33 +425,20 @@ private:
     std::shared_ptr<TunnelAttemptQueue> m_attempts;
     std::shared_ptr<TunnelWatchWorker> m_watchWorker; // made with the first watch round
 
-    std::map<Uuid, TunnelRuntimeState> m_states;
-    std::map<Uuid, std::unique_ptr<Tunnel>> m_processes;
-    // Ended processes whose exit has not been handled yet; a host's next
-    // process starts only once these are reaped, so their ports are free.
-    std::map<Uuid, std::vector<std::unique_ptr<Tunnel>>> m_retiring;
-    std::map<Uuid, PendingStep> m_retryTasks;
-    std::map<Uuid, SSHHostConfig> m_hostsByID;
-    // Each host's record with ssh's values, as its last attempt found them.
-    std::map<Uuid, SSHHostConfig> m_resolvedHosts;
-    std::map<Uuid, SSHCommandLine::KnownHostsFiles> m_knownHosts;
-    // The fingerprint of the configuration each host's last attempt (or the
-    // last check of its running tunnel) read; none: it could not be read.
-    std::map<Uuid, std::optional<std::uint64_t>> m_seenConfigurations;
-    // Each host's check after a configuration change, by serial, until its answer is handled.
-    std::map<Uuid, std::uint64_t> m_checks;
-    // The back-off follows this count, which unlike reconnectCount starts over after a healthy period.
-    std::map<Uuid, std::int64_t> m_backOffSteps;
+    // Every host's tunnel, by host id.
+    std::map<Uuid, TunnelRecord> m_records;
+    // Ended processes whose exit has not been handled yet, by serial. They
+    // outlive their tunnel's record on purpose: ending one is only asking it
+    // to end, and reaping it (and removing the copy it reads) waits for its
+    // exit notice, so a stop, a restart or a forgotten host never blocks the
+    // executor on a process's grace period. A host's next process starts
+    // only once its own are reaped, so their ports are free.
+    std::map<std::uint64_t, std::unique_ptr<Tunnel>> m_retiring;
     std::uint64_t m_nextSerial = 1;
 
-    // Where each host's connection starts, as its last pre-flight found it; none: no port to watch.
-    std::map<Uuid, std::optional<PreflightTarget>> m_firstHops;
-    std::map<Uuid, HostWatch> m_watches;
     Executor::TimerId m_watchTimer = 0;
     bool m_watchRoundInFlight = false;
     bool m_watchRoundAgain = false;
-    // Each host's port-owner look-up after a forward failure, by the serial it reports back under.
-    std::map<Uuid, std::uint64_t> m_ownerLookups;
     std::unique_ptr<TunnelChildRecords> m_childRecords;
     // The records' problem last told, so each is told once.
     std::optional<std::string> m_toldRecordsProblem;
