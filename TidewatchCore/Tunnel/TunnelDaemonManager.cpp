@@ -1078,60 +1078,62 @@ void TunnelDaemonManager::lookUpPortHolders(const Uuid& hostID, const std::strin
     record(hostID).ownerLookup.reset();
     // The ports ssh found in use, and where it named none, every local port
     // of the tunnel: of those, only one that something holds is named.
-    std::vector<std::int64_t> ports;
+    PortLookup lookup{sshMessage, shown, failure, {}, 0};
     for (const ForwardFailure::LocalPort& local : failure.localPorts)
         if (local.inUse)
-            ports.push_back(local.port);
-    const std::size_t namedBySsh = ports.size();
+            lookup.ports.push_back(local.port);
+    lookup.namedBySsh = lookup.ports.size();
     if (failure.unnamedLocal)
         if (const SSHHostConfig* launched = launchRecord(hostID))
             for (const PortForwardRule& rule : launched->portForwards)
                 if (rule.isEnabled && rule.kind != PortForwardKind::remote &&
-                    std::find(ports.begin(), ports.end(), rule.localPort) == ports.end())
-                    ports.push_back(rule.localPort);
-    if (ports.empty())
+                    std::find(lookup.ports.begin(), lookup.ports.end(), rule.localPort) == lookup.ports.end())
+                    lookup.ports.push_back(rule.localPort);
+    if (lookup.ports.empty())
         return;
     const std::uint64_t serial = m_nextSerial++;
     record(hostID).ownerLookup = serial;
-    auto report = [this, hostID, serial, sshMessage, shown, failure, ports,
-                   namedBySsh](const std::vector<std::optional<PortOwner>>& owners) {
-        TunnelRecord* tunnel = findRecord(hostID);
-        if (!tunnel || tunnel->ownerLookup != serial)
-            return;
-        tunnel->ownerLookup.reset();
-        TunnelRuntimeState next = state(hostID);
-        // Only the failure's own state takes it: a launch, a stop or the watch's word since replaced it.
-        if (!next.isDesiredActive || next.pid || next.lastExitMessage != shown)
-            return;
-        ForwardFailure held;
-        held.remotePorts = failure.remotePorts;
-        std::map<std::int64_t, PortOwner> found;
-        for (std::size_t i = 0; i < ports.size() && i < owners.size(); ++i) {
-            if (owners[i])
-                found.emplace(ports[i], *owners[i]);
-            if (i < namedBySsh || owners[i])
-                held.localPorts.push_back({ports[i], true});
-        }
-        const std::string holders = portHoldersText(held, found);
-        if (holders.empty())
-            return;
-        next.lastExitMessage = sshMessage + " · " + holders;
-        if (next.lastExitMessage == shown)
-            return;
-        publish(next);
-    };
-    const bool queued =
-        TunnelAttemptQueue::submit(m_attempts, hostID, [line = m_lifeline, lookup = m_portOwner, ports, report] {
+    const bool queued = TunnelAttemptQueue::submit(
+        m_attempts, hostID, [line = m_lifeline, this, owner = m_portOwner, hostID, serial, lookup] {
             std::vector<std::optional<PortOwner>> owners;
-            for (const std::int64_t port : ports)
-                owners.push_back(lookup(port));
-            line->post([line, report, owners = std::move(owners)] {
+            for (const std::int64_t port : lookup.ports)
+                owners.push_back(owner(port));
+            line->post([line, this, hostID, serial, lookup, owners = std::move(owners)] {
                 if (line->alive())
-                    report(owners);
+                    handlePortOwners(hostID, serial, lookup, owners);
             });
         });
     if (!queued)
         record(hostID).ownerLookup.reset();
+}
+
+void TunnelDaemonManager::handlePortOwners(const Uuid& hostID, std::uint64_t serial, const PortLookup& lookup,
+                                           const std::vector<std::optional<PortOwner>>& owners)
+{
+    TunnelRecord* tunnel = findRecord(hostID);
+    if (!tunnel || tunnel->ownerLookup != serial)
+        return;
+    tunnel->ownerLookup.reset();
+    TunnelRuntimeState next = state(hostID);
+    // Only the failure's own state takes it: a launch, a stop or the watch's word since replaced it.
+    if (!next.isDesiredActive || next.pid || next.lastExitMessage != lookup.shown)
+        return;
+    ForwardFailure held;
+    held.remotePorts = lookup.failure.remotePorts;
+    std::map<std::int64_t, PortOwner> found;
+    for (std::size_t i = 0; i < lookup.ports.size() && i < owners.size(); ++i) {
+        if (owners[i])
+            found.emplace(lookup.ports[i], *owners[i]);
+        if (i < lookup.namedBySsh || owners[i])
+            held.localPorts.push_back({lookup.ports[i], true});
+    }
+    const std::string holders = portHoldersText(held, found);
+    if (holders.empty())
+        return;
+    next.lastExitMessage = lookup.sshMessage + " · " + holders;
+    if (next.lastExitMessage == lookup.shown)
+        return;
+    publish(next);
 }
 
 Date TunnelDaemonManager::retryTime(double delay) const
@@ -1233,25 +1235,30 @@ void TunnelDaemonManager::scheduleWatchRound(double delay)
     }));
 }
 
-void TunnelDaemonManager::runWatchRound()
+TunnelDaemonManager::WatchRound TunnelDaemonManager::watchRound() const
 {
     // Tunnels behind one jump host share its probe.
-    std::vector<TCPProbeTarget> targets;
-    std::vector<std::vector<std::pair<Uuid, std::uint64_t>>> owners;
+    WatchRound round;
     std::map<std::tuple<std::string, int, double>, std::size_t> indexOf;
     for (const auto& [hostID, tunnel] : m_records) {
         if (!tunnel.watch)
             continue;
         const HostWatch& watch = *tunnel.watch;
         const auto key = std::make_tuple(watch.target.host, watch.target.port, watch.timeoutSeconds);
-        auto [entry, added] = indexOf.try_emplace(key, targets.size());
+        auto [entry, added] = indexOf.try_emplace(key, round.targets.size());
         if (added) {
-            targets.push_back({watch.target.host, watch.target.port, watch.timeoutSeconds});
-            owners.emplace_back();
+            round.targets.push_back({watch.target.host, watch.target.port, watch.timeoutSeconds});
+            round.owners.emplace_back();
         }
-        owners[entry->second].emplace_back(hostID, watch.serial);
+        round.owners[entry->second].emplace_back(hostID, watch.serial);
     }
-    if (targets.empty())
+    return round;
+}
+
+void TunnelDaemonManager::runWatchRound()
+{
+    WatchRound round = watchRound();
+    if (round.targets.empty())
         return;
     try {
         if (!m_watchWorker)
@@ -1261,8 +1268,8 @@ void TunnelDaemonManager::runWatchRound()
         return;
     }
     m_watchRoundInFlight = true;
-    m_watchWorker->submit([line = m_lifeline, this, batch = m_probeBatch, targets = std::move(targets),
-                           owners = std::move(owners)] {
+    m_watchWorker->submit([line = m_lifeline, this, batch = m_probeBatch, targets = std::move(round.targets),
+                           owners = std::move(round.owners)] {
         // A greeting may launch a tunnel and goes back at once; the rest (a
         // port still silent, a running tunnel's check) waits for the round's
         // end, so a round of many silent ports wakes the executor once.

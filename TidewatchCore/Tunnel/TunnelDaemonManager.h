@@ -26,7 +26,8 @@
 // when what it would run changed.
 //
 // Threads: the operations, the two callbacks, every read of the states and
-// every tunnel's record belong to the executor's thread. Pre-flight checks (reading the
+// every tunnel's record belong to the executor's thread; the work off it
+// takes copies and posts its answer back. Pre-flight checks (reading the
 // configuration, ssh -G where it can't be decided otherwise, and a probe),
 // port-owner look-ups and the checks after a configuration change run on at
 // most attemptsAtOnce threads, queued beyond that, never two attempts (nor two
@@ -106,7 +107,7 @@ public:
     // Called for the confirmation, the two back-off warnings and a manual stop.
     EventCallback onLogEvent;
 
-    // The last published state of every host any operation has touched.
+    // The last published state of every host any operation has touched (a copy).
     std::map<Uuid, TunnelRuntimeState> states() const;
     // The stored state, or a fresh one (nothing wanted, count 0) for an unknown host.
     TunnelRuntimeState state(const Uuid& hostID) const;
@@ -363,7 +364,6 @@ private:
     void keepTunnel(const SSHHostConfig& host, const std::string& configPath, std::uint64_t serial,
                     std::unique_ptr<SupervisedProcess> process, TunnelConfigCopies::LaunchCopies launch);
     void publishLaunched(const Uuid& hostID, pid_t pid);
-    // A launch that failed before ssh ran: counted and retried after the back-off like any failure.
     // A launch that can never work as the record stands: said in the state, not retried.
     void refuseLaunch(const Uuid& hostID, const std::string& message);
     void recordConnectionFailure(const SSHHostConfig& host, const std::string& message, const std::string& configPath);
@@ -387,6 +387,17 @@ private:
     // lsof has said; nothing when the state moved on meanwhile.
     void lookUpPortHolders(const Uuid& hostID, const std::string& sshMessage, const std::string& shown,
                            const ForwardFailure& failure);
+    // The look-up's question: the ports asked about, the first namedBySsh of
+    // them named by ssh itself (the rest only when something holds them).
+    struct PortLookup {
+        std::string sshMessage;
+        std::string shown;
+        ForwardFailure failure;
+        std::vector<std::int64_t> ports;
+        std::size_t namedBySsh = 0;
+    };
+    void handlePortOwners(const Uuid& hostID, std::uint64_t serial, const PortLookup& lookup,
+                          const std::vector<std::optional<PortOwner>>& owners);
     Date retryTime(double delay) const;
     void retireProcess(const Uuid& hostID);
     // The record a launch without its own attempt (the watch's) uses: the last attempt's, else the latest.
@@ -406,6 +417,12 @@ private:
     void stopWatching(const Uuid& hostID);
     bool isWatching() const;
     void scheduleWatchRound(double delay);
+    // Every watched port once, with the tunnels (and their watches' serials) waiting on each.
+    struct WatchRound {
+        std::vector<TCPProbeTarget> targets;
+        std::vector<std::vector<std::pair<Uuid, std::uint64_t>>> owners;
+    };
+    WatchRound watchRound() const;
     void runWatchRound();
     void handleWatchResult(const Uuid& hostID, std::uint64_t serial, const TCPProbeResult& result);
     void watchRoundFinished();
