@@ -3,6 +3,7 @@
 #include "Store/AppStore.h"
 
 #include "Common/BackgroundWork.h"
+#include "Store/MonitoringLoop.h"
 #include "Store/QtExecutor.h"
 #include "Store/SettingsRecord.h"
 
@@ -61,6 +62,7 @@ TidewatchSettings AppStore::defaultSettings()
 
 AppStore::AppStore(bool startMonitoring, AppStoreEnvironment environment, QObject* parent)
     : QObject(parent),
+      StoreActions(static_cast<ActionState&>(*this)),
       m_environment(std::move(environment)),
       m_replyChannel(std::make_shared<ReplyChannel>(this)),
       m_executor(std::make_unique<QtExecutor>()),

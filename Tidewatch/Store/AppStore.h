@@ -12,11 +12,17 @@
 // and outlives every view (the shell deletes its windows first), so a view
 // never checks for it. Only objects that may outlive it (the menu target, the
 // tray and HUD controllers, callbacks of background work) hold a QPointer.
+//
+// Its parts each see the store through a small interface of what they read
+// and write (MonitoredState.h, ActionState.h), which the store implements;
+// the user's actions are one of its bases, so they are declared once, in
+// StoreActions.h.
 
+#include "Store/ActionState.h"
 #include "Store/AppStoreEnvironment.h"
 #include "Store/ConfigWatcher.h"
 #include "Store/EventLog.h"
-#include "Store/MonitoringLoop.h"
+#include "Store/MonitoredState.h"
 #include "Store/StoreActions.h"
 #include "Store/StoreTask.h"
 
@@ -45,10 +51,11 @@ class QSettings;
 
 namespace tw {
 
+class MonitoringLoop;
 class QtExecutor;
 class ReplyChannel;
 
-class AppStore : public QObject {
+class AppStore final : public QObject, private MonitoredState, private ActionState, public StoreActions {
     Q_OBJECT
 
 public:
@@ -209,19 +216,7 @@ public:
     // Each takes the current record of a host by its id when it runs; a host
     // that is no longer configured makes the action do nothing.
 
-    // Network, Wake-on-LAN and repair (the store's actions have them).
-    void pingTailscaleForSelected();
-    void refreshNetworkEnvironment();
-    // The host's stored Wake-on-LAN address in normal form, or none.
-    std::optional<std::string> wolMAC(const SSHHostConfig& host) const;
-    void setWOLMAC(const std::string& text, const SSHHostConfig& host);
-    void sendWakeOnLAN(const SSHHostConfig& host);
-    // Removes the sockets (only sockets) named cm-* directly in ~/.ssh.
-    void clearControlMasterSockets();
-    void restartTailscaleStack();
-    void copySSHDiagnostics(const SSHHostConfig& host);
-    void copyToClipboard(const std::string& text, const std::string& label);
-    void copyTelemetryReport();
+    // Network, Wake-on-LAN, repair, copies and launchers: StoreActions.h.
 
     // Remote commands and metrics (AppStoreRemote.cpp); one of each at a time.
     void refreshSystemMetrics(const SSHHostConfig& host, bool silent);
@@ -234,16 +229,6 @@ public:
     void toggleTunnel(const Uuid& hostID);
     // Finds or creates the Ed25519 pair off the main thread.
     void ensureMacSSHKey();
-
-    // Launchers (the store's actions have them too).
-    void openTerminalSSH(const SSHHostConfig& host);
-    void openInEditor(const SSHHostConfig& host);
-    void openRemoteDesktop(const SSHHostConfig& host);
-    // Hands url to the desktop's opener; an error toast when it is refused.
-    void openURL(const std::string& url);
-    void openTailscaleApp();
-    // Whether an RDP client (Remmina or FreeRDP) is installed: the desktop looks now.
-    bool hasUURemoteApp() const;
 
 signals:
     // One host's entry in the map of that name was added, changed or removed.
@@ -287,6 +272,12 @@ private:
 
     // The parts behind the store, wired to its state (AppStoreParts.cpp).
     void makeParts();
+    // What only the parts ask of the store (MonitoredState, ActionState).
+    const std::shared_ptr<ReplyChannel>& replyChannel() const override { return m_replyChannel; }
+    void noteNetworkChecked() override;
+    void noteHostMetaWritten() override;
+    void takeInMacPublicKey(const SSHConfigEngine::MacPublicKey& key) override;
+    void tailnetPathChanged() override;
     // Start-up and persistence (AppStore.cpp)
     void loadStoredSettings();
     void wireTunnelCallbacks();
@@ -419,7 +410,6 @@ private:
     std::unique_ptr<EventLog> m_eventLog;
     std::unique_ptr<ConfigWatcher> m_configWatcher;
     std::unique_ptr<MonitoringLoop> m_monitoringLoop;
-    std::unique_ptr<StoreActions> m_actions;
 };
 
 } // namespace tw

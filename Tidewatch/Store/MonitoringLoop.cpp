@@ -45,8 +45,8 @@ struct MonitoringLoop::PortSweep {
 };
 
 MonitoringLoop::MonitoringLoop(const AppStoreEnvironment& environment, std::shared_ptr<ReplyChannel> replyChannel,
-                               EventLog& log, MonitoredState state)
-    : m_environment(environment), m_replyChannel(std::move(replyChannel)), m_log(log), m_state(std::move(state))
+                               EventLog& log, MonitoredState& state)
+    : m_environment(environment), m_replyChannel(std::move(replyChannel)), m_log(log), m_state(state)
 {
     m_loginChecks = std::make_unique<LoginCheckQueue>(
         [this, channel = m_replyChannel](const Uuid& hostID, SSHAuthResult verdict) {
@@ -87,7 +87,7 @@ void MonitoringLoop::continueLoop(QPointer<StoreTask> loop)
     // Cancellation is looked at only between cycles: a cycle always runs to its end.
     if (!StoreTask::isLive(loop))
         return;
-    const double interval = m_state.settings.probeIntervalSeconds;
+    const double interval = m_state.settings().probeIntervalSeconds;
     const double minimum = timings().minimumProbePause;
     // The interval is read afresh for every pause, so a change applies from the next one.
     const double pause = interval >= minimum ? interval : minimum;
@@ -132,7 +132,7 @@ void MonitoringLoop::startCycle(bool forceAuthCheck, std::function<void()> onEnd
 
     // A key found earlier is kept when none is found now.
     if (auto key = SSHConfigEngine::readMacPublicKey(paths().sshDirectory))
-        m_state.setMacPublicKey(*key);
+        m_state.takeInMacPublicKey(*key);
 
     const double timeout = timings().tailscaleStatusTimeout;
     const std::vector<std::string> candidates = m_environment.tailscaleCandidates;
@@ -144,16 +144,16 @@ void MonitoringLoop::startCycle(bool forceAuthCheck, std::function<void()> onEnd
 void MonitoringLoop::cycleFetchedTailscale(std::shared_ptr<ProbeCycle> cycle, TailscaleSnapshot snapshot)
 {
     // A tunnel over the tailnet may have lost (or regained) its path.
-    const bool comparable = !snapshot.errorMessage && !m_state.tailscale.errorMessage &&
-                            m_state.tailscale.fetchedAt != TailscaleSnapshot::empty().fetchedAt;
-    if (comparable && tailscaleNetworkChanged(m_state.tailscale, snapshot))
-        m_state.tailnetChanged();
+    const bool comparable = !snapshot.errorMessage && !m_state.tailscale().errorMessage &&
+                            m_state.tailscale().fetchedAt != TailscaleSnapshot::empty().fetchedAt;
+    if (comparable && tailscaleNetworkChanged(m_state.tailscale(), snapshot))
+        m_state.tailnetPathChanged();
     m_state.setTailscale(snapshot);
     cycle->tailscale = std::make_shared<const TailscaleSnapshot>(std::move(snapshot));
 
     // A failed check is repeated on every cycle until one succeeds.
     const bool due = Clock::secondsBetween(m_lastNetworkCheckAt, now()) >= timings().networkCheckInterval
-                     || !m_state.network.available;
+                     || !m_state.network().available;
     if (!due) {
         cycleStartProbes(cycle);
         return;
@@ -173,7 +173,7 @@ void MonitoringLoop::cycleFetchedTailscale(std::shared_ptr<ProbeCycle> cycle, Ta
 void MonitoringLoop::cycleStartProbes(std::shared_ptr<ProbeCycle> cycle)
 {
     cycle->hosts = m_state.sshHosts(); // where ssh will connect, not just what each block says
-    cycle->authCheckInterval = m_state.settings.authVerifyIntervalSeconds;
+    cycle->authCheckInterval = m_state.settings().authVerifyIntervalSeconds;
     if (cycle->hosts.empty()) {
         refreshPortOccupancy(cycle->hosts, [this, cycle] { finishCycle(cycle); });
         return;
@@ -192,8 +192,8 @@ void MonitoringLoop::cycleStartProbes(std::shared_ptr<ProbeCycle> cycle)
 
     cycle->configPath = paths().sshConfigPath;
     cycle->probeTimings = timings().probe;
-    if (cycle->forceAuthCheck && m_state.selectedHostID)
-        cycle->selectedHostID = m_state.selectedHostID();
+    if (cycle->forceAuthCheck)
+        cycle->selectedHostID = selectedHostID();
     cycle->outstandingProbes = cycle->hosts.size();
     std::vector<TCPProbeTarget> targets;
     std::vector<std::size_t> hostOfTarget;
@@ -351,7 +351,7 @@ void MonitoringLoop::forceLoginChecksNow(std::function<void()> onFinished)
     request->ended = true;
     request->onFinished = std::move(onFinished);
     std::shared_ptr<const TailscaleSnapshot> tailscale;
-    const std::optional<Uuid> selected = m_state.selectedHostID ? m_state.selectedHostID() : std::nullopt;
+    const std::optional<Uuid> selected = selectedHostID();
     for (const SSHHostConfig& host : m_state.sshHosts()) {
         const std::optional<HostProbeSnapshot> current = currentProbe(host.id);
         // The running cycle brings every port's news; only a port known open has a login to check now.
@@ -364,7 +364,7 @@ void MonitoringLoop::forceLoginChecksNow(std::function<void()> onFinished)
             continue;
         }
         if (!tailscale)
-            tailscale = std::make_shared<const TailscaleSnapshot>(m_state.tailscale);
+            tailscale = std::make_shared<const TailscaleSnapshot>(m_state.tailscale());
         LoginCheckQueue::Check check{host.id,          host, paths().sshConfigPath, timings().probe.authCheckTimeoutSeconds,
                                      LoginCheckQueue::Urgency::forced, std::nullopt};
         if (!m_loginChecks->enqueue(std::move(check)))
@@ -446,8 +446,15 @@ void MonitoringLoop::noteVerdict(const Uuid& hostID, const SSHAuthResult& verdic
 
 std::optional<HostProbeSnapshot> MonitoringLoop::currentProbe(const Uuid& hostID) const
 {
-    if (const auto found = m_state.probesByHostID.find(hostID); found != m_state.probesByHostID.end())
+    if (const auto found = m_state.probesByHostID().find(hostID); found != m_state.probesByHostID().end())
         return found->second;
+    return std::nullopt;
+}
+
+std::optional<Uuid> MonitoringLoop::selectedHostID() const
+{
+    if (const std::optional<SSHHostConfig> host = m_state.selectedHost())
+        return host->id;
     return std::nullopt;
 }
 
@@ -482,14 +489,14 @@ void MonitoringLoop::refreshPortOccupancy(const std::vector<SSHHostConfig>& host
     }
 
     if (sweep->ports.empty()) {
-        if (!m_state.portOccupancyByPort.empty())
+        if (!m_state.portOccupancyByPort().empty())
             m_state.setPortOccupancyByPort({});
         if (sweep->onFinished)
             sweep->onFinished();
         return;
     }
 
-    sweep->working = m_state.portOccupancyByPort;
+    sweep->working = m_state.portOccupancyByPort();
     sweep->untested.assign(sweep->ports.begin(), sweep->ports.end());
     startPortTests(sweep);
 }

@@ -16,9 +16,10 @@
 // of hosts that stall pass through the children quickly instead of each
 // holding one for its whole time-out.
 // The loop owns only its pacing and the checks under way; what it finds
-// goes into the store's published state through MonitoredState.
+// goes into the store's published state through MonitoredState.h.
 
 #include "Store/AppStoreEnvironment.h"
+#include "Store/MonitoredState.h"
 #include "Store/StoreTask.h"
 
 #include "TidewatchCore/Probe/ConnectionProbeService.h"
@@ -44,38 +45,14 @@ namespace tw {
 class EventLog;
 class ReplyChannel;
 
-// The store's state the loop reads, and the setters it writes through (so
-// the store's signals fire); the references name the store's own fields.
-struct MonitoredState {
-    const TidewatchSettings& settings;
-    const TailscaleSnapshot& tailscale;
-    const TailscaleNetworkSnapshot& network;
-    const std::map<Uuid, HostProbeSnapshot>& probesByHostID;
-    const std::map<std::int64_t, PortOccupancy>& portOccupancyByPort;
-    // Where ssh will connect to each host of the configuration.
-    std::function<std::vector<SSHHostConfig>()> sshHosts;
-    // One host as the configuration holds it now; none once it is gone.
-    std::function<std::optional<SSHHostConfig>(const Uuid&)> currentHost;
-    // The host the user looks at; none without hosts.
-    std::function<std::optional<Uuid>()> selectedHostID;
-    std::function<void(TailscaleSnapshot)> setTailscale;
-    std::function<void(TailscaleNetworkSnapshot)> setNetwork;
-    std::function<void(const Uuid&, HostProbeSnapshot)> setProbe;
-    std::function<void(std::map<std::int64_t, PortOccupancy>)> setPortOccupancyByPort;
-    std::function<void(bool)> setIsProbingNow;
-    std::function<void(const SSHConfigEngine::MacPublicKey&)> setMacPublicKey;
-    // The tailnet path changed: tunnels look at theirs again.
-    std::function<void()> tailnetChanged;
-};
-
 class MonitoringLoop : public QObject {
     Q_OBJECT
 
 public:
-    // environment and the channel belong to the store; log receives the
-    // health changes of hosts.
+    // environment, the channel and state belong to the store and outlive the
+    // loop; log receives the health changes of hosts.
     MonitoringLoop(const AppStoreEnvironment& environment, std::shared_ptr<ReplyChannel> replyChannel, EventLog& log,
-                   MonitoredState state);
+                   MonitoredState& state);
     ~MonitoringLoop() override;
 
     // The first cycle runs from the event loop; then one cycle after every pause.
@@ -177,6 +154,7 @@ private:
     bool loginBackingOff(const Uuid& hostID) const;
     void noteVerdict(const Uuid& hostID, const SSHAuthResult& verdict);
     std::optional<HostProbeSnapshot> currentProbe(const Uuid& hostID) const;
+    std::optional<Uuid> selectedHostID() const;
     void finishCycle(std::shared_ptr<ProbeCycle> cycle);
     static void reportFinished(const std::shared_ptr<ProbeCycle>& cycle);
     void refreshPortOccupancy(const std::vector<SSHHostConfig>& hosts, std::function<void()> onFinished);
@@ -187,7 +165,7 @@ private:
     const AppStoreEnvironment& m_environment;
     std::shared_ptr<ReplyChannel> m_replyChannel;
     EventLog& m_log;
-    MonitoredState m_state;
+    MonitoredState& m_state;
     QPointer<StoreTask> m_monitorTask;
     bool m_isLoopProbing = false;
     Date m_lastNetworkCheckAt = Clock::distantPast();

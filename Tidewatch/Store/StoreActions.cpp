@@ -3,9 +3,7 @@
 #include "Store/StoreActions.h"
 
 #include "Common/BackgroundWork.h"
-#include "Store/EventLog.h"
 #include "Store/Launchers.h"
-#include "Store/MonitoringLoop.h"
 
 #include "TidewatchCore/Config/SSHConfigEngine.h"
 #include "TidewatchCore/Config/SideFiles.h"
@@ -65,33 +63,10 @@ std::optional<std::string> hostMetaKey(const HostMetaMap& metas, const SSHHostCo
     return found == keys.end() ? std::nullopt : std::optional<std::string>(found->second);
 }
 
-StoreActions::StoreActions(const AppStoreEnvironment& environment, std::shared_ptr<ReplyChannel> replyChannel,
-                           EventLog& log, MonitoringLoop& loop, ActionState state)
-    : m_environment(environment), m_replyChannel(std::move(replyChannel)), m_log(log), m_loop(loop),
-      m_state(std::move(state))
-{
-}
-
-void StoreActions::appendEvent(const std::string& hostAlias, EventSeverity severity, std::string title,
-                               std::string detail)
-{
-    m_log.appendEvent(hostAlias, severity, std::move(title), std::move(detail));
-}
-
-void StoreActions::showToast(const std::string& text, bool isError)
-{
-    m_log.showToast(text, isError);
-}
-
-void StoreActions::refreshAll(bool forceAuthCheck)
-{
-    m_loop.refreshAll(forceAuthCheck);
-}
-
 void StoreActions::copyText(const std::string& text)
 {
-    if (m_environment.platform)
-        m_environment.platform->copyText(QString::fromStdString(text));
+    if (environment().platform)
+        environment().platform->copyText(QString::fromStdString(text));
 }
 
 // --- Tailscale ping and network check ----------------------------------------------
@@ -103,9 +78,9 @@ void StoreActions::pingTailscaleForSelected()
         return;
     const std::string target = sshHost(*host).effectiveTargetHost();
     const std::string alias = host->primaryAlias();
-    const std::vector<std::string> candidates = m_environment.tailscaleCandidates;
+    const std::vector<std::string> candidates = environment().tailscaleCandidates;
     runInBackground(
-        m_replyChannel, [target, candidates] { return TailscaleService::pingPeer(target, candidates); },
+        replyChannel(), [target, candidates] { return TailscaleService::pingPeer(target, candidates); },
         [this, alias](TailscaleService::PingResult result) {
             appendEvent(alias, result.success ? EventSeverity::success : EventSeverity::warning,
                         result.success ? "Tailscale Ping 成功" : "Tailscale Ping 超时", result.summary);
@@ -117,12 +92,12 @@ void StoreActions::pingTailscaleForSelected()
 void StoreActions::refreshNetworkEnvironment()
 {
     const double timeout = timings().networkCheckTimeout;
-    const std::vector<std::string> candidates = m_environment.tailscaleCandidates;
+    const std::vector<std::string> candidates = environment().tailscaleCandidates;
     runInBackground(
-        m_replyChannel, [timeout, candidates] { return TailscaleService::fetchNetworkSnapshot(timeout, candidates); },
+        replyChannel(), [timeout, candidates] { return TailscaleService::fetchNetworkSnapshot(timeout, candidates); },
         [this](TailscaleNetworkSnapshot snapshot) {
             m_state.setNetwork(snapshot);
-            m_loop.noteNetworkChecked();
+            m_state.noteNetworkChecked();
             const bool healthy = snapshot.isHealthy();
             const std::string summary = snapshot.summary();
             appendEvent("local-network", healthy ? EventSeverity::success : EventSeverity::warning, "已更新本机网络环境",
@@ -136,10 +111,10 @@ void StoreActions::refreshNetworkEnvironment()
 std::optional<std::string> StoreActions::wolMAC(const SSHHostConfig& host) const
 {
     const auto current = currentHost(host.id);
-    const auto key = hostMetaKey(m_state.hostMetaByAlias, current ? *current : host, m_state.hosts());
+    const auto key = hostMetaKey(m_state.hostMetaByAlias(), current ? *current : host, m_state.hosts());
     if (!key)
         return std::nullopt;
-    return WakeOnLANService::normalizeMAC(m_state.hostMetaByAlias.at(*key).wolMACAddress);
+    return WakeOnLANService::normalizeMAC(m_state.hostMetaByAlias().at(*key).wolMACAddress);
 }
 
 void StoreActions::setWOLMAC(const std::string& text, const SSHHostConfig& requested)
@@ -151,7 +126,7 @@ void StoreActions::setWOLMAC(const std::string& text, const SSHHostConfig& reque
     // Onto the file as it is now: what another program wrote there since the
     // store read it stays, rather than the map read earlier replacing it.
     m_state.readHostMetaAgainIfChanged();
-    HostMetaMap metas = m_state.hostMetaByAlias;
+    HostMetaMap metas = m_state.hostMetaByAlias();
     HostMeta meta;
     if (const auto key = hostMetaKey(metas, *host, m_state.hosts())) {
         meta.notes = metas.at(*key).notes;
@@ -164,7 +139,7 @@ void StoreActions::setWOLMAC(const std::string& text, const SSHHostConfig& reque
     metas[alias] = meta;
     m_state.setHostMetaByAlias(std::move(metas));
     try {
-        HostMetaStore::save(m_state.hostMetaByAlias, paths().hostMetaPath);
+        HostMetaStore::save(m_state.hostMetaByAlias(), paths().hostMetaPath);
         m_state.noteHostMetaWritten();
         m_state.showSaveToast("已保存 " + alias + " 的 WoL MAC 地址", false);
     } catch (const std::exception& error) {
@@ -185,7 +160,7 @@ void StoreActions::sendWakeOnLAN(const SSHHostConfig& requested)
     }
     const std::vector<std::string> addresses = WakeOnLANService::activeBroadcastAddresses();
     runInBackground(
-        m_replyChannel, [mac = *mac] { return WakeOnLANService::sendMagicPacketAsync(mac); },
+        replyChannel(), [mac = *mac] { return WakeOnLANService::sendMagicPacketAsync(mac); },
         [this, alias, mac = *mac, addresses](int successes) {
             if (successes > 0) {
                 appendEvent(alias, EventSeverity::info, "已发送 Wake-on-LAN 魔术包",
@@ -199,7 +174,7 @@ void StoreActions::sendWakeOnLAN(const SSHHostConfig& requested)
             // Probed again once the machine may have woken; a store that is
             // gone by then takes its timer with it.
             const int delayMs = static_cast<int>(timings().wakeOnLANReprobeDelay * 1000.0);
-            QTimer::singleShot(delayMs, this, [this] { refreshAll(false); });
+            QTimer::singleShot(delayMs, &m_alive, [this] { refreshAll(false); });
         });
 }
 
@@ -244,7 +219,7 @@ void StoreActions::clearControlMasterSockets()
 
 void StoreActions::restartTailscaleStack()
 {
-    const auto path = TailscaleService::resolveBinaryPath(m_environment.tailscaleCandidates);
+    const auto path = TailscaleService::resolveBinaryPath(environment().tailscaleCandidates);
     if (!path) {
         showToast("未找到 Tailscale CLI", true);
         return;
@@ -256,7 +231,7 @@ void StoreActions::restartTailscaleStack()
     // Both commands run untimed on a thread of their own (up may wait for a
     // login); quitting never waits for them.
     runInBackground(
-        m_replyChannel,
+        replyChannel(),
         [tool = *path, pause] {
             const ProcessResult down = TailscaleService::runStackCommand(tool, TailscaleService::StackCommand::down);
             std::this_thread::sleep_for(std::chrono::duration<double>(pause));
@@ -304,11 +279,11 @@ void StoreActions::copyTelemetryReport()
     TelemetryDumpReport report;
     report.generatedAt = now();
     report.sshConfigPath = paths().sshConfigPath;
-    report.macPublicKey = m_state.macPublicKey;
-    report.tailscale = m_state.tailscale;
-    report.network = m_state.network;
+    report.macPublicKey = m_state.macPublicKey();
+    report.tailscale = m_state.tailscale();
+    report.network = m_state.network();
     report.hosts = m_state.hosts();
-    for (const auto& [hostID, probe] : m_state.probesByHostID)
+    for (const auto& [hostID, probe] : m_state.probesByHostID())
         report.probes.push_back(probe);
 
     std::string text;

@@ -6,7 +6,11 @@
 // Each takes the current record of a host by its id when it runs; a host that
 // is no longer configured makes the action do nothing. Results are reported
 // through the event log and its toast.
+// The store is made of them (so a caller reaches them on the store, and a
+// view that needs only these can take a StoreActions&); all they touch of
+// the store goes through ActionState.
 
+#include "Store/ActionState.h"
 #include "Store/AppStoreEnvironment.h"
 
 #include "TidewatchCore/Model/Models.h"
@@ -23,49 +27,20 @@
 
 namespace tw {
 
-class EventLog;
-class MonitoringLoop;
-class ReplyChannel;
-
-// The store's state the actions read, and the setters they write through
-// (so the store's signals fire); the references name the store's own fields.
-struct ActionState {
-    const TidewatchSettings& settings;
-    const TailscaleSnapshot& tailscale;
-    const TailscaleNetworkSnapshot& network;
-    const std::map<Uuid, HostProbeSnapshot>& probesByHostID;
-    const std::map<std::string, HostMeta>& hostMetaByAlias;
-    const std::optional<std::string>& macPublicKey;
-    std::function<std::vector<SSHHostConfig>()> hosts;
-    std::function<std::optional<SSHHostConfig>()> selectedHost;
-    std::function<std::optional<SSHHostConfig>(const Uuid&)> currentHost;
-    // What ssh will use for the host.
-    std::function<SSHHostConfig(const SSHHostConfig&)> sshHost;
-    std::function<void(TailscaleNetworkSnapshot)> setNetwork;
-    std::function<void(HostMetaMap)> setHostMetaByAlias;
-    // The host-notes file: read again when another program changed it since
-    // the store last read or wrote it; the store's own write noted.
-    std::function<void()> readHostMetaAgainIfChanged;
-    std::function<void()> noteHostMetaWritten;
-    // What a notes save says once it has read the file: a damage notice that
-    // reading brought up stays readable in front of it.
-    std::function<void(const std::string&, bool)> showSaveToast;
-};
-
 // The key of host's entry in the notes: found by any of its aliases, so an
 // editor that reorders its Host line does not part it from its notes. hosts
 // are the document's; host counts among them even when it is no longer there.
 std::optional<std::string> hostMetaKey(const HostMetaMap& metas, const SSHHostConfig& host,
                                        const std::vector<SSHHostConfig>& hosts);
 
-class StoreActions : public QObject {
-    Q_OBJECT
-
+class StoreActions {
 public:
-    // environment and the channel belong to the store; log reports, loop
-    // probes again after an action that may change what it finds.
-    StoreActions(const AppStoreEnvironment& environment, std::shared_ptr<ReplyChannel> replyChannel, EventLog& log,
-                 MonitoringLoop& loop, ActionState state);
+    // state outlives the actions; only its reference is kept here, so the
+    // store can hand itself over before it is built.
+    explicit StoreActions(ActionState& state) : m_state(state) {}
+
+    StoreActions(const StoreActions&) = delete;
+    StoreActions& operator=(const StoreActions&) = delete;
 
     // Network, Wake-on-LAN and repair.
     void pingTailscaleForSelected();
@@ -91,15 +66,23 @@ public:
     // Whether an RDP client (Remmina or FreeRDP) is installed: the desktop looks now.
     bool hasUURemoteApp() const;
 
+protected:
+    ~StoreActions() = default;
+
 private:
-    Date now() const { return m_environment.clock->now(); }
-    const StorePaths& paths() const { return m_environment.paths; }
-    const AppStoreTimings& timings() const { return m_environment.timings; }
+    const AppStoreEnvironment& environment() const { return m_state.environment(); }
+    const std::shared_ptr<ReplyChannel>& replyChannel() const { return m_state.replyChannel(); }
+    Date now() const { return environment().clock->now(); }
+    const StorePaths& paths() const { return environment().paths; }
+    const AppStoreTimings& timings() const { return environment().timings; }
     std::optional<SSHHostConfig> currentHost(const Uuid& hostID) const { return m_state.currentHost(hostID); }
     SSHHostConfig sshHost(const SSHHostConfig& host) const { return m_state.sshHost(host); }
-    void appendEvent(const std::string& hostAlias, EventSeverity severity, std::string title, std::string detail);
-    void showToast(const std::string& text, bool isError);
-    void refreshAll(bool forceAuthCheck);
+    void appendEvent(const std::string& hostAlias, EventSeverity severity, std::string title, std::string detail)
+    {
+        m_state.appendEvent(hostAlias, severity, std::move(title), std::move(detail));
+    }
+    void showToast(const std::string& text, bool isError) { m_state.showToast(text, isError); }
+    void refreshAll(bool forceAuthCheck) { m_state.refreshAll(forceAuthCheck, {}); }
 
     void copyText(const std::string& text);
     void launchCodeCLI(const std::string& path, const std::vector<std::string>& arguments);
@@ -107,11 +90,10 @@ private:
     void openURLThen(const std::string& url, std::function<void(bool opened)> done);
     std::string toolSearchPath() const;
 
-    const AppStoreEnvironment& m_environment;
-    std::shared_ptr<ReplyChannel> m_replyChannel;
-    EventLog& m_log;
-    MonitoringLoop& m_loop;
-    ActionState m_state;
+    ActionState& m_state;
+    // What the desktop hands back after the actions are gone finds this gone
+    // too: the context of their timers and of every late answer.
+    QObject m_alive;
 };
 
 } // namespace tw

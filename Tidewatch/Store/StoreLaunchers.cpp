@@ -33,8 +33,8 @@ std::string describeToolFailure(const std::string& path, const DetachedProcess::
 
 std::string StoreActions::toolSearchPath() const
 {
-    if (m_environment.toolSearchPath)
-        return *m_environment.toolSearchPath;
+    if (environment().toolSearchPath)
+        return *environment().toolSearchPath;
     const Environment environment = SubprocessEnv::cleanEnvironment(currentEnvironment());
     const auto path = environment.find("PATH");
     return path == environment.end() ? std::string(SubprocessEnv::fixedSearchPath) : path->second;
@@ -60,20 +60,20 @@ void StoreActions::openTerminalSSH(const SSHHostConfig& requested)
         showToast("生成终端启动脚本失败: " + written.errorDescription, true);
         return;
     }
-    if (!m_environment.platform) {
+    if (!environment().platform) {
         showToast("打开终端失败: 没有可用的桌面环境", true);
         return;
     }
-    const QPointer<StoreActions> self(this);
-    m_environment.platform->openInTerminal(QString::fromStdString(written.path),
-                                           [self, alias](const PlatformActionResult& result) {
-                                               if (!self)
+    const QPointer<QObject> alive(&m_alive);
+    environment().platform->openInTerminal(QString::fromStdString(written.path),
+                                           [this, alive, alias](const PlatformActionResult& result) {
+                                               if (!alive)
                                                    return;
                                                if (result.succeeded)
-                                                   self->showToast("已在终端打开 ssh " + alias, false);
+                                                   showToast("已在终端打开 ssh " + alias, false);
                                                else
-                                                   self->showToast("打开终端失败: " + result.errorDescription.toStdString(),
-                                                                   true);
+                                                   showToast("打开终端失败: " + result.errorDescription.toStdString(),
+                                                             true);
                                            });
 }
 
@@ -86,11 +86,11 @@ void StoreActions::openInEditor(const SSHHostConfig& requested)
         return;
     const std::string alias = host->primaryAlias();
     const Launchers::RemoteFolder folder = Launchers::remoteFolder(
-        sshHost(*host), ConnectionProbeService::matchTailscalePeer(sshHost(*host), m_state.tailscale), Launchers::localUserName());
-    const PreferredEditor editor = m_state.settings.preferredEditor;
+        sshHost(*host), ConnectionProbeService::matchTailscalePeer(sshHost(*host), m_state.tailscale()), Launchers::localUserName());
+    const PreferredEditor editor = m_state.settings().preferredEditor;
 
     if (editor == PreferredEditor::vscode) {
-        if (const auto cli = Launchers::findVSCodeCLI(toolSearchPath(), m_environment.vscodeCLICandidates)) {
+        if (const auto cli = Launchers::findVSCodeCLI(toolSearchPath(), environment().vscodeCLICandidates)) {
             const std::string uri = Launchers::vscodeFolderURI(alias, folder);
             if (Launchers::hasRemoteSSHExtension(Launchers::vscodeExtensionsFolder(homeDirectory()))) {
                 launchCodeCLI(*cli, {"--folder-uri", uri});
@@ -103,7 +103,7 @@ void StoreActions::openInEditor(const SSHHostConfig& requested)
             install.arguments = {"--install-extension", Launchers::remoteSSHExtensionID};
             install.inheritStandardInput = true;
             runInBackground(
-                m_replyChannel, [install] { return DetachedProcess::run(install); },
+                replyChannel(), [install] { return DetachedProcess::run(install); },
                 [this, cli = *cli, uri](DetachedProcess::Outcome outcome) {
                     // The folder is opened whatever the install said: the
                     // extension may well be there by another way.
@@ -130,16 +130,16 @@ void StoreActions::openInEditor(const SSHHostConfig& requested)
 
 void StoreActions::openURL(const std::string& url)
 {
-    const QPointer<StoreActions> self(this);
-    openURLThen(url, [self, url](bool opened) {
-        if (self && !opened)
-            self->showToast("无法打开 " + url, true);
+    const QPointer<QObject> alive(&m_alive);
+    openURLThen(url, [this, alive, url](bool opened) {
+        if (alive && !opened)
+            showToast("无法打开 " + url, true);
     });
 }
 
 void StoreActions::openURLThen(const std::string& url, std::function<void(bool opened)> done)
 {
-    const std::shared_ptr<PlatformActions> platform = m_environment.platform;
+    const std::shared_ptr<PlatformActions> platform = environment().platform;
     if (!platform || !Launchers::isWellFormedURL(url)) {
         done(false);
         return;
@@ -147,7 +147,7 @@ void StoreActions::openURLThen(const std::string& url, std::function<void(bool o
     // Handing a URL over can take the opener's whole grace time; the answer
     // comes back through the reply channel, so it is dropped once the store is gone.
     runInBackground(
-        m_replyChannel, [platform, text = QString::fromStdString(url)] { return platform->openUrlText(text); },
+        replyChannel(), [platform, text = QString::fromStdString(url)] { return platform->openUrlText(text); },
         [done = std::move(done)](bool opened) { done(opened); });
 }
 
@@ -159,7 +159,7 @@ void StoreActions::launchCodeCLI(const std::string& path, const std::vector<std:
     spec.inheritStandardInput = true;
     // Never waited for beyond a short watch, and the watch runs off the main thread.
     runInBackground(
-        m_replyChannel, [spec] { return DetachedProcess::start(spec, toolStartGraceSeconds); },
+        replyChannel(), [spec] { return DetachedProcess::start(spec, toolStartGraceSeconds); },
         [this, path](DetachedProcess::Outcome outcome) {
             if (!outcome.succeeded())
                 showToast("打开 VS Code 失败: " + describeToolFailure(path, outcome), true);
@@ -170,7 +170,7 @@ void StoreActions::launchCodeCLI(const std::string& path, const std::vector<std:
 
 bool StoreActions::hasUURemoteApp() const
 {
-    return m_environment.platform && m_environment.platform->remoteDesktopClient().has_value();
+    return environment().platform && environment().platform->remoteDesktopClient().has_value();
 }
 
 void StoreActions::openRemoteDesktop(const SSHHostConfig& requested)
@@ -179,35 +179,35 @@ void StoreActions::openRemoteDesktop(const SSHHostConfig& requested)
     if (!host)
         return;
     const std::string hostName = sshHost(*host).hostName;
-    const QPointer<StoreActions> self(this);
+    const QPointer<QObject> alive(&m_alive);
     // The rdp URL, then the address: without a client, or when it does not start.
-    const auto fallBack = [self, hostName] {
-        if (!self)
+    const auto fallBack = [this, alive, hostName] {
+        if (!alive)
             return;
-        self->openURLThen(Launchers::rdpURL(hostName), [self, hostName](bool opened) {
-            if (!self)
+        openURLThen(Launchers::rdpURL(hostName), [this, alive, hostName](bool opened) {
+            if (!alive)
                 return;
             if (opened) {
-                self->showToast("正在打开 RDP 远程桌面", false);
+                showToast("正在打开 RDP 远程桌面", false);
                 return;
             }
-            self->copyText(Launchers::rdpClipboardText(hostName));
-            self->showToast("已复制 Windows RDP 地址", false);
+            copyText(Launchers::rdpClipboardText(hostName));
+            showToast("已复制 Windows RDP 地址", false);
         });
     };
-    const auto client = m_environment.platform ? m_environment.platform->remoteDesktopClient() : std::nullopt;
+    const auto client = environment().platform ? environment().platform->remoteDesktopClient() : std::nullopt;
     if (!client) {
         fallBack();
         return;
     }
     const std::string name = client->name.toStdString();
-    m_environment.platform->openRemoteDesktop(
+    environment().platform->openRemoteDesktop(
         *client, QString::fromStdString(Launchers::rdpClipboardText(hostName)),
-        [self, name, fallBack](const PlatformActionResult& result) {
-            if (!self)
+        [this, alive, name, fallBack](const PlatformActionResult& result) {
+            if (!alive)
                 return;
             if (result.succeeded)
-                self->showToast("已启动 " + name + " 远程桌面", false);
+                showToast("已启动 " + name + " 远程桌面", false);
             else
                 fallBack();
         });
