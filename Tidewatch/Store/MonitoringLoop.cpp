@@ -7,8 +7,8 @@
 
 #include "TidewatchCore/Config/SSHConfigEngine.h"
 #include "TidewatchCore/Probe/ConnectionProbeService.h"
+#include "TidewatchCore/Probe/HostProbeRound.h"
 #include "TidewatchCore/Probe/LocalPortService.h"
-#include "TidewatchCore/Probe/TCPProbeBatch.h"
 #include "TidewatchCore/Tailscale/TailscaleService.h"
 
 #include <QTimer>
@@ -149,13 +149,12 @@ void MonitoringLoop::cycleFetchedTailscale(std::shared_ptr<ProbeCycle> cycle, Ta
     if (comparable && tailscaleNetworkChanged(m_state.tailscale(), snapshot))
         m_state.tailnetPathChanged();
     m_state.setTailscale(snapshot);
-    cycle->tailscale = std::make_shared<const TailscaleSnapshot>(std::move(snapshot));
 
     // A failed check is repeated on every cycle until one succeeds.
     const bool due = Clock::secondsBetween(m_lastNetworkCheckAt, now()) >= timings().networkCheckInterval
                      || !m_state.network().available;
     if (!due) {
-        cycleStartProbes(cycle);
+        cycleStartProbes(cycle, std::move(snapshot));
         return;
     }
     const double timeout = timings().networkCheckTimeout;
@@ -163,26 +162,29 @@ void MonitoringLoop::cycleFetchedTailscale(std::shared_ptr<ProbeCycle> cycle, Ta
     runInBackground(
         m_replyChannel,
         [timeout, candidates] { return TailscaleService::fetchNetworkSnapshot(timeout, candidates); },
-        [this, cycle](TailscaleNetworkSnapshot network) {
+        [this, cycle, snapshot = std::move(snapshot)](TailscaleNetworkSnapshot network) mutable {
             m_state.setNetwork(std::move(network));
             m_lastNetworkCheckAt = now();
-            cycleStartProbes(cycle);
+            cycleStartProbes(cycle, std::move(snapshot));
         });
 }
 
-void MonitoringLoop::cycleStartProbes(std::shared_ptr<ProbeCycle> cycle)
+void MonitoringLoop::cycleStartProbes(std::shared_ptr<ProbeCycle> cycle, TailscaleSnapshot tailscale)
 {
-    cycle->hosts = m_state.sshHosts(); // where ssh will connect, not just what each block says
+    // Where ssh will connect, not just what each block says.
+    cycle->round = std::make_shared<const HostProbeRound>(m_state.sshHosts(), std::move(tailscale),
+                                                          paths().sshConfigPath, timings().probe);
+    const std::vector<SSHHostConfig>& hosts = cycle->round->hosts();
     cycle->authCheckInterval = m_state.settings().authVerifyIntervalSeconds;
-    if (cycle->hosts.empty()) {
-        refreshPortOccupancy(cycle->hosts, [this, cycle] { finishCycle(cycle); });
+    if (hosts.empty()) {
+        refreshPortOccupancy(hosts, [this, cycle] { finishCycle(cycle); });
         return;
     }
 
     // Hosts that left the configuration leave their back-off and their past behind.
     if (!m_loginTimeOuts.empty() || !m_loginPassed.empty()) {
         std::set<Uuid> known;
-        for (const SSHHostConfig& host : cycle->hosts)
+        for (const SSHHostConfig& host : hosts)
             known.insert(host.id);
         for (auto entry = m_loginTimeOuts.begin(); entry != m_loginTimeOuts.end();)
             entry = known.count(entry->first) ? std::next(entry) : m_loginTimeOuts.erase(entry);
@@ -190,51 +192,34 @@ void MonitoringLoop::cycleStartProbes(std::shared_ptr<ProbeCycle> cycle)
             entry = known.count(*entry) ? std::next(entry) : m_loginPassed.erase(entry);
     }
 
-    cycle->configPath = paths().sshConfigPath;
-    cycle->probeTimings = timings().probe;
     if (cycle->forceAuthCheck)
         cycle->selectedHostID = selectedHostID();
-    cycle->outstandingProbes = cycle->hosts.size();
-    std::vector<TCPProbeTarget> targets;
-    std::vector<std::size_t> hostOfTarget;
-    std::vector<std::size_t> offline;
-    cycle->plans.reserve(cycle->hosts.size());
-    for (std::size_t i = 0; i < cycle->hosts.size(); ++i) {
-        cycle->plans.push_back(
-            ConnectionProbeService::planHostProbe(cycle->hosts[i], *cycle->tailscale, cycle->probeTimings));
-        if (cycle->plans.back().target) {
-            targets.push_back(*cycle->plans.back().target);
-            hostOfTarget.push_back(i);
-        } else {
-            offline.push_back(i);
-        }
-    }
+    cycle->outstandingProbes = hosts.size();
 
     // Every host's TCP probe in one batch with bounded work (one thread, a
     // few dozen sockets); each result comes back the moment it is known.
     // What follows it (a login check, or the new snapshot) is decided here,
     // against the host's snapshot as it is then.
-    if (!targets.empty()) {
+    if (cycle->round->hasReachable()) {
         using Finished = std::pair<std::size_t, TCPProbeResult>;
         runInBackgroundStreaming<Finished>(
             m_replyChannel,
-            [targets = std::move(targets)](const auto& hand) {
-                TCPProbeBatch::run(targets, [&hand](std::size_t index, TCPProbeResult tcp) {
+            [round = cycle->round](const auto& hand) {
+                round->probeReachable([&hand](std::size_t index, TCPProbeResult tcp) {
                     hand({index, std::move(tcp)});
                 });
             },
-            [this, cycle, hostOfTarget = std::move(hostOfTarget)](Finished finished) {
-                cycleApplyTCP(cycle, hostOfTarget[finished.first], std::move(finished.second));
-            });
+            [this, cycle](Finished finished) { cycleApplyTCP(cycle, finished.first, std::move(finished.second)); });
     }
     // A host behind an offline peer is not probed: its result is known now.
-    for (const std::size_t index : offline)
-        cycleApplyTCP(cycle, index, *cycle->plans[index].offlineResult);
+    cycle->round->probeOffline(
+        [this, &cycle](std::size_t index, TCPProbeResult tcp) { cycleApplyTCP(cycle, index, std::move(tcp)); });
 }
 
 void MonitoringLoop::cycleApplyTCP(std::shared_ptr<ProbeCycle> cycle, std::size_t index, TCPProbeResult tcp)
 {
-    const SSHHostConfig& host = cycle->hosts[index];
+    const HostProbeRound& round = *cycle->round;
+    const SSHHostConfig& host = round.host(index);
     const std::optional<HostProbeSnapshot> current = currentProbe(host.id);
     // A port that closes starts the back-off over: when it opens again, the
     // host is checked first.
@@ -245,12 +230,10 @@ void MonitoringLoop::cycleApplyTCP(std::shared_ptr<ProbeCycle> cycle, std::size_
         ConnectionProbeService::loginCheckDue(tcp, cycle->forceAuthCheck, current, cycle->authCheckInterval);
     const auto probeDone = [&] {
         if (--cycle->outstandingProbes == 0)
-            refreshPortOccupancy(cycle->hosts, [this, cycle] { finishCycle(cycle); });
+            refreshPortOccupancy(round.hosts(), [this, cycle] { finishCycle(cycle); });
     };
     const auto publishNow = [&] {
-        cycleApplyProbe(cycle, host.id, current,
-                        ConnectionProbeService::completeHostProbe(host, *cycle->tailscale, cycle->plans[index],
-                                                                  current, tcp, std::nullopt));
+        cycleApplyProbe(cycle, host.id, current, round.complete(index, current, tcp, std::nullopt));
     };
 
     if (const auto found = m_pendingLogins.find(host.id); found != m_pendingLogins.end()) {
@@ -277,10 +260,11 @@ void MonitoringLoop::cycleApplyTCP(std::shared_ptr<ProbeCycle> cycle, std::size_
     // the machine than about the host.
     const bool backingOff = !cycle->forceAuthCheck && !loginPassedBefore(host.id, current) && loginBackingOff(host.id);
     if (due && !backingOff && m_state.currentHost(host.id)) {
-        LoginCheckQueue::Check check{host.id, host, cycle->configPath, cycle->probeTimings.authCheckTimeoutSeconds,
-                                     urgency, firstLoginTry(urgency, current, tcp), greetedAsSSHServer(tcp)};
+        LoginCheckQueue::Check check = round.loginCheck(index, host.id, tcp);
+        check.urgency = urgency;
+        check.firstTrySeconds = firstLoginTry(urgency, current, tcp);
         if (m_loginChecks->enqueue(std::move(check))) {
-            PendingLogin pending{host, cycle->tailscale, cycle->plans[index], std::nullopt, {cycle}};
+            PendingLogin pending{cycle->round, index, std::nullopt, {cycle}};
             ++cycle->awaitedChecks;
             // A port that is open now but was not before (or a host seen for
             // the first time) waits for its verdict, so a host whose login
@@ -304,7 +288,7 @@ void MonitoringLoop::cycleApplyProbe(std::shared_ptr<ProbeCycle> cycle, Uuid hos
 {
     publishProbe(hostID, previous, std::move(current));
     if (--cycle->outstandingProbes == 0)
-        refreshPortOccupancy(cycle->hosts, [this, cycle] { finishCycle(cycle); });
+        refreshPortOccupancy(cycle->round->hosts(), [this, cycle] { finishCycle(cycle); });
 }
 
 void MonitoringLoop::publishProbe(const Uuid& hostID, const std::optional<HostProbeSnapshot>& previous,
@@ -327,14 +311,14 @@ void MonitoringLoop::loginCheckFinished(const Uuid& hostID, SSHAuthResult verdic
     m_pendingLogins.erase(found);
 
     const std::optional<HostProbeSnapshot> current = currentProbe(hostID);
+    const HostProbeRound& round = *pending.round;
     if (pending.heldTCP) {
         noteVerdict(hostID, verdict);
-        publishProbe(hostID, current,
-                     ConnectionProbeService::completeHostProbe(pending.host, *pending.tailscale, pending.plan, current,
-                                                               *pending.heldTCP, verdict));
+        publishProbe(hostID, current, round.complete(pending.index, current, *pending.heldTCP, verdict));
     } else if (portWasOpen(current)) {
         noteVerdict(hostID, verdict);
-        publishProbe(hostID, current, ConnectionProbeService::applyLoginVerdict(pending.host, *current, verdict));
+        publishProbe(hostID, current,
+                     ConnectionProbeService::applyLoginVerdict(round.host(pending.index), *current, verdict));
     }
     // Otherwise the port has closed since: the verdict is out of date.
 
@@ -350,7 +334,6 @@ void MonitoringLoop::forceLoginChecksNow(std::function<void()> onFinished)
     request->forceAuthCheck = true;
     request->ended = true;
     request->onFinished = std::move(onFinished);
-    std::shared_ptr<const TailscaleSnapshot> tailscale;
     const std::optional<Uuid> selected = selectedHostID();
     for (const SSHHostConfig& host : m_state.sshHosts()) {
         const std::optional<HostProbeSnapshot> current = currentProbe(host.id);
@@ -363,27 +346,18 @@ void MonitoringLoop::forceLoginChecksNow(std::function<void()> onFinished)
             m_loginChecks->raiseUrgency(host.id, LoginCheckQueue::Urgency::forced);
             continue;
         }
-        if (!tailscale)
-            tailscale = std::make_shared<const TailscaleSnapshot>(m_state.tailscale());
-        LoginCheckQueue::Check check{host.id,          host, paths().sshConfigPath, timings().probe.authCheckTimeoutSeconds,
-                                     LoginCheckQueue::Urgency::forced, std::nullopt};
+        // A round of its own: the host's check is all it is asked for.
+        auto round = std::make_shared<const HostProbeRound>(std::vector<SSHHostConfig>{host}, m_state.tailscale(),
+                                                            paths().sshConfigPath, timings().probe);
+        LoginCheckQueue::Check check = round->loginCheck(0, host.id);
+        check.urgency = LoginCheckQueue::Urgency::forced;
         if (!m_loginChecks->enqueue(std::move(check)))
             continue;
-        m_pendingLogins.emplace(host.id, PendingLogin{host, tailscale,
-                                                      ConnectionProbeService::planHostProbe(host, *tailscale,
-                                                                                            timings().probe),
-                                                      std::nullopt,
-                                                      {request}});
+        m_pendingLogins.emplace(host.id, PendingLogin{std::move(round), 0, std::nullopt, {request}});
         ++request->awaitedChecks;
     }
     if (request->awaitedChecks == 0)
         reportFinished(request);
-}
-
-bool MonitoringLoop::greetedAsSSHServer(const TCPProbeResult& tcp)
-{
-    const TCPProbeResult::Open* open = tcp.asOpen();
-    return open && open->banner && open->banner->rfind("SSH-", 0) == 0;
 }
 
 bool MonitoringLoop::loginPassedBefore(const Uuid& hostID, const std::optional<HostProbeSnapshot>& current) const

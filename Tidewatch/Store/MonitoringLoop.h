@@ -23,6 +23,7 @@
 #include "Store/StoreTask.h"
 
 #include "TidewatchCore/Probe/ConnectionProbeService.h"
+#include "TidewatchCore/Probe/HostProbeRound.h"
 #include "TidewatchCore/Probe/LoginCheckQueue.h"
 #include "TidewatchCore/Probe/LocalPortService.h"
 #include "TidewatchCore/Model/Models.h"
@@ -91,25 +92,21 @@ private:
         std::function<void()> onEnded;
         // ... and so are the login checks it waits for.
         std::function<void()> onFinished;
-        std::shared_ptr<const TailscaleSnapshot> tailscale;
-        std::vector<SSHHostConfig> hosts;
+        // Every host's probe, against the tailnet as the cycle found it.
+        std::shared_ptr<const HostProbeRound> round;
         std::size_t outstandingProbes = 0;
         std::size_t awaitedChecks = 0;
         bool ended = false;
 
-        // Each host's probe, in the order of hosts.
-        std::vector<ConnectionProbeService::HostProbePlan> plans;
         double authCheckInterval = 0;
-        std::string configPath;
         // A forced cycle's host the user looks at, read once.
         std::optional<Uuid> selectedHostID;
-        ConnectionProbeService::ProbeTimings probeTimings;
     };
     // A host's login check, queued or running.
     struct PendingLogin {
-        SSHHostConfig host;
-        std::shared_ptr<const TailscaleSnapshot> tailscale;
-        ConnectionProbeService::HostProbePlan plan;
+        // The probe that asked for it: the host is round->host(index).
+        std::shared_ptr<const HostProbeRound> round;
+        std::size_t index = 0;
         // The open port that made the check due, until it is published: with
         // the verdict, or without it when the host's next TCP result comes first.
         std::optional<TCPProbeResult> heldTCP;
@@ -129,7 +126,7 @@ private:
     void continueLoop(QPointer<StoreTask> loop);
     void startCycle(bool forceAuthCheck, std::function<void()> onEnded, std::function<void()> onFinished);
     void cycleFetchedTailscale(std::shared_ptr<ProbeCycle> cycle, TailscaleSnapshot snapshot);
-    void cycleStartProbes(std::shared_ptr<ProbeCycle> cycle);
+    void cycleStartProbes(std::shared_ptr<ProbeCycle> cycle, TailscaleSnapshot tailscale);
     void cycleApplyTCP(std::shared_ptr<ProbeCycle> cycle, std::size_t index, TCPProbeResult tcp);
     void cycleApplyProbe(std::shared_ptr<ProbeCycle> cycle, Uuid hostID,
                          std::optional<HostProbeSnapshot> previous, HostProbeSnapshot current);
@@ -142,8 +139,6 @@ private:
     // forced: a forced request, which puts selectedHostID first too.
     LoginCheckQueue::Urgency loginUrgency(const Uuid& hostID, const std::optional<HostProbeSnapshot>& current,
                                           bool forced, const std::optional<Uuid>& selectedHostID) const;
-    // The probe read the server's SSH banner.
-    static bool greetedAsSSHServer(const TCPProbeResult& tcp);
     // The host's login has passed before (since the start, or as its snapshot says).
     bool loginPassedBefore(const Uuid& hostID, const std::optional<HostProbeSnapshot>& current) const;
     // The deadline of the first try of a check for a host that has had no

@@ -1,22 +1,31 @@
 #include "TidewatchCore/Probe/HostProbeBatch.h"
 
+#include "TidewatchCore/Probe/HostProbeRound.h"
 #include "TidewatchCore/Probe/LoginCheckQueue.h"
-#include "TidewatchCore/Probe/TCPProbeBatch.h"
 
 #include <map>
 #include <mutex>
+#include <utility>
 
 namespace tw::HostProbeBatch {
 
 namespace {
 
-namespace Probe = ConnectionProbeService;
+std::vector<SSHHostConfig> hostsOf(const std::vector<HostToProbe>& hosts)
+{
+    std::vector<SSHHostConfig> configs;
+    configs.reserve(hosts.size());
+    for (const HostToProbe& probe : hosts)
+        configs.push_back(probe.host);
+    return configs;
+}
 
 class Batch {
 public:
     Batch(const std::vector<HostToProbe>& hosts, const TailscaleSnapshot& tailscale, const Options& options,
           const ResultHandler& onResult)
-        : m_hosts(hosts), m_tailscale(tailscale), m_options(options), m_onResult(onResult),
+        : m_hosts(hosts), m_options(options), m_onResult(onResult),
+          m_round(hostsOf(hosts), tailscale, options.configPath, options.timings),
           m_checks([this](const Uuid& key, SSHAuthResult verdict) { checkFinished(key, std::move(verdict)); },
                    options.maxLoginChecks)
     {
@@ -27,26 +36,11 @@ public:
 
     void run()
     {
-        m_plans.reserve(m_hosts.size());
-        std::vector<TCPProbeTarget> targets;
-        std::vector<std::size_t> hostOfTarget;
-        for (std::size_t i = 0; i < m_hosts.size(); ++i) {
-            m_plans.push_back(Probe::planHostProbe(m_hosts[i].host, m_tailscale, m_options.timings));
-            if (m_plans.back().target) {
-                targets.push_back(*m_plans.back().target);
-                hostOfTarget.push_back(i);
-            }
-        }
-        // A host behind an offline peer is not probed: its result is known now.
-        for (std::size_t i = 0; i < m_hosts.size(); ++i)
-            if (!m_plans[i].target)
-                tcpFinished(i, *m_plans[i].offlineResult);
-
+        const auto onTCP = [this](std::size_t index, TCPProbeResult tcp) { tcpFinished(index, std::move(tcp)); };
+        m_round.probeOffline(onTCP);
         TCPProbeBatch::Options tcpOptions;
         tcpOptions.maxOpenSockets = m_options.maxOpenSockets;
-        TCPProbeBatch::run(
-            targets, [&](std::size_t index, TCPProbeResult tcp) { tcpFinished(hostOfTarget[index], std::move(tcp)); },
-            tcpOptions);
+        m_round.probeReachable(onTCP, tcpOptions);
         m_checks.waitUntilIdle();
     }
 
@@ -59,17 +53,19 @@ private:
     void tcpFinished(std::size_t index, TCPProbeResult tcp)
     {
         const HostToProbe& probe = m_hosts[index];
-        if (!Probe::loginCheckDue(tcp, m_options.forceAuthCheck, probe.previous, m_options.authCheckInterval)) {
+        if (!ConnectionProbeService::loginCheckDue(tcp, m_options.forceAuthCheck, probe.previous,
+                                                   m_options.authCheckInterval)) {
             complete(index, tcp, std::nullopt);
             return;
         }
         // A key of its own for every check: two hosts of one run may share an id.
         const Uuid key = Uuid::generate();
+        LoginCheckQueue::Check check = m_round.loginCheck(index, key, tcp);
         {
             std::lock_guard lock(m_awaitingMutex);
-            m_awaiting.emplace(key, Awaiting{index, tcp});
+            m_awaiting.emplace(key, Awaiting{index, std::move(tcp)});
         }
-        m_checks.enqueue({key, probe.host, m_options.configPath, m_options.timings.authCheckTimeoutSeconds});
+        m_checks.enqueue(std::move(check));
     }
 
     void checkFinished(const Uuid& key, SSHAuthResult verdict)
@@ -88,19 +84,15 @@ private:
 
     void complete(std::size_t index, const TCPProbeResult& tcp, const std::optional<SSHAuthResult>& verdict)
     {
-        const HostToProbe& probe = m_hosts[index];
-        HostProbeSnapshot snapshot =
-            Probe::completeHostProbe(probe.host, m_tailscale, m_plans[index], probe.previous, tcp, verdict);
+        HostProbeSnapshot snapshot = m_round.complete(index, m_hosts[index].previous, tcp, verdict);
         std::lock_guard lock(m_handlerMutex);
         m_onResult(index, std::move(snapshot));
     }
 
     const std::vector<HostToProbe>& m_hosts;
-    const TailscaleSnapshot& m_tailscale;
     const Options& m_options;
     const ResultHandler& m_onResult;
-    // Written before any check starts, read-only afterwards.
-    std::vector<Probe::HostProbePlan> m_plans;
+    const HostProbeRound m_round;
 
     std::mutex m_awaitingMutex;
     std::map<Uuid, Awaiting> m_awaiting;

@@ -6,8 +6,8 @@
 // (LoginCheckQueue). A configuration of thousands of hosts costs the same
 // threads, descriptors and children as one of twenty; it only takes longer.
 // Each host gets exactly what ConnectionProbeService::probeHost gives it.
-// (The store's monitoring uses the same two parts, but keeps its login
-// checks running beside its cycles instead of waiting for them.)
+// The steps are HostProbeRound's, which the store's monitoring drives too;
+// this batch only waits for every step to end.
 
 #include "TidewatchCore/Probe/ConnectionProbeService.h"
 #include "TidewatchCore/Probe/LoginCheckQueue.h"

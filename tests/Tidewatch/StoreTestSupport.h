@@ -44,11 +44,10 @@ struct AppStoreTestAccess {
         auto cycle = std::make_shared<MonitoringLoop::ProbeCycle>();
         bool finished = false;
         cycle->onFinished = [&finished] { finished = true; };
-        cycle->hosts = store.hosts();
+        cycle->round = std::make_shared<const HostProbeRound>(store.hosts(), tailscale);
         cycle->outstandingProbes = results.size();
         loop.m_isLoopProbing = true;
-        store.setTailscale(tailscale);
-        cycle->tailscale = std::make_shared<const TailscaleSnapshot>(std::move(tailscale));
+        store.setTailscale(std::move(tailscale));
         for (const auto& [hostID, result] : results) {
             std::optional<HostProbeSnapshot> previous;
             if (const auto found = store.m_probesByHostID.find(hostID); found != store.m_probesByHostID.end())
