@@ -7,7 +7,7 @@
 // (taskset -c N) to read the figures as one core's.
 //
 // BM_StoreRenameHost renames the host in the middle of the file through the
-// store's save (10,000 and 50,000 hosts) and times `ssh -G` of one alias of
+// store's save (1,000, 10,000 and 50,000 hosts) and times `ssh -G` of one alias of
 // the same file beside it, in an empty network namespace (`ssh_G_ms`).
 //
 // The hosts' addresses are on loopback, and nothing here runs the event
@@ -143,4 +143,4 @@ BENCHMARK(tw::BM_StoreSaveOneHost)
     ->MinTime(2)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(tw::BM_StoreReloadAfterOutsideEdit)->Arg(1000)->Arg(5000)->Arg(10000)->MinTime(2)->Unit(benchmark::kMillisecond)->Complexity();
-BENCHMARK(tw::BM_StoreRenameHost)->Arg(10000)->Arg(50000)->MinTime(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(tw::BM_StoreRenameHost)->Arg(1000)->Arg(10000)->Arg(50000)->MinTime(2)->Unit(benchmark::kMillisecond);
