@@ -116,6 +116,10 @@ SSHConfigResolver SSHConfigResolver::fromText(std::string_view text, std::string
     SSHConfigResolver resolver;
     resolver.m_context = std::move(context);
     resolver.m_files.push_back(std::move(configPath));
+    // At most one statement a line (an Include's files bring more): growing
+    // the list as it fills would move every statement of a big file again
+    // and again. Room never touched costs no memory.
+    resolver.m_statements.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     resolver.read(text, 0, 0);
     resolver.m_globbed.clear();
     // Every block that only some names can match is filed under them; what
