@@ -112,12 +112,17 @@ void BM_StoreRenameHost(benchmark::State& state)
     const Uuid id = hosts[hosts.size() / 2].id;
     const std::string alias = hosts[hosts.size() / 2].aliases.front();
     int round = 0;
-    for (auto _ : state) {
+    auto rename = [&] {
         SSHHostConfig host = *store.currentHost(id);
         host.aliases.front() = alias + (++round % 2 ? "-renamed" : "");
         store.saveHost(host);
         benchmark::DoNotOptimize(store.sshHost(*store.currentHost(id)));
-    }
+    };
+    // The first save of a run also writes the side file the program keeps
+    // beside the configuration, which a user's file already has.
+    rename();
+    for (auto _ : state)
+        rename();
     if (store.toastIsError() && store.toastMessage()->find("已保存") == std::string::npos)
         state.SkipWithError(store.toastMessage().value_or("save failed").c_str());
     // ssh itself on one alias of the same file, the best of three.

@@ -111,9 +111,30 @@ std::vector<std::string> SSHConfigResolver::includeFiles(const std::string& argu
     return files;
 }
 
-SSHConfigResolver SSHConfigResolver::fromText(std::string_view text, std::string configPath, Context context)
+std::optional<SSHConfigResolver> SSHConfigResolver::fromTextFor(std::string_view text, std::string configPath,
+                                                                 const std::vector<std::string>& names, Context context)
 {
     SSHConfigResolver resolver;
+    resolver.m_readFor = &names;
+    resolver = readText(text, std::move(configPath), std::move(context), std::move(resolver));
+    resolver.m_readFor = nullptr;
+    const bool canonicalizes = std::any_of(resolver.m_statements.begin(), resolver.m_statements.end(),
+                                           [](const Statement& statement) {
+                                               return statement.kind == Kind::directive && statement.key == Key::canonicalize;
+                                           });
+    if (resolver.m_passedOverMatters || resolver.m_wantsFinalPass || canonicalizes)
+        return std::nullopt;
+    return resolver;
+}
+
+SSHConfigResolver SSHConfigResolver::fromText(std::string_view text, std::string configPath, Context context)
+{
+    return readText(text, std::move(configPath), std::move(context), SSHConfigResolver());
+}
+
+SSHConfigResolver SSHConfigResolver::readText(std::string_view text, std::string configPath, Context context,
+                                              SSHConfigResolver resolver)
+{
     resolver.m_context = std::move(context);
     resolver.m_files.push_back(std::move(configPath));
     // At most one statement a line (an Include's files bring more): growing

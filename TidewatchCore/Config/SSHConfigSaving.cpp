@@ -190,10 +190,13 @@ EncodedForwards encodeForwards(const ForwardsStore& store)
     return std::move(encoder).finish();
 }
 
-// next with, after each alias's rules, those of extra (both in the same order).
-EncodedForwards encodeForwards(const ForwardsStore& next, const ForwardsStore& extra)
+// next with, after each alias's rules, those of extra (both in the same
+// order), copying what encodedNext (next's text) holds.
+EncodedForwards encodeForwards(const ForwardsStore& next, const EncodedForwards& encodedNext, const ForwardsStore& extra)
 {
-    ForwardsEncoder encoder(lastEncodedSideFile());
+    // Neither is owned: both outlive the encoder.
+    ForwardsEncoder encoder({std::shared_ptr<const ForwardsStore>(std::shared_ptr<void>(), &next),
+                             std::shared_ptr<const EncodedForwards>(std::shared_ptr<void>(), &encodedNext)});
     auto more = extra.begin();
     for (const auto& [alias, rules] : next) {
         for (; more != extra.end() && more->first < alias; ++more)
@@ -558,7 +561,7 @@ SavedFiles saveDocument(const SSHConfigDocument& document, const std::string& co
         if (extra.empty()) {
             files.push_back({sideTarget, sideBytes, 0600, false});
             sideLast = false;
-        } else if (bothBytes = encodeForwards(saved.forwards, extra).text;
+        } else if (bothBytes = encodeForwards(saved.forwards, encoded, extra).text;
                    !sideFile.bytes || *sideFile.bytes != bothBytes || sideFile.mode != 0600) {
             files.push_back({sideTarget, bothBytes, 0600, false});
         }
