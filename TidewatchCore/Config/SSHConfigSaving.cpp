@@ -17,12 +17,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
+#include <unordered_set>
 
 namespace tw {
 namespace SSHConfigEngine {
@@ -129,10 +131,14 @@ public:
     explicit ForwardsEncoder(EncodedSideFile known)
         : m_known(std::move(known))
     {
-        if (m_known.store && m_known.encoded && m_known.encoded->entries.size() == m_known.store->size())
+        if (m_known.store && m_known.encoded && m_known.encoded->entries.size() == m_known.store->size()) {
             m_next = m_known.store->begin();
-        else
+            // Most of the text is the known one: grown as it fills, it would be copied again and again.
+            m_out.text.reserve(m_known.encoded->text.size() + m_known.encoded->text.size() / 16);
+            m_out.entries.reserve(m_known.encoded->entries.size() + 1);
+        } else {
             m_known = {};
+        }
     }
 
     void entry(const std::string& alias, const std::vector<PortForwardRule>& rules)
@@ -296,12 +302,16 @@ ForwardsStore forwardsToSave(const SSHConfigDocument& document, const ForwardsSt
     // Keyed as the file holds them, so an alias in another encoding finds
     // its entry again and never has two.
     ForwardsStore store;
-    std::set<std::string> named;
+    // The names point into the document; only a key that differs from its
+    // alias needs room of its own.
+    std::unordered_set<std::string_view> named;
+    std::deque<std::string> keys;
     for (const SSHConfigEntry& entry : document.entries)
         if (const SSHHostConfig* host = entry.hostConfig())
             for (const std::string& alias : host->aliases) {
                 named.insert(alias);
-                named.insert(SideFiles::entryKey(alias));
+                if (std::string key = SideFiles::entryKey(alias); key != alias)
+                    named.insert(keys.emplace_back(std::move(key)));
             }
     for (const auto& [alias, rules] : kept)
         if (!named.count(alias))
