@@ -7,7 +7,7 @@
 // (taskset -c N) to read the figures as one core's.
 //
 // BM_StoreRenameHost renames the host in the middle of the file through the
-// store's save (10,000 and 50,000 hosts) and times `ssh -G` of one alias of
+// store's save (1,000, 10,000 and 50,000 hosts) and times `ssh -G` of one alias of
 // the same file beside it, in an empty network namespace (`ssh_G_ms`).
 //
 // The hosts' addresses are on loopback, and nothing here runs the event
@@ -112,12 +112,17 @@ void BM_StoreRenameHost(benchmark::State& state)
     const Uuid id = hosts[hosts.size() / 2].id;
     const std::string alias = hosts[hosts.size() / 2].aliases.front();
     int round = 0;
-    for (auto _ : state) {
+    auto rename = [&] {
         SSHHostConfig host = *store.currentHost(id);
         host.aliases.front() = alias + (++round % 2 ? "-renamed" : "");
         store.saveHost(host);
         benchmark::DoNotOptimize(store.sshHost(*store.currentHost(id)));
-    }
+    };
+    // The first save of a run also writes the side file the program keeps
+    // beside the configuration, which a user's file already has.
+    rename();
+    for (auto _ : state)
+        rename();
     if (store.toastIsError() && store.toastMessage()->find("已保存") == std::string::npos)
         state.SkipWithError(store.toastMessage().value_or("save failed").c_str());
     // ssh itself on one alias of the same file, the best of three.
@@ -143,4 +148,4 @@ BENCHMARK(tw::BM_StoreSaveOneHost)
     ->MinTime(2)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(tw::BM_StoreReloadAfterOutsideEdit)->Arg(1000)->Arg(5000)->Arg(10000)->MinTime(2)->Unit(benchmark::kMillisecond)->Complexity();
-BENCHMARK(tw::BM_StoreRenameHost)->Arg(10000)->Arg(50000)->MinTime(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(tw::BM_StoreRenameHost)->Arg(1000)->Arg(10000)->Arg(50000)->MinTime(2)->Unit(benchmark::kMillisecond);

@@ -675,10 +675,15 @@ std::vector<AliasDestination> keepDestinationsThroughRename(SSHConfigDocument& d
     const SSHHostConfig edited = *host;
     auto aliasesSentElsewhere = [&](const SSHHostConfig& candidate) {
         *host = candidate;
-        const SSHConfigResolver after = SSHConfigResolver::fromText(serialize(document), configPath);
+        // Only what ssh reads for the block's own names: a file of many
+        // hosts is not read whole for the few names a rename asks about.
+        const std::string text = serialize(document);
+        std::optional<SSHConfigResolver> after = SSHConfigResolver::fromTextFor(text, configPath, host->aliases);
+        if (!after)
+            after = SSHConfigResolver::fromText(text, configPath);
         std::vector<AliasDestination> elsewhere;
         for (std::size_t i = 0; i < host->aliases.size(); ++i) {
-            const SSHConfigResolver::Resolution resolution = after.resolve(host->aliases[i]);
+            const SSHConfigResolver::Resolution resolution = after->resolve(host->aliases[i]);
             const SSHConfigResolver::Value& name = resolution.hostName;
             if (name.text != wanted[i] || !resolution.refusal.empty()) {
                 // Where it goes may hang on a line that can't be decided here, before the save or after it.

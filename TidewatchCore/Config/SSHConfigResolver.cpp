@@ -111,11 +111,36 @@ std::vector<std::string> SSHConfigResolver::includeFiles(const std::string& argu
     return files;
 }
 
-SSHConfigResolver SSHConfigResolver::fromText(std::string_view text, std::string configPath, Context context)
+std::optional<SSHConfigResolver> SSHConfigResolver::fromTextFor(std::string_view text, std::string configPath,
+                                                                 const std::vector<std::string>& names, Context context)
 {
     SSHConfigResolver resolver;
+    resolver.m_readFor = &names;
+    resolver = readText(text, std::move(configPath), std::move(context), std::move(resolver));
+    resolver.m_readFor = nullptr;
+    const bool canonicalizes = std::any_of(resolver.m_statements.begin(), resolver.m_statements.end(),
+                                           [](const Statement& statement) {
+                                               return statement.kind == Kind::directive && statement.key == Key::canonicalize;
+                                           });
+    if (resolver.m_passedOverMatters || resolver.m_wantsFinalPass || canonicalizes)
+        return std::nullopt;
+    return resolver;
+}
+
+SSHConfigResolver SSHConfigResolver::fromText(std::string_view text, std::string configPath, Context context)
+{
+    return readText(text, std::move(configPath), std::move(context), SSHConfigResolver());
+}
+
+SSHConfigResolver SSHConfigResolver::readText(std::string_view text, std::string configPath, Context context,
+                                              SSHConfigResolver resolver)
+{
     resolver.m_context = std::move(context);
     resolver.m_files.push_back(std::move(configPath));
+    // At most one statement a line (an Include's files bring more): growing
+    // the list as it fills would move every statement of a big file again
+    // and again. Room never touched costs no memory.
+    resolver.m_statements.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     resolver.read(text, 0, 0);
     resolver.m_globbed.clear();
     // Every block that only some names can match is filed under them; what

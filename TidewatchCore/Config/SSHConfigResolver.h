@@ -111,6 +111,15 @@ public:
     static SSHConfigResolver fromText(std::string_view text, std::string configPath, Context context = currentContext());
     // The file on disk; an unreadable file resolves like an empty one.
     static SSHConfigResolver fromFile(const std::string& configPath, Context context = currentContext());
+    // The same reading for these names alone: a Host block none of them
+    // matches is passed over, as a walk for them passes it over. None when
+    // such a block holds a line the reading can't pass over for them (an
+    // unknown keyword, a line ssh refuses, an Include), or the names may
+    // be matched again as another (a final pass, a name looked up): only
+    // fromText then resolves them as ssh does.
+    static std::optional<SSHConfigResolver> fromTextFor(std::string_view text, std::string configPath,
+                                                        const std::vector<std::string>& names,
+                                                        Context context = currentContext());
 
     Resolution resolve(std::string_view destination) const;
 
@@ -243,6 +252,8 @@ private:
     struct Reader; // one file's reading, line by line
     struct Walk;   // what one resolution carries through its passes
     struct Pass;   // one pass of a walk over the statements
+    static SSHConfigResolver readText(std::string_view text, std::string configPath, Context context,
+                                      SSHConfigResolver resolver);
     void read(std::string_view text, std::uint32_t file, int depth);
     // Files the block that starts at index under the names it can match;
     // false when it may match any name.
@@ -290,6 +301,10 @@ private:
     std::string m_refusal;
     std::uint32_t m_refusalOrder = 0; // m_refusal's line's place among all lines read
     std::uint32_t m_linesRead = 0;
+    // While fromTextFor reads: the names, and whether a line it passed over
+    // could have changed what they resolve to.
+    const std::vector<std::string>* m_readFor = nullptr;
+    bool m_passedOverMatters = false;
 };
 
 } // namespace tw

@@ -276,6 +276,8 @@ struct SSHConfigResolver::Reader {
     const std::uint32_t file;
     const int depth;
     std::uint32_t block = noBlock;
+    // Inside a Host block none of the names read for matches.
+    bool passingOver = false;
     int lineNumber = 0;
     // Kept from line to line, so a line's words cost no room of their own.
     std::vector<std::string> words;
@@ -315,6 +317,14 @@ void SSHConfigResolver::Reader::readLine(std::string_view text)
     const std::optional<Line> line = split(text);
     if (!line)
         return;
+    if (passingOver && line->keyword != "host" && line->keyword != "match") {
+        // No walk for the names enters the block, but a line ssh reads
+        // whatever block it stands in would have to be read.
+        const std::optional<Role> role = roleOf(line->keyword);
+        if (line->rest.empty() || !role || *role == Role::include || !splitWords(line->rest, role))
+            resolver.m_passedOverMatters = true;
+        return;
+    }
     if (line->rest.empty()) {
         refuse("\"" + std::string(line->keyword) + "\" 后没有值");
         return;
@@ -403,6 +413,7 @@ void SSHConfigResolver::Reader::readKeyword(const Line& line, Role role)
 
 void SSHConfigResolver::Reader::startMatch(const Line& line)
 {
+    passingOver = false;
     Statement statement = here();
     std::string error;
     auto criteria = matchCriteria(line.rest, error);
@@ -436,6 +447,14 @@ void SSHConfigResolver::Reader::markCriteria(std::vector<std::string>& criteria)
 
 void SSHConfigResolver::Reader::startHost(const Line& line)
 {
+    passingOver = resolver.m_readFor
+        && std::none_of(resolver.m_readFor->begin(), resolver.m_readFor->end(),
+                        [&](const std::string& name) { return hostPatternsMatch(words, name); });
+    if (passingOver) {
+        endBlock();
+        block = noBlock;
+        return;
+    }
     Statement statement = here();
     statement.kind = Kind::host;
     statement.text = std::string(line.text);

@@ -17,11 +17,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
+#include <unordered_set>
 
 namespace tw {
 namespace SSHConfigEngine {
@@ -52,8 +55,25 @@ struct WrittenSideFile {
     struct stat identity {};
 };
 
+// A side file's text, and where each entry of its store stands in it (from
+// the alias's opening quote to the end of its rules), in the store's order.
+struct EncodedForwards {
+    std::string text;
+    std::vector<std::pair<std::size_t, std::size_t>> entries; // offset, length
+};
+
+// The last text encoded for a side file and the store it holds: an entry of
+// a later store with the same alias and rules has the same text, which is
+// copied rather than encoded again, so a save that changes one host's rules
+// encodes only those. Whatever file it went to, the text stands for the store.
+struct EncodedSideFile {
+    std::shared_ptr<const ForwardsStore> store;
+    std::shared_ptr<const EncodedForwards> encoded;
+};
+
 std::mutex writtenSideFileMutex;
 WrittenSideFile writtenSideFile;
+EncodedSideFile lastEncoded;
 
 std::optional<struct stat> sideFileIdentity(const std::string& path)
 {
@@ -78,15 +98,25 @@ bool sideFileStillHolds(const std::string& path, const ForwardsStore& store)
            && *writtenSideFile.store == store;
 }
 
-void rememberSideFile(const std::string& path, const ForwardsStore& store)
+void rememberSideFile(const std::string& path, const ForwardsStore& store, EncodedForwards encoded)
 {
     const auto identity = sideFileIdentity(path);
+    auto kept = std::make_shared<const ForwardsStore>(identity ? store : ForwardsStore());
+    auto text = std::make_shared<const EncodedForwards>(std::move(encoded));
     std::lock_guard lock(writtenSideFileMutex);
     writtenSideFile.path = identity ? path : std::string();
-    writtenSideFile.store = std::make_shared<const ForwardsStore>(identity ? store : ForwardsStore());
+    writtenSideFile.store = kept;
     writtenSideFile.identity = {};
-    if (identity)
+    if (identity) {
         writtenSideFile.identity = *identity;
+        lastEncoded = {std::move(kept), std::move(text)};
+    }
+}
+
+EncodedSideFile lastEncodedSideFile()
+{
+    std::lock_guard lock(writtenSideFileMutex);
+    return lastEncoded;
 }
 
 // The text encodeJson gives the whole store as one object, written one
@@ -94,28 +124,101 @@ void rememberSideFile(const std::string& path, const ForwardsStore& store)
 // memory as one JSON value beside the text. The map's order is the JSON
 // object's key order, and a line break outside a string only ever starts
 // another indented line, so each host's array takes one level more.
-std::string encodeForwards(const ForwardsStore& store)
-{
-    if (store.empty())
-        return encodeJson(Json::object(), JsonStyle::pretty) + "\n";
-    std::string text = "{";
-    bool first = true;
-    for (const auto& [alias, rules] : store) {
-        text += first ? "\n  " : ",\n  ";
-        first = false;
-        text += encodeJson(Json(alias), JsonStyle::compact);
-        text += ": ";
-        const std::string array = encodeJson(Json(rules), JsonStyle::pretty);
-        std::size_t from = 0;
-        for (std::size_t end = array.find('\n'); end != std::string::npos; end = array.find('\n', from)) {
-            text.append(array, from, end + 1 - from);
-            text += "  ";
-            from = end + 1;
+// Entries are given in the store's order; an entry the last encoded text
+// holds with the same rules is copied from it.
+class ForwardsEncoder {
+public:
+    explicit ForwardsEncoder(EncodedSideFile known)
+        : m_known(std::move(known))
+    {
+        if (m_known.store && m_known.encoded && m_known.encoded->entries.size() == m_known.store->size()) {
+            m_next = m_known.store->begin();
+            // Most of the text is the known one: grown as it fills, it would be copied again and again.
+            m_out.text.reserve(m_known.encoded->text.size() + m_known.encoded->text.size() / 16);
+            m_out.entries.reserve(m_known.encoded->entries.size() + 1);
+        } else {
+            m_known = {};
         }
-        text.append(array, from);
     }
-    text += "\n}\n";
-    return text;
+
+    void entry(const std::string& alias, const std::vector<PortForwardRule>& rules)
+    {
+        std::string& text = m_out.text;
+        text += m_out.entries.empty() ? "{\n  " : ",\n  ";
+        const std::size_t from = text.size();
+        if (knows(alias, rules)) {
+            const auto [offset, length] = m_known.encoded->entries[m_index];
+            text.append(m_known.encoded->text, offset, length);
+        } else {
+            text += encodeJson(Json(alias), JsonStyle::compact);
+            text += ": ";
+            const std::string array = encodeJson(Json(rules), JsonStyle::pretty);
+            std::size_t start = 0;
+            for (std::size_t end = array.find('\n'); end != std::string::npos; end = array.find('\n', start)) {
+                text.append(array, start, end + 1 - start);
+                text += "  ";
+                start = end + 1;
+            }
+            text.append(array, start);
+        }
+        m_out.entries.emplace_back(from, text.size() - from);
+    }
+
+    EncodedForwards finish() &&
+    {
+        m_out.text += m_out.entries.empty() ? encodeJson(Json::object(), JsonStyle::pretty) + "\n" : "\n}\n";
+        return std::move(m_out);
+    }
+
+private:
+    // Whether the known text holds alias with these rules (then at m_index);
+    // entries come in order, so the known store is walked once.
+    bool knows(const std::string& alias, const std::vector<PortForwardRule>& rules)
+    {
+        if (!m_known.store)
+            return false;
+        for (; m_next != m_known.store->end() && m_next->first < alias; ++m_next)
+            ++m_index;
+        return m_next != m_known.store->end() && m_next->first == alias && m_next->second == rules;
+    }
+
+    EncodedSideFile m_known;
+    ForwardsStore::const_iterator m_next;
+    std::size_t m_index = 0;
+    EncodedForwards m_out;
+};
+
+EncodedForwards encodeForwards(const ForwardsStore& store)
+{
+    ForwardsEncoder encoder(lastEncodedSideFile());
+    for (const auto& [alias, rules] : store)
+        encoder.entry(alias, rules);
+    return std::move(encoder).finish();
+}
+
+// next with, after each alias's rules, those of extra (both in the same
+// order), copying what encodedNext (next's text) holds.
+EncodedForwards encodeForwards(const ForwardsStore& next, const EncodedForwards& encodedNext, const ForwardsStore& extra)
+{
+    // Neither is owned: both outlive the encoder.
+    ForwardsEncoder encoder({std::shared_ptr<const ForwardsStore>(std::shared_ptr<void>(), &next),
+                             std::shared_ptr<const EncodedForwards>(std::shared_ptr<void>(), &encodedNext)});
+    auto more = extra.begin();
+    for (const auto& [alias, rules] : next) {
+        for (; more != extra.end() && more->first < alias; ++more)
+            encoder.entry(more->first, more->second);
+        if (more == extra.end() || more->first != alias) {
+            encoder.entry(alias, rules);
+            continue;
+        }
+        std::vector<PortForwardRule> both = rules;
+        both.insert(both.end(), more->second.begin(), more->second.end());
+        encoder.entry(alias, both);
+        ++more;
+    }
+    for (; more != extra.end(); ++more)
+        encoder.entry(more->first, more->second);
+    return std::move(encoder).finish();
 }
 
 // What stands on disk where a save writes, read before anything changes.
@@ -188,8 +291,9 @@ bool saveForwardsStore(const ForwardsStore& store, const std::string& forwardsPa
     if (sideFileStillHolds(forwardsPath, store))
         return false;
     SideFiles::keepBackup(forwardsPath);
-    writeFileAtomicallyThroughLinksIfChanged(forwardsPath, encodeForwards(store), 0600);
-    rememberSideFile(forwardsPath, store);
+    EncodedForwards encoded = encodeForwards(store);
+    writeFileAtomicallyThroughLinksIfChanged(forwardsPath, encoded.text, 0600);
+    rememberSideFile(forwardsPath, store, std::move(encoded));
     return true;
 }
 
@@ -198,12 +302,16 @@ ForwardsStore forwardsToSave(const SSHConfigDocument& document, const ForwardsSt
     // Keyed as the file holds them, so an alias in another encoding finds
     // its entry again and never has two.
     ForwardsStore store;
-    std::set<std::string> named;
+    // The names point into the document; only a key that differs from its
+    // alias needs room of its own.
+    std::unordered_set<std::string_view> named;
+    std::deque<std::string> keys;
     for (const SSHConfigEntry& entry : document.entries)
         if (const SSHHostConfig* host = entry.hostConfig())
             for (const std::string& alias : host->aliases) {
                 named.insert(alias);
-                named.insert(SideFiles::entryKey(alias));
+                if (std::string key = SideFiles::entryKey(alias); key != alias)
+                    named.insert(keys.emplace_back(std::move(key)));
             }
     for (const auto& [alias, rules] : kept)
         if (!named.count(alias))
@@ -214,14 +322,26 @@ ForwardsStore forwardsToSave(const SSHConfigDocument& document, const ForwardsSt
     return store;
 }
 
-ForwardsStore forwardsForBothTexts(const ForwardsStore& next, const ForwardsStore& previous,
-                                   const std::set<std::string>& aliases)
+namespace {
+
+// What forwardsForBothTexts adds to next: for each alias, the rules of
+// previous the old text may still have lines for. Whether an alias stays is
+// asked only of a switched-off rule, and the rules next keeps are gathered
+// only then, so a save whose store has none reads each rule once.
+ForwardsStore rulesOnlyPreviousHolds(const ForwardsStore& next, const ForwardsStore& previous,
+                                     const std::function<bool(const std::string&)>& aliasStays)
 {
-    std::set<Uuid> kept;
-    for (const auto& [alias, rules] : next)
-        for (const PortForwardRule& rule : rules)
-            kept.insert(rule.id);
-    ForwardsStore both = next;
+    std::optional<std::set<Uuid>> kept;
+    auto keeps = [&](const Uuid& id) {
+        if (!kept) {
+            kept.emplace();
+            for (const auto& [alias, rules] : next)
+                for (const PortForwardRule& rule : rules)
+                    kept->insert(rule.id);
+        }
+        return kept->count(id) != 0;
+    };
+    ForwardsStore extra;
     for (const auto& [alias, rules] : previous) {
         const auto now = next.find(alias);
         std::vector<PortForwardRule> before;
@@ -232,15 +352,28 @@ ForwardsStore forwardsForBothTexts(const ForwardsStore& next, const ForwardsStor
                                [&](const PortForwardRule& other) { return sameApartFromName(other, rule); });
             // A switched-off rule the save takes from a host that stays:
             // neither text has a line for it, and the new one must not find it.
-            const bool removed = !rule.isEnabled && !kept.count(rule.id) && aliases.count(alias);
+            const bool removed = !standsThere && !rule.isEnabled && !keeps(rule.id) && aliasStays(alias);
             const bool twice = std::find(before.begin(), before.end(), rule) != before.end();
             if (!standsThere && !removed && !twice)
                 before.push_back(rule);
         }
-        if (!before.empty()) {
-            std::vector<PortForwardRule>& into = both[alias];
-            into.insert(into.end(), before.begin(), before.end());
-        }
+        if (!before.empty())
+            extra.emplace(alias, std::move(before));
+    }
+    return extra;
+}
+
+} // namespace
+
+ForwardsStore forwardsForBothTexts(const ForwardsStore& next, const ForwardsStore& previous,
+                                   const std::set<std::string>& aliases)
+{
+    ForwardsStore both = next;
+    for (auto& [alias, rules] : rulesOnlyPreviousHolds(next, previous, [&](const std::string& alias) {
+             return aliases.count(alias) != 0;
+         })) {
+        std::vector<PortForwardRule>& into = both[alias];
+        into.insert(into.end(), rules.begin(), rules.end());
     }
     return both;
 }
@@ -410,7 +543,8 @@ SavedFiles saveDocument(const SSHConfigDocument& document, const std::string& co
     ::chmod(folder.c_str(), 0700); // best effort: the folder may belong to someone else's scheme
 
     const bool configChanges = !previous.bytes || *previous.bytes != text || previous.mode != 0600;
-    const std::string sideBytes = sideFileKnown ? std::string() : encodeForwards(saved.forwards);
+    EncodedForwards encoded = sideFileKnown ? EncodedForwards() : encodeForwards(saved.forwards);
+    const std::string& sideBytes = encoded.text;
     const bool sideChanges = !sideFileKnown && (!sideFile.bytes || *sideFile.bytes != sideBytes || sideFile.mode != 0600);
 
     // The configuration's forward lines find their names in the side file,
@@ -425,14 +559,19 @@ SavedFiles saveDocument(const SSHConfigDocument& document, const std::string& co
     if (sideChanges) {
         if (sideFile.bytes)
             files.push_back({SideFiles::backupPath(forwardsPath), *sideFile.bytes, 0600, true});
-        const ForwardsStore both = configChanges ? forwardsForBothTexts(saved.forwards,
-                                                                        *previousForwards(forwardsPath, sideFile),
-                                                                        aliasesOf(document))
-                                                 : saved.forwards;
-        if (both == saved.forwards) {
+        std::optional<std::set<std::string>> aliases;
+        const ForwardsStore extra = configChanges
+            ? rulesOnlyPreviousHolds(saved.forwards, *previousForwards(forwardsPath, sideFile),
+                                     [&](const std::string& alias) {
+                                         if (!aliases)
+                                             aliases = aliasesOf(document);
+                                         return aliases->count(alias) != 0;
+                                     })
+            : ForwardsStore();
+        if (extra.empty()) {
             files.push_back({sideTarget, sideBytes, 0600, false});
             sideLast = false;
-        } else if (bothBytes = encodeForwards(both);
+        } else if (bothBytes = encodeForwards(saved.forwards, encoded, extra).text;
                    !sideFile.bytes || *sideFile.bytes != bothBytes || sideFile.mode != 0600) {
             files.push_back({sideTarget, bothBytes, 0600, false});
         }
@@ -450,7 +589,7 @@ SavedFiles saveDocument(const SSHConfigDocument& document, const std::string& co
 
     saved.forwardsWritten = sideChanges;
     if (!sideFileKnown)
-        rememberSideFile(forwardsPath, saved.forwards);
+        rememberSideFile(forwardsPath, saved.forwards, std::move(encoded));
     return saved;
 }
 

@@ -603,3 +603,59 @@ TEST(SSHConfigResolver, FindsTheHostLinesThatNameANameLiterally)
     EXPECT_EQ(lines[1].block, "Host gpu \"build\"");
     EXPECT_TRUE(resolver.hostLinesNaming("spoo").empty());
 }
+
+// A reading for a few names passes over the Host blocks none of them
+// matches, and resolves them as the whole reading does; where a block it
+// would pass over holds a line ssh reads whatever block it stands in, or
+// the names may be matched again as another, it gives nothing.
+TEST(SSHConfigResolver, ReadingForSomeNamesResolvesThemAsTheWholeReading)
+{
+    test::TempHome home;
+    ASSERT_TRUE(home.write(".ssh/inc.conf", "Port 4567\n"));
+    const std::string hosts = "User global\n"
+                              "Host other\n"
+                              "    HostName other.lan\n"
+                              "    User o\n"
+                              "    Port 1\n"
+                              "Host a* !ab\n"
+                              "    User wild\n"
+                              "Match exec \"true\"\n"
+                              "    Port 2\n"
+                              "Host a b\n"
+                              "    HostName %h.lan\n"
+                              "    IdentityFile ~/.ssh/a\n"
+                              "Host later\n"
+                              "    ControlPath /tmp/%q\n"
+                              "Host *\n"
+                              "    ServerAliveInterval 9\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        bool narrowed; // the narrowed reading gives a resolver
+    };
+    const Case cases[] = {
+        {"blocks for other names passed over", hosts, true},
+        {"a block the names match only by a wildcard", "Host x\n    User x\n" + hosts, true},
+        {"an unknown keyword in a block passed over", "Host x\n    Bogus 1\n" + hosts, false},
+        {"a line ssh refuses in a block passed over", "Host x\n    User\n" + hosts, false},
+        {"an unclosed quote in a block passed over", "Host x\n    User \"x\n" + hosts, false},
+        {"an Include in a block passed over", "Host x\n    Include inc.conf\n" + hosts, false},
+        {"an Include of a block read", "Host a\n    Include inc.conf\n" + hosts, true},
+        {"a name looked up", "CanonicalizeHostname yes\n" + hosts, false},
+        {"a final pass", "Match final\n    User f\n" + hosts, false},
+    };
+    const std::vector<std::string> names = {"a", "b", "ab"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::optional<SSHConfigResolver> narrowed
+            = SSHConfigResolver::fromTextFor(c.text, home.file(".ssh/config"), names, contextFor(home));
+        ASSERT_EQ(narrowed.has_value(), c.narrowed);
+        if (!narrowed)
+            continue;
+        const SSHConfigResolver whole = SSHConfigResolver::fromText(c.text, home.file(".ssh/config"), contextFor(home));
+        for (const std::string& name : names) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(narrowed->resolve(name), whole.resolve(name));
+        }
+    }
+}

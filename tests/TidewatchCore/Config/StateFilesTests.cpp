@@ -174,6 +174,13 @@ TEST(SideFileText, IsTheStoreEncodedAsOneObject)
         {},
         {{"lab", {api}}},
         {{"z\"q", {api, socks}}, {"a\nb", {}}, {"caf\xe9", {socks}}, {"中", {api}}},
+        // Entries the text before holds with the same rules are taken from
+        // it; beside them, new keys, changed rules and entries gone.
+        {{"lab", {api}}, {"z\"q", {api, socks}}, {"中", {api}}},
+        {{"lab", {api, socks}}, {"z\"q", {api, socks}}, {"中", {api}}},
+        {{"a\nb", {}}, {"lab", {api, socks}}, {"z\"q", {socks}}},
+        {{"a\nb", {}}, {"lab", {api, socks}}, {"z\"q", {socks}}, {"中", {}}},
+        {{"lab", {api, socks}}},
     };
     for (const engine::ForwardsStore& store : stores) {
         Json json = Json::object();
