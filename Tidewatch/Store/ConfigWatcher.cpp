@@ -14,6 +14,7 @@
 
 #include <QFileSystemWatcher>
 #include <QStringList>
+#include <QTimer>
 
 #include <glob.h>
 #include <sys/stat.h>
@@ -163,12 +164,15 @@ struct ConfigWatcher::Reading {
     std::shared_ptr<const SSHConfigResolver> resolver;
     std::vector<std::string> includePatterns;
     std::vector<std::pair<std::string, FileIdentity>> includes;
+    // What to watch after it: the files and folders of the patterns read.
+    ConfigWatcher::WatchPlan watches;
     std::uint64_t generation = 0;
 };
 
 ConfigWatcher::Seen ConfigWatcher::seen(bool always) const
 {
-    return Seen{paths().sshConfigPath, m_sideFileForwards, m_seenConfigIdentity, m_includePatterns, m_seenIncludes, always};
+    return Seen{paths(), paths().sshConfigPath, m_sideFileForwards, m_seenConfigIdentity, m_includePatterns,
+                m_seenIncludes, always};
 }
 
 std::shared_ptr<ConfigWatcher::Reading> ConfigWatcher::readConfiguration(const Seen& seen)
@@ -177,16 +181,22 @@ std::shared_ptr<ConfigWatcher::Reading> ConfigWatcher::readConfiguration(const S
     // Taken here, so the checks that follow on the main thread find the file
     // as it stands by its times alone, however large it is.
     const FileIdentity current = ConfigFileCache::shared().identity(seen.configPath);
+    // Even when nothing else changed, a folder may have come where a new
+    // match would appear.
     if (seen.checkOnly && current == seen.configIdentity && identitiesOf(seen.includePatterns) == seen.includes) {
         reading->unchanged = true;
+        reading->watches = watchPlan(seen.paths, seen.includePatterns);
         return reading;
     }
     reading->load = SSHConfigEngine::loadDocumentReporting(seen.configPath, seen.sideFileForwards);
     // Which files ssh reads changes only with the configuration or with what
     // its patterns match, and reading the patterns again is a pass over the
     // whole file.
-    if (!seen.always && reading->load.identity == seen.configIdentity && identitiesOf(seen.includePatterns) == seen.includes)
+    if (!seen.always && reading->load.identity == seen.configIdentity
+        && identitiesOf(seen.includePatterns) == seen.includes) {
+        reading->watches = watchPlan(seen.paths, seen.includePatterns);
         return reading;
+    }
     // What ssh reads, at every depth: the document's own lines name only
     // the first level. The store shows ssh's values from the same reading.
     const std::shared_ptr<const std::string>& text = reading->load.text;
@@ -195,6 +205,7 @@ std::shared_ptr<ConfigWatcher::Reading> ConfigWatcher::readConfiguration(const S
     reading->includePatterns = sortedPatterns(*reading->resolver);
     reading->includes = identitiesOf(reading->includePatterns);
     reading->includesRead = true;
+    reading->watches = watchPlan(seen.paths, reading->includePatterns);
     return reading;
 }
 
@@ -268,8 +279,10 @@ void ConfigWatcher::readInBackground(bool announce, bool always, bool checkOnly)
 
 void ConfigWatcher::takeIn(Reading& reading, bool announce)
 {
-    if (reading.unchanged)
+    if (reading.unchanged) {
+        applyWatchPlan(reading.watches);
         return;
+    }
     ++m_generation;
     SSHConfigEngine::DocumentLoad& load = reading.load;
     m_sideFileForwards = std::move(load.forwards);
@@ -285,10 +298,9 @@ void ConfigWatcher::takeIn(Reading& reading, bool announce)
         m_configResolver = std::move(reading.resolver);
         m_includePatterns = std::move(reading.includePatterns);
         m_seenIncludes = std::move(reading.includes);
-        armConfigWatcher();
         // A change between the reading and the watch shows only to a check.
-        if (m_readsInBackground)
-            readInBackground(false, false, true);
+        m_checkOnceWatched = m_readsInBackground;
+        applyWatchPlan(reading.watches);
     }
     m_includedFilesChanged = m_seenIncludes != includesBefore;
     if (load.configProblem) {
@@ -315,6 +327,9 @@ void ConfigWatcher::start()
 
 void ConfigWatcher::stop()
 {
+    m_watchChanges.clear();
+    m_watchChangesDone = 0;
+    m_checkOnceWatched = false;
     if (m_configDirWatcher) {
         // Cancelling closes the folder's descriptor; no event reaches us after this.
         disconnect(m_configDirWatcher, nullptr, this, nullptr);
@@ -325,33 +340,52 @@ void ConfigWatcher::stop()
 
 void ConfigWatcher::armConfigWatcher()
 {
-    if (!m_configDirWatcher)
-        return;
-    QStringList wanted;
-    const std::string folder = nearestExistingFolder(paths().sshDirectory);
-    wanted << QString::fromStdString(folder);
+    if (m_configDirWatcher)
+        applyWatchPlan(watchPlan(paths(), m_includePatterns));
+}
+
+ConfigWatcher::WatchPlan ConfigWatcher::watchPlan(const StorePaths& paths,
+                                                  const std::vector<std::string>& includePatterns)
+{
+    WatchPlan plan;
+    const std::string folder = nearestExistingFolder(paths.sshDirectory);
+    plan.folders.push_back(folder);
     std::set<std::string> files;
-    if (folder == paths().sshDirectory && pathExists(paths().sshConfigPath))
-        files.insert(paths().sshConfigPath);
-    for (const std::string& pattern : m_includePatterns)
-        for (const std::string& includeFolder : includeFolders(pattern))
-            wanted << QString::fromStdString(includeFolder);
-    for (const std::string& target : includeTargets())
+    if (folder == paths.sshDirectory && pathExists(paths.sshConfigPath))
+        files.insert(paths.sshConfigPath);
+    for (const std::string& pattern : includePatterns)
+        for (std::string& includeFolder : includeFolders(pattern))
+            plan.folders.push_back(std::move(includeFolder));
+    for (const std::string& target : targetsOf(includePatterns))
         if (isWatchableFile(target))
             files.insert(target);
     // A watch stays with the inode, and an editor's save puts a new inode at
     // the name: a file is watched anew when its inode changed, and only then.
-    std::vector<std::pair<std::string, ino_t>> wantedFiles;
     for (const std::string& file : files) {
         struct stat info {};
-        wantedFiles.emplace_back(file, ::stat(file.c_str(), &info) == 0 ? info.st_ino : 0);
+        plan.files.emplace_back(file, ::stat(file.c_str(), &info) == 0 ? info.st_ino : 0);
     }
-    QStringList unwatched;
+    return plan;
+}
+
+void ConfigWatcher::applyWatchPlan(const WatchPlan& plan)
+{
+    if (!m_configDirWatcher) {
+        continueWatching();
+        return;
+    }
+    QStringList wanted;
+    for (const std::string& folder : plan.folders)
+        wanted << QString::fromStdString(folder);
+    const std::vector<std::pair<std::string, ino_t>>& wantedFiles = plan.files;
+    // Measured against what the steps still to come will have set.
     for (const auto& watched : m_watchedFiles)
         if (!std::binary_search(wantedFiles.begin(), wantedFiles.end(), watched))
-            unwatched << QString::fromStdString(watched.first);
-    if (!unwatched.isEmpty())
-        m_configDirWatcher->removePaths(unwatched);
+            m_watchChanges.emplace_back(QString::fromStdString(watched.first), false);
+    for (const auto& file : wantedFiles)
+        if (!std::binary_search(m_watchedFiles.begin(), m_watchedFiles.end(), file))
+            m_watchChanges.emplace_back(QString::fromStdString(file.first), true);
+    m_watchedFiles = wantedFiles;
     QStringList folders = m_configDirWatcher->directories();
     QStringList stale;
     for (const QString& path : folders)
@@ -363,12 +397,41 @@ void ConfigWatcher::armConfigWatcher()
     for (const QString& path : wanted)
         if (!folders.contains(path) && !added.contains(path))
             added << path;
-    for (const auto& file : wantedFiles)
-        if (!std::binary_search(m_watchedFiles.begin(), m_watchedFiles.end(), file))
-            added << QString::fromStdString(file.first);
     if (!added.isEmpty())
         m_configDirWatcher->addPaths(added);
-    m_watchedFiles = std::move(wantedFiles);
+    continueWatching();
+}
+
+void ConfigWatcher::continueWatching()
+{
+    if (!m_configDirWatcher)
+        m_watchChangesDone = m_watchChanges.size(); // nothing is watched any more
+    // Each watch costs a look at the file, and the watcher's own lists grow
+    // with every one it holds.
+    const std::size_t step = m_readsInBackground ? 250 : m_watchChanges.size();
+    const std::size_t end = std::min(m_watchChanges.size(), m_watchChangesDone + step);
+    while (m_watchChangesDone < end) {
+        const bool add = m_watchChanges[m_watchChangesDone].second;
+        QStringList paths;
+        for (; m_watchChangesDone < end && m_watchChanges[m_watchChangesDone].second == add; ++m_watchChangesDone)
+            paths << m_watchChanges[m_watchChangesDone].first;
+        if (add)
+            m_configDirWatcher->addPaths(paths);
+        else
+            m_configDirWatcher->removePaths(paths);
+    }
+    if (m_watchChangesDone < m_watchChanges.size()) {
+        if (!std::exchange(m_watchStepPosted, true))
+            QTimer::singleShot(0, this, [this] {
+                m_watchStepPosted = false;
+                continueWatching();
+            });
+        return;
+    }
+    m_watchChanges.clear();
+    m_watchChangesDone = 0;
+    if (std::exchange(m_checkOnceWatched, false) && m_readsInBackground)
+        readInBackground(false, false, true);
 }
 
 std::vector<std::string> ConfigWatcher::includeTargets() const
@@ -405,12 +468,13 @@ void ConfigWatcher::scheduleConfigReloadCheck()
 
 void ConfigWatcher::checkExternalConfigChange()
 {
-    armConfigWatcher();
-    // Thousands of included files are looked at off the main thread too.
+    // Thousands of included files are looked at off the main thread too,
+    // and the watches follow what that finds.
     if (m_readsInBackground) {
         readInBackground(true, false, true);
         return;
     }
+    armConfigWatcher();
     // What the file holds, not when it was written: an edit right after our
     // own save, or one that kept size and time, is still an edit.
     if (ConfigFileCache::shared().identity(paths().sshConfigPath) == m_seenConfigIdentity

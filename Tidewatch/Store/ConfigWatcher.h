@@ -114,6 +114,26 @@ private:
     // its current inode (a replaced file is watched afresh), and the folders
     // where a new match would appear.
     void armConfigWatcher();
+    // What to watch, found on any thread (globbing thousands of included
+    // files and looking at each is no work for the main thread), and the
+    // watches set to it.
+    struct WatchPlan {
+        std::vector<std::string> folders;
+        // Sorted by path.
+        std::vector<std::pair<std::string, ino_t>> files;
+    };
+    static WatchPlan watchPlan(const StorePaths& paths, const std::vector<std::string>& includePatterns);
+    void applyWatchPlan(const WatchPlan& plan);
+    // Sets the file watches a plan left to do. Reading in the background,
+    // a few hundred at a time, one step per turn of the event loop, so that
+    // thousands of them never hold the window; then, when a reading asked
+    // for it, a check for what changed before they were all in place.
+    void continueWatching();
+    // The file watches to add (true) or end (false), in order.
+    std::vector<std::pair<QString, bool>> m_watchChanges;
+    std::size_t m_watchChangesDone = 0;
+    bool m_watchStepPosted = false;
+    bool m_checkOnceWatched = false;
     std::optional<Date> currentConfigModDate() const;
     void scheduleConfigReloadCheck();
     void checkExternalConfigChange();
@@ -130,6 +150,7 @@ private:
     struct Reading;
     // What a reading needs to know of what was read before.
     struct Seen {
+        StorePaths paths;
         std::string configPath;
         SSHConfigEngine::ForwardsStore sideFileForwards;
         FileIdentity configIdentity;

@@ -156,7 +156,9 @@ struct SSHForwardAsRead {
 
 // One line of a managed block as read (the lines after its Host line, comments
 // and blank lines included), and what it gives: a save writes every line whose
-// field, forward or directive the user did not change as it stood.
+// field, forward or directive the user did not change as it stood. A block
+// can hold a file's worth of comment lines, one record each: what only a
+// forward line needs is kept apart, so the record of any other line stays small.
 struct SSHBlockLine {
     enum class Kind : std::uint8_t {
         verbatim,  // a comment, a blank line, or a line that gives the host nothing
@@ -169,8 +171,8 @@ struct SSHBlockLine {
     unsigned field = 0;       // field, repeat: the SSHHostField bit
     std::uint32_t begin = 0;  // the line within SSHHostConfig::blockText
     std::uint32_t size = 0;
-    Uuid forwardID;           // forward: the rule's id
-    SSHForwardAsRead forward; // forward: what the line says
+    Uuid forwardID;                        // forward: the rule's id
+    SharedValue<SSHForwardAsRead> forward; // forward: what the line says
 
     bool operator==(const SSHBlockLine&) const = default;
 };

@@ -323,8 +323,12 @@ TEST_F(AppStoreConfigWatch, AnEditOfAnyFileSshReadsReachesStoreAndSidebar)
          },
          "127.0.0.1", true},
     };
+    // Read at once, and as the running program reads: off the main thread,
+    // the watches set from what that reading found.
+    for (const bool inBackground : {false, true})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + (inBackground ? ", read in the background" : ""));
+        rig.environment.readsConfigInBackground = inBackground;
         removeTree(home.sshDir());
         ASSERT_TRUE(makeDirectories(home.sshDir()));
         for (const std::string& folder : c.folders)
@@ -334,6 +338,7 @@ TEST_F(AppStoreConfigWatch, AnEditOfAnyFileSshReadsReachesStoreAndSidebar)
         writeConfig(c.config);
         auto store = makeStore();
         HostSidebarModel sidebar(*store);
+        ASSERT_TRUE(spinUntil([&] { return !store->hosts().empty() && !AppStoreTestAccess::isReadingConfig(*store); }));
         EXPECT_EQ(seenAddresses(*store, sidebar).store, c.before);
         int changes = 0;
         QObject::connect(store.get(), &AppStore::hostsChanged, [&] { ++changes; });
@@ -353,6 +358,27 @@ TEST_F(AppStoreConfigWatch, AnEditOfAnyFileSshReadsReachesStoreAndSidebar)
         EXPECT_EQ(reloadEvents(*store), 1u);
         store->shutdown();
     }
+}
+
+TEST_F(AppStoreConfigWatch, AnEditOfAnyOfManyIncludedFilesIsSeenRightAfterTheReading)
+{
+    // More files than the watches set in one turn of the event loop, the
+    // edited one last of all: it is watched late, or a check finds the edit.
+    rig.environment.readsConfigInBackground = true;
+    writeConfig("Include ~/.ssh/d/*\n\nHost alpha\n    HostName 127.0.0.1\n");
+    for (int i = 0; i < 999; ++i)
+        ASSERT_TRUE(home.write(".ssh/d/f" + std::to_string(1000 + i), "Host inc-" + std::to_string(i) + "\n"));
+    ASSERT_TRUE(home.write(".ssh/d/f1999", "Host alpha\n    HostName 127.0.0.5\n"));
+    auto store = makeStore();
+    ASSERT_TRUE(spinUntil([&] { return !store->hosts().empty() && !AppStoreTestAccess::isReadingConfig(*store); }));
+    ASSERT_EQ(store->sshHost(store->hosts().at(0)).hostName, "127.0.0.5");
+    int changes = 0;
+    QObject::connect(store.get(), &AppStore::hostsChanged, [&] { ++changes; });
+
+    writeInPlace(".ssh/d/f1999", "Host alpha\n    HostName 127.0.0.6\n");
+    ASSERT_TRUE(spinUntil([&] { return changes > 0; }));
+    EXPECT_EQ(store->sshHost(store->hosts().at(0)).hostName, "127.0.0.6");
+    store->shutdown();
 }
 
 TEST_F(AppStoreConfigWatch, AnIncludeTheStoresOwnSaveAddsIsWatchedToo)
