@@ -383,7 +383,18 @@ void AppStore::setSSHDocumentFromText(SSHConfigDocument document, std::shared_pt
     // Set first: a view that hears of the change reads ssh's values from it.
     m_sshDocumentText = std::move(text);
     if (assignIfChanged(m_sshDocument, std::move(document)))
+        noteHostsChanged();
+}
+
+void AppStore::noteHostsChanged()
+{
+    if (!m_hostsChangeHeld) {
         emit hostsChanged();
+        return;
+    }
+    // What ssh makes of the hosts goes with them at once, as on the signal.
+    m_sshResolver.reset();
+    m_hostsChangeHeld = true;
 }
 
 TIDEWATCH_STORE_SETTER(setTailscale, m_tailscale, tailscaleChanged, TailscaleSnapshot)

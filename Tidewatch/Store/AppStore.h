@@ -54,6 +54,9 @@ namespace tw {
 class MonitoringLoop;
 class QtExecutor;
 class ReplyChannel;
+namespace HostSave {
+struct Outcome;
+}
 
 class AppStore final : public QObject, private MonitoredState, private ActionState, public StoreActions {
     Q_OBJECT
@@ -223,7 +226,9 @@ public:
     void runQuickCommand(const SSHHostConfig& host, const std::string& command, const std::string& title);
 
     // Hosts and the key pair (AppStoreHosts.cpp).
-    void saveHost(const SSHHostConfig& host);
+    // The host as the file now holds it; none when the save was refused or
+    // failed, which its toast tells.
+    std::optional<SSHHostConfig> saveHost(const SSHHostConfig& host);
     void deleteHost(const Uuid& hostID);
     void importTailscalePeer(const TailscalePeer& peer);
     void toggleTunnel(const Uuid& hostID);
@@ -335,6 +340,15 @@ private:
     // The document and the text it was read from or written as; the views
     // then read ssh's values from that text (setSSHDocument knows none).
     void setSSHDocumentFromText(SSHConfigDocument document, std::shared_ptr<const std::string> text);
+    // The hosts changed: the views hear of it now, or once the save that
+    // holds the news is over.
+    void noteHostsChanged();
+    // The save's reading, check and writing, in the core; the store's
+    // document is the save's while it runs and comes back unchanged when the
+    // save is refused.
+    HostSave::Outcome writeHost(const SSHHostConfig& edited);
+    // The event and the toast of a save that wrote the files.
+    void announceSave(const HostSave::Outcome& saved);
     void adoptLoadedDocument(SSHConfigDocument loaded);
     // Every document the watcher reads goes through here: adopted, and then
     // ssh's values read again from the files, since an Included file can
@@ -362,6 +376,8 @@ private:
     // Built on first use after each change of the document, and anew by a
     // reload that finds a file the configuration includes changed.
     mutable std::shared_ptr<const SSHConfigResolver> m_sshResolver;
+    // While a save runs: whether the hosts changed since it began.
+    std::optional<bool> m_hostsChangeHeld;
     TailscaleSnapshot m_tailscale;
     TailscaleNetworkSnapshot m_network;
     std::map<Uuid, HostProbeSnapshot> m_probesByHostID;

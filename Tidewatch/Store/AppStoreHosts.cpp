@@ -3,10 +3,9 @@
 #include "Store/AppStore.h"
 
 #include "Common/BackgroundWork.h"
-#include "Store/HostAliasCheck.h"
 #include "Store/Launchers.h"
-#include "Store/ReloadMatching.h"
 
+#include "TidewatchCore/Config/HostSave.h"
 #include "TidewatchCore/Config/HostValidation.h"
 #include "TidewatchCore/Config/SSHConfigEngine.h"
 #include "TidewatchCore/Config/SideFiles.h"
@@ -24,20 +23,6 @@ namespace {
 
 const std::string localAlias(localMachineAlias);
 
-// A rename that sends an alias somewhere else than the name it replaces
-// went, or may: the line its place hangs on is named.
-std::string aliasMovedNotice(const std::vector<SSHConfigEngine::AliasDestination>& moved)
-{
-    const SSHConfigEngine::AliasDestination& first = moved.front();
-    std::string notice = "已保存，但 ssh 现在把 " + first.alias + " 连接到 " + first.goesTo + "，而改名前 " + first.replaces
-        + " 连接的是 " + first.wentTo;
-    if (!first.undecidedBy.empty())
-        notice += "（去向还取决于 " + first.undecidedBy + " 的运行时条件，ssh 连接时才能确定，故未写入 HostName）";
-    if (moved.size() > 1)
-        notice += "（另有 " + std::to_string(moved.size() - 1) + " 个别名同样改变了去向）";
-    return notice;
-}
-
 std::string firstLabel(std::string_view name)
 {
     while (!name.empty() && name.front() == '.')
@@ -54,22 +39,6 @@ std::string importAlias(const TailscalePeer& peer)
     if (alias.empty())
         alias = firstLabel(peer.hostName);
     return alias;
-}
-
-// The document's hosts as the notes' keys tell them apart (id and names),
-// without a copy of every block's lines and text.
-std::vector<SSHHostConfig> hostsByName(const SSHConfigDocument& document)
-{
-    std::vector<SSHHostConfig> hosts;
-    hosts.reserve(document.entries.size());
-    for (const SSHConfigEntry& entry : document.entries)
-        if (const SSHHostConfig* host = entry.hostConfig()) {
-            SSHHostConfig& named = hosts.emplace_back();
-            named.id = host->id;
-            named.aliases = host->aliases;
-            named.hostName = host->hostName;
-        }
-    return hosts;
 }
 
 } // namespace
@@ -111,120 +80,60 @@ SSHHostConfig AppStore::standardManagedHost()
     return host;
 }
 
-void AppStore::saveHost(const SSHHostConfig& edited)
+std::optional<SSHHostConfig> AppStore::saveHost(const SSHHostConfig& edited)
 {
+    // Refused before the file is read again: nothing it holds makes this record writable.
     if (const auto problem = HostValidation::validateHost(edited)) {
         showToast("保存失败: " + *problem, true);
-        return;
+        return std::nullopt;
     }
-
-    // Never written over an outside edit: the edit goes onto what the file holds now.
-    SSHHostConfig host = edited;
-    const std::optional<SSHHostConfig> before = currentHost(edited.id);
-    if (!takeInOutsideEditBeforeSave()) {
-        showSaveToast("保存失败: " + configLoadProblem().value_or("无法读取 ~/.ssh/config"), true);
-        return;
+    // The views hear of the hosts once, when the save is over: a reload the
+    // save starts must not reach them while it runs.
+    m_hostsChangeHeld = false;
+    HostSave::Outcome outcome = writeHost(edited);
+    if (outcome.saved()) {
+        m_configWatcher->noteInternalConfigSave(outcome.text);
+        m_configWatcher->noteSideFileWritten(std::move(outcome.forwards), !outcome.forwardsWritten);
+        setSSHDocumentFromText(std::move(outcome.document), outcome.text);
     }
-    SSHConfigEngine::ForwardsStore keptForwards = m_configWatcher->sideFileForwards();
-    if (before) {
-        const std::optional<SSHHostConfig> fresh = currentHost(edited.id);
-        if (fresh) {
-            // Its rules are written under the name it has now; a name it no
-            // longer has must not hand them to a later host of that name.
-            for (const std::string& alias : fresh->aliases) {
-                keptForwards.erase(alias);
-                keptForwards.erase(SideFiles::entryKey(alias));
-            }
-        }
-        if (!fresh) {
-            showSaveToast("保存失败: 「" + before->primaryAlias() + "」已在 ~/.ssh/config 中被改名或删除，修改未写入", true);
-            return;
-        }
-        host = applyEditToFresh(*before, edited, *fresh);
-        if (const auto problem = HostValidation::validateHost(host)) {
-            showSaveToast("保存失败: " + *problem, true);
-            return;
-        }
+    if (*std::exchange(m_hostsChangeHeld, std::nullopt))
+        emit hostsChanged();
+    if (!outcome.saved()) {
+        showSaveToast("保存失败: " + *outcome.refusal, true);
+        return std::nullopt;
     }
-
-    if (const auto problem = hostAliasProblem(m_sshDocument, host)) {
-        showSaveToast("保存失败: " + *problem, true);
-        return;
-    }
-
-    const bool renamed = before && before->aliases != host.aliases;
-    const std::vector<SSHHostConfig> hostsBefore = renamed ? hostsByName(m_sshDocument) : std::vector<SSHHostConfig>{};
-
-    // The save goes onto the document itself, which no view reads before
-    // the save is over, rather than onto a copy of every host; a save that
-    // fails puts it back as it was.
-    std::vector<SSHConfigEntry>& entries = m_sshDocument.entries;
-    std::optional<SSHHostConfig> replacedHost;
-    for (SSHConfigEntry& entry : entries) {
-        if (SSHHostConfig* existing = entry.hostConfig(); existing && existing->id == host.id) {
-            replacedHost = std::exchange(*existing, host);
-            break;
-        }
-    }
-    // A rename keeps where ssh sends each alias; where one HostName line
-    // can't, the toast says where the alias goes now.
-    std::vector<SSHConfigEngine::AliasDestination> movedAliases;
-    std::vector<decltype(SSHConfigEntry::blankLinesBefore)> spacing;
-    if (replacedHost) {
-        movedAliases = SSHConfigEngine::keepDestinationsThroughRename(m_sshDocument, host.id, sshResolver(),
-                                                                      paths().sshConfigPath);
-        for (const SSHConfigEntry& entry : entries)
-            if (const SSHHostConfig* settled = entry.hostConfig(); settled && settled->id == host.id)
-                host = *settled;
-    } else {
-        for (const SSHConfigEntry& entry : entries)
-            spacing.push_back(entry.blankLinesBefore);
-        SSHConfigEngine::insertNewHost(m_sshDocument, host);
-        // What was typed is what ssh takes, though a later block says otherwise.
-        SSHConfigEngine::keepTypedValues(m_sshDocument, host.id, paths().sshConfigPath);
-        for (const SSHConfigEntry& entry : entries)
-            if (const SSHHostConfig* settled = entry.hostConfig(); settled && settled->id == host.id)
-                host = *settled;
-    }
-    auto putBack = [&] {
-        const auto at = std::find_if(entries.begin(), entries.end(), [&](const SSHConfigEntry& entry) {
-            return entry.hostConfig() && entry.hostConfig()->id == host.id;
-        });
-        if (replacedHost) {
-            *at->hostConfig() = std::move(*replacedHost);
-            return;
-        }
-        entries.erase(at);
-        for (std::size_t i = 0; i < entries.size() && i < spacing.size(); ++i)
-            entries[i].blankLinesBefore = spacing[i];
-    };
-
-    SSHConfigEngine::SavedFiles saved;
-    try {
-        saved = SSHConfigEngine::saveDocument(m_sshDocument, paths().sshConfigPath, keptForwards);
-    } catch (const std::exception& error) {
-        putBack();
-        showSaveToast(std::string("保存失败: ") + error.what(), true);
-        return;
-    }
-    auto writtenText = std::make_shared<const std::string>(std::move(saved.text));
-
-    // What the toast may say ssh does not follow: the lines this save wrote,
-    // not a line of the block the user left as it was.
-    const unsigned writtenAnew = SSHConfigEngine::fieldsWrittenAnew(host) | host.fieldsSetByUser;
-    m_configWatcher->noteInternalConfigSave(writtenText);
-    m_configWatcher->noteSideFileWritten(std::move(saved.forwards), !saved.forwardsWritten);
-    // The document as the file now holds it: the next save of another host
-    // starts from the lines just written, and sees this one as unchanged.
-    SSHConfigDocument asWritten = SSHConfigEngine::asWritten(std::move(m_sshDocument), *writtenText, saved.partStarts);
-    setSSHDocumentFromText(std::move(asWritten), std::move(writtenText));
-    if (const std::optional<SSHHostConfig> written = currentHost(host.id))
-        host = *written;
+    const SSHHostConfig& host = outcome.host;
     setSelectedHostID(host.id);
     // A wanted tunnel picks up changed forwards and options; a paused one
     // whose host this save brings back starts.
     m_tunnelManager->restartTunnelIfActive(host, paths().sshConfigPath);
     resumePausedTunnels();
+    announceSave(outcome);
+    QTimer::singleShot(0, this, [this] { refreshAll(true); });
+    return host;
+}
+
+HostSave::Outcome AppStore::writeHost(const SSHHostConfig& edited)
+{
+    // Never written over an outside edit: the edit goes onto what the file holds now.
+    const std::optional<SSHHostConfig> before = currentHost(edited.id);
+    if (!takeInOutsideEditBeforeSave()) {
+        HostSave::Outcome refused;
+        refused.refusal = configLoadProblem().value_or("无法读取 ~/.ssh/config");
+        return refused;
+    }
+    // What ssh made of the file before, read before the document goes to the save.
+    const HostSave::Target target{paths().sshConfigPath, m_configWatcher->sideFileForwards(),
+                                  before ? &sshResolver() : nullptr};
+    HostSave::Outcome outcome = HostSave::save(std::move(m_sshDocument), {edited, before}, target);
+    if (!outcome.saved())
+        m_sshDocument = std::move(outcome.document);
+    return outcome;
+}
+
+void AppStore::announceSave(const HostSave::Outcome& saved)
+{
+    const SSHHostConfig& host = saved.host;
     // Where ssh connects and the keep-alive it sends, wherever in the configuration each comes from.
     const SSHHostConfig effective = sshHost(host);
     std::string detail = effective.user.empty() ? std::string() : effective.user + "@";
@@ -232,16 +141,15 @@ void AppStore::saveHost(const SSHHostConfig& edited)
               + std::to_string(effective.serverAliveInterval) + "s";
     appendEvent(host.primaryAlias(), EventSeverity::info, "已保存 ~/.ssh/config", detail);
     const std::optional<std::string> metaProblem =
-        renamed ? followRenameInHostMeta(*before, host, hostsBefore) : std::nullopt;
+        saved.renamedFrom ? followRenameInHostMeta(*saved.renamedFrom, host, saved.hostsBefore) : std::nullopt;
     if (metaProblem)
         showSaveToast("已保存，但备注未能随改名写入 tidewatch_hosts_meta.json: " + *metaProblem, true);
-    else if (!movedAliases.empty())
-        showSaveToast(aliasMovedNotice(movedAliases), true);
-    else if (const auto notice = sshIgnoresNotice(host, writtenAnew))
+    else if (saved.aliasMovedNotice)
+        showSaveToast(*saved.aliasMovedNotice, true);
+    else if (const auto notice = sshIgnoresNotice(host, saved.writtenAnew))
         showSaveToast(*notice, true);
     else
         showSaveToast("已保存配置到 ~/.ssh/config", false);
-    QTimer::singleShot(0, this, [this] { refreshAll(true); });
 }
 
 void AppStore::deleteHost(const Uuid& hostID)

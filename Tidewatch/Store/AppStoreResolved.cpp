@@ -51,7 +51,7 @@ void AppStore::adoptReadConfiguration(SSHConfigDocument document)
     m_sshResolver = buildSSHResolver();
     for (const SSHHostConfig& host : hosts()) {
         if (before->resolve(host.primaryAlias()) != m_sshResolver->resolve(host.primaryAlias())) {
-            emit hostsChanged();
+            noteHostsChanged();
             return;
         }
     }

@@ -141,34 +141,4 @@ void carryOverForwardIDs(const SSHHostConfig& previous, SSHHostConfig& loaded)
     }
 }
 
-SSHHostConfig applyEditToFresh(const SSHHostConfig& base, const SSHHostConfig& edited, SSHHostConfig fresh)
-{
-    // A field the user set is carried even where its value is the one the
-    // edit started from: the file may say otherwise now.
-    const auto carry = [&](auto member, unsigned setByUser = 0) {
-        if (!(edited.*member == base.*member) || (edited.fieldsSetByUser & setByUser))
-            fresh.*member = edited.*member;
-    };
-    carry(&SSHHostConfig::aliases);
-    carry(&SSHHostConfig::hostName, SSHHostField::hostName);
-    carry(&SSHHostConfig::user, SSHHostField::user);
-    carry(&SSHHostConfig::port, SSHHostField::port);
-    carry(&SSHHostConfig::identityFile, SSHHostField::identityFile);
-    carry(&SSHHostConfig::serverAliveInterval, SSHHostField::serverAliveInterval);
-    carry(&SSHHostConfig::serverAliveCountMax, SSHHostField::serverAliveCountMax);
-    carry(&SSHHostConfig::connectTimeout, SSHHostField::connectTimeout);
-    carry(&SSHHostConfig::controlMaster, SSHHostField::controlMaster);
-    carry(&SSHHostConfig::controlPath, SSHHostField::controlPath);
-    carry(&SSHHostConfig::controlPersist, SSHHostField::controlPersist);
-    carry(&SSHHostConfig::proxyJump, SSHHostField::proxyJump);
-    carry(&SSHHostConfig::portForwards);
-    carry(&SSHHostConfig::leadingComments);
-    carry(&SSHHostConfig::extraDirectives);
-    carry(&SSHHostConfig::isWindowsHint);
-    // The block's lines as read stay fresh's: the save writes onto what the
-    // file holds now.
-    fresh.fieldsSetByUser = edited.fieldsSetByUser;
-    return fresh;
-}
-
 } // namespace tw

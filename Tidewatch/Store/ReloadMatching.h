@@ -1,8 +1,7 @@
 #pragma once
 
 // How a host read again from ~/.ssh/config is recognised as one the store
-// already knows, and how a user's edit is carried onto a file that changed
-// under it. Pure functions on records, so the rules can be tested alone.
+// already knows. Pure functions on records, so the rules can be tested alone.
 
 #include "TidewatchCore/Model/Models.h"
 
@@ -32,11 +31,5 @@ SSHHostConfig* carryOverRenamedHostID(const SSHHostConfig& vanished, const std::
 // user wrote by hand gets a fresh id at every read) the id of the equal rule
 // previous held, so an unchanged host reads back equal.
 void carryOverForwardIDs(const SSHHostConfig& previous, SSHHostConfig& loaded);
-
-// fresh (the host as the file holds it now) with every field that edited
-// changed relative to base (the record the edit started from), or that the
-// user set (edited.fieldsSetByUser, carried along), taken from edited; the
-// fields the user did not touch keep what the file says now.
-SSHHostConfig applyEditToFresh(const SSHHostConfig& base, const SSHHostConfig& edited, SSHHostConfig fresh);
 
 } // namespace tw

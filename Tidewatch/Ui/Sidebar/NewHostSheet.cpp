@@ -4,8 +4,8 @@
 #include "Ui/Views/ViewText.h"
 
 #include "Store/AppStore.h"
-#include "Store/HostAliasCheck.h"
 
+#include "TidewatchCore/Config/HostSave.h"
 #include "TidewatchCore/Config/HostValidation.h"
 #include "TidewatchCore/Config/SSHConfigEngine.h"
 
@@ -157,11 +157,7 @@ std::optional<NewHostSheet::Refusal> NewHostSheet::refusal() const
     // with an address it takes, then the typed address, then the user too.
     // The first field refused is the one told; the next shows once it is mended.
     const SSHHostConfig draft = draftHost();
-    const auto problem = [this](const SSHHostConfig& host) {
-        if (auto found = HostValidation::validateHost(host))
-            return found;
-        return hostAliasProblem(m_store.sshDocument(), host);
-    };
+    const auto problem = [this](const SSHHostConfig& host) { return HostSave::refusal(m_store.sshDocument(), host); };
     SSHHostConfig host = draft;
     host.hostName = addressTakenAsItIs;
     host.user.clear();
@@ -246,16 +242,8 @@ void NewHostSheet::save()
 {
     if (!canSave())
         return;
-    const SSHHostConfig host = draftHost();
-    m_store.saveHost(host);
-    // The save is synchronous; a refused or failed one has already shown its
-    // error toast and left the document without the new id.
-    const auto& entries = m_store.sshDocument().entries;
-    const bool saved = std::any_of(entries.begin(), entries.end(), [&](const SSHConfigEntry& entry) {
-        const SSHHostConfig* stored = entry.hostConfig();
-        return stored && stored->id == host.id;
-    });
-    if (saved) {
+    // The save is synchronous; a refused or failed one has already shown its error toast.
+    if (m_store.saveHost(draftHost())) {
         accept();
         return;
     }

@@ -2,6 +2,7 @@
 
 #include "Store/AppStore.h"
 #include "Store/Launchers.h"
+#include "TidewatchCore/Config/HostSave.h"
 #include "TidewatchCore/Config/HostValidation.h"
 #include "TidewatchCore/Config/SSHConfigEngine.h"
 #include "TidewatchCore/Model/TextUtil.h"
@@ -172,15 +173,6 @@ std::string lineLayout(const std::string& block)
         start = end + 1;
     }
     return layout;
-}
-
-// Two records that hold the same values, whatever each says about where its
-// fields come from.
-bool sameValues(SSHHostConfig a, SSHHostConfig b)
-{
-    a.fieldsInBlock = b.fieldsInBlock = 0;
-    a.fieldsSetByUser = b.fieldsSetByUser = 0;
-    return a == b;
 }
 
 } // namespace
@@ -869,8 +861,7 @@ void HostConfigStudioView::saveAndApply()
     HostConfigDraft& d = *m_state;
     if (holdsVanishedHost()) {
         // Written nowhere: not as a new host, not over another one.
-        m_store.showToast("保存失败: 「" + text::join(d.loadedAliases, " ") + "」已在 ~/.ssh/config 中被改名或删除，修改未写入",
-                          true);
+        m_store.showToast("保存失败: " + HostSave::goneRefusal(text::join(d.loadedAliases, " ")), true);
         return;
     }
     const std::optional<SSHHostConfig> shown = m_store.selectedHost();
@@ -879,13 +870,10 @@ void HostConfigStudioView::saveAndApply()
     // The store's record as it is now, with only what was edited here on top.
     const SSHHostConfig copy = editedCopy(*shown);
     d.host = copy;
-    m_store.saveHost(copy);
-    // A failed save leaves the store as it was: the edits stay and can be saved
-    // again. A save onto a host renamed meanwhile keeps the file's new name.
-    const std::optional<SSHHostConfig> stored = m_store.currentHost(copy.id);
-    if (stored && sameValues(withEdits(*stored), *stored)
-        && (!d.edited.count(Field::aliases) || stored->aliases == copy.aliases))
-        loadHost(*stored);
+    // A refused or failed save leaves the edits, to be saved again. A save
+    // onto a host renamed meanwhile keeps the file's new name.
+    if (const std::optional<SSHHostConfig> saved = m_store.saveHost(copy))
+        loadHost(*saved);
 }
 
 void HostConfigStudioView::openDeleteConfirmation()

@@ -3,7 +3,7 @@
 
 #include "ActionTestSupport.h"
 
-#include "Store/HostAliasCheck.h"
+#include "TidewatchCore/Config/HostAliasCheck.h"
 
 namespace tw {
 namespace {

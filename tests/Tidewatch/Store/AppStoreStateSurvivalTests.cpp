@@ -518,6 +518,47 @@ TEST_F(StateSurvival, ASaveGoesOntoTheFileAsItIsNowOrIsRefused)
     }
 }
 
+// The outside edit a save takes in reaches the views with the save, once:
+// a view that saves hears of the hosts when the save is over, never in the
+// middle of it, and then reads what the save did.
+TEST_F(StateSurvival, AViewHearsOfTheEditASaveTakesInOnceTheSaveIsOver)
+{
+    const std::string original = "Host alpha\n    HostName 10.0.0.1\n\nHost beta\n    HostName 10.0.0.2\n";
+    struct Case {
+        const char* name;
+        std::string outside;
+        bool saved;
+    };
+    const Case cases[] = {
+        {"saved onto the edit", "Host alpha\n    HostName 10.0.0.1\n\nHost beta\n    HostName 10.9.9.9\n", true},
+        {"refused: the host was renamed", "Host alpha2\n    HostName 10.0.0.1\n\nHost beta\n    HostName 10.0.0.2\n",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(home.write(".ssh/config", original));
+        auto store = makeStore(false);
+        SSHHostConfig alpha = store->hosts().at(0);
+        alpha.user = "edited";
+        replaceFile(home.sshConfigPath(), c.outside);
+        std::vector<std::string> heard; // what the file held and the store said at each signal
+        QObject::connect(store.get(), &AppStore::hostsChanged, [&] {
+            const std::optional<SSHHostConfig> shown = store->currentHost(alpha.id);
+            heard.push_back(home.read(".ssh/config").value_or("") + "|" + (shown ? shown->user : "<gone>"));
+        });
+
+        const std::optional<SSHHostConfig> saved = store->saveHost(alpha);
+        EXPECT_EQ(saved.has_value(), c.saved);
+        const std::string onDisk = home.read(".ssh/config").value_or("");
+        ASSERT_EQ(heard.size(), 1u);
+        EXPECT_EQ(heard[0], onDisk + "|" + (c.saved ? "edited" : "<gone>"));
+        if (saved) {
+            EXPECT_EQ(*saved, store->currentHost(alpha.id));
+            EXPECT_NE(onDisk.find("10.9.9.9"), std::string::npos) << onDisk;
+        }
+    }
+}
+
 // A value the user typed equal to the one shown is still the user's: an
 // outside edit read in before the save does not lose it.
 TEST_F(StateSurvival, AValueTheUserSetSurvivesAnOutsideEditReadBeforeTheSave)

@@ -1,4 +1,4 @@
-#include "Store/HostAliasCheck.h"
+#include "TidewatchCore/Config/HostAliasCheck.h"
 
 #include "TidewatchCore/Config/SSHConfigEngine.h"
 
