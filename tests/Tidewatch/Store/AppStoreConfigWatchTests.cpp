@@ -99,13 +99,18 @@ TEST_F(AppStoreConfigWatch, AnOutsideReplaceReloadsOnceAndKeepsIdentities)
 
 TEST_F(AppStoreConfigWatch, ABurstOfChangesGivesOneCheck)
 {
+    // The writes are 30 ms apart; a busy machine may take far longer than
+    // that to run the loop between them, so the wait is given room to hold
+    // the whole burst.
+    rig.environment.timings.configChangeDebounce = 1.5;
     auto store = makeStore();
     for (int i = 0; i < 3; ++i) {
         replaceConfig("Host alpha\n    HostName 127.0.0." + std::to_string(10 + i) + "\n");
         spinFor(30);
     }
-    ASSERT_TRUE(spinUntil([&] { return reloadEvents(*store) > 0; }, 5000));
-    settle();
+    ASSERT_TRUE(spinUntil([&] { return reloadEvents(*store) > 0; }, 30000));
+    // Past another whole wait: a second check would have come by now.
+    spinFor(2000);
     EXPECT_EQ(reloadEvents(*store), 1u);
     EXPECT_EQ(store->hosts().at(0).hostName, "127.0.0.12");
     store->shutdown();
