@@ -17,7 +17,7 @@ constexpr double toastHorizontalPadding = 16;
 constexpr double toastVerticalPadding = 10;
 constexpr int bottomGap = 18;
 constexpr double toastShadowBlur = 14;
-const QPointF shadowOffset(0, 6);
+const QPointF toastShadowOffset(0, 6);
 constexpr double response = 0.3;
 constexpr double damping = 0.85;
 
@@ -112,7 +112,7 @@ void MainToast::setWidthLimit(int width)
 QSize MainToast::measure()
 {
     const QFontMetricsF metrics(textFont());
-    const QMargins shadow = Glass::shadowMargins(toastShadowBlur, shadowOffset);
+    const QMargins shadow = Glass::shadowMargins(toastShadowBlur, toastShadowOffset);
     const double chrome = textPoints + spacing + 2 * toastHorizontalPadding;
     const double lineHeight = std::max(metrics.height(), textPoints);
     double textWidth = metrics.horizontalAdvance(m_message);
@@ -144,7 +144,7 @@ QRectF MainToast::textRect(const QRectF& body) const
 QPoint MainToast::positionIn(const QSize& area) const
 {
     const QSize size = sizeHint();
-    const QMargins shadow = Glass::shadowMargins(toastShadowBlur, shadowOffset);
+    const QMargins shadow = Glass::shadowMargins(toastShadowBlur, toastShadowOffset);
     const int restingY = area.height() - bottomGap - (size.height() - shadow.bottom());
     const int hiddenY = area.height() + shadow.top();
     const int y = int(std::lround(hiddenY + (restingY - hiddenY) * m_presence));
@@ -157,11 +157,11 @@ void MainToast::paintEvent(QPaintEvent*)
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::TextAntialiasing);
     painter.setOpacity(std::clamp(m_presence, 0.0, 1.0));
-    const QRectF capsule(rect().marginsRemoved(Glass::shadowMargins(toastShadowBlur, shadowOffset)));
+    const QRectF capsule(rect().marginsRemoved(Glass::shadowMargins(toastShadowBlur, toastShadowOffset)));
     const QFontMetricsF metrics(textFont());
     // One line is a capsule; more keep the capsule's ends as corners.
     const double radius = (std::max(metrics.height(), textPoints) + 2 * toastVerticalPadding) / 2;
-    Glass::drawShadow(painter, capsule, radius, QColor(0, 0, 0, 46), toastShadowBlur, shadowOffset);
+    Glass::drawShadow(painter, capsule, radius, QColor(0, 0, 0, 46), toastShadowBlur, toastShadowOffset);
     Glass::fillMaterial(painter, capsule, radius, Glass::Material::regular);
     Glass::strokeInner(painter, capsule, radius, 0.85, TWPalette::withOpacity(tint(), 0.45));
     const QRectF text = textRect(capsule);
