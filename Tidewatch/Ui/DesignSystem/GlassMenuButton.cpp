@@ -14,7 +14,7 @@
 namespace tw {
 
 namespace {
-constexpr double iconSpacing = 6;
+constexpr double menuIconSpacing = 6;
 constexpr double borderedPaddingX = 11;
 constexpr double borderedPaddingY = 5.5;
 constexpr double borderlessPaddingX = 2;
@@ -54,7 +54,7 @@ double GlassMenuButton::contentWidth() const
 {
     double width = text().isEmpty() ? 0 : QFontMetricsF(labelFont()).horizontalAdvance(shownLabel());
     if (!icon().isNull())
-        width += m_textPoints + (text().isEmpty() ? 0 : iconSpacing);
+        width += m_textPoints + (text().isEmpty() ? 0 : menuIconSpacing);
     return width;
 }
 
@@ -126,7 +126,7 @@ void GlassMenuButton::paintEvent(QPaintEvent*)
         const int side = int(std::ceil(m_textPoints));
         const QPixmap pixmap = icon().pixmap(QSize(side, side), devicePixelRatioF());
         painter.drawPixmap(QRectF(x, body.center().y() - side / 2.0, side, side), pixmap, QRectF(pixmap.rect()));
-        x += m_textPoints + iconSpacing;
+        x += m_textPoints + menuIconSpacing;
     }
     if (!text().isEmpty()) {
         const QFont font = labelFont();

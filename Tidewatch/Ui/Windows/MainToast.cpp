@@ -13,11 +13,11 @@ namespace tw {
 namespace {
 constexpr double textPoints = 12.5;
 constexpr double spacing = 8;
-constexpr double horizontalPadding = 16;
-constexpr double verticalPadding = 10;
+constexpr double toastHorizontalPadding = 16;
+constexpr double toastVerticalPadding = 10;
 constexpr int bottomGap = 18;
-constexpr double shadowBlur = 14;
-const QPointF shadowOffset(0, 6);
+constexpr double toastShadowBlur = 14;
+const QPointF toastShadowOffset(0, 6);
 constexpr double response = 0.3;
 constexpr double damping = 0.85;
 
@@ -112,8 +112,8 @@ void MainToast::setWidthLimit(int width)
 QSize MainToast::measure()
 {
     const QFontMetricsF metrics(textFont());
-    const QMargins shadow = Glass::shadowMargins(shadowBlur, shadowOffset);
-    const double chrome = textPoints + spacing + 2 * horizontalPadding;
+    const QMargins shadow = Glass::shadowMargins(toastShadowBlur, toastShadowOffset);
+    const double chrome = textPoints + spacing + 2 * toastHorizontalPadding;
     const double lineHeight = std::max(metrics.height(), textPoints);
     double textWidth = metrics.horizontalAdvance(m_message);
     double textHeight = lineHeight;
@@ -129,22 +129,22 @@ QSize MainToast::measure()
         }
     }
     return QSize(int(std::ceil(textWidth + chrome)) + shadow.left() + shadow.right(),
-                 int(std::ceil(textHeight + 2 * verticalPadding)) + shadow.top() + shadow.bottom());
+                 int(std::ceil(textHeight + 2 * toastVerticalPadding)) + shadow.top() + shadow.bottom());
 }
 
 QSize MainToast::sizeHint() const { return m_size; }
 
 QRectF MainToast::textRect(const QRectF& body) const
 {
-    const double x = body.left() + horizontalPadding + textPoints + spacing;
-    return QRectF(x, body.top() + verticalPadding, body.right() - horizontalPadding - x,
-                  body.height() - 2 * verticalPadding);
+    const double x = body.left() + toastHorizontalPadding + textPoints + spacing;
+    return QRectF(x, body.top() + toastVerticalPadding, body.right() - toastHorizontalPadding - x,
+                  body.height() - 2 * toastVerticalPadding);
 }
 
 QPoint MainToast::positionIn(const QSize& area) const
 {
     const QSize size = sizeHint();
-    const QMargins shadow = Glass::shadowMargins(shadowBlur, shadowOffset);
+    const QMargins shadow = Glass::shadowMargins(toastShadowBlur, toastShadowOffset);
     const int restingY = area.height() - bottomGap - (size.height() - shadow.bottom());
     const int hiddenY = area.height() + shadow.top();
     const int y = int(std::lround(hiddenY + (restingY - hiddenY) * m_presence));
@@ -157,16 +157,16 @@ void MainToast::paintEvent(QPaintEvent*)
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::TextAntialiasing);
     painter.setOpacity(std::clamp(m_presence, 0.0, 1.0));
-    const QRectF capsule(rect().marginsRemoved(Glass::shadowMargins(shadowBlur, shadowOffset)));
+    const QRectF capsule(rect().marginsRemoved(Glass::shadowMargins(toastShadowBlur, toastShadowOffset)));
     const QFontMetricsF metrics(textFont());
     // One line is a capsule; more keep the capsule's ends as corners.
-    const double radius = (std::max(metrics.height(), textPoints) + 2 * verticalPadding) / 2;
-    Glass::drawShadow(painter, capsule, radius, QColor(0, 0, 0, 46), shadowBlur, shadowOffset);
+    const double radius = (std::max(metrics.height(), textPoints) + 2 * toastVerticalPadding) / 2;
+    Glass::drawShadow(painter, capsule, radius, QColor(0, 0, 0, 46), toastShadowBlur, toastShadowOffset);
     Glass::fillMaterial(painter, capsule, radius, Glass::Material::regular);
     Glass::strokeInner(painter, capsule, radius, 0.85, TWPalette::withOpacity(tint(), 0.45));
     const QRectF text = textRect(capsule);
     // The symbol sits beside the first line.
-    const QRectF firstLine(capsule.left() + horizontalPadding, text.top(), textPoints,
+    const QRectF firstLine(capsule.left() + toastHorizontalPadding, text.top(), textPoints,
                            std::max(metrics.height(), textPoints));
     Symbols::draw(painter, firstLine, symbol(), textPoints, tint());
     painter.setFont(textFont());

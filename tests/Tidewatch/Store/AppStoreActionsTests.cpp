@@ -27,7 +27,7 @@
 namespace tw::test {
 namespace {
 
-std::string hostBlock(const std::string& alias, const std::string& hostName)
+std::string hostBlockAt(const std::string& alias, const std::string& hostName)
 {
     return "Host " + alias + "\n    HostName " + hostName + "\n    Port 1\n\n";
 }
@@ -85,7 +85,7 @@ TEST_F(AppStoreActions, PingLogsAndToastsItsOutcomeThenProbes)
         SCOPED_TRACE(c.summary);
         tailscale.on("ping", c.response);
         tailscale.clearInvocations();
-        ASSERT_TRUE(home.write(".ssh/config", hostBlock("other", "127.0.0.1") + hostBlock("win-pc", "127.0.0.7")));
+        ASSERT_TRUE(home.write(".ssh/config", hostBlockAt("other", "127.0.0.1") + hostBlockAt("win-pc", "127.0.0.7")));
         auto store = makeStore();
         store->setSelectedHostID(hostNamed(*store, "win-pc").id);
         ToastRecorder toasts(*store);
@@ -148,7 +148,7 @@ TEST_F(AppStoreActions, NetworkCheckPublishesTheSnapshotAndRatesIt)
 
 TEST_F(AppStoreActions, WakeOnLANAddressIsReadInNormalFormAndStoredWithTheNotes)
 {
-    ASSERT_TRUE(home.write(".ssh/config", hostBlock("win-pc", "127.0.0.7") + hostBlock("nas", "127.0.0.8")));
+    ASSERT_TRUE(home.write(".ssh/config", hostBlockAt("win-pc", "127.0.0.7") + hostBlockAt("nas", "127.0.0.8")));
     HostMetaStore::save({{"win-pc", {"aa-bb-cc-dd-ee-0f", "under the desk"}}, {"nas", {"not a mac", ""}}},
                         HostMetaStore::defaultMetaURL());
     auto store = makeStore();
@@ -181,7 +181,7 @@ TEST_F(AppStoreActions, WakeOnLANAddressIsReadInNormalFormAndStoredWithTheNotes)
 
 TEST_F(AppStoreActions, WakeOnLANWithoutAnAddressAsksForOne)
 {
-    ASSERT_TRUE(home.write(".ssh/config", hostBlock("win-pc", "127.0.0.7")));
+    ASSERT_TRUE(home.write(".ssh/config", hostBlockAt("win-pc", "127.0.0.7")));
     auto store = makeStore();
     ToastRecorder toasts(*store);
     store->sendWakeOnLAN(hostNamed(*store, "win-pc"));
@@ -204,7 +204,7 @@ TEST(AppStoreWakeOnLAN, BroadcastsToTheTestInterfaceLogsAndProbesAgain)
         StoreRig rig(home);
         rig.environment.tailscaleCandidates = {tailscale.path()};
         rig.environment.timings.wakeOnLANReprobeDelay = 0.3;
-        ASSERT_TRUE(home.write(".ssh/config", hostBlock("win-pc", host.hostAddress)));
+        ASSERT_TRUE(home.write(".ssh/config", hostBlockAt("win-pc", host.hostAddress)));
         HostMetaStore::save({{"win-pc", {"aa:bb:cc:dd:ee:ff", ""}}}, HostMetaStore::defaultMetaURL());
         AppStore store(false, rig.environment);
         ToastRecorder toasts(store);
@@ -241,7 +241,7 @@ TEST(AppStoreWakeOnLAN, WithoutABroadcastInterfaceEverySendFails)
         StoreRig rig(home);
         rig.environment.tailscaleCandidates = {tailscale.path()};
         rig.environment.timings.wakeOnLANReprobeDelay = 0.3;
-        ASSERT_TRUE(home.write(".ssh/config", hostBlock("win-pc", "10.200.0.2")));
+        ASSERT_TRUE(home.write(".ssh/config", hostBlockAt("win-pc", "10.200.0.2")));
         HostMetaStore::save({{"win-pc", {"AA:BB:CC:DD:EE:FF", ""}}}, HostMetaStore::defaultMetaURL());
         AppStore store(false, rig.environment);
         ToastRecorder toasts(store);
@@ -381,7 +381,7 @@ TEST_F(AppStoreActions, RestartRunsDownThenUpWithThePauseAndReportsTheOutcome)
 
 TEST_F(AppStoreActions, CopiesTheDiagnosticCommandAndLabelledTexts)
 {
-    ASSERT_TRUE(home.write(".ssh/config", hostBlock("win-pc", "127.0.0.7") + hostBlock("\"my pc\"", "127.0.0.8")));
+    ASSERT_TRUE(home.write(".ssh/config", hostBlockAt("win-pc", "127.0.0.7") + hostBlockAt("\"my pc\"", "127.0.0.8")));
     auto store = makeStore();
     ToastRecorder toasts(*store);
 
@@ -420,7 +420,7 @@ TEST_F(AppStoreActions, CopiesTheDiagnosticCommandAndLabelledTexts)
 
 TEST_F(AppStoreActions, CopiesTheReportAsSortedPrettyJson)
 {
-    ASSERT_TRUE(home.write(".ssh/config", hostBlock("win-pc", "127.0.0.7")));
+    ASSERT_TRUE(home.write(".ssh/config", hostBlockAt("win-pc", "127.0.0.7")));
     auto store = makeStore();
     ToastRecorder toasts(*store);
     store->copyTelemetryReport();

@@ -26,7 +26,7 @@ HostProbeSnapshot probeOf(const SSHHostConfig& host, ProbeHealth health)
     return probe;
 }
 
-TailscalePeer peer(std::string id, std::string dnsName, std::vector<std::string> ips)
+TailscalePeer tailnetPeer(std::string id, std::string dnsName, std::vector<std::string> ips)
 {
     TailscalePeer p;
     p.id = std::move(id);
@@ -150,13 +150,13 @@ TEST_F(AppStoreDerived, UnconfiguredPeersLeaveOutEveryPeerAHostReaches)
 
     TailscaleSnapshot tailscale;
     tailscale.peers = {
-        peer("nas", "nas.tail1234.ts.net.", {"100.64.0.6"}),
-        peer("pi", "PI.tail1234.ts.net.", {"100.64.0.7"}),
-        peer("laptop", "laptop.tail1234.ts.net.", {"100.64.0.8"}),
-        peer("gpu", "win-gpu.tail1234.ts.net.", {"fd7a::5", "100.64.0.5"}),
-        peer("zeta", "zeta.tail1234.ts.net.", {"100.64.0.10"}),
-        peer("alpha", "alpha.tail1234.ts.net.", {"100.64.0.11"}),
-        peer("dotless", "pi.tail1234.ts.net", {"100.64.0.12"}),
+        tailnetPeer("nas", "nas.tail1234.ts.net.", {"100.64.0.6"}),
+        tailnetPeer("pi", "PI.tail1234.ts.net.", {"100.64.0.7"}),
+        tailnetPeer("laptop", "laptop.tail1234.ts.net.", {"100.64.0.8"}),
+        tailnetPeer("gpu", "win-gpu.tail1234.ts.net.", {"fd7a::5", "100.64.0.5"}),
+        tailnetPeer("zeta", "zeta.tail1234.ts.net.", {"100.64.0.10"}),
+        tailnetPeer("alpha", "alpha.tail1234.ts.net.", {"100.64.0.11"}),
+        tailnetPeer("dotless", "pi.tail1234.ts.net", {"100.64.0.12"}),
     };
     store->setTailscale(tailscale);
 

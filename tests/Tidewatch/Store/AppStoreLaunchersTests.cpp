@@ -19,7 +19,7 @@
 namespace tw::test {
 namespace {
 
-std::string hostBlock(const std::string& alias, const std::string& user = "", const std::string& hostName = "127.0.0.1")
+std::string launcherHostBlock(const std::string& alias, const std::string& user = "", const std::string& hostName = "127.0.0.1")
 {
     std::string block = "Host " + alias + "\n    HostName " + hostName + "\n    Port 1\n";
     if (!user.empty())
@@ -69,7 +69,7 @@ protected:
 
 TEST_F(AppStoreLaunchers, TheTerminalGetsTheLauncherWrittenUnderTheDataFolder)
 {
-    ASSERT_TRUE(home.write(".ssh/config", hostBlock("win-pc", "Administrator")));
+    ASSERT_TRUE(home.write(".ssh/config", launcherHostBlock("win-pc", "Administrator")));
     open();
     store->openTerminalSSH(hostNamed(*store, "win-pc"));
 
@@ -86,7 +86,7 @@ TEST_F(AppStoreLaunchers, TheTerminalGetsTheLauncherWrittenUnderTheDataFolder)
 
 TEST_F(AppStoreLaunchers, TerminalFailuresAreErrors)
 {
-    ASSERT_TRUE(home.write(".ssh/config", hostBlock("box")));
+    ASSERT_TRUE(home.write(".ssh/config", launcherHostBlock("box")));
     open();
     rig.platform->openInTerminalResult = PlatformActionResult::failure(QStringLiteral("未找到终端模拟器"));
     store->openTerminalSSH(hostNamed(*store, "box"));
@@ -107,7 +107,7 @@ TEST_F(AppStoreLaunchers, TerminalFailuresAreErrors)
 // before any launcher is written.
 TEST_F(AppStoreLaunchers, TheTerminalRefusesAnAliasTheBackgroundRunsRefuse)
 {
-    ASSERT_TRUE(home.write(".ssh/config", hostBlock(std::string("evil\0good", 9))));
+    ASSERT_TRUE(home.write(".ssh/config", launcherHostBlock(std::string("evil\0good", 9))));
     open();
     ASSERT_EQ(store->hosts().size(), 1u);
     ASSERT_EQ(store->hosts()[0].primaryAlias(), std::string("evil\0good", 9));
@@ -126,7 +126,7 @@ TEST_F(AppStoreLaunchers, VSCodeWithItsToolAndRemoteSSHOpensTheFolder)
 {
     installCode();
     ASSERT_TRUE(makeDirectories(home.file(".vscode/extensions/ms-vscode-remote.remote-ssh-0.110.1")));
-    ASSERT_TRUE(home.write(".ssh/config", hostBlock("win-pc")));
+    ASSERT_TRUE(home.write(".ssh/config", launcherHostBlock("win-pc")));
     open();
     SSHHostConfig host = hostNamed(*store, "win-pc");
     host.isWindowsHint = true;
@@ -146,7 +146,7 @@ TEST_F(AppStoreLaunchers, VSCodeWithItsToolAndRemoteSSHOpensTheFolder)
 TEST_F(AppStoreLaunchers, VSCodeWithoutRemoteSSHInstallsItFirst)
 {
     installCode();
-    ASSERT_TRUE(home.write(".ssh/config", hostBlock("box", "deploy")));
+    ASSERT_TRUE(home.write(".ssh/config", launcherHostBlock("box", "deploy")));
     open();
     store->openInEditor(hostNamed(*store, "box"));
     EXPECT_EQ(toasts->toasts.front(), (Toast{"正在为 VS Code 安装 Remote-SSH 并打开...", false}));
@@ -161,7 +161,7 @@ TEST_F(AppStoreLaunchers, AVSCodeToolThatFailsIsReported)
 {
     installCode("exit 1\n");
     ASSERT_TRUE(makeDirectories(home.file(".vscode/extensions/ms-vscode-remote.remote-ssh-0.110.1")));
-    ASSERT_TRUE(home.write(".ssh/config", hostBlock("box", "deploy")));
+    ASSERT_TRUE(home.write(".ssh/config", launcherHostBlock("box", "deploy")));
     open();
     store->openInEditor(hostNamed(*store, "box"));
     ASSERT_TRUE(spinUntil([&] { return toasts->toasts.size() == 2; }));
@@ -182,7 +182,7 @@ TEST_F(AppStoreLaunchers, EditorsWithoutTheToolOpenTheirUrlElseCopyTheCommand)
         {PreferredEditor::antigravity, "antigravity://vscode-remote/ssh-remote+box/home/deploy",
          "正在 Antigravity 打开远程工作区"},
     };
-    ASSERT_TRUE(home.write(".ssh/config", hostBlock("box", "deploy")));
+    ASSERT_TRUE(home.write(".ssh/config", launcherHostBlock("box", "deploy")));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
         for (const bool opens : {true, false}) {
@@ -213,7 +213,7 @@ TEST_F(AppStoreLaunchers, TheRemoteFolderUsesTheLocalAccountAndTheMatchedPeer)
     tailscale.on("status", {R"({"BackendState":"Running","Self":{"ID":"s","HostName":"me","DNSName":"me.ts.net.",)"
                             R"("TailscaleIPs":["100.64.0.1"],"Online":true},"Peer":{"p":{"ID":"p","HostName":"Air",)"
                             R"("DNSName":"air.ts.net.","OS":"macOS","TailscaleIPs":["127.0.0.5"],"Online":true}}})"});
-    ASSERT_TRUE(home.write(".ssh/config", hostBlock("air", "", "127.0.0.5") + hostBlock("box")));
+    ASSERT_TRUE(home.write(".ssh/config", launcherHostBlock("air", "", "127.0.0.5") + launcherHostBlock("box")));
     open();
     bool finished = false;
     store->refreshAll(false, [&] { finished = true; });
@@ -236,7 +236,7 @@ TEST_F(AppStoreLaunchers, TheRemoteFolderUsesTheLocalAccountAndTheMatchedPeer)
 
 TEST_F(AppStoreLaunchers, RemoteDesktopOpensTheRdpUrlThroughXdgOpenElseCopiesTheAddress)
 {
-    ASSERT_TRUE(home.write(".ssh/config", hostBlock("win-pc")));
+    ASSERT_TRUE(home.write(".ssh/config", launcherHostBlock("win-pc")));
     struct Case {
         int opener; // xdg-open's exit status; -1: no xdg-open
         bool opened;
@@ -271,7 +271,7 @@ TEST_F(AppStoreLaunchers, RemoteDesktopOpensTheRdpUrlThroughXdgOpenElseCopiesThe
 
 TEST_F(AppStoreLaunchers, RemoteDesktopFallsBackToTheAddressOnTheClipboard)
 {
-    ASSERT_TRUE(home.write(".ssh/config", hostBlock("win-pc")));
+    ASSERT_TRUE(home.write(".ssh/config", launcherHostBlock("win-pc")));
     open();
     rig.platform->openUrlSucceeds = false;
     store->openRemoteDesktop(hostNamed(*store, "win-pc"));
@@ -282,7 +282,7 @@ TEST_F(AppStoreLaunchers, RemoteDesktopFallsBackToTheAddressOnTheClipboard)
 
 TEST_F(AppStoreLaunchers, RemoteDesktopStartsTheInstalledClientElseFallsBack)
 {
-    ASSERT_TRUE(home.write(".ssh/config", hostBlock("win-pc")));
+    ASSERT_TRUE(home.write(".ssh/config", launcherHostBlock("win-pc")));
     open();
     EXPECT_FALSE(store->hasUURemoteApp());
     rig.platform->installedRemoteDesktop = RemoteDesktopClient{QStringLiteral("Remmina"), QStringLiteral("/usr/bin/remmina")};
@@ -305,7 +305,7 @@ TEST_F(AppStoreLaunchers, RemoteDesktopStartsTheInstalledClientElseFallsBack)
 
 TEST_F(AppStoreLaunchers, AnOpenerThatTakesItsTimeNeverHoldsUpTheMainThread)
 {
-    ASSERT_TRUE(home.write(".ssh/config", hostBlock("win-pc", "deploy")));
+    ASSERT_TRUE(home.write(".ssh/config", launcherHostBlock("win-pc", "deploy")));
     open();
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
@@ -328,7 +328,7 @@ TEST_F(AppStoreLaunchers, AnOpenerThatTakesItsTimeNeverHoldsUpTheMainThread)
 
 TEST_F(AppStoreLaunchers, AnAnswerForAStoreThatIsGoneIsDropped)
 {
-    ASSERT_TRUE(home.write(".ssh/config", hostBlock("win-pc")));
+    ASSERT_TRUE(home.write(".ssh/config", launcherHostBlock("win-pc")));
     open();
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
@@ -363,7 +363,7 @@ TEST_F(AppStoreLaunchers, TheTailscaleAppIsAbsentSoTheInstallCommandIsCopied)
 
 TEST_F(AppStoreLaunchers, AHostThatIsGoneLaunchesNothing)
 {
-    ASSERT_TRUE(home.write(".ssh/config", hostBlock("box")));
+    ASSERT_TRUE(home.write(".ssh/config", launcherHostBlock("box")));
     open();
     SSHHostConfig gone = hostNamed(*store, "box");
     gone.id = Uuid::generate();

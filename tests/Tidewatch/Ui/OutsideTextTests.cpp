@@ -55,7 +55,7 @@ QString withoutInvisible(QString text)
     return text.remove(QChar(0x200B)).remove(QChar(0x2060));
 }
 
-struct Finding {
+struct TextFinding {
     std::string where;
     std::string what;
 };
@@ -63,7 +63,7 @@ struct Finding {
 // Collects what the views show and what they get wrong.
 class Inspection {
 public:
-    std::vector<Finding> findings;
+    std::vector<TextFinding> findings;
     std::set<std::string> fieldsSeen;
 
     // A text as it is shown: each outside text in it must begin with the
@@ -172,13 +172,13 @@ public:
     std::string report() const
     {
         std::ostringstream out;
-        for (const Finding& finding : findings)
+        for (const TextFinding& finding : findings)
             out << finding.where << ": " << finding.what << "\n";
         return out.str();
     }
 };
 
-void settle()
+void settleEvents()
 {
     for (int round = 0; round < 6; ++round) {
         QCoreApplication::sendPostedEvents();
@@ -368,7 +368,7 @@ TEST_F(OutsideTextTest, EveryViewShowsOutsideTextAsItsCharacters)
                 store->setSelectedHostID(host->id);
                 for (const auto& [tab, title] : EnumTraits<WorkspaceTab>::table) {
                     store->setSelectedTab(tab);
-                    settle();
+                    settleEvents();
                     const std::string surface = std::string(title) + " " + host->aliases[0].substr(mark.size());
                     inspection.everything(surface);
                     // However long the texts, the tab fits the window: no sideways scrolling.
@@ -388,28 +388,28 @@ TEST_F(OutsideTextTest, EveryViewShowsOutsideTextAsItsCharacters)
 
         // The dialogs and menus the window opens.
         store->setSelectedTab(WorkspaceTab::config);
-        settle();
+        settleEvents();
         auto* studio = qobject_cast<HostConfigStudioView*>(content->currentTabView());
         ASSERT_TRUE(studio);
         studio->openDeleteConfirmation();
-        settle();
+        settleEvents();
         inspection.everything("studio delete dialog");
         content->setPendingDeleteHost(windows);
-        settle();
+        settleEvents();
         ASSERT_TRUE(content->deleteConfirmation());
         inspection.everything("delete dialog");
         content->setPendingDeleteHost(std::nullopt);
         content->setShowNewHostSheet(true);
-        settle();
+        settleEvents();
         inspection.everything("new-host sheet");
         content->setShowNewHostSheet(false);
         auto* sidebar = content->findChild<HostSidebarView*>();
         ASSERT_TRUE(sidebar);
         std::unique_ptr<QMenu> menu(sidebar->contextMenuFor(windows.id));
         inspection.widget(*menu, "host context menu");
-        settle();
+        settleEvents();
     }
-    settle();
+    settleEvents();
 
     for (const SSHHostConfig* host : {&windows, &posix}) {
         store->setSelectedHostID(host->id);
@@ -417,13 +417,13 @@ TEST_F(OutsideTextTest, EveryViewShowsOutsideTextAsItsCharacters)
         popover.show();
         FloatingPillHUDView hud(*store);
         hud.show();
-        settle();
+        settleEvents();
         inspection.everything("popover and HUD " + host->aliases[0].substr(mark.size()));
     }
 
     StatusBarController tray([] { return true; });
     tray.attach(store.get());
-    settle();
+    settleEvents();
     ASSERT_TRUE(tray.trayIcon());
     const QString trayTip = tray.trayIcon()->toolTip();
     EXPECT_FALSE(Qt::mightBeRichText(trayTip)) << trayTip.toStdString();
@@ -592,7 +592,7 @@ TEST_F(ControlCharacterTest, NoViewShowsAControlCharacterOfOutsideText)
     store->showToast("保存失败: " + hostile, true);
     for (const auto& [tab, title] : EnumTraits<WorkspaceTab>::table) {
         store->setSelectedTab(tab);
-        settle();
+        settleEvents();
         walk(std::string(title));
         if (tab == WorkspaceTab::control) {
             // The metrics tiles: the GPU's name shows its characters and a
@@ -650,11 +650,11 @@ TEST_F(ControlCharacterTest, NoViewShowsAControlCharacterOfOutsideText)
     popover.show();
     FloatingPillHUDView hud(*store);
     hud.show();
-    settle();
+    settleEvents();
     walk("popover and HUD");
     StatusBarController tray([] { return true; });
     tray.attach(store.get());
-    settle();
+    settleEvents();
     ASSERT_TRUE(tray.trayIcon());
     check(tray.trayIcon()->toolTip(), true, "tray tooltip");
 

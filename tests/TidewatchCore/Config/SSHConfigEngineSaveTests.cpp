@@ -32,7 +32,7 @@ void expectNoTemporaryFiles(const std::string& folder)
         EXPECT_EQ(name.find(".tmp."), std::string::npos) << "left behind: " << folder << "/" << name;
 }
 
-SSHHostConfig makeHost(std::vector<std::string> aliases, std::string hostName)
+SSHHostConfig hostToSave(std::vector<std::string> aliases, std::string hostName)
 {
     return SSHHostConfig{Uuid::generate(), std::move(aliases), std::move(hostName), "", 22, "", 30, 3, 6, false,
                          "~/.ssh/cm-%C", "10m", "", {}, {}, {}, false};
@@ -171,7 +171,7 @@ TEST(SSHConfigFilesTest, BytesThatAreNotUTF8StayAsTheyAre)
     EXPECT_FALSE(read.portForwards[1].isEnabled);
 
     // A new host goes after the untouched bytes, and the side file keeps one entry for the name.
-    engine::insertNewHost(again, makeHost({"added"}, "10.0.0.2"));
+    engine::insertNewHost(again, hostToSave({"added"}, "10.0.0.2"));
     engine::saveDocument(again, home.sshConfigPath(), engine::loadForwardsStore(home.file(".ssh/tidewatch_forwards.json")));
     const std::string written = home.read(".ssh/config").value_or("");
     EXPECT_EQ(written.substr(0, expected.size()), expected);
@@ -255,7 +255,7 @@ TEST(SSHConfigFilesTest, AForwardLineThatReadsBackAsSomethingElseIsNeverWrittenT
     }
 
     // Two rules that say the same get one line between them.
-    SSHHostConfig twice = makeHost({"twice"}, "10.0.0.4");
+    SSHHostConfig twice = hostToSave({"twice"}, "10.0.0.4");
     twice.portForwards = {makeRule(PortForwardKind::local, 8080, "web", 80, "a", true),
                           makeRule(PortForwardKind::local, 8080, "web", 80, "b", true)};
     const std::string block = engine::serializeHost(twice);
@@ -297,7 +297,7 @@ TEST(SSHConfigFilesTest, FirstSaveCreatesOwnerOnlyFilesWithoutBackup)
     const std::string folder = home.file("fresh/.ssh");
     const std::string configPath = folder + "/config";
 
-    SSHHostConfig host = makeHost({"box"}, "10.0.0.2");
+    SSHHostConfig host = hostToSave({"box"}, "10.0.0.2");
     host.portForwards = {makeRule(PortForwardKind::local, 8080, "127.0.0.1", 80, "web", true)};
     engine::saveDocument(SSHConfigDocument{{"Include /etc/ssh/extra.conf"}, {SSHConfigEntry::host(host)}}, configPath);
     ::umask(previousUmask);
@@ -331,7 +331,7 @@ TEST(SSHConfigFilesTest, SaveOverExistingKeepsExactlyOneBackup)
     // The second save changes the side file too (an unchanged one is not
     // rewritten, so it would need no backup).
     const std::string firstSideFile = *home.read(".ssh/tidewatch_forwards.json");
-    SSHHostConfig second = makeHost({"second"}, "");
+    SSHHostConfig second = hostToSave({"second"}, "");
     second.portForwards = {makeRule(PortForwardKind::local, 8080, "127.0.0.1", 80, "web", true)};
     document.entries.push_back(SSHConfigEntry::host(second));
     engine::saveDocument(document, home.sshConfigPath());
@@ -347,7 +347,7 @@ TEST(SSHConfigFilesTest, HeaderDocumentWithOneHost)
 {
     test::TempHome home;
     SSHConfigDocument document = engine::loadDocument(home.sshConfigPath());
-    const SSHHostConfig host = makeHost({"box"}, "10.0.0.2");
+    const SSHHostConfig host = hostToSave({"box"}, "10.0.0.2");
     document.entries.push_back(SSHConfigEntry::host(host));
     engine::saveDocument(document, home.sshConfigPath());
     EXPECT_EQ(home.read(".ssh/config"), std::string(engine::managedHeaderLine) + "\n\n" + engine::serializeHost(host) + "\n");
@@ -363,10 +363,10 @@ TEST(SSHConfigFilesTest, HeaderDocumentWithOneHost)
 TEST(SSHConfigFilesTest, DisabledRulesLiveInTheSideFile)
 {
     test::TempHome home;
-    SSHHostConfig host = makeHost({"gpu"}, "10.0.0.5");
+    SSHHostConfig host = hostToSave({"gpu"}, "10.0.0.5");
     host.portForwards = {makeRule(PortForwardKind::local, 8888, "127.0.0.1", 8888, "notebooks", true),
                          makeRule(PortForwardKind::local, 7860, "127.0.0.1", 7860, "webui", false)};
-    SSHHostConfig allDisabled = makeHost({"quiet"}, "");
+    SSHHostConfig allDisabled = hostToSave({"quiet"}, "");
     allDisabled.portForwards = {makeRule(PortForwardKind::remote, 3000, "127.0.0.1", 9000, "callback", false)};
     engine::saveDocument(SSHConfigDocument{{}, {SSHConfigEntry::host(host), SSHConfigEntry::host(allDisabled)}},
                          home.sshConfigPath());
@@ -390,8 +390,8 @@ TEST(SSHConfigFilesTest, DisabledRulesLiveInTheSideFile)
 TEST(SSHConfigFilesTest, SideFileIsRewrittenWhole)
 {
     test::TempHome home;
-    SSHHostConfig a = makeHost({"a"}, "");
-    SSHHostConfig b = makeHost({"b"}, "");
+    SSHHostConfig a = hostToSave({"a"}, "");
+    SSHHostConfig b = hostToSave({"b"}, "");
     a.portForwards = {makeRule(PortForwardKind::dynamic, 1080, "0.0.0.0", 1080, "s", true)};
     b.portForwards = {makeRule(PortForwardKind::dynamic, 1081, "0.0.0.0", 1081, "s", true)};
     engine::saveDocument(SSHConfigDocument{{}, {SSHConfigEntry::host(a), SSHConfigEntry::host(b)}}, home.sshConfigPath());
@@ -438,7 +438,7 @@ TEST(SSHConfigFilesTest, RefusesToReplaceWhatCouldNotBeRead)
 
         SSHConfigDocument document = engine::loadDocument(home.sshConfigPath());
         ASSERT_EQ(document.preambleLines, std::vector<std::string>{std::string(engine::managedHeaderLine)});
-        document.entries.push_back(SSHConfigEntry::host(makeHost({"new"}, "10.0.0.9")));
+        document.entries.push_back(SSHConfigEntry::host(hostToSave({"new"}, "10.0.0.9")));
 
         const auto error = saveError([&] { engine::saveDocument(document, home.sshConfigPath()); });
         ASSERT_TRUE(error.has_value());
@@ -551,7 +551,7 @@ TEST(SSHConfigFilesTest, OpenSSHAcceptsWhatIsWritten)
 
     SSHConfigDocument document = engine::loadDocument(home.sshConfigPath());
     // And hosts made in code, as the editor and the peer import make them.
-    SSHHostConfig made = makeHost({"made"}, "100.64.0.7");
+    SSHHostConfig made = hostToSave({"made"}, "100.64.0.7");
     made.user = "Administrator";
     made.port = 2200;
     made.proxyJump = "gpu";
@@ -560,7 +560,7 @@ TEST(SSHConfigFilesTest, OpenSSHAcceptsWhatIsWritten)
                          makeRule(PortForwardKind::local, 7000, "never written", 7, "off", false)};
     made.leadingComments = {"added in the editor"};
     document.entries.push_back(SSHConfigEntry::host(made));
-    SSHHostConfig bare = makeHost({}, "10.1.2.3");
+    SSHHostConfig bare = hostToSave({}, "10.1.2.3");
     bare.serverAliveInterval = 0;
     document.entries.push_back(SSHConfigEntry::host(bare));
     engine::saveDocument(document, home.sshConfigPath());

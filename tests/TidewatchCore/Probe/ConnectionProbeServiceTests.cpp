@@ -19,7 +19,7 @@ namespace CPS = tw::ConnectionProbeService;
 
 namespace {
 
-SSHHostConfig makeHost(std::vector<std::string> aliases, std::string hostName, std::int64_t port = 22,
+SSHHostConfig probedHost(std::vector<std::string> aliases, std::string hostName, std::int64_t port = 22,
                        bool windows = false, std::int64_t connectTimeout = 6)
 {
     SSHHostConfig host;
@@ -70,7 +70,7 @@ const SSHCommandLine::KnownHostsFiles knownHosts{"/home/u/.local/share/Tidewatch
 
 TEST(AuthCheckArguments, ExactCommandLineForAPosixHost)
 {
-    const SSHHostConfig host = makeHost({"box", "box-lan"}, "10.0.0.5", 22, false, 6);
+    const SSHHostConfig host = probedHost({"box", "box-lan"}, "10.0.0.5", 22, false, 6);
     // The program's file that includes the user's (BackgroundConfig).
     const std::string standIn = "/home/u/.local/share/Tidewatch/ssh_config-0123456789abcdef";
     const std::vector<std::string> expected{
@@ -85,7 +85,7 @@ TEST(AuthCheckArguments, ExactCommandLineForAPosixHost)
 
 TEST(AuthCheckArguments, WindowsMarkerCommand)
 {
-    const auto arguments = CPS::authCheckArguments(makeHost({"pc"}, "", 22, true), "/c", knownHosts);
+    const auto arguments = CPS::authCheckArguments(probedHost({"pc"}, "", 22, true), "/c", knownHosts);
     EXPECT_EQ(arguments.back(),
               "powershell.exe -NoLogo -NoProfile -NonInteractive -Command "
               "\"Write-Output 'TIDEWATCH_OK|$env:COMPUTERNAME|$env:USERNAME'\"");
@@ -117,7 +117,7 @@ TEST(AuthCheckArguments, PortConnectTimeoutAndTargetTable)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.connectOption + " port " + std::to_string(c.port));
-        const SSHHostConfig host = makeHost(c.aliases, c.hostName, c.port, false, c.connectTimeout);
+        const SSHHostConfig host = probedHost(c.aliases, c.hostName, c.port, false, c.connectTimeout);
         const auto arguments = CPS::authCheckArguments(host, "/c", knownHosts);
         ASSERT_GE(arguments.size(), 16u + c.tailBeforeCommand.size() + 1);
         EXPECT_EQ(arguments[7], c.connectOption);
@@ -135,7 +135,7 @@ TEST(AuthCheckArguments, DestinationThatLooksLikeAnOptionNeverStartsSsh)
     const std::string proof = dir.file("ran");
     for (const std::string& alias : {std::string("-oProxyCommand=touch ") + proof, std::string("-V")}) {
         SCOPED_TRACE(alias);
-        const SSHHostConfig host = makeHost({alias}, "127.0.0.1");
+        const SSHHostConfig host = probedHost({alias}, "127.0.0.1");
         const SSHAuthResult verdict = CPS::verifySSHAuth(host, dir.file("config"), 5.0);
         EXPECT_FALSE(verdict.verified);
         EXPECT_EQ(verdict.message, "主机名无效，已拒绝: " + alias);
@@ -215,14 +215,14 @@ TEST(MatchTailscalePeer, MatchRules)
         std::optional<std::string> peerID;
     };
     const Case cases[] = {
-        {"IPv4 address", makeHost({"x"}, "100.64.0.1"), "1"},
-        {"IPv6 address", makeHost({"x"}, "FD7A::1"), "1"},
-        {"full DNS name, case ignored", makeHost({"x"}, "beta.TAIL.ts.net"), "2"},
-        {"short DNS name", makeHost({"x"}, "beta"), "2"},
-        {"host name", makeHost({"x"}, "gpu"), "3"},
-        {"alias equals short DNS name", makeHost({"nas", "ALPHA"}, "192.168.1.5"), "1"},
-        {"alias equals host name, LAN address", makeHost({"Gpu"}, "192.168.1.9"), "3"},
-        {"nothing matches", makeHost({"other"}, "10.1.1.1"), std::nullopt},
+        {"IPv4 address", probedHost({"x"}, "100.64.0.1"), "1"},
+        {"IPv6 address", probedHost({"x"}, "FD7A::1"), "1"},
+        {"full DNS name, case ignored", probedHost({"x"}, "beta.TAIL.ts.net"), "2"},
+        {"short DNS name", probedHost({"x"}, "beta"), "2"},
+        {"host name", probedHost({"x"}, "gpu"), "3"},
+        {"alias equals short DNS name", probedHost({"nas", "ALPHA"}, "192.168.1.5"), "1"},
+        {"alias equals host name, LAN address", probedHost({"Gpu"}, "192.168.1.9"), "3"},
+        {"nothing matches", probedHost({"other"}, "10.1.1.1"), std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -239,9 +239,9 @@ TEST(MatchTailscalePeer, EmptyTextsNeverMatch)
     // A peer with no DNS name and no host name has an empty short name too.
     const TailscalePeer nameless = makePeer("n", "", "", {});
     const TailscaleSnapshot snapshot = snapshotWith({nameless});
-    EXPECT_FALSE(CPS::matchTailscalePeer(makeHost({}, ""), snapshot));
-    EXPECT_FALSE(CPS::matchTailscalePeer(makeHost({""}, ""), snapshot));
-    EXPECT_FALSE(CPS::matchTailscalePeer(makeHost({"box"}, ""), snapshot));
+    EXPECT_FALSE(CPS::matchTailscalePeer(probedHost({}, ""), snapshot));
+    EXPECT_FALSE(CPS::matchTailscalePeer(probedHost({""}, ""), snapshot));
+    EXPECT_FALSE(CPS::matchTailscalePeer(probedHost({"box"}, ""), snapshot));
 }
 
 TEST(MatchTailscalePeer, FirstPeerInSnapshotOrderWinsAndSelfIsIgnored)
@@ -250,8 +250,8 @@ TEST(MatchTailscalePeer, FirstPeerInSnapshotOrderWinsAndSelfIsIgnored)
     const TailscalePeer offline = makePeer("off", "gpu", "gpu.other.ts.net", {}, false);
     TailscaleSnapshot snapshot = snapshotWith({online, offline});
     snapshot.selfNode = makePeer("self", "mac", "mac.tail.ts.net", {"100.64.0.99"});
-    EXPECT_EQ(CPS::matchTailscalePeer(makeHost({"gpu"}, ""), snapshot)->id, "on");
-    EXPECT_FALSE(CPS::matchTailscalePeer(makeHost({"mac"}, "100.64.0.99"), snapshot));
+    EXPECT_EQ(CPS::matchTailscalePeer(probedHost({"gpu"}, ""), snapshot)->id, "on");
+    EXPECT_FALSE(CPS::matchTailscalePeer(probedHost({"mac"}, "100.64.0.99"), snapshot));
 }
 
 // ---------------------------------------------------------------------------
@@ -297,7 +297,7 @@ TEST(CanSkipAuthCheck, Table)
 // its time and the check time may differ.
 TEST(ApplyLoginVerdict, GivesWhatTheProbeGivesWithTheVerdict)
 {
-    const SSHHostConfig host = makeHost({"box"}, "10.0.0.5", 2222);
+    const SSHHostConfig host = probedHost({"box"}, "10.0.0.5", 2222);
     const TailscaleSnapshot tailscale = snapshotWith({});
     const CPS::HostProbePlan plan = CPS::planHostProbe(host, tailscale);
     const TCPProbeResult open = TCPProbeResult::open(12.5, std::string("SSH-2.0-OpenSSH_9.9"));
@@ -403,7 +403,7 @@ TEST(BuildDiagnosticStages, TailscaleStageTable)
         TailscaleSnapshot snapshot;
         DiagnosticStage expected;
     };
-    const SSHHostConfig host = makeHost({"gpu"}, "10.0.0.5");
+    const SSHHostConfig host = probedHost({"gpu"}, "10.0.0.5");
     const Case cases[] = {
         {"online peer", online, snapshotWith({online}),
          {"tailscale", "Tailscale 组网", "gpu 在线 · 100.64.0.5", DiagnosticStepStatus::passed}},
@@ -427,7 +427,7 @@ TEST(BuildDiagnosticStages, TailscaleStageTable)
 
 TEST(BuildDiagnosticStages, RouteTcpAndAuthStagesTable)
 {
-    const SSHHostConfig host = makeHost({"box"}, "10.0.0.5", 2222);
+    const SSHHostConfig host = probedHost({"box"}, "10.0.0.5", 2222);
     TailscalePeer direct = makePeer("1", "box", "box.ts.net", {"100.64.0.5"});
     direct.curAddr = "1.2.3.4:41641";
     direct.relay = "fra";

@@ -28,7 +28,7 @@ std::string ownCommandName()
     return name;
 }
 
-double secondsSince(Clock::time_point start)
+double elapsedSeconds(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -93,7 +93,7 @@ TEST(LocalPortService, SilentListenerIsTakenAfterTheGreetingWait)
     ASSERT_TRUE(server.listening());
     const auto start = Clock::now();
     EXPECT_TRUE(LocalPortService::isPortOccupied(server.port(), 0.6));
-    EXPECT_GE(secondsSince(start), 0.85);
+    EXPECT_GE(elapsedSeconds(start), 0.85);
 }
 
 TEST(LocalPortService, ListenerOnlyOnIPv6LoopbackCountsAsFree)
@@ -182,7 +182,7 @@ TEST(LocalPortService, LsofThatStallsOrFailsGivesNoOwnerInTime)
         const std::string lsof = writeStandIn(dir, c.body);
         const auto start = Clock::now();
         EXPECT_EQ(LocalPortService::syncIdentifyOwner(8080, 0.5, lsof), c.owner);
-        EXPECT_LT(secondsSince(start), c.maxSeconds);
+        EXPECT_LT(elapsedSeconds(start), c.maxSeconds);
     }
     EXPECT_FALSE(LocalPortService::syncIdentifyOwner(8080, 0.5, dir.file("missing-lsof")));
 }

@@ -34,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string describe(const TCPProbeResult& result)
+std::string describeOutcome(const TCPProbeResult& result)
 {
     if (const auto* open = result.asOpen())
         return "open, banner " + open->banner.value_or("(none)");
@@ -145,15 +145,15 @@ TEST(TCPProbeBatch, EveryTargetGetsWhatTheSingleProbeGivesIt)
     for (std::size_t i = 0; i < targets.size(); ++i) {
         SCOPED_TRACE("target " + std::to_string(i));
         const TCPProbeResult single = CPS::syncProbeTCP(targets[i].host, targets[i].port, targets[i].timeoutSeconds);
-        EXPECT_EQ(describe(results[i]), describe(single));
+        EXPECT_EQ(describeOutcome(results[i]), describeOutcome(single));
         ASSERT_TRUE(results[i].rttMs() || results[i].isUnreachable());
         if (const auto rtt = results[i].rttMs()) {
             EXPECT_GE(*rtt, 0.0);
         }
     }
-    EXPECT_EQ(describe(results[0]), "open, banner SSH-2.0-OpenSSH_9.9 batch");
+    EXPECT_EQ(describeOutcome(results[0]), "open, banner SSH-2.0-OpenSSH_9.9 batch");
     EXPECT_TRUE(results[1].isRefused());
-    EXPECT_EQ(describe(results[2]), "open, banner (none)");
+    EXPECT_EQ(describeOutcome(results[2]), "open, banner (none)");
 }
 
 TEST(TCPProbeBatch, ResultsComeAsTheyCompleteNotInTargetOrder)
@@ -169,10 +169,10 @@ TEST(TCPProbeBatch, ResultsComeAsTheyCompleteNotInTargetOrder)
     const std::vector<Finished> finished = runBatch(targets);
     ASSERT_EQ(finished.size(), targets.size());
     EXPECT_EQ(finished.back().index, 0u);
-    EXPECT_EQ(describe(finished.back().result), "open, banner (none)");
+    EXPECT_EQ(describeOutcome(finished.back().result), "open, banner (none)");
     EXPECT_GE(finished.back().seconds, 0.85);
     for (std::size_t i = 0; i + 1 < finished.size(); ++i)
-        EXPECT_TRUE(finished[i].result.isRefused()) << describe(finished[i].result);
+        EXPECT_TRUE(finished[i].result.isRefused()) << describeOutcome(finished[i].result);
 }
 
 TEST(TCPProbeBatch, EachProbeKeepsItsOwnDeadlines)
@@ -195,11 +195,11 @@ TEST(TCPProbeBatch, EachProbeKeepsItsOwnDeadlines)
         const std::vector<Finished> finished = runBatch(targets);
         const std::vector<TCPProbeResult> results = byIndex(finished, targets.size());
 
-        EXPECT_EQ(describe(results[0]), "unreachable: TCP 22 端口超时 (2s)");
-        EXPECT_EQ(describe(results[1]), "unreachable: TCP 2222 端口超时 (0s)");
-        EXPECT_EQ(describe(results[2]), "open, banner SSH-2.0-x");
-        EXPECT_EQ(describe(results[3]), "open, banner (none)");
-        EXPECT_EQ(describe(results[4]), "unreachable: " + std::string(std::strerror(EHOSTUNREACH)));
+        EXPECT_EQ(describeOutcome(results[0]), "unreachable: TCP 22 端口超时 (2s)");
+        EXPECT_EQ(describeOutcome(results[1]), "unreachable: TCP 2222 端口超时 (0s)");
+        EXPECT_EQ(describeOutcome(results[2]), "open, banner SSH-2.0-x");
+        EXPECT_EQ(describeOutcome(results[3]), "open, banner (none)");
+        EXPECT_EQ(describeOutcome(results[4]), "unreachable: " + std::string(std::strerror(EHOSTUNREACH)));
         EXPECT_TRUE(results[5].isRefused());
 
         // The short deadline passes while the long one still runs, and neither
@@ -230,8 +230,8 @@ TEST(TCPProbeBatch, SignalsDoNotCutAnyWaitShort)
             finished = runBatch(targets);
         }
         const std::vector<TCPProbeResult> results = byIndex(finished, targets.size());
-        EXPECT_EQ(describe(results[0]), "unreachable: TCP 22 端口超时 (1s)");
-        EXPECT_EQ(describe(results[1]), "open, banner (none)");
+        EXPECT_EQ(describeOutcome(results[0]), "unreachable: TCP 22 端口超时 (1s)");
+        EXPECT_EQ(describeOutcome(results[1]), "open, banner (none)");
         EXPECT_TRUE(results[2].isRefused());
         EXPECT_GE(finished[positionOf(finished, 0)].seconds, 0.95);
         EXPECT_GE(finished[positionOf(finished, 1)].seconds, 0.85);
@@ -258,11 +258,11 @@ TEST(TCPProbeBatch, NamesAreResolvedWhileTheOtherProbesGoOn)
             const std::vector<TCPProbeResult> results = byIndex(runBatch(targets, options), targets.size());
             for (std::size_t i = 0; i < targets.size(); ++i) {
                 SCOPED_TRACE("target " + std::to_string(i));
-                EXPECT_EQ(describe(results[i]),
-                          describe(CPS::syncProbeTCP(targets[i].host, targets[i].port, targets[i].timeoutSeconds)));
+                EXPECT_EQ(describeOutcome(results[i]),
+                          describeOutcome(CPS::syncProbeTCP(targets[i].host, targets[i].port, targets[i].timeoutSeconds)));
             }
-            EXPECT_EQ(describe(results[0]), "open, banner SSH-2.0-named");
-            EXPECT_TRUE(describe(results[1]).starts_with("unreachable: DNS/地址解析失败: ")) << describe(results[1]);
+            EXPECT_EQ(describeOutcome(results[0]), "open, banner SSH-2.0-named");
+            EXPECT_TRUE(describeOutcome(results[1]).starts_with("unreachable: DNS/地址解析失败: ")) << describeOutcome(results[1]);
         }
     });
 }
@@ -304,11 +304,11 @@ TEST(TCPProbeBatch, DescriptorsBeyondTheSelectRange)
     for (std::size_t i = 0; i < targets.size(); ++i) {
         SCOPED_TRACE("target " + std::to_string(i));
         if (i < 20)
-            EXPECT_EQ(describe(results[i]), "open, banner SSH-2.0-high");
+            EXPECT_EQ(describeOutcome(results[i]), "open, banner SSH-2.0-high");
         else if (i < 40)
-            EXPECT_EQ(describe(results[i]), "open, banner (none)");
+            EXPECT_EQ(describeOutcome(results[i]), "open, banner (none)");
         else
-            EXPECT_TRUE(results[i].isRefused()) << describe(results[i]);
+            EXPECT_TRUE(results[i].isRefused()) << describeOutcome(results[i]);
     }
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
@@ -336,8 +336,8 @@ TEST(TCPProbeBatch, MoreTargetsThanFreeDescriptorsWaitForOne)
 
         const std::vector<TCPProbeResult> results = byIndex(finished, targets.size());
         for (std::size_t i = 0; i + 1 < targets.size(); ++i)
-            EXPECT_EQ(describe(results[i]), "unreachable: TCP 22 端口超时 (0s)") << "target " << i;
-        EXPECT_TRUE(results.back().isRefused()) << describe(results.back());
+            EXPECT_EQ(describeOutcome(results[i]), "unreachable: TCP 22 端口超时 (0s)") << "target " << i;
+        EXPECT_TRUE(results.back().isRefused()) << describeOutcome(results.back());
         // At most six at a time, 0.2 s each: at least five rounds.
         EXPECT_GE(finished.back().seconds, 0.95);
     });

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-DetachedProcess::Spec shell(const std::string& script)
+DetachedProcess::Spec detachedShell(const std::string& script)
 {
     DetachedProcess::Spec spec;
     spec.executable = "/bin/sh";
@@ -51,7 +51,7 @@ TEST(DetachedProcess, ReportsHowAQuickChildEnded)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
-        const auto outcome = DetachedProcess::start(shell(c.script), 5.0);
+        const auto outcome = DetachedProcess::start(detachedShell(c.script), 5.0);
         EXPECT_TRUE(outcome.launched);
         EXPECT_FALSE(outcome.stillRunning);
         EXPECT_EQ(outcome.exitCode, c.exitCode);
@@ -63,7 +63,7 @@ TEST(DetachedProcess, ReportsHowAQuickChildEnded)
 TEST(DetachedProcess, AChildStillRunningAfterTheGraceCountsAsStartedAndIsReapedLater)
 {
     const auto started = std::chrono::steady_clock::now();
-    const auto outcome = DetachedProcess::start(shell("sleep 0.6"), 0.1);
+    const auto outcome = DetachedProcess::start(detachedShell("sleep 0.6"), 0.1);
     const auto waited = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(outcome.launched);
     EXPECT_TRUE(outcome.stillRunning);
@@ -78,7 +78,7 @@ TEST(DetachedProcess, TheChildRunsInASessionOfItsOwnWithStandardInputFromDevNull
 {
     TempDir dir;
     const auto outcome = DetachedProcess::start(
-        shell("cat > '" + dir.file("stdin") + "'; exec sleep 3"), 0.3);
+        detachedShell("cat > '" + dir.file("stdin") + "'; exec sleep 3"), 0.3);
     ASSERT_TRUE(outcome.stillRunning);
     EXPECT_EQ(getsid(outcome.pid), outcome.pid);
     EXPECT_NE(getpgid(outcome.pid), getpgrp());
@@ -90,7 +90,7 @@ TEST(DetachedProcess, TheChildRunsInASessionOfItsOwnWithStandardInputFromDevNull
 TEST(DetachedProcess, PassesTheGivenEnvironmentAndArgumentsUntouched)
 {
     TempDir dir;
-    DetachedProcess::Spec spec = shell("printf '%s|%s' \"$TW_VALUE\" \"$1\" > \"$0\"");
+    DetachedProcess::Spec spec = detachedShell("printf '%s|%s' \"$TW_VALUE\" \"$1\" > \"$0\"");
     spec.arguments.push_back(dir.file("out"));
     spec.arguments.push_back("a b $HOME 'c'");
     spec.environment = Environment{{"TW_VALUE", "x\"y"}, {"PATH", "/usr/bin:/bin"}};
@@ -101,7 +101,7 @@ TEST(DetachedProcess, PassesTheGivenEnvironmentAndArgumentsUntouched)
 
 TEST(DetachedProcess, RunWaitsForTheEnd)
 {
-    const auto outcome = DetachedProcess::run(shell("sleep 0.2; exit 4"));
+    const auto outcome = DetachedProcess::run(detachedShell("sleep 0.2; exit 4"));
     EXPECT_TRUE(outcome.launched);
     EXPECT_FALSE(outcome.stillRunning);
     EXPECT_EQ(outcome.exitCode, 4);

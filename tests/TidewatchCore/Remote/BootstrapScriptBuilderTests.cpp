@@ -88,10 +88,10 @@ constexpr std::string_view pathLinePrefix = "    foreach ($authFile in @(";
 constexpr std::string_view pathLineSuffix = ", \"C:\\ProgramData\\ssh\\administrators_authorized_keys\")) {";
 
 // A fake ssh that records its arguments (NUL-separated) and its standard input.
-struct FakeSSH {
+struct RecordingSSH {
     tw::test::TempDir dir{"tw-fake-ssh"};
 
-    FakeSSH()
+    RecordingSSH()
     {
         dir.write("bin/ssh",
                   "#!/bin/sh\n"
@@ -266,7 +266,7 @@ TEST(BootstrapScriptBuilder, DeployCommandDeliversKeyAndTargetIntactThroughShell
     for (const std::string shell : {"/bin/sh", "/bin/bash"}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(shell + " " + c.alias);
-            FakeSSH ssh;
+            RecordingSSH ssh;
             const std::string command = Builder::posixKeyDeployCommand(c.key, c.alias);
             const auto run = ssh.runThroughShell(shell, command);
             ASSERT_EQ(run.exitCode, 0) << run.describe();
@@ -318,7 +318,7 @@ TEST(BootstrapScriptBuilder, DeployCommandRefusesTargetsSshWouldMisread)
         const std::string command = Builder::posixKeyDeployCommand(ordinaryKey, alias);
         EXPECT_TRUE(tw::text::startsWith(command, "#"));
         EXPECT_FALSE(tw::text::contains(command, "\n"));
-        FakeSSH ssh;
+        RecordingSSH ssh;
         const auto run = ssh.runThroughShell("/bin/sh", command);
         EXPECT_EQ(run.exitCode, 0) << run.describe();
         EXPECT_FALSE(ssh.arguments().has_value()) << "ssh was run";
