@@ -25,7 +25,7 @@
 
 using namespace tw;
 using namespace tw::test;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -43,7 +43,7 @@ CommandResult runDump(const std::vector<std::string>& extraArguments = {})
     return runCommand(argv, options);
 }
 
-bool keysSorted(const json& value)
+bool keysSorted(const Json& value)
 {
     if (value.is_object()) {
         std::string previous;
@@ -55,7 +55,7 @@ bool keysSorted(const json& value)
                 return false;
         }
     } else if (value.is_array()) {
-        for (const json& element : value)
+        for (const Json& element : value)
             if (!keysSorted(element))
                 return false;
     }
@@ -76,14 +76,14 @@ bool textKeysSortedAtTopLevel(const std::string& text)
     return !previous.empty();
 }
 
-void expectWellFormedReport(const CommandResult& result, json& report)
+void expectWellFormedReport(const CommandResult& result, Json& report)
 {
     ASSERT_EQ(result.exitCode, 0) << result.describe();
     EXPECT_EQ(result.standardError, "");
     ASSERT_FALSE(result.standardOutput.empty());
     EXPECT_EQ(result.standardOutput.back(), '\n');
     EXPECT_NE(result.standardOutput[result.standardOutput.size() - 2], '\n');
-    ASSERT_NO_THROW(report = json::parse(result.standardOutput)) << result.standardOutput;
+    ASSERT_NO_THROW(report = Json::parse(result.standardOutput)) << result.standardOutput;
     EXPECT_TRUE(keysSorted(report));
     EXPECT_TRUE(textKeysSortedAtTopLevel(result.standardOutput));
     const std::regex iso(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)");
@@ -129,7 +129,7 @@ TEST(LaunchModeTest, ChoosesFromTheWholeCommandLine)
 TEST(TelemetryDumpTest, WithoutConfigurationReportsEmptyLists)
 {
     TempHome home;
-    json report;
+    Json report;
     expectWellFormedReport(runDump({"--dump-json"}), report);
     EXPECT_TRUE(report["hosts"].empty());
     EXPECT_TRUE(report["probes"].empty());
@@ -176,8 +176,8 @@ TEST(TelemetryDumpTest, AConfigurationThatCannotBeReadIsTold)
         ASSERT_EQ(result.exitCode, 0) << result.describe();
         EXPECT_EQ(result.standardError,
                   "Cannot read the SSH configuration " + home.sshConfigPath() + ": " + c.reason + "\n");
-        json report;
-        ASSERT_NO_THROW(report = json::parse(result.standardOutput)) << result.standardOutput;
+        Json report;
+        ASSERT_NO_THROW(report = Json::parse(result.standardOutput)) << result.standardOutput;
         EXPECT_TRUE(report["hosts"].empty());
         EXPECT_TRUE(report["probes"].empty());
     }
@@ -186,9 +186,9 @@ TEST(TelemetryDumpTest, AConfigurationThatCannotBeReadIsTold)
 TEST(TelemetryDumpTest, DumpWinsOverTheSnapshotFlag)
 {
     TempHome home;
-    json report;
+    Json report;
     expectWellFormedReport(runDump({"--render-snapshots", home.file("out"), "--dump-json"}), report);
-    EXPECT_FALSE(pathExists(home.file("out")));
+    EXPECT_FALSE(test::pathExists(home.file("out")));
 }
 
 TEST(TelemetryDumpTest, ProbesEveryHostInFileOrder)
@@ -203,14 +203,14 @@ TEST(TelemetryDumpTest, ProbesEveryHostInFileOrder)
     ASSERT_TRUE(writeFile(home.file(".ssh/config"), config));
     ASSERT_TRUE(writeFile(home.file(".ssh/id_ed25519.pub"), "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIExample me@box\n"));
 
-    json report;
+    Json report;
     expectWellFormedReport(runDump({"--dump-json"}), report);
     ASSERT_EQ(report["hosts"].size(), 2u);
     EXPECT_EQ(report["hosts"][0]["aliases"][0], "lab");
     EXPECT_EQ(report["hosts"][1]["aliases"][0], "closed");
     EXPECT_EQ(report["macPublicKey"], "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIExample me@box");
 
-    const json& lab = report["probes"][0];
+    const Json& lab = report["probes"][0];
     EXPECT_EQ(lab["alias"], "lab");
     EXPECT_EQ(lab["health"], "connected") << lab.dump(2);
     EXPECT_EQ(lab["authVerified"], true);
@@ -224,7 +224,7 @@ TEST(TelemetryDumpTest, ProbesEveryHostInFileOrder)
     EXPECT_EQ(lab["stages"][3]["status"], "passed");
     EXPECT_EQ(lab["samples"].size(), 1u);
 
-    const json& closed = report["probes"][1];
+    const Json& closed = report["probes"][1];
     EXPECT_EQ(closed["health"], "portRefused");
     EXPECT_EQ(closed["authVerified"], false);
     EXPECT_FALSE(closed.contains("sshBanner"));
@@ -293,7 +293,7 @@ TEST(TelemetryDumpTest, HostsThatStallAreProbedTogetherWithinTheBoundsInFileOrde
     EXPECT_GE(mostChecks, 2u);
     EXPECT_LE(mostChecks, 100u);
 
-    const json report = json::parse(dump.standardOutput());
+    const Json report = Json::parse(dump.standardOutput());
     ASSERT_EQ(report["probes"].size(), static_cast<std::size_t>(hostCount));
     for (int i = 0; i < hostCount; ++i) {
         SCOPED_TRACE(i);
@@ -309,7 +309,7 @@ TEST(TelemetryDumpTest, UnreachableHostInsideATestNetwork)
         TempHome home;
         const std::string silent = ns.silentAddress();
         ASSERT_TRUE(writeFile(home.file(".ssh/config"), "Host dark\n    HostName " + silent + "\n    Port 22\n"));
-        json report;
+        Json report;
         expectWellFormedReport(runDump({"--dump-json"}), report);
         ASSERT_EQ(report["probes"].size(), 1u);
         EXPECT_EQ(report["probes"][0]["health"], "unreachable");
@@ -333,7 +333,7 @@ TEST(TelemetryDumpTest, FindsTheTailscaleToolWhereTheLookupLooks)
                     "sh", tool.directory(), executable});
     if (result.exitCode != 0 && result.standardError.find("mount") != std::string::npos)
         GTEST_SKIP() << "mount namespaces are refused here: " << result.standardError;
-    json report;
+    Json report;
     expectWellFormedReport(result, report);
     EXPECT_EQ(report["tailscale"]["cliInstalled"], true);
     EXPECT_EQ(report["tailscale"]["backendState"], "Running");

@@ -104,7 +104,7 @@ TEST(Launchers, ShellQuotingSurvivesARealShell)
                                      CommandOptions{.workingDirectory = dir.path()});
         EXPECT_EQ(word.standardOutput, sample);
     }
-    EXPECT_FALSE(pathExists(dir.file("pwned")));
+    EXPECT_FALSE(test::pathExists(dir.file("pwned")));
 }
 
 TEST(Launchers, PlainWordsAndPercentEncoding)
@@ -303,7 +303,7 @@ TEST(Launchers, TheScriptPrintsValuesUnchangedAndHandsSshTheAliasAsOneArgument)
         expectedArguments.push_back(c.alias);
         EXPECT_EQ(readArguments(dir.file("args")), expectedArguments);
         for (const char* marker : {"pwned1", "pwned2", "pwned3", "pwned4"})
-            EXPECT_FALSE(pathExists(dir.file(marker))) << marker;
+            EXPECT_FALSE(test::pathExists(dir.file(marker))) << marker;
     }
 }
 
@@ -498,8 +498,8 @@ TEST(Launchers, AnAliasWithQuotesAndDollarsReachesSshAsOneArgumentAndRunsNothing
               (std::vector<std::string>{"-o", "ClearAllForwardings=yes", alias}));
     EXPECT_NE(log.find("login shell -l"), std::string::npos) << log;
     for (const char* marker : {"pwned1", "pwned2", "pwned3"}) {
-        EXPECT_FALSE(pathExists(rig.sandbox() + "/" + marker)) << marker;
-        EXPECT_FALSE(pathExists(rig.home.file(marker))) << marker;
+        EXPECT_FALSE(test::pathExists(rig.sandbox() + "/" + marker)) << marker;
+        EXPECT_FALSE(test::pathExists(rig.home.file(marker))) << marker;
     }
     // Whether ssh takes such a name is up to ssh: OpenSSH refuses shell
     // metacharacters in host names since 9.6 (some distributions earlier);

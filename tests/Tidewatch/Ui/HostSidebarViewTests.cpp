@@ -58,7 +58,7 @@ TEST(SidebarHostRowTest, ColourBadgeAndMarkFollowHealthAndTunnel)
     for (const Case& c : cases) {
         std::optional<HostProbeSnapshot> probe;
         if (c.health)
-            probe = test::probeOf(host, *c.health, c.rtt);
+            probe = test::rowProbe(host, *c.health, c.rtt);
         const SidebarHostRow row{host, probe ? &*probe : nullptr, nullptr, false};
         EXPECT_EQ(row.color(), c.colour) << c.badge;
         EXPECT_EQ(row.badgeText().toStdString(), c.badge);
@@ -189,7 +189,7 @@ TEST_F(HostSidebarViewTest, PerHostSignalsRepaintOneRowWithoutRebuilding)
     QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
     const SSHHostConfig beta = hostNamed("beta");
 
-    store->setProbe(beta.id, test::probeOf(beta, ProbeHealth::connected, 8.0));
+    store->setProbe(beta.id, test::rowProbe(beta, ProbeHealth::connected, 8.0));
     ASSERT_EQ(changed.count(), 1);
     EXPECT_EQ(changed.at(0).at(0).toModelIndex().row(), 2);
     EXPECT_EQ(model.probe(beta.id)->health, ProbeHealth::connected);
@@ -216,8 +216,8 @@ TEST_F(HostSidebarViewTest, ANewProbeRepaintsItsRowOnlyWhenTheRowLooksDifferent)
     makeStore();
     const SSHHostConfig alpha = hostNamed("alpha");
     const SSHHostConfig beta = hostNamed("beta");
-    store->setProbe(alpha.id, test::probeOf(alpha, ProbeHealth::portRefused, 0.2));
-    store->setProbe(beta.id, test::probeOf(beta, ProbeHealth::connected, 8.0));
+    store->setProbe(alpha.id, test::rowProbe(alpha, ProbeHealth::portRefused, 0.2));
+    store->setProbe(beta.id, test::rowProbe(beta, ProbeHealth::connected, 8.0));
     auto view = makeSidebar();
     test::deliverPendingEvents();
     QSignalSpy changed(view->model(), &QAbstractItemModel::dataChanged);
@@ -231,14 +231,14 @@ TEST_F(HostSidebarViewTest, ANewProbeRepaintsItsRowOnlyWhenTheRowLooksDifferent)
         HostProbeSnapshot probe;
         bool repaints;
     };
-    HostProbeSnapshot refusedAgain = test::probeOf(alpha, ProbeHealth::portRefused, 0.3);
+    HostProbeSnapshot refusedAgain = test::rowProbe(alpha, ProbeHealth::portRefused, 0.3);
     refusedAgain.samples.push_back(LatencySample{Uuid::generate(), clock->now(), 0.3, false});
     refusedAgain.lastCheckedAt = clock->now();
     const Case cases[] = {
         {"refused again, with a new sample", alpha, refusedAgain, false},
-        {"connected, the same whole milliseconds", beta, test::probeOf(beta, ProbeHealth::connected, 8.3), false},
-        {"connected, a millisecond more", beta, test::probeOf(beta, ProbeHealth::connected, 9.1), true},
-        {"refused", beta, test::probeOf(beta, ProbeHealth::portRefused, 0.2), true},
+        {"connected, the same whole milliseconds", beta, test::rowProbe(beta, ProbeHealth::connected, 8.3), false},
+        {"connected, a millisecond more", beta, test::rowProbe(beta, ProbeHealth::connected, 9.1), true},
+        {"refused", beta, test::rowProbe(beta, ProbeHealth::portRefused, 0.2), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -567,8 +567,8 @@ TEST_F(HostSidebarViewTest, RendersForALook)
     store->setTailscale(snapshot);
     const SSHHostConfig alpha = hostNamed("alpha");
     const SSHHostConfig beta = hostNamed("beta");
-    store->setProbe(alpha.id, test::probeOf(alpha, ProbeHealth::connected, 18.2));
-    store->setProbe(beta.id, test::probeOf(beta, ProbeHealth::portRefused));
+    store->setProbe(alpha.id, test::rowProbe(alpha, ProbeHealth::connected, 18.2));
+    store->setProbe(beta.id, test::rowProbe(beta, ProbeHealth::portRefused));
     store->setTunnelState(alpha.id, {alpha.id, true, false, true, 7, 0, std::nullopt, std::nullopt});
     auto view = makeSidebar();
     test::spinFor(100);

@@ -39,7 +39,7 @@ inline TailscalePeer loopbackPeer(std::string id, std::string name, std::string 
     return peer;
 }
 
-inline HostProbeSnapshot probeOf(const SSHHostConfig& host, ProbeHealth health, std::optional<double> rtt = {})
+inline HostProbeSnapshot rowProbe(const SSHHostConfig& host, ProbeHealth health, std::optional<double> rtt = {})
 {
     HostProbeSnapshot probe;
     probe.hostID = host.id;

@@ -61,7 +61,7 @@ std::optional<SSHConfigError> saveError(const std::function<void()>& fn)
 }
 
 // What OpenSSH makes of alias in the given file: keyword -> values in order.
-std::multimap<std::string, std::string> sshResolve(const std::string& configPath, const std::string& alias)
+std::multimap<std::string, std::string> sshOptionsOf(const std::string& configPath, const std::string& alias)
 {
     const test::CommandResult result = test::runCommand({"/usr/bin/ssh", "-G", "-F", configPath, "--", alias});
     EXPECT_TRUE(result.succeeded()) << result.describe() << "\n" << test::readFile(configPath).value_or("(unreadable)");
@@ -82,7 +82,7 @@ std::vector<std::string> valuesOf(const std::multimap<std::string, std::string>&
     return values;
 }
 
-std::string single(const std::multimap<std::string, std::string>& options, const std::string& key)
+std::string singleValue(const std::multimap<std::string, std::string>& options, const std::string& key)
 {
     const auto values = valuesOf(options, key);
     return values.size() == 1 ? values[0] : "(" + std::to_string(values.size()) + " values)";
@@ -565,41 +565,41 @@ TEST(SSHConfigFilesTest, OpenSSHAcceptsWhatIsWritten)
     document.entries.push_back(SSHConfigEntry::host(bare));
     engine::saveDocument(document, home.sshConfigPath());
 
-    const auto gpu = sshResolve(home.sshConfigPath(), "gpu-lab");
-    EXPECT_EQ(single(gpu, "hostname"), "192.0.2.10");
-    EXPECT_EQ(single(gpu, "user"), "dev");
-    EXPECT_EQ(single(gpu, "port"), "2222");
-    EXPECT_EQ(single(gpu, "serveraliveinterval"), "60"); // the Host * block still comes first
+    const auto gpu = sshOptionsOf(home.sshConfigPath(), "gpu-lab");
+    EXPECT_EQ(singleValue(gpu, "hostname"), "192.0.2.10");
+    EXPECT_EQ(singleValue(gpu, "user"), "dev");
+    EXPECT_EQ(singleValue(gpu, "port"), "2222");
+    EXPECT_EQ(singleValue(gpu, "serveraliveinterval"), "60"); // the Host * block still comes first
     // ssh -G prints every forward address in brackets; one read without a listen address is written without.
     EXPECT_EQ(valuesOf(gpu, "localforward"), std::vector<std::string>{"8888 [localhost]:8888"});
 
-    const auto v6 = sshResolve(home.sshConfigPath(), "v6");
+    const auto v6 = sshOptionsOf(home.sshConfigPath(), "v6");
     EXPECT_EQ(valuesOf(v6, "localforward"), std::vector<std::string>{"[::1]:8080 [::1]:80"});
     EXPECT_EQ(valuesOf(v6, "remoteforward"), std::vector<std::string>{"9000 [fd7a:115c::5]:3000"});
     EXPECT_EQ(valuesOf(v6, "dynamicforward"), std::vector<std::string>{"1080"});
 
-    const auto spaced = sshResolve(home.sshConfigPath(), "spaced");
-    EXPECT_EQ(single(spaced, "hostname"), "spaced.example");
-    EXPECT_EQ(single(spaced, "user"), "Jane Doe");
+    const auto spaced = sshOptionsOf(home.sshConfigPath(), "spaced");
+    EXPECT_EQ(singleValue(spaced, "hostname"), "spaced.example");
+    EXPECT_EQ(singleValue(spaced, "user"), "Jane Doe");
     EXPECT_EQ(valuesOf(spaced, "identityfile").front(), "~/My Keys/id_ed25519");
-    EXPECT_EQ(single(spaced, "controlmaster"), "true"); // ssh prints the word as written, yes as true
+    EXPECT_EQ(singleValue(spaced, "controlmaster"), "true"); // ssh prints the word as written, yes as true
     // ssh expands "~" from the passwd entry and %C to a hash; the blank survived as part of one value.
-    EXPECT_NE(single(spaced, "controlpath").find("/.ssh/cm dir/"), std::string::npos) << single(spaced, "controlpath");
+    EXPECT_NE(singleValue(spaced, "controlpath").find("/.ssh/cm dir/"), std::string::npos) << singleValue(spaced, "controlpath");
 
-    const auto odd = sshResolve(home.sshConfigPath(), "odd-section");
+    const auto odd = sshOptionsOf(home.sshConfigPath(), "odd-section");
     EXPECT_EQ(valuesOf(odd, "setenv"), std::vector<std::string>{"=LANG"});
 
-    const auto madeHost = sshResolve(home.sshConfigPath(), "made");
-    EXPECT_EQ(single(madeHost, "hostname"), "100.64.0.7");
-    EXPECT_EQ(single(madeHost, "user"), "Administrator");
-    EXPECT_EQ(single(madeHost, "port"), "2200");
-    EXPECT_EQ(single(madeHost, "proxyjump"), "gpu");
+    const auto madeHost = sshOptionsOf(home.sshConfigPath(), "made");
+    EXPECT_EQ(singleValue(madeHost, "hostname"), "100.64.0.7");
+    EXPECT_EQ(singleValue(madeHost, "user"), "Administrator");
+    EXPECT_EQ(singleValue(madeHost, "port"), "2200");
+    EXPECT_EQ(singleValue(madeHost, "proxyjump"), "gpu");
     EXPECT_EQ(valuesOf(madeHost, "localforward"),
               (std::vector<std::string>{"[127.0.0.1]:13389 [127.0.0.1]:3389", "[127.0.0.1]:9999 [::1]:99"}));
 
-    const auto bareHost = sshResolve(home.sshConfigPath(), "10.1.2.3");
-    EXPECT_EQ(single(bareHost, "serveraliveinterval"), "60"); // Host * first
-    EXPECT_EQ(single(bareHost, "serveralivecountmax"), "3");
+    const auto bareHost = sshOptionsOf(home.sshConfigPath(), "10.1.2.3");
+    EXPECT_EQ(singleValue(bareHost, "serveraliveinterval"), "60"); // Host * first
+    EXPECT_EQ(singleValue(bareHost, "serveralivecountmax"), "3");
 
     // The saved file is already at the fixed point.
     const std::string saved = *home.read(".ssh/config");
@@ -664,8 +664,8 @@ TEST(SSHConfigFilesTest, OpenSSHResolvesTheSameBeforeAndAfterASave)
         engine::saveDocument(engine::parse(c.text), output);
         for (const std::string& alias : c.aliases) {
             SCOPED_TRACE(alias);
-            const auto before = sshResolve(input, alias);
-            const auto after = sshResolve(output, alias);
+            const auto before = sshOptionsOf(input, alias);
+            const auto after = sshOptionsOf(output, alias);
             for (const char* key : {"hostname", "user", "port", "proxyjump", "identityfile"})
                 EXPECT_EQ(valuesOf(after, key), valuesOf(before, key)) << key;
             EXPECT_EQ(normalisedForwards(after), normalisedForwards(before));
