@@ -769,7 +769,11 @@ void TunnelDaemonManager::launchWhenPreviousReaped(const SSHHostConfig& host, co
     }
     if (hasRetiringProcess(host.id)) {
         // Its ports are free only once it has been reaped; the exit notice resumes this step.
-        PendingStep& step = tunnel.pending ? *tunnel.pending : tunnel.pending.emplace();
+        // Assigned, not emplaced: clang can't default-construct a nested
+        // record with member initializers inside its own class's optional.
+        if (!tunnel.pending)
+            tunnel.pending = PendingStep{};
+        PendingStep& step = *tunnel.pending;
         step.serial = serial;
         step.awaitingReap = true;
         step.host = host;
