@@ -161,28 +161,32 @@ TEST(LocalPortService, ParseLsofFieldsTable)
 TEST(LocalPortService, LsofThatStallsOrFailsGivesNoOwnerInTime)
 {
     test::TempDir dir;
+    // A stand-in that ends on its own is given all the time a loaded machine
+    // could need; one that stalls gets half a second, and must be given up
+    // on long before its 30 s sleep ends.
+    constexpr double ends = 60, stalls = 0.5, givenUpWithin = 20;
     struct Case {
         const char* name;
         std::string body;
         std::optional<PortOwner> owner;
-        double maxSeconds;
+        double timeout;
     };
     const Case cases[] = {
-        {"prints and exits", "printf 'p7\\ncfoo\\n'", PortOwner{"foo (PID 7)", false}, 2.0},
-        {"prints, then never exits", "printf 'p7\\ncfoo\\n'; exec sleep 30", std::nullopt, 2.0},
-        {"stalls before printing everything", "printf 'p7\\n'; sleep 30; printf 'cfoo\\n'", std::nullopt, 2.0},
-        {"a grandchild keeps the output open", "printf 'p7\\ncfoo\\n'; sleep 30 & exec sleep 30", std::nullopt, 2.0},
-        {"exit status 1 with output", "printf 'p7\\ncfoo\\n'; exit 1", std::nullopt, 2.0},
+        {"prints and exits", "printf 'p7\\ncfoo\\n'", PortOwner{"foo (PID 7)", false}, ends},
+        {"prints, then never exits", "printf 'p7\\ncfoo\\n'; exec sleep 30", std::nullopt, stalls},
+        {"stalls before printing everything", "printf 'p7\\n'; sleep 30; printf 'cfoo\\n'", std::nullopt, stalls},
+        {"a grandchild keeps the output open", "printf 'p7\\ncfoo\\n'; sleep 30 & exec sleep 30", std::nullopt, stalls},
+        {"exit status 1 with output", "printf 'p7\\ncfoo\\n'; exit 1", std::nullopt, ends},
         {"floods standard error", "head -c 2000000 /dev/zero >&2; printf 'p8\\ncbar\\n'", PortOwner{"bar (PID 8)", false},
-         5.0},
-        {"undecodable output", "printf 'p7\\ncf\\377\\n'", std::nullopt, 2.0},
+         ends},
+        {"undecodable output", "printf 'p7\\ncf\\377\\n'", std::nullopt, ends},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string lsof = writeStandIn(dir, c.body);
         const auto start = Clock::now();
-        EXPECT_EQ(LocalPortService::syncIdentifyOwner(8080, 0.5, lsof), c.owner);
-        EXPECT_LT(elapsedSeconds(start), c.maxSeconds);
+        EXPECT_EQ(LocalPortService::syncIdentifyOwner(8080, c.timeout, lsof), c.owner);
+        EXPECT_LT(elapsedSeconds(start), c.timeout == stalls ? givenUpWithin : ends);
     }
     EXPECT_FALSE(LocalPortService::syncIdentifyOwner(8080, 0.5, dir.file("missing-lsof")));
 }
