@@ -68,13 +68,20 @@ struct Programs {
     }
 };
 
-LinuxPlatformActions::Options optionsFor(const Programs& programs, std::optional<std::string> terminal = std::string())
+// The stand-ins here end on their own, and their exit decides, however slowly a
+// busy machine starts them; a stand-in that keeps running comes with a short
+// grace of its own.
+constexpr double programsEndGrace = 60;
+constexpr double keepsRunningGrace = 0.3;
+
+LinuxPlatformActions::Options optionsFor(const Programs& programs, std::optional<std::string> terminal = std::string(),
+                                         double grace = programsEndGrace)
 {
     LinuxPlatformActions::Options options;
     options.searchPath = programs.bin();
     options.terminalPreference = std::move(terminal);
-    options.terminalGraceSeconds = 0.3;
-    options.urlOpenerGraceSeconds = 0.3;
+    options.terminalGraceSeconds = grace;
+    options.urlOpenerGraceSeconds = grace;
     return options;
 }
 
@@ -87,7 +94,7 @@ std::optional<PlatformActionResult> openTerminal(LinuxPlatformActions& platform,
         outcome = result;
     });
     EXPECT_FALSE(outcome.has_value()) << "the completion came before the call returned";
-    spinUntil([&] { return outcome.has_value(); });
+    spinUntil([&] { return outcome.has_value(); }, 120000);
     spinFor(50);
     return outcome;
 }
@@ -169,7 +176,7 @@ TEST(LinuxPlatformActions, ATerminalThatKeepsRunningCountsAsOpened)
     guiApplication();
     Programs programs;
     programs.add("x-terminal-emulator", "exec sleep 3 >/dev/null 2>&1\n");
-    LinuxPlatformActions platform(optionsFor(programs));
+    LinuxPlatformActions platform(optionsFor(programs, std::string(), keepsRunningGrace));
     const auto outcome = openTerminal(platform, "/s");
     ASSERT_TRUE(outcome);
     EXPECT_TRUE(outcome->succeeded);
@@ -216,7 +223,7 @@ TEST(LinuxPlatformActions, ACompletionAfterTheLayerIsGoneIsDropped)
     programs.add("xterm", "exec sleep 2 >/dev/null 2>&1\n");
     bool called = false;
     {
-        LinuxPlatformActions platform(optionsFor(programs));
+        LinuxPlatformActions platform(optionsFor(programs, std::string(), keepsRunningGrace));
         platform.openInTerminal(QStringLiteral("/s"), [&](const PlatformActionResult&) { called = true; });
     }
     spinFor(800);
@@ -231,20 +238,23 @@ TEST(LinuxPlatformActions, OpenUrlGoesThroughXdgOpenWhoseResultDecides)
     struct Case {
         const char* behaviour;
         bool expected;
+        double grace = programsEndGrace;
     };
     const Case cases[] = {
         {"exit 0\n", true},
         {"exit 3\n", false}, // no handler for the scheme
         {"exit 4\n", false}, // the handler failed
-        {"exec sleep 3 >/dev/null 2>&1\n", true}, // it waits for the application it started
+        {"exec sleep 3 >/dev/null 2>&1\n", true, keepsRunningGrace}, // it waits for the application it started
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.behaviour);
         Programs programs;
         programs.addRecorder("xdg-open", c.behaviour);
-        LinuxPlatformActions platform(optionsFor(programs));
+        LinuxPlatformActions platform(optionsFor(programs, std::string(), c.grace));
         const QUrl url(QStringLiteral("vscode://vscode-remote/ssh-remote+a%20b/home/me"));
         EXPECT_EQ(platform.openUrl(url), c.expected);
+        // The one still running may not have written its arguments yet.
+        EXPECT_TRUE(waitUntil([&] { return !programs.argumentsOf("xdg-open").empty(); }, std::chrono::seconds(60)));
         EXPECT_EQ(programs.argumentsOf("xdg-open"),
                   (std::vector<std::string>{"vscode://vscode-remote/ssh-remote+a%20b/home/me"}));
     }
@@ -322,7 +332,7 @@ TEST(LinuxPlatformActions, FindsAnRdpClientAtItsUsualPlaceThenOnThePathAndConnec
         platform.openRemoteDesktop(client, QStringLiteral("-pc.lan:3389"),
                                    [&](const PlatformActionResult& result) { outcome = result; });
         EXPECT_FALSE(outcome.has_value()) << "the completion came before the call returned";
-        ASSERT_TRUE(spinUntil([&] { return outcome.has_value(); }));
+        ASSERT_TRUE(spinUntil([&] { return outcome.has_value(); }, 120000));
         EXPECT_TRUE(outcome->succeeded) << outcome->errorDescription.toStdString();
         EXPECT_EQ(programs.argumentsOf(program), arguments);
     }
@@ -332,7 +342,7 @@ TEST(LinuxPlatformActions, FindsAnRdpClientAtItsUsualPlaceThenOnThePathAndConnec
     std::optional<PlatformActionResult> failed;
     platform.openRemoteDesktop(LinuxPlatformActions::remoteDesktopClientAt(programs.bin() + "/xfreerdp"),
                                QStringLiteral("pc.lan:3389"), [&](const PlatformActionResult& result) { failed = result; });
-    ASSERT_TRUE(spinUntil([&] { return failed.has_value(); }));
+    ASSERT_TRUE(spinUntil([&] { return failed.has_value(); }, 120000));
     EXPECT_FALSE(failed->succeeded);
 }
 

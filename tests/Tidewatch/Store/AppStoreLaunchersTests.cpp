@@ -252,14 +252,14 @@ TEST_F(AppStoreLaunchers, RemoteDesktopOpensTheRdpUrlThroughXdgOpenElseCopiesThe
         }
         LinuxPlatformActions::Options options;
         options.searchPath = bin.path();
-        options.urlOpenerGraceSeconds = 2;
+        options.urlOpenerGraceSeconds = 60; // the opener ends on its own; its exit decides
         auto desktop = std::make_shared<LinuxPlatformActions>(options);
         rig.environment.platform = desktop;
         open();
         EXPECT_FALSE(store->hasUURemoteApp());
 
         store->openRemoteDesktop(hostNamed(*store, "win-pc"));
-        ASSERT_TRUE(spinUntil([&] { return !toasts->toasts.empty(); }));
+        ASSERT_TRUE(spinUntil([&] { return !toasts->toasts.empty(); }, 120000));
         if (c.opener >= 0) {
             EXPECT_EQ(bin.read("url"), std::optional<std::string>("rdp://full%20address=s:127.0.0.1:3389"));
         }
