@@ -22,8 +22,12 @@
 #include <QTest>
 #include <QVariantMap>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <functional>
 #include <optional>
@@ -425,16 +429,33 @@ public:
         m_dir.write("bus.conf", config);
         m_daemon = std::make_unique<BackgroundCommand>(
             std::vector<std::string>{"dbus-daemon", "--nofork", "--config-file=" + m_dir.file("bus.conf")});
-        waitUntil([&] { return pathExists(socket); }, std::chrono::seconds(10));
+        // The socket's file is there from its bind; it answers from its listen.
+        m_listening = waitUntil([&] { return accepts(socket); }, std::chrono::seconds(60));
     }
 
-    bool running() const { return m_daemon->launched() && pathExists(m_dir.file("bus")); }
+    bool running() const { return m_daemon->launched() && m_listening; }
     QString address() const { return QString::fromStdString(m_address); }
 
 private:
+    static bool accepts(const std::string& socketPath)
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (socketPath.size() >= sizeof(address.sun_path))
+            return false;
+        std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+        ::close(fd);
+        return connected;
+    }
+
     TempDir m_dir;
     std::string m_address;
     std::unique_ptr<BackgroundCommand> m_daemon;
+    bool m_listening = false;
 };
 
 DesktopNotification dropNotification()
