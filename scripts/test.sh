@@ -42,12 +42,13 @@ fi
 
 # The sanitized and the fuzz builds exist only to be run here: line tables
 # (-g1) are all their reports need, and full debug information is a good part
-# of their compile time.
-line_tables_only=-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+# of their compile time. -O1 is the sanitizers' and libFuzzer's own advice,
+# and compiles the instrumented code in about 60% of -O2's time.
+instrumented_flags=-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 
 # --- the core under ASan + UBSan -------------------------------------------
 if step "configure build-sanitize/" cmake -S . -B build-sanitize -G Ninja \
-     -DCMAKE_BUILD_TYPE=RelWithDebInfo "$line_tables_only" -DTIDEWATCH_WERROR=ON -DTIDEWATCH_SANITIZE=ON \
+     -DCMAKE_BUILD_TYPE=RelWithDebInfo "$instrumented_flags" -DTIDEWATCH_WERROR=ON -DTIDEWATCH_SANITIZE=ON \
      -DTIDEWATCH_BUILD_APP=OFF -DTIDEWATCH_BUILD_BENCH=OFF \
    && step "build build-sanitize/" cmake --build build-sanitize -j "$jobs"; then
   ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
@@ -76,7 +77,7 @@ fuzz_run() {
   fi
 }
 if step "configure build-fuzz/" env CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja \
-     -DCMAKE_BUILD_TYPE=RelWithDebInfo "$line_tables_only" -DTIDEWATCH_BUILD_FUZZ=ON \
+     -DCMAKE_BUILD_TYPE=RelWithDebInfo "$instrumented_flags" -DTIDEWATCH_BUILD_FUZZ=ON \
      -DTIDEWATCH_BUILD_APP=OFF -DTIDEWATCH_BUILD_TESTS=OFF -DTIDEWATCH_BUILD_BENCH=OFF \
    && step "build build-fuzz/" cmake --build build-fuzz -j "$jobs" --target ConfigParseFuzz; then
   step "fuzz ConfigParseFuzz" fuzz_run ConfigParseFuzz 25
