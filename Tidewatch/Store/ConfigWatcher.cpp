@@ -188,7 +188,7 @@ std::shared_ptr<ConfigWatcher::Reading> ConfigWatcher::readConfiguration(const S
         reading->watches = watchPlan(seen.paths, seen.includePatterns);
         return reading;
     }
-    reading->load = SSHConfigEngine::loadDocumentReporting(seen.configPath, seen.sideFileForwards);
+    reading->load = SSHConfigEngine::loadDocumentReporting(seen.configPath, *seen.sideFileForwards);
     // Which files ssh reads changes only with the configuration or with what
     // its patterns match, and reading the patterns again is a pass over the
     // whole file.
@@ -225,7 +225,7 @@ ConfigWatcher::~ConfigWatcher()
 SSHConfigDocument ConfigWatcher::loadInitial()
 {
     SSHConfigEngine::DocumentLoad load = SSHConfigEngine::loadDocumentReporting(paths().sshConfigPath);
-    m_sideFileForwards = std::move(load.forwards);
+    m_sideFileForwards = std::make_shared<const SSHConfigEngine::ForwardsStore>(std::move(load.forwards));
     m_seenSideFileIdentity = load.forwardsIdentity;
     m_seenConfigIdentity = load.identity;
     m_configText = load.text;
@@ -285,7 +285,7 @@ void ConfigWatcher::takeIn(Reading& reading, bool announce)
     }
     ++m_generation;
     SSHConfigEngine::DocumentLoad& load = reading.load;
-    m_sideFileForwards = std::move(load.forwards);
+    m_sideFileForwards = std::make_shared<const SSHConfigEngine::ForwardsStore>(std::move(load.forwards));
     m_seenSideFileIdentity = load.forwardsIdentity;
     reportSideFileNotices(load.notices);
     m_seenConfigIdentity = load.identity;
@@ -524,9 +524,9 @@ void ConfigWatcher::followIncludes(KnownIncludes known)
     m_seenIncludes = std::move(identities);
 }
 
-void ConfigWatcher::noteSideFileWritten(SSHConfigEngine::ForwardsStore written, bool unchanged)
+void ConfigWatcher::noteSideFileWritten(std::shared_ptr<const SSHConfigEngine::ForwardsStore> written, bool unchanged)
 {
-    m_sideFileForwards = std::move(written);
+    m_sideFileForwards = written ? std::move(written) : std::make_shared<const SSHConfigEngine::ForwardsStore>();
     // A file left alone is the one the check before the save took in.
     if (!unchanged)
         m_seenSideFileIdentity = FileIdentity::of(SSHConfigEngine::forwardsPathFor(paths().sshConfigPath));
@@ -539,8 +539,8 @@ void ConfigWatcher::takeInSideFileIfChanged()
         return;
     // A damaged file costs only what the store never read: what it holds
     // stands, and the file goes aside before the save can write over it.
-    SSHConfigEngine::ForwardsRead read = SSHConfigEngine::readForwardsStore(path, m_sideFileForwards);
-    m_sideFileForwards = std::move(read.store);
+    SSHConfigEngine::ForwardsRead read = SSHConfigEngine::readForwardsStore(path, *m_sideFileForwards);
+    m_sideFileForwards = std::make_shared<const SSHConfigEngine::ForwardsStore>(std::move(read.store));
     m_seenSideFileIdentity = read.identity;
     if (read.damageNotice)
         reportSideFileNotices({*read.damageNotice});

@@ -77,9 +77,9 @@ public:
     // The forward side file as last taken in or written, for every host, also
     // those the configuration does not hold right now. A save keeps what it
     // has not been told to drop; a read of a damaged file keeps what it holds.
-    const SSHConfigEngine::ForwardsStore& sideFileForwards() const { return m_sideFileForwards; }
+    const SSHConfigEngine::ForwardsStore& sideFileForwards() const { return *m_sideFileForwards; }
     // unchanged: the save left the file alone, as it already held them.
-    void noteSideFileWritten(SSHConfigEngine::ForwardsStore written, bool unchanged = false);
+    void noteSideFileWritten(std::shared_ptr<const SSHConfigEngine::ForwardsStore> written, bool unchanged = false);
     // Before a save: when the file no longer holds what was read, reads it
     // again (the hosts keep their ids); else, when the side file changed
     // since it was last taken in or written, reads that again, so a damaged
@@ -152,7 +152,7 @@ private:
     struct Seen {
         StorePaths paths;
         std::string configPath;
-        SSHConfigEngine::ForwardsStore sideFileForwards;
+        std::shared_ptr<const SSHConfigEngine::ForwardsStore> sideFileForwards;
         FileIdentity configIdentity;
         std::vector<std::string> includePatterns;
         std::vector<std::pair<std::string, FileIdentity>> includes;
@@ -199,7 +199,9 @@ private:
     bool m_includedFilesChanged = false;
     std::optional<std::string> m_configLoadProblem;
     QPointer<StoreTask> m_configChangeDebounceTask;
-    SSHConfigEngine::ForwardsStore m_sideFileForwards;
+    // Shared with the save that wrote it: a big store is never copied.
+    std::shared_ptr<const SSHConfigEngine::ForwardsStore> m_sideFileForwards =
+        std::make_shared<const SSHConfigEngine::ForwardsStore>();
     FileIdentity m_seenSideFileIdentity;
     // The side-file toast last shown; while it is on screen a new notice joins it.
     std::optional<std::string> m_sideFileToast;

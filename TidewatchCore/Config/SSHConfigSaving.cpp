@@ -95,13 +95,14 @@ bool sideFileStillHolds(const std::string& path, const ForwardsStore& store)
     const auto identity = sideFileIdentity(path);
     std::lock_guard lock(writtenSideFileMutex);
     return identity && writtenSideFile.path == path && sameIdentity(*identity, writtenSideFile.identity)
-           && *writtenSideFile.store == store;
+           && (writtenSideFile.store.get() == &store || *writtenSideFile.store == store);
 }
 
-void rememberSideFile(const std::string& path, const ForwardsStore& store, EncodedForwards encoded)
+// The store is kept as it is, not copied: the caller's is the same one.
+void rememberSideFile(const std::string& path, std::shared_ptr<const ForwardsStore> store, EncodedForwards encoded)
 {
     const auto identity = sideFileIdentity(path);
-    auto kept = std::make_shared<const ForwardsStore>(identity ? store : ForwardsStore());
+    auto kept = identity ? std::move(store) : std::make_shared<const ForwardsStore>();
     auto text = std::make_shared<const EncodedForwards>(std::move(encoded));
     std::lock_guard lock(writtenSideFileMutex);
     writtenSideFile.path = identity ? path : std::string();
@@ -293,32 +294,52 @@ bool saveForwardsStore(const ForwardsStore& store, const std::string& forwardsPa
     SideFiles::keepBackup(forwardsPath);
     EncodedForwards encoded = encodeForwards(store);
     writeFileAtomicallyThroughLinksIfChanged(forwardsPath, encoded.text, 0600);
-    rememberSideFile(forwardsPath, store, std::move(encoded));
+    rememberSideFile(forwardsPath, std::make_shared<const ForwardsStore>(store), std::move(encoded));
     return true;
 }
 
-ForwardsStore forwardsToSave(const SSHConfigDocument& document, const ForwardsStore& kept)
+ForwardsStore forwardsToSave(const SSHConfigDocument& document, const ForwardsStore& kept,
+                             const std::vector<std::string>& released)
 {
-    // Keyed as the file holds them, so an alias in another encoding finds
-    // its entry again and never has two.
-    ForwardsStore store;
     // The names point into the document; only a key that differs from its
     // alias needs room of its own.
     std::unordered_set<std::string_view> named;
     std::deque<std::string> keys;
+    auto name = [&](const std::string& alias) {
+        named.insert(alias);
+        if (std::string key = SideFiles::entryKey(alias); key != alias)
+            named.insert(keys.emplace_back(std::move(key)));
+    };
+    // Keyed as the file holds them, so an alias in another encoding finds
+    // its entry again and never has two; of two hosts under one key, the
+    // later one's rules stand.
+    std::vector<std::pair<std::string, const std::vector<PortForwardRule>*>> hosts;
     for (const SSHConfigEntry& entry : document.entries)
-        if (const SSHHostConfig* host = entry.hostConfig())
-            for (const std::string& alias : host->aliases) {
-                named.insert(alias);
-                if (std::string key = SideFiles::entryKey(alias); key != alias)
-                    named.insert(keys.emplace_back(std::move(key)));
-            }
-    for (const auto& [alias, rules] : kept)
-        if (!named.count(alias))
-            store.emplace(alias, rules);
-    for (const SSHConfigEntry& entry : document.entries)
-        if (const SSHHostConfig* host = entry.hostConfig(); host && !host->portForwards.empty())
-            store[SideFiles::entryKey(host->primaryAlias())] = host->portForwards;
+        if (const SSHHostConfig* host = entry.hostConfig()) {
+            for (const std::string& alias : host->aliases)
+                name(alias);
+            if (!host->portForwards.empty())
+                hosts.emplace_back(SideFiles::entryKey(host->primaryAlias()), &host->portForwards);
+        }
+    for (const std::string& alias : released)
+        name(alias);
+    // Sorted first, the store is built in its own order, each entry put at
+    // its end instead of looked for among all the others.
+    std::stable_sort(hosts.begin(), hosts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    ForwardsStore store;
+    auto next = kept.begin();
+    auto keepUpTo = [&](const std::string* key) {
+        for (; next != kept.end() && (!key || next->first < *key); ++next)
+            if (!named.count(next->first))
+                store.emplace_hint(store.end(), next->first, next->second);
+    };
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        if (i + 1 < hosts.size() && hosts[i + 1].first == hosts[i].first)
+            continue;
+        keepUpTo(&hosts[i].first);
+        store.emplace_hint(store.end(), std::move(hosts[i].first), *hosts[i].second);
+    }
+    keepUpTo(nullptr);
     return store;
 }
 
@@ -342,8 +363,12 @@ ForwardsStore rulesOnlyPreviousHolds(const ForwardsStore& next, const ForwardsSt
         return kept->count(id) != 0;
     };
     ForwardsStore extra;
+    // Both are in the same order: next is walked once beside previous.
+    auto at = next.begin();
     for (const auto& [alias, rules] : previous) {
-        const auto now = next.find(alias);
+        while (at != next.end() && at->first < alias)
+            ++at;
+        const auto now = at != next.end() && at->first == alias ? at : next.end();
         std::vector<PortForwardRule> before;
         for (const PortForwardRule& rule : rules) {
             // A rule the new text reads as first, whatever its name, already stands for it.
@@ -358,7 +383,7 @@ ForwardsStore rulesOnlyPreviousHolds(const ForwardsStore& next, const ForwardsSt
                 before.push_back(rule);
         }
         if (!before.empty())
-            extra.emplace(alias, std::move(before));
+            extra.emplace_hint(extra.end(), alias, std::move(before));
     }
     return extra;
 }
@@ -505,7 +530,8 @@ private:
 
 } // namespace
 
-SavedFiles saveDocument(const SSHConfigDocument& document, const std::string& configPath, const ForwardsStore& kept)
+SavedFiles saveDocument(const SSHConfigDocument& document, const std::string& configPath, const ForwardsStore& kept,
+                        const std::vector<std::string>& released, std::optional<DocumentText> text)
 {
     if (auto problem = unwritableReason(document))
         throw SSHConfigError::writeFailed(*problem);
@@ -521,11 +547,17 @@ SavedFiles saveDocument(const SSHConfigDocument& document, const std::string& co
     const FileOnDisk previous = readBeforeSave(configPath, "为免覆盖它，已取消保存", DanglingLink::refuses);
 
     SavedFiles saved;
-    saved.forwards = forwardsToSave(document, kept);
-    saved.text = serialize(document, saved.partStarts);
-    const std::string& text = saved.text;
+    saved.forwards = std::make_shared<const ForwardsStore>(forwardsToSave(document, kept, released));
+    const ForwardsStore& forwards = *saved.forwards;
+    if (text) {
+        saved.text = std::move(text->text);
+        saved.partStarts = std::move(text->partStarts);
+    } else {
+        saved.text = serialize(document, saved.partStarts);
+    }
+    const std::string& configBytes = saved.text;
 
-    const bool sideFileKnown = sideFileStillHolds(forwardsPath, saved.forwards);
+    const bool sideFileKnown = sideFileStillHolds(forwardsPath, forwards);
     FileOnDisk sideFile;
     if (!sideFileKnown)
         sideFile = readBeforeSave(forwardsPath, "为免丢掉其中的端口映射，已取消保存", DanglingLink::isNoFile);
@@ -542,8 +574,8 @@ SavedFiles saveDocument(const SSHConfigDocument& document, const std::string& co
     }
     ::chmod(folder.c_str(), 0700); // best effort: the folder may belong to someone else's scheme
 
-    const bool configChanges = !previous.bytes || *previous.bytes != text || previous.mode != 0600;
-    EncodedForwards encoded = sideFileKnown ? EncodedForwards() : encodeForwards(saved.forwards);
+    const bool configChanges = !previous.bytes || *previous.bytes != configBytes || previous.mode != 0600;
+    EncodedForwards encoded = sideFileKnown ? EncodedForwards() : encodeForwards(forwards);
     const std::string& sideBytes = encoded.text;
     const bool sideChanges = !sideFileKnown && (!sideFile.bytes || *sideFile.bytes != sideBytes || sideFile.mode != 0600);
 
@@ -561,7 +593,7 @@ SavedFiles saveDocument(const SSHConfigDocument& document, const std::string& co
             files.push_back({SideFiles::backupPath(forwardsPath), *sideFile.bytes, 0600, true});
         std::optional<std::set<std::string>> aliases;
         const ForwardsStore extra = configChanges
-            ? rulesOnlyPreviousHolds(saved.forwards, *previousForwards(forwardsPath, sideFile),
+            ? rulesOnlyPreviousHolds(forwards, *previousForwards(forwardsPath, sideFile),
                                      [&](const std::string& alias) {
                                          if (!aliases)
                                              aliases = aliasesOf(document);
@@ -571,7 +603,7 @@ SavedFiles saveDocument(const SSHConfigDocument& document, const std::string& co
         if (extra.empty()) {
             files.push_back({sideTarget, sideBytes, 0600, false});
             sideLast = false;
-        } else if (bothBytes = encodeForwards(saved.forwards, encoded, extra).text;
+        } else if (bothBytes = encodeForwards(forwards, encoded, extra).text;
                    !sideFile.bytes || *sideFile.bytes != bothBytes || sideFile.mode != 0600) {
             files.push_back({sideTarget, bothBytes, 0600, false});
         }
@@ -580,7 +612,7 @@ SavedFiles saveDocument(const SSHConfigDocument& document, const std::string& co
     if (previous.bytes && !fileHoldsInItsPlace(backup, *previous.bytes, previous.mode))
         files.push_back({backup, *previous.bytes, previous.mode, true});
     if (configChanges)
-        files.push_back({configTarget, text, 0600, false});
+        files.push_back({configTarget, configBytes, 0600, false});
     if (sideLast)
         files.push_back({sideTarget, sideBytes, 0600, false});
     SaveSteps steps;
