@@ -226,6 +226,8 @@ EncodedForwards encodeForwards(const ForwardsStore& next, const EncodedForwards&
 struct FileOnDisk {
     std::optional<std::string> bytes; // none: no file there
     mode_t mode = 0600;
+    // The file the bytes were read from, when it stood still while they were.
+    std::optional<struct stat> seen;
 };
 
 // What the side file on disk holds: what this process last wrote while it
@@ -425,13 +427,18 @@ FileOnDisk readBeforeSave(const std::string& path, const char* refusal, Dangling
         return file;
     }
     int error = 0;
+    struct stat before {};
+    const bool statted = ::stat(path.c_str(), &before) == 0;
     file.bytes = readRegularFile(path, &error);
     if (!file.bytes && error == ENOENT && dangling == DanglingLink::isNoFile)
         return file;
     if (!file.bytes)
         refuseSave(path, error, refusal);
-    if (::stat(path.c_str(), &info) == 0)
+    if (::stat(path.c_str(), &info) == 0) {
         file.mode = info.st_mode & 07777;
+        if (statted && sameIdentity(before, info))
+            file.seen = info;
+    }
     return file;
 }
 
@@ -467,6 +474,11 @@ public:
         std::string_view bytes; // held by the save until the files are in place
         mode_t mode = 0600;
         bool courtesy = false;
+        // A copy of a file the save replaces: that file (bytes as read) and
+        // what it was then. The file is only ever replaced, so it can stay
+        // as itself under this name rather than be written again.
+        std::string sameAs;
+        std::optional<struct stat> seen;
     };
 
     // The files in the order they are to be put in place.
@@ -479,6 +491,10 @@ public:
                     continue;
                 step("write " + file.path);
                 try {
+                    if (auto same = sameFile(file)) {
+                        m_files.push_back({std::move(*same), courtesy, i});
+                        continue;
+                    }
                     m_files.push_back({StagedFile(file.path, file.bytes, file.mode), courtesy, i});
                 } catch (const std::exception& error) {
                     if (!courtesy)
@@ -517,6 +533,14 @@ private:
         bool courtesy;
         std::size_t order;
     };
+
+    static std::optional<StagedFile> sameFile(const File& file)
+    {
+        if (!file.seen || file.sameAs.empty() || (file.seen->st_mode & 07777) != file.mode
+            || static_cast<std::size_t>(file.seen->st_size) != file.bytes.size())
+            return std::nullopt;
+        return StagedFile::sameBytesAs(file.path, file.sameAs, *file.seen);
+    }
 
     static void step(const std::string& name)
     {
@@ -590,7 +614,7 @@ SavedFiles saveDocument(const SSHConfigDocument& document, const std::string& co
     bool sideLast = sideChanges;
     if (sideChanges) {
         if (sideFile.bytes)
-            files.push_back({SideFiles::backupPath(forwardsPath), *sideFile.bytes, 0600, true});
+            files.push_back({SideFiles::backupPath(forwardsPath), *sideFile.bytes, 0600, true, sideTarget, sideFile.seen});
         std::optional<std::set<std::string>> aliases;
         const ForwardsStore extra = configChanges
             ? rulesOnlyPreviousHolds(forwards, *previousForwards(forwardsPath, sideFile),
@@ -610,7 +634,7 @@ SavedFiles saveDocument(const SSHConfigDocument& document, const std::string& co
     }
     const std::string backup = configPath + std::string(backupSuffix);
     if (previous.bytes && !fileHoldsInItsPlace(backup, *previous.bytes, previous.mode))
-        files.push_back({backup, *previous.bytes, previous.mode, true});
+        files.push_back({backup, *previous.bytes, previous.mode, true, configTarget, previous.seen});
     if (configChanges)
         files.push_back({configTarget, configBytes, 0600, false});
     if (sideLast)
