@@ -91,7 +91,7 @@ std::optional<SSHHostConfig> AppStore::saveHost(const SSHHostConfig& edited)
     m_hostsChangeHeld = false;
     HostSave::Outcome outcome = writeHost(edited);
     if (outcome.saved()) {
-        m_configWatcher->noteInternalConfigSave(outcome.text);
+        m_configWatcher->noteInternalConfigSave(outcome.text, std::move(outcome.read));
         m_configWatcher->noteSideFileWritten(std::move(outcome.forwards), !outcome.forwardsWritten);
         setSSHDocumentFromText(std::move(outcome.document), outcome.text);
     }

@@ -485,29 +485,32 @@ void ConfigWatcher::checkExternalConfigChange()
         m_log.appendEvent(configAlias, EventSeverity::info, "已自动重载 ~/.ssh/config", "检测到外部修改，已同步最新主机配置");
 }
 
-void ConfigWatcher::noteInternalConfigSave(std::shared_ptr<const std::string> written)
+void ConfigWatcher::noteInternalConfigSave(std::shared_ptr<const std::string> written,
+                                           std::shared_ptr<const SSHConfigResolver> read)
 {
     // Whatever a reading under way brings is older than this.
     ++m_generation;
     std::optional<std::string> content;
     m_seenConfigIdentity = SSHConfigEngine::configurationFileIdentity(paths().sshConfigPath, &content);
     // What is there now, which is what the save wrote unless another program was quicker.
-    if (content && written && *content == *written)
+    const bool asWritten = content && written && *content == *written;
+    if (asWritten)
         m_configText = std::move(written);
     else
         m_configText = content ? std::make_shared<const std::string>(std::move(*content)) : nullptr;
     m_lastSeenConfigModDate = modificationDate(m_seenConfigIdentity);
     // A host block may carry an Include of its own.
-    followIncludes(KnownIncludes::keep);
+    followIncludes(KnownIncludes::keep, asWritten ? std::move(read) : nullptr);
 }
 
-void ConfigWatcher::followIncludes(KnownIncludes known)
+void ConfigWatcher::followIncludes(KnownIncludes known, std::shared_ptr<const SSHConfigResolver> read)
 {
     // What ssh reads, at every depth: the document's own lines name only
     // the first level. The store shows ssh's values from the same reading.
-    m_configResolver = std::make_shared<const SSHConfigResolver>(SSHConfigResolver::fromText(
-        m_configText ? std::string_view(*m_configText) : std::string_view(), paths().sshConfigPath,
-        SSHConfigResolver::currentContext()));
+    m_configResolver = read ? std::move(read)
+                            : std::make_shared<const SSHConfigResolver>(SSHConfigResolver::fromText(
+                                  m_configText ? std::string_view(*m_configText) : std::string_view(),
+                                  paths().sshConfigPath, SSHConfigResolver::currentContext()));
     m_includePatterns = sortedPatterns(*m_configResolver);
     // Watched before the identities are taken: a change after them raises an event.
     armConfigWatcher();

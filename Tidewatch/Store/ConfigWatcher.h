@@ -63,8 +63,10 @@ public:
     void reloadConfigFromDisk();
     // Every successful save of ~/.ssh/config by the store itself calls this, so
     // the watcher does not take the save for an outside edit. written is the
-    // text the save wrote, when the caller has it.
-    void noteInternalConfigSave(std::shared_ptr<const std::string> written = nullptr);
+    // text the save wrote, when the caller has it, and read what ssh makes of
+    // it, when the save read it: taken while the file still holds written.
+    void noteInternalConfigSave(std::shared_ptr<const std::string> written = nullptr,
+                                std::shared_ptr<const SSHConfigResolver> read = nullptr);
     // The configuration's text as last read or written by the store (none
     // while it cannot be read), and what ssh makes of it with the files it
     // includes as they were then, for the store to reuse: resolverFor gives
@@ -142,8 +144,9 @@ private:
     // identities. With keep, a file already known keeps the identity it had
     // when it was last taken in, so an edit of it that no check has seen yet
     // still counts.
+    // read: a reading of the text the watcher holds now, made already.
     enum class KnownIncludes { retake, keep };
-    void followIncludes(KnownIncludes known);
+    void followIncludes(KnownIncludes known, std::shared_ptr<const SSHConfigResolver> read = nullptr);
     void takeInSideFileIfChanged();
 
     // What one reading of the configuration found; made on any thread.

@@ -134,6 +134,7 @@ Outcome save(SSHConfigDocument document, const Edit& edit, const Target& target)
     // The save goes onto the document itself rather than onto a copy of
     // every host; a write that fails takes it back out.
     Placed placed = place(document, std::move(host), target);
+    std::shared_ptr<const SSHConfigResolver> read = placed.text ? placed.text->read : nullptr;
     SSHConfigEngine::SavedFiles saved;
     try {
         static const SSHConfigEngine::ForwardsStore none;
@@ -155,6 +156,7 @@ Outcome save(SSHConfigDocument document, const Edit& edit, const Target& target)
     const SSHHostConfig* written = hostWithID(outcome.document, placed.host.id);
     outcome.host = written ? *written : std::move(placed.host);
     outcome.text = std::move(text);
+    outcome.read = std::move(read);
     outcome.forwards = std::move(saved.forwards);
     outcome.forwardsWritten = saved.forwardsWritten;
     return outcome;

@@ -43,6 +43,9 @@ struct Outcome {
     // side file (forwardsWritten false: it already held them and was left alone).
     SSHHostConfig host;
     std::shared_ptr<const std::string> text;
+    // What ssh makes of text, where the save read it whole (a rename's
+    // checks do); none otherwise.
+    std::shared_ptr<const SSHConfigResolver> read;
     std::shared_ptr<const SSHConfigEngine::ForwardsStore> forwards;
     bool forwardsWritten = false;
     // The fields whose lines this save wrote anew, or the user set: what a

@@ -115,10 +115,12 @@ std::string serialize(const SSHConfigDocument& document);
 // The same, and where in it each entry's part begins (SIZE_MAX for an entry
 // that writes nothing).
 std::string serialize(const SSHConfigDocument& document, std::vector<std::size_t>& partStarts);
-// What serialize(document, partStarts) gave, kept for a save of the same document.
+// What serialize(document, partStarts) gave, kept for a save of the same
+// document, and what ssh makes of it where it was read whole already.
 struct DocumentText {
     std::string text;
     std::vector<std::size_t> partStarts;
+    std::shared_ptr<const SSHConfigResolver> read;
 };
 // One host's block, lines joined by LF, no final LF. Never fails (the editor's live preview).
 std::string serializeHost(const SSHHostConfig& host);
@@ -171,8 +173,10 @@ struct AliasDestination {
 // before is what ssh makes of the configuration as it stands, configPath the
 // file's name. A host whose aliases are as read, or whose host name the user
 // set, is left alone. When text is given and the checks wrote the document
-// as it now stands, it gets that text (for the save that follows, which then
-// writes the document only once); it is left empty otherwise.
+// as it now stands, it gets that text and ssh's reading of it (for the save
+// that follows, which then writes the document only once, and for what shows
+// ssh's values after it); it is left empty otherwise. The checks then read
+// the whole text, as what follows a save reads it anyway.
 std::vector<AliasDestination> keepDestinationsThroughRename(SSHConfigDocument& document, const Uuid& hostID,
                                                             const SSHConfigResolver& before, const std::string& configPath,
                                                             std::optional<DocumentText>* text = nullptr);

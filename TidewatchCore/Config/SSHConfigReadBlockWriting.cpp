@@ -682,11 +682,16 @@ std::vector<AliasDestination> keepDestinationsThroughRename(SSHConfigDocument& d
     auto aliasesSentElsewhere = [&](const SSHHostConfig& candidate) {
         *host = candidate;
         written.text = serialize(document, written.partStarts);
+        written.read.reset();
         // Only what ssh reads for the block's own names: a file of many
-        // hosts is not read whole for the few names a rename asks about.
-        std::optional<SSHConfigResolver> after = SSHConfigResolver::fromTextFor(written.text, configPath, host->aliases);
-        if (!after)
-            after = SSHConfigResolver::fromText(written.text, configPath);
+        // hosts is not read whole for the few names a rename asks about,
+        // unless the reading serves after the save too.
+        std::optional<SSHConfigResolver> only;
+        if (!text)
+            only = SSHConfigResolver::fromTextFor(written.text, configPath, host->aliases);
+        if (!only)
+            written.read = std::make_shared<const SSHConfigResolver>(SSHConfigResolver::fromText(written.text, configPath));
+        const SSHConfigResolver* after = only ? &*only : written.read.get();
         std::vector<AliasDestination> elsewhere;
         for (std::size_t i = 0; i < host->aliases.size(); ++i) {
             const SSHConfigResolver::Resolution resolution = after->resolve(host->aliases[i]);
