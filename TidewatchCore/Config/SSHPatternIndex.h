@@ -36,6 +36,8 @@ public:
 
     // Files value under pattern (canFile must hold).
     void add(std::string_view pattern, std::uint32_t value);
+    // Room for about this many patterns filed under their whole text.
+    void reserve(std::size_t patterns) { m_whole.reserve(patterns); }
 
     // Appends the value of every pattern filed that can match name, in no
     // particular order; a value filed under several patterns may come twice.
