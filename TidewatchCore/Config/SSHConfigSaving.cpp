@@ -306,6 +306,9 @@ ForwardsStore forwardsToSave(const SSHConfigDocument& document, const ForwardsSt
     // The names point into the document; only a key that differs from its
     // alias needs room of its own.
     std::unordered_set<std::string_view> named;
+    // Room for a host's usual names at once: grown as they come, the set
+    // would file every name again at each step.
+    named.reserve(2 * document.entries.size() + released.size());
     std::deque<std::string> keys;
     auto name = [&](const std::string& alias) {
         named.insert(alias);
@@ -316,6 +319,7 @@ ForwardsStore forwardsToSave(const SSHConfigDocument& document, const ForwardsSt
     // its entry again and never has two; of two hosts under one key, the
     // later one's rules stand.
     std::vector<std::pair<std::string, const std::vector<PortForwardRule>*>> hosts;
+    hosts.reserve(document.entries.size());
     for (const SSHConfigEntry& entry : document.entries)
         if (const SSHHostConfig* host = entry.hostConfig()) {
             for (const std::string& alias : host->aliases)
