@@ -224,11 +224,29 @@ EncodedForwards encodeForwards(const ForwardsStore& next, const EncodedForwards&
 
 // What stands on disk where a save writes, read before anything changes.
 struct FileOnDisk {
-    std::optional<std::string> bytes; // none: no file there
+    std::shared_ptr<const std::string> bytes; // none: no file there
     mode_t mode = 0600;
     // The file the bytes were read from, when it stood still while they were.
     std::optional<struct stat> seen;
 };
+
+// The side file as this process last wrote it, while it is still that file
+// (the same trust previousForwards gives it): its bytes are the text kept
+// of that write, and need no read.
+std::optional<FileOnDisk> sideFileAsWritten(const std::string& path)
+{
+    const auto identity = sideFileIdentity(path);
+    std::lock_guard lock(writtenSideFileMutex);
+    if (!identity || writtenSideFile.path != path || !sameIdentity(*identity, writtenSideFile.identity)
+        || !lastEncoded.encoded || lastEncoded.store != writtenSideFile.store
+        || static_cast<std::size_t>(identity->st_size) != lastEncoded.encoded->text.size())
+        return std::nullopt;
+    FileOnDisk file;
+    file.bytes = std::shared_ptr<const std::string>(lastEncoded.encoded, &lastEncoded.encoded->text);
+    file.mode = identity->st_mode & 07777;
+    file.seen = *identity;
+    return file;
+}
 
 // What the side file on disk holds: what this process last wrote while it
 // is still that file, else its bytes as a read takes them (what does not
@@ -433,7 +451,8 @@ FileOnDisk readBeforeSave(const std::string& path, const char* refusal, Dangling
     int error = 0;
     struct stat before {};
     const bool statted = ::stat(path.c_str(), &before) == 0;
-    file.bytes = readRegularFile(path, &error);
+    if (std::optional<std::string> read = readRegularFile(path, &error))
+        file.bytes = std::make_shared<const std::string>(std::move(*read));
     if (!file.bytes && error == ENOENT && dangling == DanglingLink::isNoFile)
         return file;
     if (!file.bytes)
@@ -587,8 +606,11 @@ SavedFiles saveDocument(const SSHConfigDocument& document, const std::string& co
 
     const bool sideFileKnown = sideFileStillHolds(forwardsPath, forwards);
     FileOnDisk sideFile;
-    if (!sideFileKnown)
-        sideFile = readBeforeSave(forwardsPath, "为免丢掉其中的端口映射，已取消保存", DanglingLink::isNoFile);
+    if (!sideFileKnown) {
+        std::optional<FileOnDisk> written = sideFileAsWritten(forwardsPath);
+        sideFile = written ? std::move(*written)
+                           : readBeforeSave(forwardsPath, "为免丢掉其中的端口映射，已取消保存", DanglingLink::isNoFile);
+    }
 
     std::string configTarget;
     std::string sideTarget;
