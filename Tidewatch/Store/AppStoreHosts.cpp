@@ -92,7 +92,8 @@ std::optional<SSHHostConfig> AppStore::saveHost(const SSHHostConfig& edited)
     HostSave::Outcome outcome = writeHost(edited);
     if (outcome.saved()) {
         m_configWatcher->noteInternalConfigSave(outcome.text, std::move(outcome.read));
-        m_configWatcher->noteSideFileWritten(std::move(outcome.forwards), !outcome.forwardsWritten);
+        m_configWatcher->noteSideFileWritten(std::move(outcome.forwards), !outcome.forwardsWritten,
+                                             std::move(outcome.forwardsText));
         setSSHDocumentFromText(std::move(outcome.document), outcome.text);
     }
     if (*std::exchange(m_hostsChangeHeld, std::nullopt))
@@ -198,7 +199,8 @@ void AppStore::deleteHost(const Uuid& hostID)
     auto writtenText = std::make_shared<const std::string>(std::move(saved.text));
 
     m_configWatcher->noteInternalConfigSave(writtenText);
-    m_configWatcher->noteSideFileWritten(std::move(saved.forwards), !saved.forwardsWritten);
+    m_configWatcher->noteSideFileWritten(std::move(saved.forwards), !saved.forwardsWritten,
+                                         std::move(saved.forwardsText));
     // The document changed in place; the views hear of it as of any change.
     m_sshDocumentText = std::move(writtenText);
     emit hostsChanged();

@@ -527,12 +527,15 @@ void ConfigWatcher::followIncludes(KnownIncludes known, std::shared_ptr<const SS
     m_seenIncludes = std::move(identities);
 }
 
-void ConfigWatcher::noteSideFileWritten(std::shared_ptr<const SSHConfigEngine::ForwardsStore> written, bool unchanged)
+void ConfigWatcher::noteSideFileWritten(std::shared_ptr<const SSHConfigEngine::ForwardsStore> written, bool unchanged,
+                                        std::shared_ptr<const std::string> bytes)
 {
     m_sideFileForwards = written ? std::move(written) : std::make_shared<const SSHConfigEngine::ForwardsStore>();
     // A file left alone is the one the check before the save took in.
-    if (!unchanged)
-        m_seenSideFileIdentity = FileIdentity::of(SSHConfigEngine::forwardsPathFor(paths().sshConfigPath));
+    if (!unchanged) {
+        const std::string path = SSHConfigEngine::forwardsPathFor(paths().sshConfigPath);
+        m_seenSideFileIdentity = bytes ? FileIdentity::ofWritten(path, *bytes) : FileIdentity::of(path);
+    }
 }
 
 void ConfigWatcher::takeInSideFileIfChanged()

@@ -81,7 +81,9 @@ public:
     // has not been told to drop; a read of a damaged file keeps what it holds.
     const SSHConfigEngine::ForwardsStore& sideFileForwards() const { return *m_sideFileForwards; }
     // unchanged: the save left the file alone, as it already held them.
-    void noteSideFileWritten(std::shared_ptr<const SSHConfigEngine::ForwardsStore> written, bool unchanged = false);
+    // bytes: what the save wrote there, when it tells.
+    void noteSideFileWritten(std::shared_ptr<const SSHConfigEngine::ForwardsStore> written, bool unchanged = false,
+                             std::shared_ptr<const std::string> bytes = nullptr);
     // Before a save: when the file no longer holds what was read, reads it
     // again (the hosts keep their ids); else, when the side file changed
     // since it was last taken in or written, reads that again, so a damaged

@@ -159,6 +159,7 @@ Outcome save(SSHConfigDocument document, const Edit& edit, const Target& target)
     outcome.read = std::move(read);
     outcome.forwards = std::move(saved.forwards);
     outcome.forwardsWritten = saved.forwardsWritten;
+    outcome.forwardsText = std::move(saved.forwardsText);
     return outcome;
 }
 

@@ -48,6 +48,7 @@ struct Outcome {
     std::shared_ptr<const SSHConfigResolver> read;
     std::shared_ptr<const SSHConfigEngine::ForwardsStore> forwards;
     bool forwardsWritten = false;
+    std::shared_ptr<const std::string> forwardsText; // the side file's bytes, when written
     // The fields whose lines this save wrote anew, or the user set: what a
     // notice that ssh takes another value may name.
     unsigned writtenAnew = 0;

@@ -233,6 +233,7 @@ struct SavedFiles {
     // so a big one is never copied.
     std::shared_ptr<const ForwardsStore> forwards;
     bool forwardsWritten = false; // false: the side file already held them and was left alone
+    std::shared_ptr<const std::string> forwardsText; // the side file's bytes, when written
 };
 // text, when given, is serialize of document as it is (taken over).
 SavedFiles saveDocument(const SSHConfigDocument& document, const std::string& configPath, const ForwardsStore& kept = {},

@@ -99,11 +99,11 @@ bool sideFileStillHolds(const std::string& path, const ForwardsStore& store)
 }
 
 // The store is kept as it is, not copied: the caller's is the same one.
-void rememberSideFile(const std::string& path, std::shared_ptr<const ForwardsStore> store, EncodedForwards encoded)
+void rememberSideFile(const std::string& path, std::shared_ptr<const ForwardsStore> store,
+                      std::shared_ptr<const EncodedForwards> text)
 {
     const auto identity = sideFileIdentity(path);
     auto kept = identity ? std::move(store) : std::make_shared<const ForwardsStore>();
-    auto text = std::make_shared<const EncodedForwards>(std::move(encoded));
     std::lock_guard lock(writtenSideFileMutex);
     writtenSideFile.path = identity ? path : std::string();
     writtenSideFile.store = kept;
@@ -314,7 +314,8 @@ bool saveForwardsStore(const ForwardsStore& store, const std::string& forwardsPa
     SideFiles::keepBackup(forwardsPath);
     EncodedForwards encoded = encodeForwards(store);
     writeFileAtomicallyThroughLinksIfChanged(forwardsPath, encoded.text, 0600);
-    rememberSideFile(forwardsPath, std::make_shared<const ForwardsStore>(store), std::move(encoded));
+    rememberSideFile(forwardsPath, std::make_shared<const ForwardsStore>(store),
+                     std::make_shared<const EncodedForwards>(std::move(encoded)));
     return true;
 }
 
@@ -670,8 +671,12 @@ SavedFiles saveDocument(const SSHConfigDocument& document, const std::string& co
     steps.commitAll();
 
     saved.forwardsWritten = sideChanges;
-    if (!sideFileKnown)
-        rememberSideFile(forwardsPath, saved.forwards, std::move(encoded));
+    if (!sideFileKnown) {
+        auto written = std::make_shared<const EncodedForwards>(std::move(encoded));
+        if (sideChanges)
+            saved.forwardsText = std::shared_ptr<const std::string>(written, &written->text);
+        rememberSideFile(forwardsPath, saved.forwards, std::move(written));
+    }
     return saved;
 }
 
