@@ -8,7 +8,6 @@
 #include "TidewatchCore/Config/HostSave.h"
 #include "TidewatchCore/Config/HostValidation.h"
 #include "TidewatchCore/Config/SSHConfigEngine.h"
-#include "TidewatchCore/Config/SideFiles.h"
 #include "TidewatchCore/Model/TextUtil.h"
 
 #include <QTimer>
@@ -92,8 +91,9 @@ std::optional<SSHHostConfig> AppStore::saveHost(const SSHHostConfig& edited)
     m_hostsChangeHeld = false;
     HostSave::Outcome outcome = writeHost(edited);
     if (outcome.saved()) {
-        m_configWatcher->noteInternalConfigSave(outcome.text);
-        m_configWatcher->noteSideFileWritten(std::move(outcome.forwards), !outcome.forwardsWritten);
+        m_configWatcher->noteInternalConfigSave(outcome.text, std::move(outcome.read));
+        m_configWatcher->noteSideFileWritten(std::move(outcome.forwards), !outcome.forwardsWritten,
+                                             std::move(outcome.forwardsText));
         setSSHDocumentFromText(std::move(outcome.document), outcome.text);
     }
     if (*std::exchange(m_hostsChangeHeld, std::nullopt))
@@ -123,7 +123,7 @@ HostSave::Outcome AppStore::writeHost(const SSHHostConfig& edited)
         return refused;
     }
     // What ssh made of the file before, read before the document goes to the save.
-    const HostSave::Target target{paths().sshConfigPath, m_configWatcher->sideFileForwards(),
+    const HostSave::Target target{paths().sshConfigPath, &m_configWatcher->sideFileForwards(),
                                   before ? &sshResolver() : nullptr};
     HostSave::Outcome outcome = HostSave::save(std::move(m_sshDocument), {edited, before}, target);
     if (!outcome.saved())
@@ -185,15 +185,12 @@ void AppStore::deleteHost(const Uuid& hostID)
 
     // The one place a host's side-file entries go: a host merely missing
     // from the file (commented out, moved to an Include) keeps them.
-    SSHConfigEngine::ForwardsStore keptForwards = m_configWatcher->sideFileForwards();
-    for (const std::string& alias : host->aliases) {
-        keptForwards.erase(alias);
-        keptForwards.erase(SideFiles::entryKey(alias));
-    }
-    keptForwards.erase(host->primaryAlias());
+    std::vector<std::string> released = host->aliases;
+    released.push_back(host->primaryAlias());
     SSHConfigEngine::SavedFiles saved;
     try {
-        saved = SSHConfigEngine::saveDocument(m_sshDocument, paths().sshConfigPath, keptForwards);
+        saved = SSHConfigEngine::saveDocument(m_sshDocument, paths().sshConfigPath, m_configWatcher->sideFileForwards(),
+                                              released);
     } catch (const std::exception& error) {
         entries.insert(entries.begin() + index, std::move(removed));
         showSaveToast(std::string("删除失败: ") + error.what(), true);
@@ -202,7 +199,8 @@ void AppStore::deleteHost(const Uuid& hostID)
     auto writtenText = std::make_shared<const std::string>(std::move(saved.text));
 
     m_configWatcher->noteInternalConfigSave(writtenText);
-    m_configWatcher->noteSideFileWritten(std::move(saved.forwards), !saved.forwardsWritten);
+    m_configWatcher->noteSideFileWritten(std::move(saved.forwards), !saved.forwardsWritten,
+                                         std::move(saved.forwardsText));
     // The document changed in place; the views hear of it as of any change.
     m_sshDocumentText = std::move(writtenText);
     emit hostsChanged();

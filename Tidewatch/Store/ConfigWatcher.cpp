@@ -188,7 +188,7 @@ std::shared_ptr<ConfigWatcher::Reading> ConfigWatcher::readConfiguration(const S
         reading->watches = watchPlan(seen.paths, seen.includePatterns);
         return reading;
     }
-    reading->load = SSHConfigEngine::loadDocumentReporting(seen.configPath, seen.sideFileForwards);
+    reading->load = SSHConfigEngine::loadDocumentReporting(seen.configPath, *seen.sideFileForwards);
     // Which files ssh reads changes only with the configuration or with what
     // its patterns match, and reading the patterns again is a pass over the
     // whole file.
@@ -225,7 +225,7 @@ ConfigWatcher::~ConfigWatcher()
 SSHConfigDocument ConfigWatcher::loadInitial()
 {
     SSHConfigEngine::DocumentLoad load = SSHConfigEngine::loadDocumentReporting(paths().sshConfigPath);
-    m_sideFileForwards = std::move(load.forwards);
+    m_sideFileForwards = std::make_shared<const SSHConfigEngine::ForwardsStore>(std::move(load.forwards));
     m_seenSideFileIdentity = load.forwardsIdentity;
     m_seenConfigIdentity = load.identity;
     m_configText = load.text;
@@ -285,7 +285,7 @@ void ConfigWatcher::takeIn(Reading& reading, bool announce)
     }
     ++m_generation;
     SSHConfigEngine::DocumentLoad& load = reading.load;
-    m_sideFileForwards = std::move(load.forwards);
+    m_sideFileForwards = std::make_shared<const SSHConfigEngine::ForwardsStore>(std::move(load.forwards));
     m_seenSideFileIdentity = load.forwardsIdentity;
     reportSideFileNotices(load.notices);
     m_seenConfigIdentity = load.identity;
@@ -485,29 +485,32 @@ void ConfigWatcher::checkExternalConfigChange()
         m_log.appendEvent(configAlias, EventSeverity::info, "已自动重载 ~/.ssh/config", "检测到外部修改，已同步最新主机配置");
 }
 
-void ConfigWatcher::noteInternalConfigSave(std::shared_ptr<const std::string> written)
+void ConfigWatcher::noteInternalConfigSave(std::shared_ptr<const std::string> written,
+                                           std::shared_ptr<const SSHConfigResolver> read)
 {
     // Whatever a reading under way brings is older than this.
     ++m_generation;
     std::optional<std::string> content;
     m_seenConfigIdentity = SSHConfigEngine::configurationFileIdentity(paths().sshConfigPath, &content);
     // What is there now, which is what the save wrote unless another program was quicker.
-    if (content && written && *content == *written)
+    const bool asWritten = content && written && *content == *written;
+    if (asWritten)
         m_configText = std::move(written);
     else
         m_configText = content ? std::make_shared<const std::string>(std::move(*content)) : nullptr;
     m_lastSeenConfigModDate = modificationDate(m_seenConfigIdentity);
     // A host block may carry an Include of its own.
-    followIncludes(KnownIncludes::keep);
+    followIncludes(KnownIncludes::keep, asWritten ? std::move(read) : nullptr);
 }
 
-void ConfigWatcher::followIncludes(KnownIncludes known)
+void ConfigWatcher::followIncludes(KnownIncludes known, std::shared_ptr<const SSHConfigResolver> read)
 {
     // What ssh reads, at every depth: the document's own lines name only
     // the first level. The store shows ssh's values from the same reading.
-    m_configResolver = std::make_shared<const SSHConfigResolver>(SSHConfigResolver::fromText(
-        m_configText ? std::string_view(*m_configText) : std::string_view(), paths().sshConfigPath,
-        SSHConfigResolver::currentContext()));
+    m_configResolver = read ? std::move(read)
+                            : std::make_shared<const SSHConfigResolver>(SSHConfigResolver::fromText(
+                                  m_configText ? std::string_view(*m_configText) : std::string_view(),
+                                  paths().sshConfigPath, SSHConfigResolver::currentContext()));
     m_includePatterns = sortedPatterns(*m_configResolver);
     // Watched before the identities are taken: a change after them raises an event.
     armConfigWatcher();
@@ -524,12 +527,15 @@ void ConfigWatcher::followIncludes(KnownIncludes known)
     m_seenIncludes = std::move(identities);
 }
 
-void ConfigWatcher::noteSideFileWritten(SSHConfigEngine::ForwardsStore written, bool unchanged)
+void ConfigWatcher::noteSideFileWritten(std::shared_ptr<const SSHConfigEngine::ForwardsStore> written, bool unchanged,
+                                        std::shared_ptr<const std::string> bytes)
 {
-    m_sideFileForwards = std::move(written);
+    m_sideFileForwards = written ? std::move(written) : std::make_shared<const SSHConfigEngine::ForwardsStore>();
     // A file left alone is the one the check before the save took in.
-    if (!unchanged)
-        m_seenSideFileIdentity = FileIdentity::of(SSHConfigEngine::forwardsPathFor(paths().sshConfigPath));
+    if (!unchanged) {
+        const std::string path = SSHConfigEngine::forwardsPathFor(paths().sshConfigPath);
+        m_seenSideFileIdentity = bytes ? FileIdentity::ofWritten(path, *bytes) : FileIdentity::of(path);
+    }
 }
 
 void ConfigWatcher::takeInSideFileIfChanged()
@@ -539,8 +545,8 @@ void ConfigWatcher::takeInSideFileIfChanged()
         return;
     // A damaged file costs only what the store never read: what it holds
     // stands, and the file goes aside before the save can write over it.
-    SSHConfigEngine::ForwardsRead read = SSHConfigEngine::readForwardsStore(path, m_sideFileForwards);
-    m_sideFileForwards = std::move(read.store);
+    SSHConfigEngine::ForwardsRead read = SSHConfigEngine::readForwardsStore(path, *m_sideFileForwards);
+    m_sideFileForwards = std::make_shared<const SSHConfigEngine::ForwardsStore>(std::move(read.store));
     m_seenSideFileIdentity = read.identity;
     if (read.damageNotice)
         reportSideFileNotices({*read.damageNotice});

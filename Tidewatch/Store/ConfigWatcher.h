@@ -63,8 +63,10 @@ public:
     void reloadConfigFromDisk();
     // Every successful save of ~/.ssh/config by the store itself calls this, so
     // the watcher does not take the save for an outside edit. written is the
-    // text the save wrote, when the caller has it.
-    void noteInternalConfigSave(std::shared_ptr<const std::string> written = nullptr);
+    // text the save wrote, when the caller has it, and read what ssh makes of
+    // it, when the save read it: taken while the file still holds written.
+    void noteInternalConfigSave(std::shared_ptr<const std::string> written = nullptr,
+                                std::shared_ptr<const SSHConfigResolver> read = nullptr);
     // The configuration's text as last read or written by the store (none
     // while it cannot be read), and what ssh makes of it with the files it
     // includes as they were then, for the store to reuse: resolverFor gives
@@ -77,9 +79,11 @@ public:
     // The forward side file as last taken in or written, for every host, also
     // those the configuration does not hold right now. A save keeps what it
     // has not been told to drop; a read of a damaged file keeps what it holds.
-    const SSHConfigEngine::ForwardsStore& sideFileForwards() const { return m_sideFileForwards; }
+    const SSHConfigEngine::ForwardsStore& sideFileForwards() const { return *m_sideFileForwards; }
     // unchanged: the save left the file alone, as it already held them.
-    void noteSideFileWritten(SSHConfigEngine::ForwardsStore written, bool unchanged = false);
+    // bytes: what the save wrote there, when it tells.
+    void noteSideFileWritten(std::shared_ptr<const SSHConfigEngine::ForwardsStore> written, bool unchanged = false,
+                             std::shared_ptr<const std::string> bytes = nullptr);
     // Before a save: when the file no longer holds what was read, reads it
     // again (the hosts keep their ids); else, when the side file changed
     // since it was last taken in or written, reads that again, so a damaged
@@ -142,8 +146,9 @@ private:
     // identities. With keep, a file already known keeps the identity it had
     // when it was last taken in, so an edit of it that no check has seen yet
     // still counts.
+    // read: a reading of the text the watcher holds now, made already.
     enum class KnownIncludes { retake, keep };
-    void followIncludes(KnownIncludes known);
+    void followIncludes(KnownIncludes known, std::shared_ptr<const SSHConfigResolver> read = nullptr);
     void takeInSideFileIfChanged();
 
     // What one reading of the configuration found; made on any thread.
@@ -152,7 +157,7 @@ private:
     struct Seen {
         StorePaths paths;
         std::string configPath;
-        SSHConfigEngine::ForwardsStore sideFileForwards;
+        std::shared_ptr<const SSHConfigEngine::ForwardsStore> sideFileForwards;
         FileIdentity configIdentity;
         std::vector<std::string> includePatterns;
         std::vector<std::pair<std::string, FileIdentity>> includes;
@@ -199,7 +204,9 @@ private:
     bool m_includedFilesChanged = false;
     std::optional<std::string> m_configLoadProblem;
     QPointer<StoreTask> m_configChangeDebounceTask;
-    SSHConfigEngine::ForwardsStore m_sideFileForwards;
+    // Shared with the save that wrote it: a big store is never copied.
+    std::shared_ptr<const SSHConfigEngine::ForwardsStore> m_sideFileForwards =
+        std::make_shared<const SSHConfigEngine::ForwardsStore>();
     FileIdentity m_seenSideFileIdentity;
     // The side-file toast last shown; while it is on screen a new notice joins it.
     std::optional<std::string> m_sideFileToast;

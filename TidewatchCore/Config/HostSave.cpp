@@ -2,7 +2,6 @@
 
 #include "TidewatchCore/Config/HostAliasCheck.h"
 #include "TidewatchCore/Config/HostValidation.h"
-#include "TidewatchCore/Config/SideFiles.h"
 
 #include <algorithm>
 #include <exception>
@@ -65,6 +64,7 @@ struct Placed {
     std::vector<SSHConfigEngine::AliasDestination> movedAliases;
     std::optional<SSHHostConfig> replaced;
     std::vector<std::optional<std::string>> spacing; // a new host's: every entry's blank lines before it
+    std::optional<SSHConfigEngine::DocumentText> text; // the document as it now stands, where a check wrote it
 };
 
 Placed place(SSHConfigDocument& document, SSHHostConfig host, const Target& target)
@@ -79,7 +79,7 @@ Placed place(SSHConfigDocument& document, SSHHostConfig host, const Target& targ
             read = SSHConfigResolver::fromText(SSHConfigEngine::serialize(document), target.configPath);
         placed.replaced = std::exchange(*existing, std::move(host));
         placed.movedAliases = SSHConfigEngine::keepDestinationsThroughRename(
-            document, id, target.before ? *target.before : *read, target.configPath);
+            document, id, target.before ? *target.before : *read, target.configPath, &placed.text);
         placed.host = *hostWithID(document, id);
         return placed;
     }
@@ -112,17 +112,14 @@ void undo(SSHConfigDocument& document, Placed& placed)
 Outcome save(SSHConfigDocument document, const Edit& edit, const Target& target)
 {
     SSHHostConfig host = edit.host;
-    SSHConfigEngine::ForwardsStore keptForwards = target.keptForwards;
+    // Its rules are written under the name it has now; a name it no longer
+    // has must not hand them to a later host of that name.
+    std::vector<std::string> released;
     if (edit.base) {
         SSHHostConfig* fresh = hostWithID(document, host.id);
         if (!fresh)
             return refused(std::move(document), goneRefusal(edit.base->primaryAlias()));
-        // Its rules are written under the name it has now; a name it no
-        // longer has must not hand them to a later host of that name.
-        for (const std::string& alias : fresh->aliases) {
-            keptForwards.erase(alias);
-            keptForwards.erase(SideFiles::entryKey(alias));
-        }
+        released = fresh->aliases;
         host = applyEditToFresh(*edit.base, edit.host, *fresh);
     }
     if (auto problem = refusal(document, host))
@@ -137,9 +134,13 @@ Outcome save(SSHConfigDocument document, const Edit& edit, const Target& target)
     // The save goes onto the document itself rather than onto a copy of
     // every host; a write that fails takes it back out.
     Placed placed = place(document, std::move(host), target);
+    std::shared_ptr<const SSHConfigResolver> read = placed.text ? placed.text->read : nullptr;
     SSHConfigEngine::SavedFiles saved;
     try {
-        saved = SSHConfigEngine::saveDocument(document, target.configPath, keptForwards);
+        static const SSHConfigEngine::ForwardsStore none;
+        saved = SSHConfigEngine::saveDocument(document, target.configPath,
+                                              target.keptForwards ? *target.keptForwards : none, released,
+                                              std::move(placed.text));
     } catch (const std::exception& error) {
         undo(document, placed);
         return refused(std::move(document), error.what());
@@ -155,8 +156,10 @@ Outcome save(SSHConfigDocument document, const Edit& edit, const Target& target)
     const SSHHostConfig* written = hostWithID(outcome.document, placed.host.id);
     outcome.host = written ? *written : std::move(placed.host);
     outcome.text = std::move(text);
+    outcome.read = std::move(read);
     outcome.forwards = std::move(saved.forwards);
     outcome.forwardsWritten = saved.forwardsWritten;
+    outcome.forwardsText = std::move(saved.forwardsText);
     return outcome;
 }
 

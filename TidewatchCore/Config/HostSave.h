@@ -27,7 +27,7 @@ struct Edit {
 // Where the save goes and what it starts from besides the document.
 struct Target {
     std::string configPath;
-    SSHConfigEngine::ForwardsStore keptForwards; // what the side file holds
+    const SSHConfigEngine::ForwardsStore* keptForwards = nullptr; // what the side file holds; none: nothing
     // What ssh made of the configuration before the save, which a rename
     // keeps each alias's destination by; none: read from the document.
     const SSHConfigResolver* before = nullptr;
@@ -43,8 +43,12 @@ struct Outcome {
     // side file (forwardsWritten false: it already held them and was left alone).
     SSHHostConfig host;
     std::shared_ptr<const std::string> text;
-    SSHConfigEngine::ForwardsStore forwards;
+    // What ssh makes of text, where the save read it whole (a rename's
+    // checks do); none otherwise.
+    std::shared_ptr<const SSHConfigResolver> read;
+    std::shared_ptr<const SSHConfigEngine::ForwardsStore> forwards;
     bool forwardsWritten = false;
+    std::shared_ptr<const std::string> forwardsText; // the side file's bytes, when written
     // The fields whose lines this save wrote anew, or the user set: what a
     // notice that ssh takes another value may name.
     unsigned writtenAnew = 0;

@@ -46,16 +46,18 @@ constexpr TextField textFields[] = {
     {"ProxyJump", &SSHHostConfig::proxyJump, SSHHostField::proxyJump, true},
 };
 
+// Asked of every text of every host at each save: one pass over the bytes.
 bool hasLineBreakOrNul(std::string_view text)
 {
-    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+    return std::any_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 std::optional<std::string> structureProblem(const SSHHostConfig& host)
 {
-    const std::string name = printable(host.primaryAlias());
+    // Named only in a refusal: most hosts have none.
+    const auto named = [&] { return printable(host.primaryAlias()); };
     auto injected = [&](std::string_view field) {
-        return text::format("主机 %s 的 %.*s 含有换行符、回车符或 NUL 字符，写入会改变 SSH 配置的结构", name.c_str(),
+        return text::format("主机 %s 的 %.*s 含有换行符、回车符或 NUL 字符，写入会改变 SSH 配置的结构", named().c_str(),
                             static_cast<int>(field.size()), field.data());
     };
 
@@ -74,7 +76,7 @@ std::optional<std::string> structureProblem(const SSHHostConfig& host)
         // An address with a blank would split the forward line into extra
         // arguments, and ssh then rejects the whole file.
         if (rule.isEnabled && (SSHConfigEngine::containsConfigWhitespace(rule.bindAddress) || SSHConfigEngine::containsConfigWhitespace(rule.remoteHost)))
-            return text::format("主机 %s 的端口转发地址含有空白字符: \"%s\"", name.c_str(),
+            return text::format("主机 %s 的端口转发地址含有空白字符: \"%s\"", named().c_str(),
                                 printable(SSHConfigEngine::containsConfigWhitespace(rule.bindAddress) ? rule.bindAddress : rule.remoteHost).c_str());
     }
     for (const auto& directive : host.extraDirectives) {
@@ -86,14 +88,14 @@ std::optional<std::string> structureProblem(const SSHHostConfig& host)
         const std::string keyword = text::toLowerASCII(directive.key);
         if (directive.key.empty() || directive.key.front() == '#' || SSHConfigEngine::containsConfigWhitespace(directive.key)
             || directive.key.find('=') != std::string::npos || keyword == "host" || keyword == "match")
-            return text::format("主机 %s 的指令名无效: \"%s\"", name.c_str(), printable(directive.key).c_str());
+            return text::format("主机 %s 的指令名无效: \"%s\"", named().c_str(), printable(directive.key).c_str());
     }
 
     const std::string patterns = host.aliases.empty() ? host.effectiveTargetHost() : text::join(host.aliases, " ");
     if (SSHConfigEngine::isBlankConfigText(patterns))
         return std::string("有一个主机既没有别名也没有 HostName，无法写出它的 Host 行");
     if (host.port < 1 || host.port > 65535)
-        return text::format("主机 %s 的端口 %lld 不在 1 到 65535 之间", name.c_str(), static_cast<long long>(host.port));
+        return text::format("主机 %s 的端口 %lld 不在 1 到 65535 之间", named().c_str(), static_cast<long long>(host.port));
     return std::nullopt;
 }
 
@@ -219,14 +221,14 @@ std::string forwardName(const PortForwardRule& rule)
 // The values a save writes anew that would not come back as they were given.
 std::optional<std::string> writtenValueProblem(const SSHHostConfig& host)
 {
-    const std::string name = printable(host.primaryAlias());
+    const auto named = [&] { return printable(host.primaryAlias()); };
     for (const auto& [field, value] : valuesWrittenAnew(host))
         if (auto problem = fieldValueProblem(field->keyword, value))
-            return "主机 " + name + " 的 " + *problem;
+            return "主机 " + named() + " 的 " + *problem;
     for (const std::size_t index : SSHConfigEngine::forwardsWrittenAnew(host)) {
         const PortForwardRule& rule = host.portForwards[index];
         if (auto problem = forwardProblem(rule))
-            return "主机 " + name + " 的端口转发 " + forwardName(rule) + " 的" + *problem;
+            return "主机 " + named() + " 的端口转发 " + forwardName(rule) + " 的" + *problem;
     }
     return std::nullopt;
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -114,6 +115,13 @@ std::string serialize(const SSHConfigDocument& document);
 // The same, and where in it each entry's part begins (SIZE_MAX for an entry
 // that writes nothing).
 std::string serialize(const SSHConfigDocument& document, std::vector<std::size_t>& partStarts);
+// What serialize(document, partStarts) gave, kept for a save of the same
+// document, and what ssh makes of it where it was read whole already.
+struct DocumentText {
+    std::string text;
+    std::vector<std::size_t> partStarts;
+    std::shared_ptr<const SSHConfigResolver> read;
+};
 // One host's block, lines joined by LF, no final LF. Never fails (the editor's live preview).
 std::string serializeHost(const SSHHostConfig& host);
 
@@ -164,9 +172,14 @@ struct AliasDestination {
 // may have changed are returned with that line.
 // before is what ssh makes of the configuration as it stands, configPath the
 // file's name. A host whose aliases are as read, or whose host name the user
-// set, is left alone.
+// set, is left alone. When text is given and the checks wrote the document
+// as it now stands, it gets that text and ssh's reading of it (for the save
+// that follows, which then writes the document only once, and for what shows
+// ssh's values after it); it is left empty otherwise. The checks then read
+// the whole text, as what follows a save reads it anyway.
 std::vector<AliasDestination> keepDestinationsThroughRename(SSHConfigDocument& document, const Uuid& hostID,
-                                                            const SSHConfigResolver& before, const std::string& configPath);
+                                                            const SSHConfigResolver& before, const std::string& configPath,
+                                                            std::optional<DocumentText>* text = nullptr);
 
 // The fields whose lines a save of host writes anew: for a block that was
 // read, those it replaces or adds (the user changed or set them); for a new
@@ -187,7 +200,11 @@ std::optional<std::string> unwritableReason(const SSHConfigDocument& document);
 // a host of document. Those belong to hosts the configuration does not hold
 // right now (a block commented out, moved to an Include file), so they stay;
 // an entry under another alias of a host goes, and leaves no stale twin.
-ForwardsStore forwardsToSave(const SSHConfigDocument& document, const ForwardsStore& kept);
+// An entry under one of released (as written or as the file keys it) goes
+// too: names a host gave up (renamed, deleted) take no rules to a later
+// host of that name.
+ForwardsStore forwardsToSave(const SSHConfigDocument& document, const ForwardsStore& kept,
+                             const std::vector<std::string>& released = {});
 
 // The side file while a save replaces the configuration: next (the rules
 // of the new text), and after each alias's rules those previous (the file
@@ -200,9 +217,9 @@ ForwardsStore forwardsForBothTexts(const ForwardsStore& next, const ForwardsStor
                                    const std::set<std::string>& aliases);
 
 // Saves the new text and the side file (forwardsToSave of kept: what the
-// caller holds of it, less the entries of hosts it deleted), keeping backup
-// copies of both files as they were. Every file is made ready beside its
-// place before the first is replaced, so a save that fails (a full disk)
+// caller holds of it, and of released: the names of the hosts it renamed or
+// deleted), keeping backup copies of both files as they were. Every file is
+// made ready beside its place before the first is replaced, so a save that fails (a full disk)
 // leaves them all as they were; the replaces then go side file (the rules of
 // both texts), configuration, side file (the new text's alone). Refuses,
 // before touching any file, when the folder, the configuration or the side
@@ -212,10 +229,15 @@ ForwardsStore forwardsForBothTexts(const ForwardsStore& next, const ForwardsStor
 struct SavedFiles {
     std::string text;       // the configuration
     std::vector<std::size_t> partStarts; // where each entry's part of it begins (serialize)
-    ForwardsStore forwards; // the side file
+    // The side file; the save keeps the same store as what it last wrote,
+    // so a big one is never copied.
+    std::shared_ptr<const ForwardsStore> forwards;
     bool forwardsWritten = false; // false: the side file already held them and was left alone
+    std::shared_ptr<const std::string> forwardsText; // the side file's bytes, when written
 };
-SavedFiles saveDocument(const SSHConfigDocument& document, const std::string& configPath, const ForwardsStore& kept = {});
+// text, when given, is serialize of document as it is (taken over).
+SavedFiles saveDocument(const SSHConfigDocument& document, const std::string& configPath, const ForwardsStore& kept = {},
+                        const std::vector<std::string>& released = {}, std::optional<DocumentText> text = std::nullopt);
 
 // False when the file already held exactly this, as this process last wrote
 // it, and was left alone. Throws std::system_error or JsonEncodeError unchanged.

@@ -637,8 +637,11 @@ void writing::appendReadHost(std::string& text, const SSHHostConfig& host)
 }
 
 std::vector<AliasDestination> keepDestinationsThroughRename(SSHConfigDocument& document, const Uuid& hostID,
-                                                            const SSHConfigResolver& before, const std::string& configPath)
+                                                            const SSHConfigResolver& before, const std::string& configPath,
+                                                            std::optional<DocumentText>* text)
 {
+    if (text)
+        text->reset();
     SSHHostConfig* host = nullptr;
     for (SSHConfigEntry& entry : document.entries)
         if (SSHHostConfig* candidate = entry.hostConfig(); candidate && candidate->id == hostID) {
@@ -673,14 +676,22 @@ std::vector<AliasDestination> keepDestinationsThroughRename(SSHConfigDocument& d
     }
 
     const SSHHostConfig edited = *host;
+    // The text of the candidate last tried, which the save writes when the
+    // document keeps that candidate.
+    DocumentText written;
     auto aliasesSentElsewhere = [&](const SSHHostConfig& candidate) {
         *host = candidate;
+        written.text = serialize(document, written.partStarts);
+        written.read.reset();
         // Only what ssh reads for the block's own names: a file of many
-        // hosts is not read whole for the few names a rename asks about.
-        const std::string text = serialize(document);
-        std::optional<SSHConfigResolver> after = SSHConfigResolver::fromTextFor(text, configPath, host->aliases);
-        if (!after)
-            after = SSHConfigResolver::fromText(text, configPath);
+        // hosts is not read whole for the few names a rename asks about,
+        // unless the reading serves after the save too.
+        std::optional<SSHConfigResolver> only;
+        if (!text)
+            only = SSHConfigResolver::fromTextFor(written.text, configPath, host->aliases);
+        if (!only)
+            written.read = std::make_shared<const SSHConfigResolver>(SSHConfigResolver::fromText(written.text, configPath));
+        const SSHConfigResolver* after = only ? &*only : written.read.get();
         std::vector<AliasDestination> elsewhere;
         for (std::size_t i = 0; i < host->aliases.size(); ++i) {
             const SSHConfigResolver::Resolution resolution = after->resolve(host->aliases[i]);
@@ -706,8 +717,14 @@ std::vector<AliasDestination> keepDestinationsThroughRename(SSHConfigDocument& d
     if (!hasLine)
         asItStands.hostName.clear();
     std::vector<AliasDestination> elsewhere = aliasesSentElsewhere(asItStands);
-    if (elsewhere.empty() || undecidedBy)
+    auto keepText = [&] {
+        if (text)
+            *text = std::move(written);
+    };
+    if (elsewhere.empty() || undecidedBy) {
+        keepText();
         return elsewhere;
+    }
 
     // One place for every alias: a line naming it as ssh resolved it (a "%"
     // in it written as ssh reads one back, since it expands HostName).
@@ -720,10 +737,14 @@ std::vector<AliasDestination> keepDestinationsThroughRename(SSHConfigDocument& d
                 named.hostName.push_back('%');
         }
         named.fieldsSetByUser |= Field::hostName;
-        if (aliasesSentElsewhere(named).empty())
+        if (aliasesSentElsewhere(named).empty()) {
+            keepText();
             return {};
+        }
+        *host = asItStands;
+        return elsewhere;
     }
-    *host = asItStands;
+    keepText();
     return elsewhere;
 }
 

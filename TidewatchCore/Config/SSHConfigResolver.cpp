@@ -146,6 +146,9 @@ SSHConfigResolver SSHConfigResolver::readText(std::string_view text, std::string
     // Every block that only some names can match is filed under them; what
     // it holds, the files it includes too, is reached only through it.
     // Everything else is met by every walk.
+    // Room for every Host pattern at once: grown as they come, the table
+    // would file all of them again at each step.
+    resolver.m_hostLines.reserve(resolver.m_hostPatternsRead);
     const auto count = static_cast<std::uint32_t>(resolver.m_statements.size());
     for (std::uint32_t i = 0; i < count;) {
         if (resolver.fileBlock(i)) {

@@ -301,6 +301,7 @@ private:
     std::string m_refusal;
     std::uint32_t m_refusalOrder = 0; // m_refusal's line's place among all lines read
     std::uint32_t m_linesRead = 0;
+    std::size_t m_hostPatternsRead = 0; // the words of every Host line kept, the room m_hostLines needs
     // While fromTextFor reads: the names, and whether a line it passed over
     // could have changed what they resolve to.
     const std::vector<std::string>* m_readFor = nullptr;

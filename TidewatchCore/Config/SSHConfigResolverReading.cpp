@@ -459,6 +459,7 @@ void SSHConfigResolver::Reader::startHost(const Line& line)
     statement.kind = Kind::host;
     statement.text = std::string(line.text);
     statement.words = std::move(words);
+    resolver.m_hostPatternsRead += statement.words.size();
     startBlock(std::move(statement));
 }
 

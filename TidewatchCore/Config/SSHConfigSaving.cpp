@@ -95,14 +95,15 @@ bool sideFileStillHolds(const std::string& path, const ForwardsStore& store)
     const auto identity = sideFileIdentity(path);
     std::lock_guard lock(writtenSideFileMutex);
     return identity && writtenSideFile.path == path && sameIdentity(*identity, writtenSideFile.identity)
-           && *writtenSideFile.store == store;
+           && (writtenSideFile.store.get() == &store || *writtenSideFile.store == store);
 }
 
-void rememberSideFile(const std::string& path, const ForwardsStore& store, EncodedForwards encoded)
+// The store is kept as it is, not copied: the caller's is the same one.
+void rememberSideFile(const std::string& path, std::shared_ptr<const ForwardsStore> store,
+                      std::shared_ptr<const EncodedForwards> text)
 {
     const auto identity = sideFileIdentity(path);
-    auto kept = std::make_shared<const ForwardsStore>(identity ? store : ForwardsStore());
-    auto text = std::make_shared<const EncodedForwards>(std::move(encoded));
+    auto kept = identity ? std::move(store) : std::make_shared<const ForwardsStore>();
     std::lock_guard lock(writtenSideFileMutex);
     writtenSideFile.path = identity ? path : std::string();
     writtenSideFile.store = kept;
@@ -223,9 +224,29 @@ EncodedForwards encodeForwards(const ForwardsStore& next, const EncodedForwards&
 
 // What stands on disk where a save writes, read before anything changes.
 struct FileOnDisk {
-    std::optional<std::string> bytes; // none: no file there
+    std::shared_ptr<const std::string> bytes; // none: no file there
     mode_t mode = 0600;
+    // The file the bytes were read from, when it stood still while they were.
+    std::optional<struct stat> seen;
 };
+
+// The side file as this process last wrote it, while it is still that file
+// (the same trust previousForwards gives it): its bytes are the text kept
+// of that write, and need no read.
+std::optional<FileOnDisk> sideFileAsWritten(const std::string& path)
+{
+    const auto identity = sideFileIdentity(path);
+    std::lock_guard lock(writtenSideFileMutex);
+    if (!identity || writtenSideFile.path != path || !sameIdentity(*identity, writtenSideFile.identity)
+        || !lastEncoded.encoded || lastEncoded.store != writtenSideFile.store
+        || static_cast<std::size_t>(identity->st_size) != lastEncoded.encoded->text.size())
+        return std::nullopt;
+    FileOnDisk file;
+    file.bytes = std::shared_ptr<const std::string>(lastEncoded.encoded, &lastEncoded.encoded->text);
+    file.mode = identity->st_mode & 07777;
+    file.seen = *identity;
+    return file;
+}
 
 // What the side file on disk holds: what this process last wrote while it
 // is still that file, else its bytes as a read takes them (what does not
@@ -293,32 +314,57 @@ bool saveForwardsStore(const ForwardsStore& store, const std::string& forwardsPa
     SideFiles::keepBackup(forwardsPath);
     EncodedForwards encoded = encodeForwards(store);
     writeFileAtomicallyThroughLinksIfChanged(forwardsPath, encoded.text, 0600);
-    rememberSideFile(forwardsPath, store, std::move(encoded));
+    rememberSideFile(forwardsPath, std::make_shared<const ForwardsStore>(store),
+                     std::make_shared<const EncodedForwards>(std::move(encoded)));
     return true;
 }
 
-ForwardsStore forwardsToSave(const SSHConfigDocument& document, const ForwardsStore& kept)
+ForwardsStore forwardsToSave(const SSHConfigDocument& document, const ForwardsStore& kept,
+                             const std::vector<std::string>& released)
 {
-    // Keyed as the file holds them, so an alias in another encoding finds
-    // its entry again and never has two.
-    ForwardsStore store;
     // The names point into the document; only a key that differs from its
     // alias needs room of its own.
     std::unordered_set<std::string_view> named;
+    // Room for a host's usual names at once: grown as they come, the set
+    // would file every name again at each step.
+    named.reserve(2 * document.entries.size() + released.size());
     std::deque<std::string> keys;
+    auto name = [&](const std::string& alias) {
+        named.insert(alias);
+        if (std::string key = SideFiles::entryKey(alias); key != alias)
+            named.insert(keys.emplace_back(std::move(key)));
+    };
+    // Keyed as the file holds them, so an alias in another encoding finds
+    // its entry again and never has two; of two hosts under one key, the
+    // later one's rules stand.
+    std::vector<std::pair<std::string, const std::vector<PortForwardRule>*>> hosts;
+    hosts.reserve(document.entries.size());
     for (const SSHConfigEntry& entry : document.entries)
-        if (const SSHHostConfig* host = entry.hostConfig())
-            for (const std::string& alias : host->aliases) {
-                named.insert(alias);
-                if (std::string key = SideFiles::entryKey(alias); key != alias)
-                    named.insert(keys.emplace_back(std::move(key)));
-            }
-    for (const auto& [alias, rules] : kept)
-        if (!named.count(alias))
-            store.emplace(alias, rules);
-    for (const SSHConfigEntry& entry : document.entries)
-        if (const SSHHostConfig* host = entry.hostConfig(); host && !host->portForwards.empty())
-            store[SideFiles::entryKey(host->primaryAlias())] = host->portForwards;
+        if (const SSHHostConfig* host = entry.hostConfig()) {
+            for (const std::string& alias : host->aliases)
+                name(alias);
+            if (!host->portForwards.empty())
+                hosts.emplace_back(SideFiles::entryKey(host->primaryAlias()), &host->portForwards);
+        }
+    for (const std::string& alias : released)
+        name(alias);
+    // Sorted first, the store is built in its own order, each entry put at
+    // its end instead of looked for among all the others.
+    std::stable_sort(hosts.begin(), hosts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    ForwardsStore store;
+    auto next = kept.begin();
+    auto keepUpTo = [&](const std::string* key) {
+        for (; next != kept.end() && (!key || next->first < *key); ++next)
+            if (!named.count(next->first))
+                store.emplace_hint(store.end(), next->first, next->second);
+    };
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        if (i + 1 < hosts.size() && hosts[i + 1].first == hosts[i].first)
+            continue;
+        keepUpTo(&hosts[i].first);
+        store.emplace_hint(store.end(), std::move(hosts[i].first), *hosts[i].second);
+    }
+    keepUpTo(nullptr);
     return store;
 }
 
@@ -342,8 +388,12 @@ ForwardsStore rulesOnlyPreviousHolds(const ForwardsStore& next, const ForwardsSt
         return kept->count(id) != 0;
     };
     ForwardsStore extra;
+    // Both are in the same order: next is walked once beside previous.
+    auto at = next.begin();
     for (const auto& [alias, rules] : previous) {
-        const auto now = next.find(alias);
+        while (at != next.end() && at->first < alias)
+            ++at;
+        const auto now = at != next.end() && at->first == alias ? at : next.end();
         std::vector<PortForwardRule> before;
         for (const PortForwardRule& rule : rules) {
             // A rule the new text reads as first, whatever its name, already stands for it.
@@ -358,7 +408,7 @@ ForwardsStore rulesOnlyPreviousHolds(const ForwardsStore& next, const ForwardsSt
                 before.push_back(rule);
         }
         if (!before.empty())
-            extra.emplace(alias, std::move(before));
+            extra.emplace_hint(extra.end(), alias, std::move(before));
     }
     return extra;
 }
@@ -400,13 +450,19 @@ FileOnDisk readBeforeSave(const std::string& path, const char* refusal, Dangling
         return file;
     }
     int error = 0;
-    file.bytes = readRegularFile(path, &error);
+    struct stat before {};
+    const bool statted = ::stat(path.c_str(), &before) == 0;
+    if (std::optional<std::string> read = readRegularFile(path, &error))
+        file.bytes = std::make_shared<const std::string>(std::move(*read));
     if (!file.bytes && error == ENOENT && dangling == DanglingLink::isNoFile)
         return file;
     if (!file.bytes)
         refuseSave(path, error, refusal);
-    if (::stat(path.c_str(), &info) == 0)
+    if (::stat(path.c_str(), &info) == 0) {
         file.mode = info.st_mode & 07777;
+        if (statted && sameIdentity(before, info))
+            file.seen = info;
+    }
     return file;
 }
 
@@ -442,6 +498,11 @@ public:
         std::string_view bytes; // held by the save until the files are in place
         mode_t mode = 0600;
         bool courtesy = false;
+        // A copy of a file the save replaces: that file (bytes as read) and
+        // what it was then. The file is only ever replaced, so it can stay
+        // as itself under this name rather than be written again.
+        std::string sameAs;
+        std::optional<struct stat> seen;
     };
 
     // The files in the order they are to be put in place.
@@ -454,6 +515,10 @@ public:
                     continue;
                 step("write " + file.path);
                 try {
+                    if (auto same = sameFile(file)) {
+                        m_files.push_back({std::move(*same), courtesy, i});
+                        continue;
+                    }
                     m_files.push_back({StagedFile(file.path, file.bytes, file.mode), courtesy, i});
                 } catch (const std::exception& error) {
                     if (!courtesy)
@@ -493,6 +558,14 @@ private:
         std::size_t order;
     };
 
+    static std::optional<StagedFile> sameFile(const File& file)
+    {
+        if (!file.seen || file.sameAs.empty() || (file.seen->st_mode & 07777) != file.mode
+            || static_cast<std::size_t>(file.seen->st_size) != file.bytes.size())
+            return std::nullopt;
+        return StagedFile::sameBytesAs(file.path, file.sameAs, *file.seen);
+    }
+
     static void step(const std::string& name)
     {
         if (const auto& observer = saveStepObserver())
@@ -505,7 +578,8 @@ private:
 
 } // namespace
 
-SavedFiles saveDocument(const SSHConfigDocument& document, const std::string& configPath, const ForwardsStore& kept)
+SavedFiles saveDocument(const SSHConfigDocument& document, const std::string& configPath, const ForwardsStore& kept,
+                        const std::vector<std::string>& released, std::optional<DocumentText> text)
 {
     if (auto problem = unwritableReason(document))
         throw SSHConfigError::writeFailed(*problem);
@@ -521,14 +595,23 @@ SavedFiles saveDocument(const SSHConfigDocument& document, const std::string& co
     const FileOnDisk previous = readBeforeSave(configPath, "为免覆盖它，已取消保存", DanglingLink::refuses);
 
     SavedFiles saved;
-    saved.forwards = forwardsToSave(document, kept);
-    saved.text = serialize(document, saved.partStarts);
-    const std::string& text = saved.text;
+    saved.forwards = std::make_shared<const ForwardsStore>(forwardsToSave(document, kept, released));
+    const ForwardsStore& forwards = *saved.forwards;
+    if (text) {
+        saved.text = std::move(text->text);
+        saved.partStarts = std::move(text->partStarts);
+    } else {
+        saved.text = serialize(document, saved.partStarts);
+    }
+    const std::string& configBytes = saved.text;
 
-    const bool sideFileKnown = sideFileStillHolds(forwardsPath, saved.forwards);
+    const bool sideFileKnown = sideFileStillHolds(forwardsPath, forwards);
     FileOnDisk sideFile;
-    if (!sideFileKnown)
-        sideFile = readBeforeSave(forwardsPath, "为免丢掉其中的端口映射，已取消保存", DanglingLink::isNoFile);
+    if (!sideFileKnown) {
+        std::optional<FileOnDisk> written = sideFileAsWritten(forwardsPath);
+        sideFile = written ? std::move(*written)
+                           : readBeforeSave(forwardsPath, "为免丢掉其中的端口映射，已取消保存", DanglingLink::isNoFile);
+    }
 
     std::string configTarget;
     std::string sideTarget;
@@ -542,8 +625,8 @@ SavedFiles saveDocument(const SSHConfigDocument& document, const std::string& co
     }
     ::chmod(folder.c_str(), 0700); // best effort: the folder may belong to someone else's scheme
 
-    const bool configChanges = !previous.bytes || *previous.bytes != text || previous.mode != 0600;
-    EncodedForwards encoded = sideFileKnown ? EncodedForwards() : encodeForwards(saved.forwards);
+    const bool configChanges = !previous.bytes || *previous.bytes != configBytes || previous.mode != 0600;
+    EncodedForwards encoded = sideFileKnown ? EncodedForwards() : encodeForwards(forwards);
     const std::string& sideBytes = encoded.text;
     const bool sideChanges = !sideFileKnown && (!sideFile.bytes || *sideFile.bytes != sideBytes || sideFile.mode != 0600);
 
@@ -558,10 +641,10 @@ SavedFiles saveDocument(const SSHConfigDocument& document, const std::string& co
     bool sideLast = sideChanges;
     if (sideChanges) {
         if (sideFile.bytes)
-            files.push_back({SideFiles::backupPath(forwardsPath), *sideFile.bytes, 0600, true});
+            files.push_back({SideFiles::backupPath(forwardsPath), *sideFile.bytes, 0600, true, sideTarget, sideFile.seen});
         std::optional<std::set<std::string>> aliases;
         const ForwardsStore extra = configChanges
-            ? rulesOnlyPreviousHolds(saved.forwards, *previousForwards(forwardsPath, sideFile),
+            ? rulesOnlyPreviousHolds(forwards, *previousForwards(forwardsPath, sideFile),
                                      [&](const std::string& alias) {
                                          if (!aliases)
                                              aliases = aliasesOf(document);
@@ -571,16 +654,16 @@ SavedFiles saveDocument(const SSHConfigDocument& document, const std::string& co
         if (extra.empty()) {
             files.push_back({sideTarget, sideBytes, 0600, false});
             sideLast = false;
-        } else if (bothBytes = encodeForwards(saved.forwards, encoded, extra).text;
+        } else if (bothBytes = encodeForwards(forwards, encoded, extra).text;
                    !sideFile.bytes || *sideFile.bytes != bothBytes || sideFile.mode != 0600) {
             files.push_back({sideTarget, bothBytes, 0600, false});
         }
     }
     const std::string backup = configPath + std::string(backupSuffix);
     if (previous.bytes && !fileHoldsInItsPlace(backup, *previous.bytes, previous.mode))
-        files.push_back({backup, *previous.bytes, previous.mode, true});
+        files.push_back({backup, *previous.bytes, previous.mode, true, configTarget, previous.seen});
     if (configChanges)
-        files.push_back({configTarget, text, 0600, false});
+        files.push_back({configTarget, configBytes, 0600, false});
     if (sideLast)
         files.push_back({sideTarget, sideBytes, 0600, false});
     SaveSteps steps;
@@ -588,8 +671,12 @@ SavedFiles saveDocument(const SSHConfigDocument& document, const std::string& co
     steps.commitAll();
 
     saved.forwardsWritten = sideChanges;
-    if (!sideFileKnown)
-        rememberSideFile(forwardsPath, saved.forwards, std::move(encoded));
+    if (!sideFileKnown) {
+        auto written = std::make_shared<const EncodedForwards>(std::move(encoded));
+        if (sideChanges)
+            saved.forwardsText = std::shared_ptr<const std::string>(written, &written->text);
+        rememberSideFile(forwardsPath, saved.forwards, std::move(written));
+    }
     return saved;
 }
 

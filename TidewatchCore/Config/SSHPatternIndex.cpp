@@ -43,18 +43,30 @@ std::string SSHPatternIndex::keyOf(std::string_view text) const
     return key;
 }
 
+void SSHPatternIndex::file(Table& table, std::string_view text, std::uint32_t value)
+{
+    // A text filed already is found without a key made for it.
+    const auto found = m_ignoreCase ? table.end() : table.find(text);
+    if (found != table.end()) {
+        found->second.more.push_back(value);
+        return;
+    }
+    if (const auto [at, added] = table.try_emplace(keyOf(text), Values{value, {}}); !added)
+        at->second.more.push_back(value);
+}
+
 void SSHPatternIndex::add(std::string_view pattern, std::uint32_t value)
 {
     const std::string_view tail = literalTail(pattern);
     if (tail.size() == pattern.size()) {
-        m_whole[keyOf(pattern)].push_back(value);
+        file(m_whole, pattern, value);
         return;
     }
     const std::string_view head = literalHead(pattern);
     if (tail.size() >= head.size())
-        m_tails[tail.size()][keyOf(tail)].push_back(value);
+        file(m_tails[tail.size()], tail, value);
     else
-        m_heads[head.size()][keyOf(head)].push_back(value);
+        file(m_heads[head.size()], head, value);
 }
 
 void SSHPatternIndex::find(std::string_view name, std::vector<std::uint32_t>& values) const
@@ -65,8 +77,10 @@ void SSHPatternIndex::find(std::string_view name, std::vector<std::uint32_t>& va
     const std::string lowered = m_ignoreCase ? keyOf(name) : std::string();
     const std::string_view text = m_ignoreCase ? std::string_view(lowered) : name;
     auto look = [&](const Table& table, std::string_view part) {
-        if (const auto found = table.find(part); found != table.end())
-            values.insert(values.end(), found->second.begin(), found->second.end());
+        if (const auto found = table.find(part); found != table.end()) {
+            values.push_back(found->second.first);
+            values.insert(values.end(), found->second.more.begin(), found->second.more.end());
+        }
     };
     look(m_whole, text);
     for (const auto& [length, table] : m_tails) {

@@ -36,6 +36,8 @@ public:
 
     // Files value under pattern (canFile must hold).
     void add(std::string_view pattern, std::uint32_t value);
+    // Room for about this many patterns filed under their whole text.
+    void reserve(std::size_t patterns) { m_whole.reserve(patterns); }
 
     // Appends the value of every pattern filed that can match name, in no
     // particular order; a value filed under several patterns may come twice.
@@ -46,9 +48,16 @@ private:
         using is_transparent = void;
         std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
     };
-    using Table = std::unordered_map<std::string, std::vector<std::uint32_t>, Hash, std::equal_to<>>;
+    // What is filed under one text: nearly always one value, which needs
+    // no room of its own.
+    struct Values {
+        std::uint32_t first = 0;
+        std::vector<std::uint32_t> more;
+    };
+    using Table = std::unordered_map<std::string, Values, Hash, std::equal_to<>>;
 
     std::string keyOf(std::string_view text) const;
+    void file(Table& table, std::string_view text, std::uint32_t value);
 
     bool m_ignoreCase;
     Table m_whole;

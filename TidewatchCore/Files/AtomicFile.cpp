@@ -131,6 +131,35 @@ StagedFile::StagedFile(std::string path, std::string_view bytes, mode_t mode)
         fail("cannot sync " + m_temporary);
 }
 
+StagedFile::StagedFile(Taken, std::string path, std::string temporary, int fd)
+    : m_path(std::move(path))
+    , m_temporary(std::move(temporary))
+    , m_fd(fd)
+{
+}
+
+std::optional<StagedFile> StagedFile::sameBytesAs(std::string path, const std::string& source, const struct stat& seen)
+{
+    if (!S_ISREG(seen.st_mode) || seen.st_nlink != 1)
+        return std::nullopt;
+    std::string temporary = temporaryPathFor(path);
+    if (::link(source.c_str(), temporary.c_str()) != 0)
+        return std::nullopt;
+    const int fd = ::open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    StagedFile staged(Taken{}, std::move(path), std::move(temporary), fd);
+    // The name is the file's second now, and the file the one read: a
+    // writer that came between would have left another inode or time. Its
+    // bytes are synced like a written file's (mostly they are already); the
+    // new name is synced with the folder when it is put in place.
+    struct stat now {};
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &now) != 0 || now.st_dev != seen.st_dev
+        || now.st_ino != seen.st_ino || now.st_size != seen.st_size || now.st_mode != seen.st_mode || now.st_nlink != 2
+        || now.st_mtim.tv_sec != seen.st_mtim.tv_sec || now.st_mtim.tv_nsec != seen.st_mtim.tv_nsec
+        || ::fdatasync(fd) != 0)
+        return std::nullopt;
+    return staged;
+}
+
 StagedFile::StagedFile(StagedFile&& other) noexcept
     : m_path(std::move(other.m_path))
     , m_temporary(std::move(other.m_temporary))

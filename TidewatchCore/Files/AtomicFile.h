@@ -4,6 +4,7 @@
 // under ~/.ssh: an atomic, owner-only replace and a read that never blocks on
 // a FIFO or device someone put where a file should be.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -23,6 +24,13 @@ class StagedFile {
 public:
     // Throws std::system_error, leaving no temporary file behind.
     StagedFile(std::string path, std::string_view bytes, mode_t mode = 0600);
+    // The bytes of the regular file at source staged for path as another
+    // name of that same file, not as a copy: nothing is written but the
+    // name. Only for a file that is replaced, never written in place, and
+    // only while it is still the one read (same inode, size, mode and
+    // modification time as seen) and has no other name: none otherwise
+    // (another file system among them), and the caller writes the bytes.
+    static std::optional<StagedFile> sameBytesAs(std::string path, const std::string& source, const struct stat& seen);
     StagedFile(StagedFile&& other) noexcept;
     StagedFile& operator=(StagedFile&&) = delete;
     StagedFile(const StagedFile&) = delete;
@@ -37,6 +45,8 @@ public:
     const std::string& path() const { return m_path; }
 
 private:
+    struct Taken {};
+    StagedFile(Taken, std::string path, std::string temporary, int fd);
     void discard() noexcept;
 
     std::string m_path;

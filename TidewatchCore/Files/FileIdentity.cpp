@@ -56,6 +56,18 @@ std::uint64_t FileIdentity::hashBytes(std::string_view bytes)
     return hash;
 }
 
+FileIdentity FileIdentity::ofWritten(const std::string& path, std::string_view bytes)
+{
+    struct stat info {};
+    FileIdentity identity;
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::size_t>(info.st_size) != bytes.size()
+        || !statFile(path, identity) || identity.inode != info.st_ino || identity.size != info.st_size)
+        return of(path);
+    identity.readable = true;
+    identity.contentHash = hashOfContent(bytes);
+    return identity;
+}
+
 FileIdentity FileIdentity::of(const std::string& path, std::optional<std::string>* content, int* readError)
 {
     FileIdentity identity;

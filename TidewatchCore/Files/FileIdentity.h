@@ -31,6 +31,12 @@ struct FileIdentity {
     // for a missing file). A file that changes while it is read is read again.
     static FileIdentity of(const std::string& path, std::optional<std::string>* content = nullptr,
                            int* readError = nullptr);
+    // The same for a file this process has just written with bytes: hashed
+    // from them rather than read back. Should the file there now not be
+    // those bytes, the identity is one no read of it gives, so a check
+    // against it takes the file for changed; a file of another size, or no
+    // regular file, is read as of does.
+    static FileIdentity ofWritten(const std::string& path, std::string_view bytes);
     // 64-bit FNV-1a: stable across runs, which std::hash is not.
     static std::uint64_t hashBytes(std::string_view bytes);
 };

@@ -317,6 +317,10 @@ TEST_F(AppStoreHosts, ARenameKeepsWhereSshSendsTheHostOrTellsWhereItGoes)
         {"one of two names renamed", "Host 127.0.0.2 127.0.0.3 # both\n    Port 1\n", {"127.0.0.2", "127.0.0.3"},
          {"127.0.0.2", "127.0.0.4"}, "Host 127.0.0.2 127.0.0.4 # both\n    Port 1\n", "127.0.0.2",
          "已保存，但 ssh 现在把 127.0.0.4 连接到 127.0.0.4，而改名前 127.0.0.3 连接的是 127.0.0.3"},
+        // The HostName line tried first loses to the earlier block, so the block is saved as it stood.
+        {"a new name an earlier block decides", "Host 6*\n    HostName 127.0.0.7\n\nHost 5\n    Port 1\n" + star, {"5"},
+         {"6"}, "Host 6*\n    HostName 127.0.0.7\n\nHost 6\n    Port 1\n" + star, "127.0.0.7",
+         "已保存，但 ssh 现在把 6 连接到 127.0.0.7，而改名前 5 连接的是 127.0.0.5"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -341,6 +342,56 @@ TEST(SSHConfigFilesTest, SaveOverExistingKeepsExactlyOneBackup)
     EXPECT_EQ(test::folderEntries(home.sshDir()),
               (std::vector<std::string>{"config", "config.tidewatch.bak", "tidewatch_forwards.json",
                                         "tidewatch_forwards.json.tidewatch.bak"}));
+}
+
+// A backup may be the replaced file itself under another name, but never a
+// name of a file still in use: writing into the configuration, the side
+// file, or another name the user gave the configuration leaves both
+// backups as the save made them.
+TEST(SSHConfigFilesTest, BackupsKeepTheirBytesWhenTheFilesAreWrittenInPlace)
+{
+    auto links = [](const std::string& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_nlink) : 0;
+    };
+    auto writeInPlace = [](const std::string& path) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << path;
+        ASSERT_EQ(::write(fd, "edited\n", 7), 7);
+        ::close(fd);
+    };
+    for (const bool secondName : {false, true}) {
+        SCOPED_TRACE(secondName ? "the configuration has a second name" : "every file has one name");
+        test::TempHome home;
+        ASSERT_TRUE(home.write(".ssh/config", "Host box\n  HostName 10.0.0.2\n"));
+        const std::string configPath = home.sshConfigPath();
+        const std::string sidePath = home.file(".ssh/tidewatch_forwards.json");
+        const std::string dotfile = home.file("dotfiles-ssh-config");
+        SSHConfigDocument document = engine::loadDocument(configPath);
+        SSHHostConfig first = hostToSave({"first"}, "10.0.0.3");
+        first.portForwards = {makeRule(PortForwardKind::local, 8080, "127.0.0.1", 80, "web", true)};
+        document.entries.push_back(SSHConfigEntry::host(first));
+        engine::saveDocument(document, configPath);
+        const std::string configBefore = *test::readFile(configPath);
+        const std::string sideBefore = *test::readFile(sidePath);
+        if (secondName) {
+            ASSERT_EQ(::link(configPath.c_str(), dotfile.c_str()), 0);
+        }
+
+        SSHHostConfig second = hostToSave({"second"}, "10.0.0.4");
+        second.portForwards = {makeRule(PortForwardKind::local, 8081, "127.0.0.1", 81, "api", true)};
+        document.entries.push_back(SSHConfigEntry::host(second));
+        engine::saveDocument(document, configPath);
+        EXPECT_EQ(links(configPath), 1);
+        EXPECT_EQ(links(sidePath), 1);
+        writeInPlace(configPath);
+        writeInPlace(sidePath);
+        if (secondName)
+            writeInPlace(dotfile);
+        EXPECT_EQ(test::readFile(configPath + ".tidewatch.bak"), configBefore);
+        EXPECT_EQ(test::readFile(sidePath + ".tidewatch.bak"), sideBefore);
+        expectNoTemporaryFiles(home.sshDir());
+    }
 }
 
 TEST(SSHConfigFilesTest, HeaderDocumentWithOneHost)

@@ -474,6 +474,24 @@ TEST(FileIdentityTest, AnInPlaceRewriteKeepingSizeAndTimeIsStillAChange)
     EXPECT_EQ(FileIdentity::of(home.sshConfigPath()), after);
 }
 
+// A save's own file is taken in by the bytes it wrote: the identity is the
+// one a read gives while the file holds them, and never one a read gives
+// once it holds others, even of the same size, inode and time.
+TEST(FileIdentityTest, AFileJustWrittenIsKnownByItsBytes)
+{
+    test::TempHome home;
+    ASSERT_TRUE(home.write(".ssh/config", "Host aaaa\n"));
+    EXPECT_EQ(FileIdentity::ofWritten(home.sshConfigPath(), "Host aaaa\n"), FileIdentity::of(home.sshConfigPath()));
+    struct stat info {};
+    ASSERT_EQ(::stat(home.sshConfigPath().c_str(), &info), 0);
+    ASSERT_TRUE(home.write(".ssh/config", "Host bbbb\n"));
+    const timespec times[2] = {info.st_atim, info.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, home.sshConfigPath().c_str(), times, 0), 0);
+    EXPECT_NE(FileIdentity::ofWritten(home.sshConfigPath(), "Host aaaa\n"), FileIdentity::of(home.sshConfigPath()));
+    // Another size: the file is read.
+    EXPECT_EQ(FileIdentity::ofWritten(home.sshConfigPath(), "Host a\n"), FileIdentity::of(home.sshConfigPath()));
+}
+
 TEST(StaleTemporaryFiles, OnlyOldLeftoversOfOurOwnSavesGo)
 {
     test::TempHome home;
