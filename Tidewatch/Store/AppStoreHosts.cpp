@@ -196,7 +196,7 @@ void AppStore::deleteHost(const Uuid& hostID)
         showSaveToast(std::string("删除失败: ") + error.what(), true);
         return;
     }
-    auto writtenText = std::make_shared<const std::string>(std::move(saved.text));
+    std::shared_ptr<const std::string> writtenText = std::move(saved.text);
 
     m_configWatcher->noteInternalConfigSave(writtenText);
     m_configWatcher->noteSideFileWritten(std::move(saved.forwards), !saved.forwardsWritten,

@@ -485,8 +485,7 @@ void ConfigWatcher::checkExternalConfigChange()
         m_log.appendEvent(configAlias, EventSeverity::info, "已自动重载 ~/.ssh/config", "检测到外部修改，已同步最新主机配置");
 }
 
-void ConfigWatcher::noteInternalConfigSave(std::shared_ptr<const std::string> written,
-                                           std::shared_ptr<const SSHConfigResolver> read)
+void ConfigWatcher::noteInternalConfigSave(std::shared_ptr<const std::string> written, ResolverReading read)
 {
     // Whatever a reading under way brings is older than this.
     ++m_generation;
@@ -500,7 +499,7 @@ void ConfigWatcher::noteInternalConfigSave(std::shared_ptr<const std::string> wr
         m_configText = content ? std::make_shared<const std::string>(std::move(*content)) : nullptr;
     m_lastSeenConfigModDate = modificationDate(m_seenConfigIdentity);
     // A host block may carry an Include of its own.
-    followIncludes(KnownIncludes::keep, asWritten ? std::move(read) : nullptr);
+    followIncludes(KnownIncludes::keep, asWritten && read.valid() ? read.get() : nullptr);
 }
 
 void ConfigWatcher::followIncludes(KnownIncludes known, std::shared_ptr<const SSHConfigResolver> read)

@@ -66,7 +66,7 @@ public:
     // text the save wrote, when the caller has it, and read what ssh makes of
     // it, when the save read it: taken while the file still holds written.
     void noteInternalConfigSave(std::shared_ptr<const std::string> written = nullptr,
-                                std::shared_ptr<const SSHConfigResolver> read = nullptr);
+                                ResolverReading read = {});
     // The configuration's text as last read or written by the store (none
     // while it cannot be read), and what ssh makes of it with the files it
     // includes as they were then, for the store to reuse: resolverFor gives

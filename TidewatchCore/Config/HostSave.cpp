@@ -134,7 +134,7 @@ Outcome save(SSHConfigDocument document, const Edit& edit, const Target& target)
     // The save goes onto the document itself rather than onto a copy of
     // every host; a write that fails takes it back out.
     Placed placed = place(document, std::move(host), target);
-    std::shared_ptr<const SSHConfigResolver> read = placed.text ? placed.text->read : nullptr;
+    ResolverReading read = placed.text ? placed.text->read : ResolverReading();
     SSHConfigEngine::SavedFiles saved;
     try {
         static const SSHConfigEngine::ForwardsStore none;
@@ -145,7 +145,7 @@ Outcome save(SSHConfigDocument document, const Edit& edit, const Target& target)
         undo(document, placed);
         return refused(std::move(document), error.what());
     }
-    auto text = std::make_shared<const std::string>(std::move(saved.text));
+    std::shared_ptr<const std::string> text = std::move(saved.text);
 
     // What the toast may say ssh does not follow: the lines this save wrote,
     // not a line of the block the user left as it was.

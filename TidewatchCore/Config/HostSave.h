@@ -45,7 +45,7 @@ struct Outcome {
     std::shared_ptr<const std::string> text;
     // What ssh makes of text, where the save read it whole (a rename's
     // checks do); none otherwise.
-    std::shared_ptr<const SSHConfigResolver> read;
+    ResolverReading read;
     std::shared_ptr<const SSHConfigEngine::ForwardsStore> forwards;
     bool forwardsWritten = false;
     std::shared_ptr<const std::string> forwardsText; // the side file's bytes, when written

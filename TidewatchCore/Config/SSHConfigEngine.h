@@ -9,6 +9,7 @@
 // Port-forward rules also live in a JSON side file next to the configuration,
 // so disabled rules (which the configuration text cannot hold) survive.
 
+#include "TidewatchCore/Config/ResolverReading.h"
 #include "TidewatchCore/Model/Models.h"
 
 #include <array>
@@ -116,11 +117,11 @@ std::string serialize(const SSHConfigDocument& document);
 // that writes nothing).
 std::string serialize(const SSHConfigDocument& document, std::vector<std::size_t>& partStarts);
 // What serialize(document, partStarts) gave, kept for a save of the same
-// document, and what ssh makes of it where it was read whole already.
+// document, and what ssh makes of it where it is read whole.
 struct DocumentText {
-    std::string text;
+    std::shared_ptr<const std::string> text;
     std::vector<std::size_t> partStarts;
-    std::shared_ptr<const SSHConfigResolver> read;
+    ResolverReading read;
 };
 // One host's block, lines joined by LF, no final LF. Never fails (the editor's live preview).
 std::string serializeHost(const SSHHostConfig& host);
@@ -175,8 +176,8 @@ struct AliasDestination {
 // set, is left alone. When text is given and the checks wrote the document
 // as it now stands, it gets that text and ssh's reading of it (for the save
 // that follows, which then writes the document only once, and for what shows
-// ssh's values after it); it is left empty otherwise. The checks then read
-// the whole text, as what follows a save reads it anyway.
+// ssh's values after it), read whole on a thread of its own while the save
+// goes on; it is left empty otherwise.
 std::vector<AliasDestination> keepDestinationsThroughRename(SSHConfigDocument& document, const Uuid& hostID,
                                                             const SSHConfigResolver& before, const std::string& configPath,
                                                             std::optional<DocumentText>* text = nullptr);
@@ -227,7 +228,7 @@ ForwardsStore forwardsForBothTexts(const ForwardsStore& next, const ForwardsStor
 // could not read keeps its mode, and no text read from nothing replaces the
 // user's file. Returns what it wrote. Throws SSHConfigError (writeFailed).
 struct SavedFiles {
-    std::string text;       // the configuration
+    std::shared_ptr<const std::string> text; // the configuration
     std::vector<std::size_t> partStarts; // where each entry's part of it begins (serialize)
     // The side file; the save keeps the same store as what it last wrote,
     // so a big one is never copied.

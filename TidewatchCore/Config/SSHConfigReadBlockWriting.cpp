@@ -681,17 +681,17 @@ std::vector<AliasDestination> keepDestinationsThroughRename(SSHConfigDocument& d
     DocumentText written;
     auto aliasesSentElsewhere = [&](const SSHHostConfig& candidate) {
         *host = candidate;
-        written.text = serialize(document, written.partStarts);
-        written.read.reset();
+        written.text = std::make_shared<const std::string>(serialize(document, written.partStarts));
+        written.read = {};
         // Only what ssh reads for the block's own names: a file of many
-        // hosts is not read whole for the few names a rename asks about,
-        // unless the reading serves after the save too.
-        std::optional<SSHConfigResolver> only;
-        if (!text)
-            only = SSHConfigResolver::fromTextFor(written.text, configPath, host->aliases);
-        if (!only)
-            written.read = std::make_shared<const SSHConfigResolver>(SSHConfigResolver::fromText(written.text, configPath));
-        const SSHConfigResolver* after = only ? &*only : written.read.get();
+        // hosts is not read whole for the few names a rename asks about.
+        std::optional<SSHConfigResolver> only = SSHConfigResolver::fromTextFor(*written.text, configPath, host->aliases);
+        std::shared_ptr<const SSHConfigResolver> whole;
+        if (!only) {
+            whole = std::make_shared<const SSHConfigResolver>(SSHConfigResolver::fromText(*written.text, configPath));
+            written.read = ResolverReading(whole);
+        }
+        const SSHConfigResolver* after = only ? &*only : whole.get();
         std::vector<AliasDestination> elsewhere;
         for (std::size_t i = 0; i < host->aliases.size(); ++i) {
             const SSHConfigResolver::Resolution resolution = after->resolve(host->aliases[i]);
@@ -717,9 +717,14 @@ std::vector<AliasDestination> keepDestinationsThroughRename(SSHConfigDocument& d
     if (!hasLine)
         asItStands.hostName.clear();
     std::vector<AliasDestination> elsewhere = aliasesSentElsewhere(asItStands);
+    // The whole reading of the text kept, which what follows the save
+    // shows, is taken while the save writes.
     auto keepText = [&] {
-        if (text)
-            *text = std::move(written);
+        if (!text)
+            return;
+        if (!written.read.valid())
+            written.read = SSHConfigResolver::readInBackground(written.text, configPath);
+        *text = std::move(written);
     };
     if (elsewhere.empty() || undecidedBy) {
         keepText();

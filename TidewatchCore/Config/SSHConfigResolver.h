@@ -18,11 +18,13 @@
 // patterns can match it (an index finds them), so a file of ten thousand
 // hosts resolves every one of them in a time that grows with the file alone.
 
+#include "TidewatchCore/Config/ResolverReading.h"
 #include "TidewatchCore/Config/SSHPatternIndex.h"
 #include "TidewatchCore/Model/Models.h"
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -120,6 +122,10 @@ public:
     static std::optional<SSHConfigResolver> fromTextFor(std::string_view text, std::string configPath,
                                                         const std::vector<std::string>& names,
                                                         Context context = currentContext());
+    // fromText of text on a thread of its own, which keeps text until it is
+    // done; here and now where no thread can be had.
+    static ResolverReading readInBackground(std::shared_ptr<const std::string> text, std::string configPath,
+                                             Context context = currentContext());
 
     Resolution resolve(std::string_view destination) const;
 

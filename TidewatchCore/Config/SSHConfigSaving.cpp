@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -126,7 +127,8 @@ EncodedSideFile lastEncodedSideFile()
 // object's key order, and a line break outside a string only ever starts
 // another indented line, so each host's array takes one level more.
 // Entries are given in the store's order; an entry the last encoded text
-// holds with the same rules is copied from it.
+// holds with the same rules is copied from it. Entries that follow one
+// another there, with the separator between them, are copied in one piece.
 class ForwardsEncoder {
 public:
     explicit ForwardsEncoder(EncodedSideFile known)
@@ -144,29 +146,28 @@ public:
 
     void entry(const std::string& alias, const std::vector<PortForwardRule>& rules)
     {
-        std::string& text = m_out.text;
-        text += m_out.entries.empty() ? "{\n  " : ",\n  ";
-        const std::size_t from = text.size();
         if (knows(alias, rules)) {
-            const auto [offset, length] = m_known.encoded->entries[m_index];
-            text.append(m_known.encoded->text, offset, length);
-        } else {
-            text += encodeJson(Json(alias), JsonStyle::compact);
-            text += ": ";
-            const std::string array = encodeJson(Json(rules), JsonStyle::pretty);
-            std::size_t start = 0;
-            for (std::size_t end = array.find('\n'); end != std::string::npos; end = array.find('\n', start)) {
-                text.append(array, start, end + 1 - start);
-                text += "  ";
-                start = end + 1;
-            }
-            text.append(array, start);
+            copyKnown();
+            return;
         }
+        std::string& text = separated();
+        const std::size_t from = text.size();
+        text += encodeJson(Json(alias), JsonStyle::compact);
+        text += ": ";
+        const std::string array = encodeJson(Json(rules), JsonStyle::pretty);
+        std::size_t start = 0;
+        for (std::size_t end = array.find('\n'); end != std::string::npos; end = array.find('\n', start)) {
+            text.append(array, start, end + 1 - start);
+            text += "  ";
+            start = end + 1;
+        }
+        text.append(array, start);
         m_out.entries.emplace_back(from, text.size() - from);
     }
 
     EncodedForwards finish() &&
     {
+        flushRun();
         m_out.text += m_out.entries.empty() ? encodeJson(Json::object(), JsonStyle::pretty) + "\n" : "\n}\n";
         return std::move(m_out);
     }
@@ -180,12 +181,53 @@ private:
             return false;
         for (; m_next != m_known.store->end() && m_next->first < alias; ++m_next)
             ++m_index;
-        return m_next != m_known.store->end() && m_next->first == alias && m_next->second == rules;
+        return m_next != m_known.store->end() && m_next->first == alias
+               && (&m_next->second == &rules || m_next->second == rules);
     }
+
+    // The known entry at m_index, as the next one of the text.
+    void copyKnown()
+    {
+        const auto [offset, length] = m_known.encoded->entries[m_index];
+        if (!m_run || m_run->last + 1 != m_index) {
+            flushRun();
+            separated();
+            m_run = Run{offset, offset, m_out.text.size(), m_index};
+        }
+        // Past the run's end lie the separator and this entry, as the text wants them.
+        m_out.entries.emplace_back(m_run->out + (offset - m_run->from), length);
+        m_run->to = offset + length;
+        m_run->last = m_index;
+    }
+
+    void flushRun()
+    {
+        if (m_run)
+            m_out.text.append(m_known.encoded->text, m_run->from, m_run->to - m_run->from);
+        m_run.reset();
+    }
+
+    // The text, with what goes before the next entry written.
+    std::string& separated()
+    {
+        flushRun();
+        m_out.text += m_out.entries.empty() ? "{\n  " : ",\n  ";
+        return m_out.text;
+    }
+
+    // Known entries that follow one another, not yet copied: the known
+    // text from `from` to `to`, to stand at `out`.
+    struct Run {
+        std::size_t from;
+        std::size_t to;
+        std::size_t out;
+        std::size_t last;
+    };
 
     EncodedSideFile m_known;
     ForwardsStore::const_iterator m_next;
     std::size_t m_index = 0;
+    std::optional<Run> m_run;
     EncodedForwards m_out;
 };
 
@@ -505,25 +547,43 @@ public:
         std::optional<struct stat> seen;
     };
 
-    // The files in the order they are to be put in place.
+    // The files in the order they are to be put in place. Those the save
+    // needs are written side by side, each waiting on its own sync, and
+    // all are ready (or none) before the courtesy copies are made.
     void prepare(const std::vector<File>& files)
     {
-        for (const bool courtesy : {false, true}) {
-            for (std::size_t i = 0; i < files.size(); ++i) {
-                const File& file = files[i];
-                if (file.courtesy != courtesy)
-                    continue;
-                step("write " + file.path);
-                try {
-                    if (auto same = sameFile(file)) {
-                        m_files.push_back({std::move(*same), courtesy, i});
-                        continue;
-                    }
-                    m_files.push_back({StagedFile(file.path, file.bytes, file.mode), courtesy, i});
-                } catch (const std::exception& error) {
-                    if (!courtesy)
-                        rethrowAsWriteFailed(error);
-                }
+        std::vector<std::size_t> needed;
+        for (std::size_t i = 0; i < files.size(); ++i)
+            if (!files[i].courtesy) {
+                step("write " + files[i].path);
+                needed.push_back(i);
+            }
+        std::vector<std::future<StagedFile>> writing;
+        for (std::size_t k = 1; k < needed.size(); ++k)
+            writing.push_back(stagedBeside(files[needed[k]]));
+        std::exception_ptr failed;
+        for (std::size_t k = 0; k < needed.size(); ++k) {
+            try {
+                m_files.push_back({k == 0 ? staged(files[needed[k]]) : writing[k - 1].get(), false, needed[k]});
+            } catch (...) {
+                if (!failed)
+                    failed = std::current_exception();
+            }
+        }
+        if (failed) {
+            try {
+                std::rethrow_exception(failed);
+            } catch (const std::exception& error) {
+                rethrowAsWriteFailed(error);
+            }
+        }
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            if (!files[i].courtesy)
+                continue;
+            step("write " + files[i].path);
+            try {
+                m_files.push_back({staged(files[i]), true, i});
+            } catch (const std::exception&) {
             }
         }
         m_count = files.size();
@@ -557,6 +617,30 @@ private:
         bool courtesy;
         std::size_t order;
     };
+
+    static StagedFile staged(const File& file)
+    {
+        if (auto same = sameFile(file))
+            return std::move(*same);
+        return StagedFile(file.path, file.bytes, file.mode);
+    }
+
+    // file staged on a thread of its own, or here and now where no thread
+    // can be had.
+    static std::future<StagedFile> stagedBeside(const File& file)
+    {
+        try {
+            return std::async(std::launch::async, [&file] { return staged(file); });
+        } catch (const std::system_error&) {
+            std::promise<StagedFile> now;
+            try {
+                now.set_value(staged(file));
+            } catch (...) {
+                now.set_exception(std::current_exception());
+            }
+            return now.get_future();
+        }
+    }
 
     static std::optional<StagedFile> sameFile(const File& file)
     {
@@ -601,9 +685,9 @@ SavedFiles saveDocument(const SSHConfigDocument& document, const std::string& co
         saved.text = std::move(text->text);
         saved.partStarts = std::move(text->partStarts);
     } else {
-        saved.text = serialize(document, saved.partStarts);
+        saved.text = std::make_shared<const std::string>(serialize(document, saved.partStarts));
     }
-    const std::string& configBytes = saved.text;
+    const std::string& configBytes = *saved.text;
 
     const bool sideFileKnown = sideFileStillHolds(forwardsPath, forwards);
     FileOnDisk sideFile;
