@@ -1,7 +1,8 @@
 #include "TidewatchCore/Config/ResolverReading.h"
 
+#include "TidewatchCore/Process/Beside.h"
+
 #include <future>
-#include <system_error>
 #include <utility>
 
 namespace tw {
@@ -21,12 +22,8 @@ ResolverReading::ResolverReading(std::shared_ptr<const SSHConfigResolver> read)
 ResolverReading ResolverReading::inBackground(Read read)
 {
     ResolverReading reading;
-    try {
-        reading.m_state = std::make_shared<State>();
-        reading.m_state->read = std::async(std::launch::async, read).share();
-    } catch (const std::system_error&) {
-        return ResolverReading(read());
-    }
+    reading.m_state = std::make_shared<State>();
+    reading.m_state->read = runBeside(std::move(read)).share();
     return reading;
 }
 

@@ -10,6 +10,7 @@
 #include "TidewatchCore/Files/AtomicFile.h"
 #include "TidewatchCore/Model/JsonSupport.h"
 #include "TidewatchCore/Model/ModelsJson.h"
+#include "TidewatchCore/Process/Beside.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -560,7 +561,7 @@ public:
             }
         std::vector<std::future<StagedFile>> writing;
         for (std::size_t k = 1; k < needed.size(); ++k)
-            writing.push_back(stagedBeside(files[needed[k]]));
+            writing.push_back(runBeside([&file = files[needed[k]]] { return staged(file); }));
         std::exception_ptr failed;
         for (std::size_t k = 0; k < needed.size(); ++k) {
             try {
@@ -625,23 +626,6 @@ private:
         return StagedFile(file.path, file.bytes, file.mode);
     }
 
-    // file staged on a thread of its own, or here and now where no thread
-    // can be had.
-    static std::future<StagedFile> stagedBeside(const File& file)
-    {
-        try {
-            return std::async(std::launch::async, [&file] { return staged(file); });
-        } catch (const std::system_error&) {
-            std::promise<StagedFile> now;
-            try {
-                now.set_value(staged(file));
-            } catch (...) {
-                now.set_exception(std::current_exception());
-            }
-            return now.get_future();
-        }
-    }
-
     static std::optional<StagedFile> sameFile(const File& file)
     {
         if (!file.seen || file.sameAs.empty() || (file.seen->st_mode & 07777) != file.mode
@@ -662,14 +646,45 @@ private:
 
 } // namespace
 
+namespace {
+
+// What the side file is to hold, and what it holds now.
+struct SideFilePlan {
+    std::shared_ptr<const ForwardsStore> forwards;
+    bool known = false; // the file holds them already, as this process wrote it
+    FileOnDisk onDisk;  // read when not known
+    EncodedForwards encoded; // when not known
+};
+
+SideFilePlan planSideFile(const SSHConfigDocument& document, const std::string& forwardsPath, const ForwardsStore& kept,
+                          const std::vector<std::string>& released)
+{
+    SideFilePlan plan;
+    plan.forwards = std::make_shared<const ForwardsStore>(forwardsToSave(document, kept, released));
+    plan.known = sideFileStillHolds(forwardsPath, *plan.forwards);
+    if (plan.known)
+        return plan;
+    std::optional<FileOnDisk> written = sideFileAsWritten(forwardsPath);
+    plan.onDisk = written ? std::move(*written)
+                          : readBeforeSave(forwardsPath, "为免丢掉其中的端口映射，已取消保存", DanglingLink::isNoFile);
+    plan.encoded = encodeForwards(*plan.forwards);
+    return plan;
+}
+
+} // namespace
+
 SavedFiles saveDocument(const SSHConfigDocument& document, const std::string& configPath, const ForwardsStore& kept,
                         const std::vector<std::string>& released, std::optional<DocumentText> text)
 {
-    if (auto problem = unwritableReason(document))
-        throw SSHConfigError::writeFailed(*problem);
-
     const std::string folder = parentDirectory(configPath);
     const std::string forwardsPath = forwardsPathFor(configPath);
+    // Worked out beside the checks and the reading of the configuration;
+    // their refusals come first, as they would one after the other.
+    std::future<SideFilePlan> planning =
+        runBeside([&] { return planSideFile(document, forwardsPath, kept, released); });
+
+    if (auto problem = unwritableReason(document))
+        throw SSHConfigError::writeFailed(*problem);
 
     // Everything is read before anything is written. A configuration we could
     // not read came back as the header-only document; writing that would
@@ -679,8 +694,6 @@ SavedFiles saveDocument(const SSHConfigDocument& document, const std::string& co
     const FileOnDisk previous = readBeforeSave(configPath, "为免覆盖它，已取消保存", DanglingLink::refuses);
 
     SavedFiles saved;
-    saved.forwards = std::make_shared<const ForwardsStore>(forwardsToSave(document, kept, released));
-    const ForwardsStore& forwards = *saved.forwards;
     if (text) {
         saved.text = std::move(text->text);
         saved.partStarts = std::move(text->partStarts);
@@ -689,13 +702,11 @@ SavedFiles saveDocument(const SSHConfigDocument& document, const std::string& co
     }
     const std::string& configBytes = *saved.text;
 
-    const bool sideFileKnown = sideFileStillHolds(forwardsPath, forwards);
-    FileOnDisk sideFile;
-    if (!sideFileKnown) {
-        std::optional<FileOnDisk> written = sideFileAsWritten(forwardsPath);
-        sideFile = written ? std::move(*written)
-                           : readBeforeSave(forwardsPath, "为免丢掉其中的端口映射，已取消保存", DanglingLink::isNoFile);
-    }
+    SideFilePlan side = planning.get();
+    saved.forwards = side.forwards;
+    const ForwardsStore& forwards = *saved.forwards;
+    const bool sideFileKnown = side.known;
+    const FileOnDisk& sideFile = side.onDisk;
 
     std::string configTarget;
     std::string sideTarget;
@@ -710,7 +721,7 @@ SavedFiles saveDocument(const SSHConfigDocument& document, const std::string& co
     ::chmod(folder.c_str(), 0700); // best effort: the folder may belong to someone else's scheme
 
     const bool configChanges = !previous.bytes || *previous.bytes != configBytes || previous.mode != 0600;
-    EncodedForwards encoded = sideFileKnown ? EncodedForwards() : encodeForwards(forwards);
+    EncodedForwards& encoded = side.encoded;
     const std::string& sideBytes = encoded.text;
     const bool sideChanges = !sideFileKnown && (!sideFile.bytes || *sideFile.bytes != sideBytes || sideFile.mode != 0600);
 
