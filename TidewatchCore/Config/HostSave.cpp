@@ -65,9 +65,12 @@ struct Placed {
     std::optional<SSHHostConfig> replaced;
     std::vector<std::optional<std::string>> spacing; // a new host's: every entry's blank lines before it
     std::optional<SSHConfigEngine::DocumentText> text; // the document as it now stands, where a check wrote it
+    // The side file the save writes, worked out while the checks run.
+    std::unique_ptr<SSHConfigEngine::SideFilePlanning> sideFile;
 };
 
-Placed place(SSHConfigDocument& document, SSHHostConfig host, const Target& target)
+Placed place(SSHConfigDocument& document, SSHHostConfig host, const Target& target,
+             const SSHConfigEngine::ForwardsStore& kept, const std::vector<std::string>& released)
 {
     Placed placed;
     const Uuid id = host.id;
@@ -78,6 +81,9 @@ Placed place(SSHConfigDocument& document, SSHHostConfig host, const Target& targ
         if (!target.before)
             read = SSHConfigResolver::fromText(SSHConfigEngine::serialize(document), target.configPath);
         placed.replaced = std::exchange(*existing, std::move(host));
+        // The checks change nothing of the document but the block's HostName.
+        placed.sideFile =
+            std::make_unique<SSHConfigEngine::SideFilePlanning>(document, target.configPath, kept, released);
         placed.movedAliases = SSHConfigEngine::keepDestinationsThroughRename(
             document, id, target.before ? *target.before : *read, target.configPath, &placed.text);
         placed.host = *hostWithID(document, id);
@@ -94,6 +100,7 @@ Placed place(SSHConfigDocument& document, SSHHostConfig host, const Target& targ
 
 void undo(SSHConfigDocument& document, Placed& placed)
 {
+    placed.sideFile.reset();
     std::vector<SSHConfigEntry>& entries = document.entries;
     const auto at = std::find_if(entries.begin(), entries.end(), [&](const SSHConfigEntry& entry) {
         return entry.hostConfig() && entry.hostConfig()->id == placed.host.id;
@@ -133,14 +140,15 @@ Outcome save(SSHConfigDocument document, const Edit& edit, const Target& target)
 
     // The save goes onto the document itself rather than onto a copy of
     // every host; a write that fails takes it back out.
-    Placed placed = place(document, std::move(host), target);
+    static const SSHConfigEngine::ForwardsStore none;
+    const SSHConfigEngine::ForwardsStore& kept = target.keptForwards ? *target.keptForwards : none;
+    Placed placed = place(document, std::move(host), target, kept, released);
     ResolverReading read = placed.text ? placed.text->read : ResolverReading();
     SSHConfigEngine::SavedFiles saved;
     try {
-        static const SSHConfigEngine::ForwardsStore none;
-        saved = SSHConfigEngine::saveDocument(document, target.configPath,
-                                              target.keptForwards ? *target.keptForwards : none, released,
-                                              std::move(placed.text));
+        saved = SSHConfigEngine::saveDocument(document, target.configPath, kept, released, std::move(placed.text),
+                                              placed.sideFile.get());
+        placed.sideFile.reset();
     } catch (const std::exception& error) {
         undo(document, placed);
         return refused(std::move(document), error.what());

@@ -236,9 +236,32 @@ struct SavedFiles {
     bool forwardsWritten = false; // false: the side file already held them and was left alone
     std::shared_ptr<const std::string> forwardsText; // the side file's bytes, when written
 };
-// text, when given, is serialize of document as it is (taken over).
+// The side file a save of document writes, worked out on a thread of its own
+// from the hosts' names and forward rules as they stand when it starts: until
+// the save that takes it is over, nothing of document may change but a host's
+// HostName (a rename's checks). document, kept and released must outlive it;
+// its end is waited for when it goes.
+class SideFilePlanning {
+public:
+    SideFilePlanning(const SSHConfigDocument& document, const std::string& configPath, const ForwardsStore& kept,
+                     const std::vector<std::string>& released);
+    ~SideFilePlanning();
+    SideFilePlanning(const SideFilePlanning&) = delete;
+    SideFilePlanning& operator=(const SideFilePlanning&) = delete;
+
+    struct Work;
+    Work& work() { return *m_work; }
+
+private:
+    std::unique_ptr<Work> m_work;
+};
+
+// text, when given, is serialize of document as it is (taken over); planned,
+// when given, the planning of this save's side file, started with the same
+// configPath, kept and released.
 SavedFiles saveDocument(const SSHConfigDocument& document, const std::string& configPath, const ForwardsStore& kept = {},
-                        const std::vector<std::string>& released = {}, std::optional<DocumentText> text = std::nullopt);
+                        const std::vector<std::string>& released = {}, std::optional<DocumentText> text = std::nullopt,
+                        SideFilePlanning* planned = nullptr);
 
 // False when the file already held exactly this, as this process last wrote
 // it, and was left alone. Throws std::system_error or JsonEncodeError unchanged.

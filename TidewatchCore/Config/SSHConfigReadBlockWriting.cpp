@@ -679,8 +679,15 @@ std::vector<AliasDestination> keepDestinationsThroughRename(SSHConfigDocument& d
     // The text of the candidate last tried, which the save writes when the
     // document keeps that candidate.
     DocumentText written;
+    // A candidate differs from the block as edited in its HostName alone:
+    // only that is set, so the rest of the host stays as any reader beside
+    // these checks sees it.
+    auto take = [&](const SSHHostConfig& candidate) {
+        host->hostName = candidate.hostName;
+        host->fieldsSetByUser = candidate.fieldsSetByUser;
+    };
     auto aliasesSentElsewhere = [&](const SSHHostConfig& candidate) {
-        *host = candidate;
+        take(candidate);
         written.text = std::make_shared<const std::string>(serialize(document, written.partStarts));
         written.read = {};
         // Only what ssh reads for the block's own names: a file of many
@@ -746,7 +753,7 @@ std::vector<AliasDestination> keepDestinationsThroughRename(SSHConfigDocument& d
             keepText();
             return {};
         }
-        *host = asItStands;
+        take(asItStands);
         return elsewhere;
     }
     keepText();

@@ -673,15 +673,38 @@ SideFilePlan planSideFile(const SSHConfigDocument& document, const std::string& 
 
 } // namespace
 
+struct SideFilePlanning::Work {
+    std::string forwardsPath;
+    std::future<SideFilePlan> plan;
+};
+
+SideFilePlanning::SideFilePlanning(const SSHConfigDocument& document, const std::string& configPath,
+                                   const ForwardsStore& kept, const std::vector<std::string>& released)
+    : m_work(std::make_unique<Work>())
+{
+    m_work->forwardsPath = forwardsPathFor(configPath);
+    m_work->plan = runBeside([&document, &kept, &released, &path = m_work->forwardsPath] {
+        return planSideFile(document, path, kept, released);
+    });
+}
+
+SideFilePlanning::~SideFilePlanning()
+{
+    if (m_work && m_work->plan.valid())
+        m_work->plan.wait();
+}
+
 SavedFiles saveDocument(const SSHConfigDocument& document, const std::string& configPath, const ForwardsStore& kept,
-                        const std::vector<std::string>& released, std::optional<DocumentText> text)
+                        const std::vector<std::string>& released, std::optional<DocumentText> text,
+                        SideFilePlanning* planned)
 {
     const std::string folder = parentDirectory(configPath);
     const std::string forwardsPath = forwardsPathFor(configPath);
     // Worked out beside the checks and the reading of the configuration;
     // their refusals come first, as they would one after the other.
-    std::future<SideFilePlan> planning =
-        runBeside([&] { return planSideFile(document, forwardsPath, kept, released); });
+    std::optional<SideFilePlanning> own;
+    if (!planned)
+        planned = &own.emplace(document, configPath, kept, released);
 
     if (auto problem = unwritableReason(document))
         throw SSHConfigError::writeFailed(*problem);
@@ -702,7 +725,7 @@ SavedFiles saveDocument(const SSHConfigDocument& document, const std::string& co
     }
     const std::string& configBytes = *saved.text;
 
-    SideFilePlan side = planning.get();
+    SideFilePlan side = planned->work().plan.get();
     saved.forwards = side.forwards;
     const ForwardsStore& forwards = *saved.forwards;
     const bool sideFileKnown = side.known;
