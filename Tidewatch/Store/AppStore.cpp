@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 namespace tw {
 
@@ -95,7 +96,7 @@ AppStore::AppStore(bool startMonitoring, AppStoreEnvironment environment, QObjec
     m_tunnelManager = std::make_unique<TunnelDaemonManager>(*m_executor, std::move(tunnelDependencies));
 
     // First of every slot, so no view reads ssh's values of the last document.
-    connect(this, &AppStore::hostsChanged, this, [this] { m_sshResolver.reset(); });
+    connect(this, &AppStore::hostsChanged, this, [this] { dropSSHResolver(); });
     loadStoredSettings();
     wireTunnelCallbacks();
     // Only the monitoring store has an event loop that waits for the reading.
@@ -393,8 +394,16 @@ void AppStore::noteHostsChanged()
         return;
     }
     // What ssh makes of the hosts goes with them at once, as on the signal.
-    m_sshResolver.reset();
+    dropSSHResolver();
     m_hostsChangeHeld = true;
+}
+
+void AppStore::dropSSHResolver()
+{
+    // The reading of a big configuration takes a while to free: when this
+    // was its last holder, that happens off the main thread.
+    if (m_sshResolver)
+        startOnBackgroundThread([last = std::exchange(m_sshResolver, nullptr)] {});
 }
 
 TIDEWATCH_STORE_SETTER(setTailscale, m_tailscale, tailscaleChanged, TailscaleSnapshot)

@@ -343,6 +343,7 @@ private:
     // The hosts changed: the views hear of it now, or once the save that
     // holds the news is over.
     void noteHostsChanged();
+    void dropSSHResolver();
     // The save's reading, check and writing, in the core; the store's
     // document is the save's while it runs and comes back unchanged when the
     // save is refused.
