@@ -167,6 +167,16 @@ TEST(HostSave, ASaveThatWritesNothingGivesTheDocumentBack)
              return HostSave::Edit{edited, alpha};
          },
          "保存", true},
+        // Its checks read the new text and the side file is worked out
+        // beside them before the write fails.
+        {"a rename the disk refuses",
+         [](const SSHConfigDocument& document) {
+             SSHHostConfig alpha = hostNamed(document, "alpha");
+             SSHHostConfig edited = alpha;
+             edited.aliases = {"gamma", "alpha-lan"};
+             return HostSave::Edit{edited, alpha};
+         },
+         "保存", true},
         {"a new host the disk refuses",
          [](const SSHConfigDocument&) { return HostSave::Edit{newHost("delta"), std::nullopt}; }, "保存", true},
     };
