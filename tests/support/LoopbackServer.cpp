@@ -10,6 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
 
 namespace tw::test {
 
@@ -94,7 +98,10 @@ int bindUDP(int port)
     return sock;
 }
 
-int freeLoopbackPort()
+namespace {
+
+// Binds 127.0.0.1:port (0: any) and closes again: the port bound, or -1.
+int bindAndRelease(int port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -102,15 +109,52 @@ int freeLoopbackPort()
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    int port = -1;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    int bound = -1;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
         socklen_t length = sizeof addr;
         if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0)
-            port = ntohs(addr.sin_port);
+            bound = ntohs(addr.sin_port);
     }
     ::close(fd);
-    return port;
+    return bound;
+}
+
+// The lowest port the kernel hands out for port 0 and for the local end of
+// an outgoing connection.
+int lowestEphemeralPort()
+{
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    int high = 0;
+    return range >> low >> high ? low : 32768;
+}
+
+} // namespace
+
+int freeLoopbackPort()
+{
+    // Picked below the ports the kernel hands out: one handed out there can
+    // become the local end of anybody's connection before the test binds it.
+    // The tests run side by side, so the pick is random, and never the same
+    // twice in one run.
+    constexpr int lowest = 10000;
+    static std::mutex mutex;
+    static std::set<int> handedOut;
+    static std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    const int highest = lowestEphemeralPort() - 1;
+    std::lock_guard lock(mutex);
+    if (highest - lowest >= 1000) {
+        std::uniform_int_distribution<int> pick(lowest, highest);
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            const int port = pick(random);
+            if (!handedOut.count(port) && bindAndRelease(port) == port) {
+                handedOut.insert(port);
+                return port;
+            }
+        }
+    }
+    return bindAndRelease(0);
 }
 
 ConnectOutcome tryConnect(const std::string& address, int port, std::chrono::milliseconds timeout, std::string* error)

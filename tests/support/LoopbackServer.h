@@ -16,7 +16,8 @@
 
 namespace tw::test {
 
-// A port that was free on 127.0.0.1 a moment ago (bound with port 0, then closed).
+// A port that was free on 127.0.0.1 a moment ago (bound, then closed), outside
+// the range the kernel hands out to port 0 and to outgoing connections.
 int freeLoopbackPort();
 
 // A UDP socket bound to 0.0.0.0:port (a Wake-on-LAN listener inside a test
