@@ -2,6 +2,7 @@
 
 #include "TidewatchCore/Process/Beside.h"
 
+#include <exception>
 #include <future>
 #include <utility>
 
@@ -29,7 +30,14 @@ ResolverReading ResolverReading::inBackground(Read read)
 
 std::shared_ptr<const SSHConfigResolver> ResolverReading::get() const
 {
-    return m_state ? m_state->read.get() : nullptr;
+    if (!m_state)
+        return nullptr;
+    try {
+        return m_state->read.get();
+    } catch (const std::exception&) {
+        // Out of memory, most likely: whoever asked reads the text itself.
+        return nullptr;
+    }
 }
 
 } // namespace tw

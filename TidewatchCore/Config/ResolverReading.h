@@ -20,7 +20,8 @@ public:
     static ResolverReading inBackground(Read read);
 
     bool valid() const { return m_state != nullptr; }
-    // The reading, once it is done; none when there is no reading.
+    // The reading, once it is done; none when there is no reading, or it
+    // failed (the caller then reads the text itself).
     std::shared_ptr<const SSHConfigResolver> get() const;
 
 private:

@@ -659,3 +659,25 @@ TEST(SSHConfigResolver, ReadingForSomeNamesResolvesThemAsTheWholeReading)
         }
     }
 }
+
+// A reading taken on a thread of its own is the one a read here gives; one
+// whose thread fails hands back none, so the watcher reads the text itself
+// instead of the failure reaching the main loop.
+TEST(SSHConfigResolverReading, InBackgroundGivesTheReadingOrNoneWhenItFailed)
+{
+    const auto text = std::make_shared<const std::string>("Host a\n    HostName a.lan\n    Port 2200\n");
+    const ResolverReading reading = SSHConfigResolver::readInBackground(text, "/nonexistent/config");
+    ASSERT_TRUE(reading.valid());
+    const std::shared_ptr<const SSHConfigResolver> read = reading.get();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->resolve("a"), SSHConfigResolver::fromText(*text, "/nonexistent/config").resolve("a"));
+    EXPECT_EQ(reading.get(), read) << "copies share the one reading";
+
+    const ResolverReading failed = ResolverReading::inBackground([]() -> std::shared_ptr<const SSHConfigResolver> {
+        throw std::bad_alloc();
+    });
+    ASSERT_TRUE(failed.valid());
+    EXPECT_EQ(failed.get(), nullptr);
+    EXPECT_FALSE(ResolverReading().valid());
+    EXPECT_EQ(ResolverReading().get(), nullptr);
+}
