@@ -64,7 +64,8 @@ public:
     // Every successful save of ~/.ssh/config by the store itself calls this, so
     // the watcher does not take the save for an outside edit. written is the
     // text the save wrote, when the caller has it, and read what ssh makes of
-    // it, when the save read it: taken while the file still holds written.
+    // it, when the save read it (or still reads it, on a thread of its own):
+    // taken while the file still holds written.
     void noteInternalConfigSave(std::shared_ptr<const std::string> written = nullptr,
                                 ResolverReading read = {});
     // The configuration's text as last read or written by the store (none
