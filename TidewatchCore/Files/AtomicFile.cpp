@@ -235,10 +235,28 @@ bool writeFileAtomicallyThroughLinksIfChanged(const std::string& path, std::stri
 
 std::optional<std::string> readRegularFile(const std::string& path, int* errorNumber)
 {
-    auto failed = [&](int error) -> std::optional<std::string> {
+    std::string content;
+    std::size_t size = 0;
+    const bool read = readRegularFileInPieces(
+        path,
+        [&](std::string_view piece) {
+            if (content.empty())
+                content.reserve(size);
+            content.append(piece);
+        },
+        errorNumber, &size);
+    if (!read)
+        return std::nullopt;
+    return content;
+}
+
+bool readRegularFileInPieces(const std::string& path, const std::function<void(std::string_view)>& take,
+                             int* errorNumber, std::size_t* size)
+{
+    auto failed = [&](int error) {
         if (errorNumber)
             *errorNumber = error;
-        return std::nullopt;
+        return false;
     };
 
     // O_NONBLOCK so a FIFO in the file's place cannot hang the caller.
@@ -256,9 +274,8 @@ std::optional<std::string> readRegularFile(const std::string& path, int* errorNu
         return failed(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
     }
 
-    std::string content;
-    if (info.st_size > 0)
-        content.reserve(static_cast<std::size_t>(info.st_size));
+    if (size)
+        *size = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
     char buffer[65536];
     for (;;) {
         const ssize_t count = ::read(fd, buffer, sizeof buffer);
@@ -271,12 +288,12 @@ std::optional<std::string> readRegularFile(const std::string& path, int* errorNu
         }
         if (count == 0)
             break;
-        content.append(buffer, static_cast<std::size_t>(count));
+        take(std::string_view(buffer, static_cast<std::size_t>(count)));
     }
     ::close(fd);
     if (errorNumber)
         *errorNumber = 0;
-    return content;
+    return true;
 }
 
 std::string describeReadError(int errorNumber)

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +90,11 @@ std::string resolveSymlinks(const std::string& path);
 // (ENOENT for a missing file, EISDIR for a folder, EINVAL for anything else
 // that is not a regular file: a FIFO, a socket, a device).
 std::optional<std::string> readRegularFile(const std::string& path, int* errorNumber = nullptr);
+// The same read, its bytes handed to take a piece at a time in order rather
+// than held whole; size, when given, gets the file's size before the first
+// piece. False where readRegularFile gives none.
+bool readRegularFileInPieces(const std::string& path, const std::function<void(std::string_view)>& take,
+                             int* errorNumber = nullptr, std::size_t* size = nullptr);
 // Why a read of readRegularFile failed, in English: strerror, except that
 // EINVAL says the path holds no regular file.
 std::string describeReadError(int errorNumber);

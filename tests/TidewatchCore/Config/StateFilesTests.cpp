@@ -492,6 +492,32 @@ TEST(FileIdentityTest, AFileJustWrittenIsKnownByItsBytes)
     EXPECT_EQ(FileIdentity::ofWritten(home.sshConfigPath(), "Host a\n"), FileIdentity::of(home.sshConfigPath()));
 }
 
+// A file's hash is taken while it is read, a piece at a time, unless the
+// caller wants its bytes: both ways give the hash of its bytes whole, with
+// words and read pieces split at every kind of boundary.
+TEST(FileIdentityTest, TheHashTakenAsTheFileIsReadIsTheHashOfItsBytes)
+{
+    test::TempHome home;
+    for (const std::size_t size : {0, 1, 7, 8, 9, 65535, 65536, 65537, 65543, 200003}) {
+        SCOPED_TRACE(size);
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i)
+            bytes[i] = static_cast<char>((i * 131 + size) % 251);
+        ASSERT_TRUE(home.write(".ssh/config", bytes));
+        std::optional<std::string> content;
+        const FileIdentity withBytes = FileIdentity::of(home.sshConfigPath(), &content);
+        const FileIdentity streamed = FileIdentity::of(home.sshConfigPath());
+        EXPECT_EQ(content, bytes);
+        EXPECT_TRUE(streamed.readable);
+        EXPECT_EQ(streamed, withBytes);
+        EXPECT_EQ(streamed, FileIdentity::ofWritten(home.sshConfigPath(), bytes));
+        if (size > 0) {
+            bytes[size / 2] ^= 1;
+            EXPECT_NE(streamed, FileIdentity::ofWritten(home.sshConfigPath(), bytes)) << "one bit apart";
+        }
+    }
+}
+
 TEST(StaleTemporaryFiles, OnlyOldLeftoversOfOurOwnSavesGo)
 {
     test::TempHome home;
