@@ -132,8 +132,8 @@ SSHConfigResolver SSHConfigResolver::fromText(std::string_view text, std::string
     return readText(text, std::move(configPath), std::move(context), SSHConfigResolver());
 }
 
-ResolverReading SSHConfigResolver::readInBackground(std::shared_ptr<const std::string> text,
-                                                              std::string configPath, Context context)
+ResolverReading SSHConfigResolver::readInBackground(std::shared_ptr<const std::string> text, std::string configPath,
+                                                    Context context)
 {
     return ResolverReading::inBackground(
         [text = std::move(text), configPath = std::move(configPath), context = std::move(context)] {

@@ -518,6 +518,30 @@ TEST(FileIdentityTest, TheHashTakenAsTheFileIsReadIsTheHashOfItsBytes)
     }
 }
 
+// What can't be read as a file is never taken for an empty one by the hash
+// taken while reading, and a FIFO in the file's place doesn't hang it.
+TEST(FileIdentityTest, WhatIsNoRegularFileIsUnreadableEitherWay)
+{
+    test::TempHome home;
+    ASSERT_EQ(::mkfifo(home.file(".ssh/fifo").c_str(), 0600), 0);
+    ASSERT_TRUE(test::makeDirectories(home.file(".ssh/folder")));
+    for (const std::string name : {"fifo", "folder"}) {
+        SCOPED_TRACE(name);
+        const std::string path = home.file(".ssh/" + name);
+        int streamedError = 0;
+        int wholeError = 0;
+        std::optional<std::string> content;
+        const FileIdentity streamed = FileIdentity::of(path, nullptr, &streamedError);
+        const FileIdentity whole = FileIdentity::of(path, &content, &wholeError);
+        EXPECT_TRUE(streamed.exists);
+        EXPECT_FALSE(streamed.readable);
+        EXPECT_EQ(streamedError, name == "folder" ? EISDIR : EINVAL);
+        EXPECT_EQ(streamedError, wholeError);
+        EXPECT_EQ(streamed, whole);
+        EXPECT_FALSE(content);
+    }
+}
+
 TEST(StaleTemporaryFiles, OnlyOldLeftoversOfOurOwnSavesGo)
 {
     test::TempHome home;
